@@ -1,0 +1,13 @@
+#pragma once
+// Processor counts, capped by the process's CPU affinity.
+
+namespace sorvel {
+
+// [any] Distinct physical cores (from the /sys topology) among the CPUs this process may run
+// on; falls back to the logical count, and never returns less than 1.
+int count_physical_cores();
+
+// [any] Logical processors this process may run on (sched_getaffinity); at least 1.
+int count_logical_processors();
+
+} // namespace sorvel

@@ -1,0 +1,34 @@
+#pragma once
+// The floating-point control word of the SSE unit: flush-to-zero (bit 15) and
+// denormals-are-zero (bit 6). Audio threads run with both set so that decaying filters and
+// reverb tails never fall into slow denormal arithmetic.
+#include <cstdint>
+#include <xmmintrin.h>
+
+namespace sorvel {
+
+inline constexpr std::uint32_t kMxcsrFlushToZero = 0x8000;
+inline constexpr std::uint32_t kMxcsrDenormalsAreZero = 0x0040;
+
+// [any] The calling thread's MXCSR.
+inline std::uint32_t read_mxcsr() noexcept {
+    return _mm_getcsr();
+}
+
+// [any] Sets FTZ and DAZ for the scope and restores the previous word on exit. Real-time safe.
+class ScopedFlushDenormals {
+public:
+    ScopedFlushDenormals() noexcept : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | kMxcsrFlushToZero | kMxcsrDenormalsAreZero);
+    }
+    ~ScopedFlushDenormals() { _mm_setcsr(saved_); }
+    ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
+    ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
+
+    std::uint32_t saved() const noexcept { return saved_; }
+
+private:
+    std::uint32_t saved_;
+};
+
+} // namespace sorvel
