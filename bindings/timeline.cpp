@@ -1,8 +1,346 @@
 // Registration group: positions 55-64 of the module's list.
 #include "bindings/module_body.h"
 
+#include "engine/nodes/sine_generator.h"
+#include "engine/timeline/event_scheduler.h"
+#include "engine/timeline/scheduled_event.h"
+#include "engine/timeline/tempo_map.h"
+#include "engine/timeline/transport.h"
+#include "engine/timeline/warp_map.h"
+
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
 namespace sorvel::bindings {
 
-void bind_timeline(pybind11::module_& /*m*/) {}
+namespace {
+
+using BeatPair = std::pair<double, double>;
+
+template <class... Args>
+std::string printf_text(const char* format, Args... args) {
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::snprintf(text.data(), text.size() + 1, format, args...);
+    return text;
+}
+
+std::vector<WarpAnchor> to_anchors(const std::vector<BeatPair>& pairs) {
+    std::vector<WarpAnchor> anchors;
+    anchors.reserve(pairs.size());
+    for (const auto& [beat, source] : pairs)
+        anchors.push_back(WarpAnchor{beat, source});
+    return anchors;
+}
+
+void bind_sine_generator(py::module_& m) {
+    py::class_<SineGenerator>(m, "SineGenerator")
+        .def(py::init<float, float>(), py::arg("frequency") = 440.0f, py::arg("amplitude") = 0.3f)
+        .def_property("frequency", &SineGenerator::frequency, &SineGenerator::set_frequency)
+        .def_property("amplitude", &SineGenerator::amplitude, &SineGenerator::set_amplitude)
+        .def("reset", &SineGenerator::reset);
+}
+
+void bind_change_records(py::module_& m) {
+    py::class_<TempoChange>(m, "TempoChange")
+        .def(py::init<>())
+        .def(py::init([](double beat, double bpm) {
+                 return TempoChange{beat, bpm, false};
+             }),
+             py::arg("beat"), py::arg("bpm"))
+        .def_readwrite("beat", &TempoChange::beat)
+        .def_readwrite("bpm", &TempoChange::bpm)
+        .def_readwrite("ramp", &TempoChange::ramp)
+        .def("__repr__", [](const TempoChange& c) {
+            return printf_text("<TempoChange beat=%f bpm=%f>", c.beat, c.bpm);
+        });
+
+    py::class_<MeterChange>(m, "MeterChange")
+        .def(py::init<>())
+        .def(py::init([](double beat, std::int32_t numerator, std::int32_t denominator) {
+                 return MeterChange{beat, numerator, denominator};
+             }),
+             py::arg("beat"), py::arg("numerator"), py::arg("denominator"))
+        .def_readwrite("beat", &MeterChange::beat)
+        .def_readwrite("numerator", &MeterChange::numerator)
+        .def_readwrite("denominator", &MeterChange::denominator)
+        .def("__repr__", [](const MeterChange& c) {
+            return printf_text("<MeterChange beat=%f %d/%d>", c.beat, c.numerator, c.denominator);
+        });
+}
+
+void bind_tempo_map(py::module_& m) {
+    py::class_<TempoMap>(m, "TempoMap")
+        .def(py::init<double>(), py::arg("default_bpm") = 120.0)
+        .def("add_tempo_change", &TempoMap::add_tempo_change, py::arg("beat"), py::arg("bpm"))
+        .def("clear", &TempoMap::clear)
+        .def("set_default_bpm", &TempoMap::set_default_bpm, py::arg("bpm"))
+        .def_property_readonly("default_bpm", &TempoMap::default_bpm)
+        .def(
+            "set_changes",
+            [](TempoMap& map, const std::vector<BeatPair>& changes) {
+                std::vector<TempoChange> records;
+                records.reserve(changes.size());
+                for (const auto& [beat, bpm] : changes)
+                    records.push_back(TempoChange{beat, bpm, false});
+                map.set_changes(records);
+            },
+            py::arg("changes"))
+        .def(
+            "set_meter_changes",
+            [](TempoMap& map,
+               const std::vector<std::tuple<double, std::int32_t, std::int32_t>>& changes) {
+                std::vector<MeterChange> records;
+                records.reserve(changes.size());
+                for (const auto& [beat, numerator, denominator] : changes)
+                    records.push_back(MeterChange{beat, numerator, denominator});
+                map.set_meter_changes(records);
+            },
+            py::arg("changes"))
+        .def("bpm_at_beat", &TempoMap::bpm_at_beat, py::arg("beat"))
+        .def("beats_to_seconds", &TempoMap::beats_to_seconds, py::arg("beat"))
+        .def("seconds_to_beats", &TempoMap::seconds_to_beats, py::arg("seconds"))
+        .def("beats_to_samples", &TempoMap::beats_to_samples, py::arg("beats"),
+             py::arg("sample_rate"))
+        .def("samples_to_beats", &TempoMap::samples_to_beats, py::arg("samples"),
+             py::arg("sample_rate"))
+        .def("beat_to_measure", &TempoMap::beat_to_measure, py::arg("beat"),
+             py::arg("numerator") = 4)
+        .def("measure_to_beat", &TempoMap::measure_to_beat, py::arg("measure"),
+             py::arg("numerator") = 4)
+        .def(
+            "meter_at",
+            [](const TempoMap& map, double beat) {
+                const Meter meter = map.meter_at(beat);
+                return std::make_tuple(meter.numerator, meter.denominator);
+            },
+            py::arg("beat"))
+        .def("bar_width_at", &TempoMap::bar_width_at, py::arg("beat"))
+        .def(
+            "beat_to_bar_beat",
+            [](const TempoMap& map, double beat) {
+                const BarBeat bb = map.beat_to_bar_beat(beat);
+                return std::make_tuple(bb.bar, bb.beat_in_bar);
+            },
+            py::arg("beat"))
+        .def("bar_beat_to_beat", &TempoMap::bar_beat_to_beat, py::arg("bar"),
+             py::arg("beat_in_bar") = 0.0)
+        .def_property_readonly("has_meter_map", &TempoMap::has_meter_map)
+        .def_property_readonly("tempo_segment_count", &TempoMap::tempo_segment_count)
+        .def("samples_per_beat_at", &TempoMap::samples_per_beat_at, py::arg("beat"),
+             py::arg("sample_rate"))
+        .def("change_count",
+             [](const TempoMap& map) {
+                 return static_cast<std::int32_t>(map.tempo_changes().size());
+             })
+        .def(
+            "change_at",
+            [](const TempoMap& map, std::int32_t index) {
+                const auto& changes = map.tempo_changes();
+                if (index < 0 || static_cast<std::size_t>(index) >= changes.size())
+                    throw py::index_error("TempoChange index out of range");
+                py::dict d;
+                d["beat"] = changes[static_cast<std::size_t>(index)].beat;
+                d["bpm"] = changes[static_cast<std::size_t>(index)].bpm;
+                return d;
+            },
+            py::arg("index"));
+}
+
+void bind_warp_map(py::module_& m) {
+    py::class_<WarpMap>(m, "WarpMap")
+        .def(py::init([](const std::vector<BeatPair>& anchors) {
+                 WarpMap map;
+                 if (!map.set_anchors(to_anchors(anchors)))
+                     throw py::value_error("a WarpMap needs at least two valid anchors");
+                 return map;
+             }),
+             py::arg("anchors"),
+             "Build from [(clip_beat, source_sec), ...] with the exact core/warp.py "
+             "normalization; raises ValueError when fewer than two valid anchors survive (the "
+             "Python-mirror semantics).")
+        .def(
+            "set_anchors",
+            [](WarpMap& map, const std::vector<BeatPair>& anchors) {
+                return map.set_anchors(to_anchors(anchors));
+            },
+            py::arg("anchors"),
+            "Engine install semantics: normalize + install, returning False and invalidating "
+            "the map (=> no warp, natural-rate fallback) instead of raising. Allocates \u2014 "
+            "off the audio thread only.")
+        .def_property_readonly("is_valid", &WarpMap::is_valid)
+        .def_property_readonly("anchor_count", &WarpMap::anchor_count)
+        .def_property_readonly("anchors",
+                               [](const WarpMap& map) {
+                                   std::vector<BeatPair> pairs;
+                                   for (const WarpAnchor& a : map.anchors())
+                                       pairs.emplace_back(a.clip_beat, a.source_sec);
+                                   return pairs;
+                               })
+        .def_property_readonly("start_beat", &WarpMap::start_beat)
+        .def_property_readonly("end_beat", &WarpMap::end_beat)
+        .def_property_readonly("duration_beats", &WarpMap::duration_beats)
+        .def_property_readonly("source_start_sec", &WarpMap::source_start_sec)
+        .def_property_readonly("source_end_sec", &WarpMap::source_end_sec)
+        .def("source_at_beat", &WarpMap::source_at_beat, py::arg("beat"))
+        .def("beat_at_source", &WarpMap::beat_at_source, py::arg("source_sec"))
+        .def("rate_at_beat", &WarpMap::rate_at_beat, py::arg("beat"))
+        .def("source_frame_at_beat", &WarpMap::source_frame_at_beat, py::arg("beat"),
+             py::arg("file_sample_rate"),
+             "Truncated source frame \u2014 int(source_at_beat(beat) * file_sr), the engine "
+             "read convention; the bit-exact parity identity.")
+        .def(
+            "stretch_ratio_at",
+            [](const WarpMap& map, double clip_beat, const TempoMap& tempo_map,
+               double clip_start_beat, bool clamp) {
+                return map.stretch_ratio_at(clip_beat, tempo_map, clip_start_beat,
+                                            clamp ? StretchClamp::On : StretchClamp::Off);
+            },
+            py::arg("clip_beat"), py::arg("tempo_map"), py::arg("clip_start_beat") = 0.0,
+            py::arg("clamp") = true,
+            "Wall-clock stretch ratio ds/db / (60/bpm) at the clip's timeline position \u2014 "
+            "the stretcher's in/out contract; clamped to [1/16, 16] unless clamp=False.");
+}
+
+void bind_transport(py::module_& m) {
+    py::class_<Transport>(m, "Transport")
+        // The transport reads the map through a plain pointer: the map object lives at least
+        // as long as the transport object.
+        .def(py::init<const TempoMap&, double>(), py::arg("tempo_map"),
+             py::arg("sample_rate") = 44100.0, py::keep_alive<1, 2>())
+        .def_property_readonly("position_samples", &Transport::position_samples)
+        .def_property_readonly("position_beats", &Transport::position_beats)
+        .def_property_readonly("position_measures", &Transport::position_measures)
+        .def_property_readonly("is_playing", &Transport::is_playing)
+        .def_property_readonly("is_paused", &Transport::is_paused)
+        .def_property_readonly("tempo", &Transport::tempo)
+        .def_property_readonly("loop_enabled", &Transport::loop_enabled)
+        .def_property_readonly("loop_start_beat", &Transport::loop_start_beat)
+        .def_property_readonly("loop_end_beat", &Transport::loop_end_beat)
+        .def_property_readonly("time_sig_numerator", &Transport::time_sig_numerator)
+        .def_property_readonly("time_sig_denominator", &Transport::time_sig_denominator)
+        .def_property_readonly("sample_rate", &Transport::sample_rate)
+        .def("play", &Transport::play)
+        .def("stop", &Transport::stop)
+        .def("pause", &Transport::pause)
+        .def("seek_to_beat", &Transport::seek_to_beat, py::arg("beat"))
+        .def("seek_to_measure", &Transport::seek_to_measure, py::arg("measure"),
+             py::arg("numerator") = 4)
+        .def("advance", &Transport::advance, py::arg("num_frames"))
+        .def(
+            "set_loop",
+            [](Transport& t, double start_beat, double end_beat, bool enabled) {
+                t.set_loop(start_beat, end_beat,
+                           enabled ? LoopState::Enabled : LoopState::Disabled);
+            },
+            py::arg("start_beat"), py::arg("end_beat"), py::arg("enabled"))
+        .def("set_time_signature", &Transport::set_time_signature, py::arg("numerator"),
+             py::arg("denominator"));
+}
+
+void bind_event_enums(py::module_& m) {
+    py::enum_<EventType>(m, "EventType")
+        .value("NoteOn", EventType::NoteOn)
+        .value("NoteOff", EventType::NoteOff)
+        .value("CC", EventType::CC)
+        .value("ProgramChange", EventType::ProgramChange)
+        .value("TempoChange", EventType::TempoChange)
+        .value("MetronomeClick", EventType::MetronomeClick)
+        .value("PluginParameter", EventType::PluginParameter)
+        .value("PitchBend", EventType::PitchBend)
+        .value("ChannelAftertouch", EventType::ChannelAftertouch)
+        .value("MasterParameter", EventType::MasterParameter)
+        .value("PolyAftertouch", EventType::PolyAftertouch)
+        .value("NoteExpression", EventType::NoteExpression)
+        // Replaces the module attribute of the TempoChange record class registered earlier;
+        // that class stays registered but no module attribute names it.
+        .export_values();
+
+    py::enum_<MasterTarget>(m, "MasterTarget")
+        .value("MasterGain", MasterTarget::MasterGain)
+        .value("WidthAmount", MasterTarget::WidthAmount)
+        .value("WidthMidGainDb", MasterTarget::WidthMidGainDb)
+        .value("WidthSideGainDb", MasterTarget::WidthSideGainDb)
+        .value("WidthMonoMakerHz", MasterTarget::WidthMonoMakerHz)
+        .export_values();
+}
+
+void bind_scheduled_event(py::module_& m) {
+    py::class_<ScheduledEvent>(m, "ScheduledEvent")
+        .def(py::init<>())
+        .def_readwrite("type", &ScheduledEvent::type)
+        .def_readwrite("sample_position", &ScheduledEvent::sample_position)
+        .def_readwrite("beat_position", &ScheduledEvent::beat_position)
+        .def_readwrite("channel", &ScheduledEvent::channel)
+        .def_readwrite("data1", &ScheduledEvent::data1)
+        .def_readwrite("data2", &ScheduledEvent::data2)
+        .def_readwrite("track_index", &ScheduledEvent::track_index)
+        .def_readwrite("plugin_node_id", &ScheduledEvent::plugin_node_id)
+        .def_readwrite("plugin_param_id", &ScheduledEvent::plugin_param_id)
+        .def_readwrite("plugin_param_value", &ScheduledEvent::plugin_param_value)
+        .def_readwrite("note_id", &ScheduledEvent::note_id)
+        .def_readwrite("effect_channel", &ScheduledEvent::effect_channel)
+        .def("__repr__", [](const ScheduledEvent& e) {
+            return printf_text("<ScheduledEvent type=%d sample=%lld beat=%f>",
+                               static_cast<int>(e.type), static_cast<long long>(e.sample_position),
+                               e.beat_position);
+        });
+}
+
+void bind_event_scheduler(py::module_& m) {
+    py::class_<EventScheduler>(m, "EventScheduler")
+        .def(py::init<>())
+        .def("add_event", &EventScheduler::add_event, py::arg("event"))
+        .def(
+            "add_events",
+            [](EventScheduler& s, const std::vector<ScheduledEvent>& events) {
+                s.add_events(events);
+            },
+            py::arg("events"))
+        .def("clear", &EventScheduler::clear)
+        .def("seek", &EventScheduler::seek, py::arg("sample_position"))
+        .def(
+            "dispatch",
+            [](EventScheduler& s, std::int64_t start_sample, std::int64_t end_sample,
+               const std::optional<py::function>& callback) {
+                // Runs under the interpreter lock; an exception from the callable passes
+                // through the scheduler, which leaves its cursor on that event.
+                auto deliver = [&callback](const ScheduledEvent& event, std::uint64_t offset) {
+                    py::gil_scoped_acquire gil;
+                    (*callback)(py::cast(event, py::return_value_policy::copy), offset);
+                };
+                if (callback)
+                    s.dispatch(start_sample, end_sample, deliver);
+                else
+                    s.dispatch(start_sample, end_sample, EventCallback{});
+            },
+            py::arg("start_sample"), py::arg("end_sample"), py::arg("callback"))
+        .def("sort", &EventScheduler::sort)
+        .def_property_readonly("event_count", &EventScheduler::event_count)
+        .def_property_readonly("empty", &EventScheduler::empty)
+        .def_property_readonly("events_deferred", &EventScheduler::events_deferred)
+        .def_property_readonly("events", [](const EventScheduler& s) { return s.events(); });
+}
+
+} // namespace
+
+void bind_timeline(py::module_& m) {
+    bind_sine_generator(m);
+    bind_change_records(m);
+    bind_tempo_map(m);
+    bind_warp_map(m);
+    bind_transport(m);
+    bind_event_enums(m);
+    bind_scheduled_event(m);
+    bind_event_scheduler(m);
+}
 
 } // namespace sorvel::bindings

@@ -1,0 +1,33 @@
+#pragma once
+// Conversions of computed floating-point positions (beats or seconds times a rate) to integer
+// sample and frame indices. They saturate at the integer range and map NaN to 0, so that a
+// far-away or undefined position never becomes undefined behaviour.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace sorvel {
+
+// [any] v truncated toward zero; saturates at the int64 range; NaN gives 0. Real-time safe.
+inline std::int64_t saturating_trunc_i64(double v) noexcept {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (std::isnan(v))
+        return 0;
+    if (v >= kTwoTo63)
+        return std::numeric_limits<std::int64_t>::max();
+    if (v <= -kTwoTo63)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+// [any] a + b, saturating at the int64 range. Real-time safe.
+template <class B>
+inline std::int64_t saturating_add_i64(std::int64_t a, B b) noexcept {
+    std::int64_t out = 0;
+    if (!__builtin_add_overflow(a, b, &out))
+        return out;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+}
+
+} // namespace sorvel
