@@ -50,7 +50,13 @@ void bind_sine_generator(py::module_& m) {
 }
 
 void bind_change_records(py::module_& m) {
-    py::class_<TempoChange>(m, "TempoChange")
+    py::class_<TempoChange> tempo_change(m, "TempoChange");
+    // The exported EventType.TempoChange value replaces this class's module attribute, which
+    // holds the only counted reference to it; without one of our own, a garbage collection
+    // would free the type while the binding layer still converts TempoChange records to it.
+    // Registered types live until the interpreter ends, so the reference is never released.
+    tempo_change.inc_ref();
+    tempo_change
         .def(py::init<>())
         .def(py::init([](double beat, double bpm) {
                  return TempoChange{beat, bpm, false};

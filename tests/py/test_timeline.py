@@ -44,6 +44,8 @@ def test_sine_generator_defaults_are_32_bit(se):
 
 def test_tempo_change_class_is_shadowed_by_the_enum_value_but_still_usable(se):
     assert se.TempoChange is se.EventType.TempoChange
+    # Once its module attribute is rebound, a collection must not free the class.
+    gc.collect()
     cls = registered_class(se, "TempoChange")
     c = cls()
     assert (c.beat, c.bpm, c.ramp) == (0.0, 120.0, False)
