@@ -225,8 +225,8 @@ TEST_P(BufferArenaConcurrency, TwoThreadsNeverShareABufferAndReturnEveryOne) {
         std::printf("[ seed ] thread %d seed %u\n", me, seed);
         std::mt19937 rng(seed);
         ready.fetch_add(1, std::memory_order_relaxed); // start together to overlap
-        while (ready.load(std::memory_order_relaxed) < 2) {
-        }
+        while (ready.load(std::memory_order_relaxed) < 2)
+            std::this_thread::yield();
         std::vector<ArenaBuffer> held;
         for (int round = 0; round < kRounds; ++round) {
             const int want = 1 + static_cast<int>(rng() % c.per_round);

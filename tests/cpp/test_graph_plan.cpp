@@ -293,8 +293,8 @@ TEST(GraphPlanConcurrency, TwoReadersReturnEachOutputExactlyOnce) {
         for (int round = 1; round <= kRounds; ++round) {
             // Acquire: pairs with the release store of published; stands in for the
             // executor's release of the producer's successors.
-            while (published.load(std::memory_order_acquire) < round) {
-            }
+            while (published.load(std::memory_order_acquire) < round)
+                std::this_thread::yield(); // the rounds must finish on an oversubscribed machine
             PlanBufferLease lease = plan.input_lease(edge);
             if (!lease.data() || lease.data()[0] != static_cast<float>(round))
                 wrong_data.fetch_add(1, std::memory_order_relaxed);
@@ -307,8 +307,8 @@ TEST(GraphPlanConcurrency, TwoReadersReturnEachOutputExactlyOnce) {
     for (int round = 1; round <= kRounds; ++round) {
         // Wait until both readers finished the previous round (acquire pairs with their
         // acq_rel increments), as the arena's block bracket requires.
-        while (done.load(std::memory_order_acquire) < 2 * (round - 1)) {
-        }
+        while (done.load(std::memory_order_acquire) < 2 * (round - 1))
+            std::this_thread::yield();
         if (round > 1) {
             ASSERT_TRUE(plan.end_block());
         }
@@ -319,8 +319,8 @@ TEST(GraphPlanConcurrency, TwoReadersReturnEachOutputExactlyOnce) {
         plan.publish_output(0, false);
         published.store(round, std::memory_order_release);
     }
-    while (done.load(std::memory_order_acquire) < 2 * kRounds) {
-    }
+    while (done.load(std::memory_order_acquire) < 2 * kRounds)
+        std::this_thread::yield();
     r2.join();
     r3.join();
     EXPECT_TRUE(plan.end_block());
