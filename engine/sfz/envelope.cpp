@@ -61,6 +61,11 @@ void Envelope::enter(Stage stage) noexcept {
                 level_ = sustain_;
             stage = Stage::Sustain;
             break;
+        case Stage::Sustain:
+            // A voice that decayed to silence can never be heard again: it ends.
+            if (sustain_ <= 0.0f)
+                reset();
+            return;
         default:
             return;
         }

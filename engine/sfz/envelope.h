@@ -1,7 +1,7 @@
 #pragma once
 // The amplitude envelope of a voice: delay, linear attack, hold, exponential decay to the
-// sustain level, sustain, exponential release. Every member: [audio] (the owning voice's
-// thread); no allocation.
+// sustain level, sustain (the end, when the level is 0), exponential release. Every member: [audio]
+// (the owning voice's thread); no allocation.
 #include "engine/sfz/region.h"
 
 #include <cstdint>

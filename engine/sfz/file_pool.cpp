@@ -149,10 +149,13 @@ void FilePool::wait_for_background_loading() {
 }
 
 bool FilePool::begin_stream(SampleFile& f) noexcept {
+    // seq_cst pair with the collector's CAS Done -> Freeing and its readers load.
     f.readers.fetch_add(1, std::memory_order_seq_cst);
     switch (f.stream_state.load(std::memory_order_seq_cst)) {
     case StreamState::Idle:
+        // Counted before the request is visible, so the loader's decrement comes after it.
         outstanding_.fetch_add(1, std::memory_order_relaxed);
+        // Pairs with the loader's CAS Pending -> Streaming (acquire).
         f.stream_state.store(StreamState::Pending, std::memory_order_release);
         sem_post(&wake_); // the one system call: a loader wake-up
         return true;
@@ -164,13 +167,13 @@ bool FilePool::begin_stream(SampleFile& f) noexcept {
     case StreamState::Freeing:
         break;
     }
-    f.readers.fetch_sub(1, std::memory_order_release);
+    f.readers.fetch_sub(1, std::memory_order_release); // pairs with the collector's acquire load
     return false;
 }
 
 void FilePool::end_stream(SampleFile& f) noexcept {
-    f.last_used.store(qpc_now(), std::memory_order_relaxed);
-    f.readers.fetch_sub(1, std::memory_order_release);
+    f.last_used.store(qpc_now(), std::memory_order_relaxed); // published by the release below
+    f.readers.fetch_sub(1, std::memory_order_release); // pairs with the collector's acquire load
 }
 
 void FilePool::loader_main() {
@@ -186,6 +189,7 @@ void FilePool::loader_main() {
         std::lock_guard<std::mutex> lock(loader_mutex_);
         if (woken) {
             for (auto& f : files_)
+                // A hint only: stream() takes the request with an acquire CAS.
                 if (f->stream_state.load(std::memory_order_relaxed) == StreamState::Pending)
                     stream(*f);
         } else {
@@ -209,20 +213,23 @@ void FilePool::stream(SampleFile& f) {
                 if (f.streamed.reset(std::min(reader.info().channels, AudioBuffer::kMaxChannels),
                                      f.frames) &&
                     decode_frames(reader, f.streamed, f.frames, [&f](std::uint32_t n) {
+                        // Pairs with the voice's acquire load before it reads the frames.
                         f.available.store(n, std::memory_order_release);
                     }))
                     result = StreamState::Done;
             } else {
                 AudioBuffer whole = read_sample_frames(reader, Direction::Reverse, f.frames);
                 f.streamed = std::move(whole);
-                f.available.store(f.streamed.frames(), std::memory_order_release);
+                f.available.store(f.streamed.frames(), std::memory_order_release); // as above
                 result = StreamState::Done;
             }
         }
     } catch (...) {
         // A failed stream is a failed load of this sample; voices keep its head.
     }
+    // Pairs with the voice's acquire load: Done or Failed means `available` is final.
     f.stream_state.store(result, std::memory_order_release);
+    // Pairs with wait_for_background_loading's acquire load.
     outstanding_.fetch_sub(1, std::memory_order_release);
     std::lock_guard<std::mutex> lock(idle_mutex_);
     idle_cv_.notify_all();
@@ -240,22 +247,26 @@ std::size_t FilePool::collect_garbage_locked(double idle_seconds) {
     std::size_t freed = 0;
     for (auto& fp : files_) {
         SampleFile& f = *fp;
+        // A hint only: the CAS below decides.
         if (f.stream_state.load(std::memory_order_relaxed) != StreamState::Done)
             continue;
         // Acquire pairs with end_stream's release decrement, so last_used is current.
         if (f.readers.load(std::memory_order_acquire) != 0)
             continue;
-        const std::uint64_t used = f.last_used.load(std::memory_order_relaxed);
+        const std::uint64_t used = f.last_used.load(std::memory_order_relaxed); // see above
         if (now > used && now - used < idle_ticks)
             continue;
+        // seq_cst pair with begin_stream's readers increment and state load.
         StreamState expected = StreamState::Done;
         if (!f.stream_state.compare_exchange_strong(expected, StreamState::Freeing,
                                                     std::memory_order_seq_cst))
             continue;
         if (f.readers.load(std::memory_order_seq_cst) != 0) {
+            // A voice came in: it reads the data, which stays. Pairs with its state load.
             f.stream_state.store(StreamState::Done, std::memory_order_release);
             continue;
         }
+        // No voice reads `available` without being a reader; published by the release below.
         f.available.store(0, std::memory_order_relaxed);
         f.streamed = AudioBuffer();
         // Release pairs with begin_stream's load: a later request sees the data gone.

@@ -99,6 +99,7 @@ public:
     // [audio] The voice no longer reads the streamed data.
     void end_stream(SampleFile& file) noexcept;
     // [audio] Counts a block in which a voice had to play frames not loaded yet.
+    // (A statistic: relaxed, orders nothing.)
     void note_underrun() noexcept { underruns_.fetch_add(1, std::memory_order_relaxed); }
 
     // [any] Blocks that played frames not loaded yet, since construction.

@@ -213,7 +213,7 @@ void Synth::update_active_count() noexcept {
     int n = 0;
     for (const Voice& v : voices_)
         n += v.is_active() ? 1 : 0;
-    active_voices_.store(n, std::memory_order_relaxed);
+    active_voices_.store(n, std::memory_order_relaxed); // a readout; orders nothing
 }
 
 void Synth::reset_voices() noexcept {
@@ -301,8 +301,10 @@ void Synth::note_off(int delay, int note, int /*velocity*/) noexcept {
         return;
     const std::uint32_t d = clamp_delay(delay);
     release_note(note, d);
-    // Release layers sound with the velocity of the note-on they end.
-    trigger(Trigger::Release, note, midi_.note_velocity[static_cast<std::size_t>(note)], d);
+    // Release layers sound with the velocity of the note-on they end (none: no sound).
+    const int velocity = midi_.note_velocity[static_cast<std::size_t>(note)];
+    if (velocity > 0)
+        trigger(Trigger::Release, note, velocity, d);
 }
 
 void Synth::cc(int delay, int number, int value) noexcept {

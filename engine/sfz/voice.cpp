@@ -126,8 +126,9 @@ bool Voice::render_span(float* left, float* right, std::uint32_t from, std::uint
             }
             if (state == StreamState::Done || state == StreamState::Failed)
                 data_end = std::min<std::int64_t>(data_end, limit);
-        } else if (file_->stream_state.load(std::memory_order_acquire) == StreamState::Failed) {
-            data_end = limit; // no more data will come
+        } else if (file_->stream_state.load(std::memory_order_acquire) ==
+                   StreamState::Failed) { // pairs with the loader's release store
+            data_end = limit;             // no more data will come
         }
     }
 

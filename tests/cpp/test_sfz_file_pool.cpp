@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <sndfile.h>
 #include <thread>
 
@@ -81,6 +82,38 @@ INSTANTIATE_TEST_SUITE_P(Table, SfzStreaming,
                                                       true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+struct BeginCase {
+    StreamState state;
+    bool readable;
+};
+
+class SfzBeginStream : public ::testing::TestWithParam<BeginCase> {};
+
+// A voice reads streamed data only in the states where the collector cannot free it; where
+// it may not read, it leaves the reader count as it found it. (Idle, which requests a stream,
+// is covered with a loader by the streaming tests.)
+TEST_P(SfzBeginStream, CountsAReaderOnlyWhereTheDataIsReadable) {
+    const BeginCase c = GetParam();
+    FilePool pool;
+    SampleFile f;
+    f.stream_state.store(c.state);
+    EXPECT_EQ(pool.begin_stream(f), c.readable);
+    EXPECT_EQ(f.readers.load(), c.readable ? 1u : 0u);
+    EXPECT_EQ(f.stream_state.load(), c.state);
+    if (c.readable) {
+        pool.end_stream(f);
+        EXPECT_EQ(f.readers.load(), 0u);
+        EXPECT_GT(f.last_used.load(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SfzBeginStream,
+                         ::testing::Values(BeginCase{StreamState::Pending, true},
+                                           BeginCase{StreamState::Streaming, true},
+                                           BeginCase{StreamState::Done, true},
+                                           BeginCase{StreamState::Failed, false},
+                                           BeginCase{StreamState::Freeing, false}));
+
 TEST_F(SfzStreamingTest, HeadCoversTheLargestOffsetPlusThePreload) {
     test::write_text(
         dir.file("bank.sfz"),
@@ -143,6 +176,19 @@ TEST_F(SfzStreamingTest, FileOfUnknownLengthIsReadToItsEnd) {
     const auto out = test::render(synth, kFrames + 64);
     EXPECT_EQ(out.left[kFrames - 1], 0.25f);
     EXPECT_EQ(out.left[kFrames], 0.0f);
+}
+
+TEST_F(SfzStreamingTest, StreamThatCannotBeReadEndsTheVoiceAfterTheHead) {
+    ASSERT_TRUE(load());
+    std::filesystem::remove(dir.file("long.wav"));
+    synth.note_on(0, 60, 127);
+    test::render(synth, 64);
+    synth.wait_for_background_loading();
+    EXPECT_EQ(file().stream_state.load(), StreamState::Failed);
+    const auto out = test::render(synth, 512);
+    EXPECT_EQ(out.left[kPreload - 64 - 1], test::ramp_value(kPreload - 1, kLong));
+    EXPECT_EQ(out.left[kPreload - 64], 0.0f);
+    EXPECT_EQ(synth.num_active_voices(), 0);
 }
 
 TEST_F(SfzStreamingTest, RenderAllocatesNothingWhileLoadersStream) {

@@ -209,6 +209,17 @@ INSTANTIATE_TEST_SUITE_P(Table, SfzNoteOff,
                                            EndCase{"one_shot", 96000 - 4800 + 64,
                                                    96000 - 4800 - 64}));
 
+TEST(SfzSynth, DecayToZeroSustainEndsTheVoiceWithoutNoteOff) {
+    ConstantBank bank;
+    ASSERT_TRUE(bank.load("<region> sample=A.wav loop_mode=loop_continuous ampeg_decay=0.05 "
+                          "ampeg_sustain=0\n"));
+    bank.synth.note_on(0, 60, 127);
+    test::render(bank.synth, 2304); // 48 ms
+    EXPECT_EQ(bank.synth.num_active_voices(), 1);
+    test::render(bank.synth, 256); // past 50 ms
+    EXPECT_EQ(bank.synth.num_active_voices(), 0);
+}
+
 TEST(SfzSynth, PolyphonyLimitStealsAReleasedVoiceFirstThenTheOldest) {
     ConstantBank bank(4);
     ASSERT_TRUE(bank.load("<region> sample=A.wav ampeg_release=1\n"));
