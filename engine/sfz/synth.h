@@ -5,8 +5,10 @@
 // Threads: the control operations ([control]) load, unload, reset and configure; the audio
 // operations ([audio]) take MIDI events and render, from one thread at a time. A control
 // operation waits for a render in progress to finish and holds the synth for its duration;
-// meanwhile render outputs silence and audio operations are dropped (they never wait).
-// Render and the MIDI operations never allocate, lock or read a file.
+// meanwhile render outputs silence and audio operations are dropped (they never wait), so
+// control operations belong where the synth does not play. Render and the MIDI operations
+// never allocate, block or read a file; a voice that needs the rest of a sample wakes the
+// loader thread with a semaphore post.
 #include "engine/sfz/buffer.h"
 #include "engine/sfz/file_pool.h"
 #include "engine/sfz/layer.h"
