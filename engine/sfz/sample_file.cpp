@@ -1,0 +1,121 @@
+#include "engine/sfz/sample_file.h"
+
+#include <algorithm>
+#include <sndfile.h>
+#include <vector>
+
+namespace sorvel::sfz {
+
+namespace {
+constexpr std::uint32_t kChunkFrames = 4096;
+} // namespace
+
+SampleReader::~SampleReader() {
+    if (file_)
+        sf_close(file_);
+}
+
+bool SampleReader::open(const std::string& path) noexcept {
+    if (file_) {
+        sf_close(file_);
+        file_ = nullptr;
+    }
+    info_ = {};
+    try {
+        path_ = path;
+    } catch (...) {
+        return false;
+    }
+    SF_INFO sf{};
+    file_ = sf_open(path.c_str(), SFM_READ, &sf);
+    if (!file_)
+        return false;
+    if (sf.channels < 1 || sf.samplerate < 1) {
+        sf_close(file_);
+        file_ = nullptr;
+        return false;
+    }
+    info_.channels = sf.channels;
+    info_.sample_rate = static_cast<double>(sf.samplerate);
+    // Streams of unknown length report nothing or SF_COUNT_MAX; such a file is decoded
+    // until its end instead.
+    info_.frames_known = sf.frames > 0 && sf.frames < static_cast<sf_count_t>(kAllFrames);
+    info_.frames = info_.frames_known ? static_cast<std::uint32_t>(sf.frames) : 0;
+    return true;
+}
+
+bool SampleReader::rewind() noexcept {
+    return file_ && sf_seek(file_, 0, SEEK_SET) == 0;
+}
+
+std::uint32_t SampleReader::read_interleaved(float* out, std::uint32_t frames) noexcept {
+    if (!file_)
+        return 0;
+    const sf_count_t got = sf_readf_float(file_, out, frames);
+    return got > 0 ? static_cast<std::uint32_t>(got) : 0;
+}
+
+bool decode_frames(SampleReader& reader, AudioBuffer& out, std::uint32_t max_frames,
+                   const DecodeProgress& progress) {
+    const int file_channels = reader.info().channels;
+    if (file_channels < 1)
+        return false;
+    const int channels = std::min(file_channels, AudioBuffer::kMaxChannels);
+    if (out.channels() == 0) {
+        const std::uint32_t first = reader.info().frames_known
+                                        ? std::min(reader.info().frames, max_frames)
+                                        : std::min(kChunkFrames, max_frames);
+        if (!out.reset(channels, first))
+            return false;
+    }
+    if (out.channels() != channels)
+        return false;
+
+    std::vector<float> chunk(static_cast<std::size_t>(kChunkFrames) *
+                             static_cast<std::size_t>(file_channels));
+    while (out.frames() < max_frames) {
+        const std::uint32_t want = std::min(kChunkFrames, max_frames - out.frames());
+        const std::uint32_t need = out.frames() + want; // no overflow: want <= max - frames
+        if (need > out.capacity()) {
+            const std::uint64_t doubled = std::uint64_t{out.capacity()} * 2;
+            const auto grown = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(std::max<std::uint64_t>(doubled, need), max_frames));
+            if (!out.reserve(grown))
+                return false;
+        }
+        const std::uint32_t got = reader.read_interleaved(chunk.data(), want);
+        if (got == 0)
+            break;
+        const std::uint32_t at = out.frames();
+        for (int c = 0; c < channels; ++c) {
+            float* dst = out.channel(c) + at;
+            const float* src = chunk.data() + c;
+            for (std::uint32_t i = 0; i < got; ++i)
+                dst[i] = src[static_cast<std::size_t>(i) * file_channels];
+        }
+        out.set_frames(at + got);
+        if (progress)
+            progress(out.frames());
+    }
+    return true;
+}
+
+AudioBuffer read_sample_frames(SampleReader& reader, Direction direction, std::uint32_t frames) {
+    if (!reader.rewind())
+        throw SampleLoadError("cannot seek in " + reader.path());
+    AudioBuffer out;
+    // Backwards playback starts at the file's last frame: decode it all, then keep the head
+    // of the reversed data.
+    const std::uint32_t decode = direction == Direction::Reverse ? kAllFrames : frames;
+    if (!decode_frames(reader, out, decode))
+        throw SampleLoadError("out of memory reading " + reader.path());
+    if (out.frames() == 0)
+        throw SampleLoadError("no audio frames in " + reader.path());
+    if (direction == Direction::Reverse) {
+        out.reverse();
+        out.set_frames(std::min(out.frames(), frames));
+    }
+    return out;
+}
+
+} // namespace sorvel::sfz

@@ -1,0 +1,76 @@
+#pragma once
+// Reading sample files through libsndfile: the header facts, and one chunked decode that
+// keeps reading until the data ends, so a header's frame count is never trusted for more
+// than the first reservation.
+//
+// Thread: [control] or [loader]; a reader belongs to one thread at a time.
+#include "engine/sfz/audio_buffer.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace sorvel::sfz {
+
+enum class Direction : std::uint8_t { Forward, Reverse };
+
+inline constexpr std::uint32_t kAllFrames = std::numeric_limits<std::uint32_t>::max();
+
+struct SampleInfo {
+    int channels = 0;          // of the file; at most two are decoded
+    double sample_rate = 0.0;  // Hz
+    std::uint32_t frames = 0;  // the header's count; 0 when unknown
+    bool frames_known = false; // false when the header gives no usable count
+};
+
+// A failed read of a sample: the file pool turns it into a silent sample.
+class SampleLoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SampleReader {
+public:
+    SampleReader() = default;
+    ~SampleReader();
+    SampleReader(const SampleReader&) = delete;
+    SampleReader& operator=(const SampleReader&) = delete;
+
+    // Every member: [control] or [loader], one thread at a time.
+    // Opens the file and reads its header; false when libsndfile cannot read it.
+    bool open(const std::string& path) noexcept;
+    bool is_open() const noexcept { return file_ != nullptr; }
+    const SampleInfo& info() const noexcept { return info_; }
+    const std::string& path() const noexcept { return path_; }
+    // Moves to the first frame; false on failure.
+    bool rewind() noexcept;
+    // Reads up to `frames` interleaved frames of every file channel; the frames read.
+    std::uint32_t read_interleaved(float* out, std::uint32_t frames) noexcept;
+
+private:
+    SNDFILE* file_ = nullptr;
+    SampleInfo info_;
+    std::string path_;
+};
+
+// Called after each decoded chunk with the frames now held.
+using DecodeProgress = std::function<void(std::uint32_t)>;
+
+// [control, loader] Decodes from the reader's position until the data ends or `out` holds
+// max_frames frames, appending to `out`. An empty `out` is first given room for at most the
+// header's count (and max_frames); it grows as data keeps coming, never beyond max_frames, so a
+// caller that needs stable storage gives it room for max_frames beforehand. False when memory is
+// refused; `out` then holds what was decoded so far.
+bool decode_frames(SampleReader& reader, AudioBuffer& out, std::uint32_t max_frames,
+                   const DecodeProgress& progress = {});
+
+// [control, loader] The file pool's read: the first `frames` frames of the file in the given
+// direction (for Reverse, of the file played backwards). Throws SampleLoadError when nothing can be
+// read.
+AudioBuffer read_sample_frames(SampleReader& reader, Direction direction, std::uint32_t frames);
+
+} // namespace sorvel::sfz

@@ -1,0 +1,190 @@
+#include "engine/sfz/voice.h"
+
+#include "engine/sfz/file_pool.h"
+#include "engine/sfz/interpolation.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvel::sfz {
+
+namespace {
+constexpr std::int64_t kTapsAfter = kSincTaps - kSincBefore - 1; // frames read after i
+} // namespace
+
+bool Voice::start(const Layer& layer, int note, int velocity, std::uint32_t delay,
+                  std::uint64_t age, const RenderContext& ctx) noexcept {
+    const Region& r = layer.region;
+    SampleFile* f = layer.file;
+    if (!f || !f->usable || !f->preloaded || r.offset >= f->frames)
+        return false;
+    layer_ = &layer;
+    file_ = f;
+    note_ = note;
+    age_ = age;
+    start_delay_ = delay;
+    release_delay_ = -1;
+    released_ = false;
+    streaming_ = false;
+    position_ = r.offset;
+    end_ = f->frames;
+    const double semitones = note - r.pitch_keycenter + r.transpose + r.tune / 100.0;
+    pitch_ratio_ = std::exp2(semitones / 12.0) * f->info.sample_rate;
+    loop_end_ = r.loop_end ? std::min<std::uint32_t>(*r.loop_end, end_ - 1) + 1 : end_;
+    loop_start_ = std::min<std::uint32_t>(r.loop_start.value_or(0), loop_end_ - 1);
+
+    const float v = static_cast<float>(velocity) / 127.0f;
+    const float amplitude = std::pow(10.0f, r.volume / 20.0f) * v * v;
+    const float pan = r.pan / 100.0f;
+    gain_left_ = amplitude * (pan > 0.0f ? 1.0f - pan : 1.0f);
+    gain_right_ = amplitude * (pan < 0.0f ? 1.0f + pan : 1.0f);
+    envelope_.start(r.amp, static_cast<float>(ctx.sample_rate));
+    active_ = true;
+    return true;
+}
+
+void Voice::release(std::uint32_t delay) noexcept {
+    if (!active_ || released_ || layer_->region.loop_mode == LoopMode::OneShot)
+        return;
+    release_delay_ = delay;
+}
+
+void Voice::release_fast(const RenderContext& ctx) noexcept {
+    if (!active_)
+        return;
+    released_ = true;
+    release_delay_ = -1;
+    envelope_.release_fast(static_cast<float>(ctx.sample_rate));
+}
+
+void Voice::reset(FilePool& pool) noexcept {
+    if (active_)
+        stop(pool);
+}
+
+void Voice::stop(FilePool& pool) noexcept {
+    if (streaming_)
+        pool.end_stream(*file_);
+    streaming_ = false;
+    active_ = false;
+    envelope_.reset();
+    layer_ = nullptr;
+    file_ = nullptr;
+    note_ = -1;
+}
+
+void Voice::render(float* left, float* right, std::uint32_t n, const RenderContext& ctx) noexcept {
+    if (!active_)
+        return;
+    const std::uint32_t from = std::min(start_delay_, n);
+    start_delay_ -= from;
+    bool going = true;
+    if (release_delay_ >= 0 && release_delay_ < static_cast<std::int64_t>(n)) {
+        const auto at = std::max(from, static_cast<std::uint32_t>(release_delay_));
+        going = render_span(left, right, from, at, ctx);
+        release_delay_ = -1;
+        released_ = true;
+        envelope_.release();
+        if (going)
+            going = render_span(left, right, at, n, ctx);
+    } else {
+        if (release_delay_ >= 0)
+            release_delay_ -= n;
+        going = render_span(left, right, from, n, ctx);
+    }
+    if (!going || envelope_.stage() == Envelope::Stage::Done)
+        stop(*ctx.pool);
+}
+
+bool Voice::render_span(float* left, float* right, std::uint32_t from, std::uint32_t to,
+                        const RenderContext& ctx) noexcept {
+    if (from >= to)
+        return true;
+    const std::uint32_t count = to - from;
+    float* gains = ctx.gains;
+    const std::uint32_t produced = envelope_.render(gains, count);
+
+    // The frames readable now: the head, or the streamed file once it reaches further.
+    const AudioBuffer* head = file_->preloaded.get();
+    const float* src[2] = {head->channel(0), head->channel(head->channels() > 1 ? 1 : 0)};
+    bool stereo = head->channels() > 1;
+    std::int64_t limit = head->frames();
+    std::int64_t data_end = end_;
+    if (limit < data_end) {
+        if (!streaming_)
+            streaming_ = ctx.pool->begin_stream(*file_);
+        if (streaming_) {
+            // Acquire pairs with the loader's release stores of available and the state.
+            const StreamState state = file_->stream_state.load(std::memory_order_acquire);
+            const std::uint32_t available = file_->available.load(std::memory_order_acquire);
+            if (available > limit) {
+                const AudioBuffer& whole = file_->streamed;
+                stereo = whole.channels() > 1;
+                src[0] = whole.channel(0);
+                src[1] = whole.channel(stereo ? 1 : 0);
+                limit = available;
+            }
+            if (state == StreamState::Done || state == StreamState::Failed)
+                data_end = std::min<std::int64_t>(data_end, limit);
+        } else if (file_->stream_state.load(std::memory_order_acquire) ==
+                   StreamState::Failed) { // pairs with the loader's release store
+            data_end = limit;             // no more data will come
+        }
+    }
+
+    const LoopMode mode = layer_->region.loop_mode;
+    const bool looping =
+        mode == LoopMode::LoopContinuous || (mode == LoopMode::LoopSustain && !released_);
+    const std::int64_t loop_length = static_cast<std::int64_t>(loop_end_) - loop_start_;
+    const std::int64_t readable = std::min(limit, data_end);
+    const std::int64_t direct_end =
+        std::min<std::int64_t>(readable, looping ? loop_end_ : data_end);
+    const double increment = pitch_ratio_ / ctx.sample_rate * ctx.bend_ratio;
+    bool underrun = false;
+    bool ended = false;
+
+    float* out_l = left + from;
+    float* out_r = right + from;
+    const float gain_l = gain_left_, gain_r = gain_right_;
+    double position = position_;
+    for (std::uint32_t j = 0; j < produced; ++j) {
+        const auto i = static_cast<std::int64_t>(position);
+        if (!looping && i >= data_end) {
+            ended = true;
+            break;
+        }
+        const float* row = sinc_row(static_cast<float>(position - static_cast<double>(i)));
+        float sl, sr;
+        if (i >= kSincBefore && i + kTapsAfter < direct_end) {
+            sl = sinc_dot(src[0] + i - kSincBefore, row);
+            sr = stereo ? sinc_dot(src[1] + i - kSincBefore, row) : sl;
+        } else {
+            // Edges: before the start, across the loop end, or past what is loaded.
+            float wl[kSincTaps], wr[kSincTaps];
+            for (int k = 0; k < kSincTaps; ++k) {
+                std::int64_t idx = i - kSincBefore + k;
+                if (looping && idx >= loop_end_)
+                    idx -= loop_length;
+                const bool ok = idx >= 0 && idx < readable;
+                wl[k] = ok ? src[0][idx] : 0.0f;
+                wr[k] = ok ? src[1][idx] : 0.0f;
+            }
+            if (i >= limit && i < data_end)
+                underrun = true;
+            sl = sinc_dot(wl, row);
+            sr = stereo ? sinc_dot(wr, row) : sl;
+        }
+        out_l[j] += sl * gains[j] * gain_l;
+        out_r[j] += sr * gains[j] * gain_r;
+        position += increment;
+        if (looping && position >= loop_end_)
+            position =
+                loop_start_ + std::fmod(position - loop_start_, static_cast<double>(loop_length));
+    }
+    position_ = position;
+    if (underrun)
+        ctx.pool->note_underrun();
+    return !ended && produced == count;
+}
+
+} // namespace sorvel::sfz
