@@ -8,6 +8,7 @@
 #include "engine/graph/audio_block.h"
 #include "engine/graph/edge_delay_line.h"
 #include "engine/graph/graph_block_context.h"
+#include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_plan.h"
 #include "engine/graph/graph_types.h"
 
@@ -80,6 +81,8 @@ public:
     bool plan_ready(std::uint64_t block_floats) const noexcept;
     // [any, graph lock held or between blocks] A snapshot of the plan.
     GraphPlanReport plan_report() const noexcept { return plan_.report(); }
+    // [any, graph lock held or between blocks] A copy of the dependency chain. Allocates.
+    GraphChainReport chain_report() const { return chain_.report(); }
 
     // Test hook: sets the node's skip flag and marks the graph dirty; false when no node
     // has the id.
@@ -111,6 +114,8 @@ public:
     std::uint64_t max_block_floats() const noexcept { return max_block_floats_; }
     GraphPlan& plan() noexcept { return plan_; }
     const GraphPlan& plan() const noexcept { return plan_; }
+    // The dependency chain of the last sort; valid() falls with every edit.
+    const GraphChain& chain() const noexcept { return chain_; }
     // [control, graph lock held] or [audio, between blocks] The live edge compensation
     // lines; plan edges refer to them by index.
     std::vector<EdgeDelayLine>& edge_delays() noexcept { return edge_delays_; }
@@ -166,8 +171,11 @@ private:
     void structure_changed() noexcept;
     // The executor's dependency chain follows the sorted order; these are where it is
     // invalidated by edits and rebuilt after a sort.
-    void invalidate_chain() noexcept {}
-    void rebuild_chain() {}
+    void invalidate_chain() noexcept { chain_.invalidate(); }
+    void rebuild_chain() {
+        build_chain_graph(chain_, sorted_nodes_, connections_.data(), connections_.size(),
+                          last_sort_had_cycle());
+    }
     Connection* find_connection(std::int32_t source_id, std::int32_t dest_id) noexcept;
     // The plan edge that edge setters patch: null while a rebuild is pending.
     PlanEdge* live_edge(std::int32_t source_id, std::int32_t dest_id) noexcept;
@@ -182,6 +190,7 @@ private:
     std::vector<Connection> connections_;
     std::vector<AudioNode*> sorted_nodes_;
     GraphPlan plan_;
+    GraphChain chain_;
     std::vector<EdgeDelayLine> edge_delays_;
     std::uint64_t max_block_floats_ = 0;
 
