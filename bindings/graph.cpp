@@ -88,6 +88,7 @@ void bind_audio_graph(py::module_& m) {
              py::arg("source_id"), py::arg("dest_id"), py::arg("dest_input"))
         .def("set_edge_source_output", edge_setter(&AudioGraph::set_edge_source_output),
              py::arg("source_id"), py::arg("dest_id"), py::arg("source_output"))
+        .def("apply_edge_compensation", &AudioGraph::apply_edge_compensation)
         // Returns the node's existing Python object when it has one, else a non-owning view
         // of its most-derived registered class.
         .def(
@@ -105,6 +106,7 @@ void bind_audio_graph(py::module_& m) {
             py::arg("block_floats"))
         .def("plan_ready", &AudioGraph::plan_ready, py::arg("block_floats"))
         .def_property_readonly("plan_report", &AudioGraph::plan_report)
+        .def_property_readonly("chain_report", &AudioGraph::chain_report)
         .def(
             "_set_skip_graph_process_for_test",
             [](AudioGraph& g, Id id, bool skip) {

@@ -8,8 +8,10 @@
 #include "engine/graph/audio_block.h"
 #include "engine/graph/edge_delay_line.h"
 #include "engine/graph/graph_block_context.h"
+#include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_plan.h"
 #include "engine/graph/graph_types.h"
+#include "engine/graph/staged_compensation.h"
 
 #include <atomic>
 #include <cstdint>
@@ -80,6 +82,35 @@ public:
     bool plan_ready(std::uint64_t block_floats) const noexcept;
     // [any, graph lock held or between blocks] A snapshot of the plan.
     GraphPlanReport plan_report() const noexcept { return plan_.report(); }
+    // [any, graph lock held or between blocks] A copy of the dependency chain. Allocates.
+    GraphChainReport chain_report() const { return chain_.report(); }
+
+    // --- delay compensation ----------------------------------------------------------
+    // Every node's accumulated latency is the longest main-input path ending at it, its own
+    // latency included; every edge into a node is delayed by the node's arrival time minus
+    // its source's accumulated latency, so that all inputs of the node line up. Edge lines
+    // hold at most 16384 frames; a connection keeps the larger delay it asked for.
+
+    // [control, graph lock held] Prepares the plan, then solves into the nodes' accumulated
+    // latencies and the connections' comp_delay. False on a cycle (everything stays 0).
+    // Allocates; throws what prepare throws.
+    bool solve_pdc();
+    // [control, graph lock held] Prepares the plan, then attaches a cleared delay line to
+    // every plan edge whose connection asks for a delay (a running signal through such an
+    // edge restarts from silence). Allocates; throws what prepare throws.
+    void apply_edge_compensation();
+    // [control, while no publication is applied] Solves into the staged tables with the
+    // overrides replacing those nodes' own latencies (a later pair for an id wins); reads
+    // the live graph only. False, staging nothing, while the graph is dirty or its plan
+    // must be rebuilt. With a cycle it stages zero delays and returns true. Allocates.
+    bool solve_pdc_with_overrides(const std::vector<LatencyOverride>& overrides);
+    // [audio, between blocks] or [control, graph lock held] Swaps the staged tables in:
+    // edges whose delay stays the same keep their line (contents and position), the rest
+    // start from silence. Refuses, dropping the tables, when nothing is staged or the graph
+    // or its plan changed since staging. Real-time safe.
+    bool apply_staged_compensation() noexcept;
+    // [control, while no publication is applied] The staged tables, for inspection.
+    const StagedCompensation& staged_compensation() const noexcept { return staged_; }
 
     // Test hook: sets the node's skip flag and marks the graph dirty; false when no node
     // has the id.
@@ -111,6 +142,8 @@ public:
     std::uint64_t max_block_floats() const noexcept { return max_block_floats_; }
     GraphPlan& plan() noexcept { return plan_; }
     const GraphPlan& plan() const noexcept { return plan_; }
+    // The dependency chain of the last sort; valid() falls with every edit.
+    const GraphChain& chain() const noexcept { return chain_; }
     // [control, graph lock held] or [audio, between blocks] The live edge compensation
     // lines; plan edges refer to them by index.
     std::vector<EdgeDelayLine>& edge_delays() noexcept { return edge_delays_; }
@@ -166,8 +199,19 @@ private:
     void structure_changed() noexcept;
     // The executor's dependency chain follows the sorted order; these are where it is
     // invalidated by edits and rebuilt after a sort.
-    void invalidate_chain() noexcept {}
-    void rebuild_chain() {}
+    void invalidate_chain() noexcept { chain_.invalidate(); }
+    void rebuild_chain() {
+        build_chain_graph(chain_, sorted_nodes_, connections_.data(), connections_.size(),
+                          last_sort_had_cycle());
+    }
+    // Compensation working state, kept from one solve to the next.
+    // Own latencies per node-list position, overrides applied when given.
+    void load_local_latencies(const std::unordered_map<std::int32_t, std::int32_t>* overrides);
+    // Solves along the sorted order into pdc_total_ (per node-list position) and
+    // pdc_edge_delay_ (per plan edge); false, leaving them 0, on a cycle.
+    bool solve_latencies();
+    // pdc_connection_of_edge_: the connection index of every plan edge, -1 for none.
+    void index_connections();
     Connection* find_connection(std::int32_t source_id, std::int32_t dest_id) noexcept;
     // The plan edge that edge setters patch: null while a rebuild is pending.
     PlanEdge* live_edge(std::int32_t source_id, std::int32_t dest_id) noexcept;
@@ -182,6 +226,7 @@ private:
     std::vector<Connection> connections_;
     std::vector<AudioNode*> sorted_nodes_;
     GraphPlan plan_;
+    GraphChain chain_;
     std::vector<EdgeDelayLine> edge_delays_;
     std::uint64_t max_block_floats_ = 0;
 
@@ -195,6 +240,15 @@ private:
     std::vector<std::int32_t> sort_stack_;
     std::vector<std::int32_t> sort_order_;
     std::vector<std::uint8_t> sort_in_order_;
+
+    // Compensation working state; [control] only, except the staged tables.
+    std::unordered_map<std::int32_t, std::int32_t> pdc_position_of_id_; // first node with the id
+    std::unordered_map<std::int32_t, std::int32_t> pdc_override_of_id_;
+    std::vector<std::int32_t> pdc_local_;
+    std::vector<std::int32_t> pdc_total_;
+    std::vector<std::int32_t> pdc_edge_delay_;
+    std::vector<std::int32_t> pdc_connection_of_edge_;
+    StagedCompensation staged_;
 
     GraphTimingHooks* timing_hooks_ = nullptr;
     CriticalPathProfiler* critical_path_ = nullptr;
