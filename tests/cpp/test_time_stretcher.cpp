@@ -207,7 +207,7 @@ TEST(TimeStretcherRealtime, PrimesAndProcessesWithoutAllocating) {
         st.set_transpose_semitones(semitones, 8000.0);
         std::mt19937 rng(20240611);
         std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-        std::vector<float> in_l(8192), in_r(8192), out_l(256), out_r(256);
+        std::vector<float> in_l(32768), in_r(32768), out_l(256), out_r(256);
         for (std::size_t i = 0; i < in_l.size(); ++i) {
             in_l[i] = noise(rng);
             in_r[i] = noise(rng);
@@ -216,6 +216,7 @@ TEST(TimeStretcherRealtime, PrimesAndProcessesWithoutAllocating) {
         float* outs[2] = {out_l.data(), out_r.data()};
         const std::uint64_t allocations = test::count_realtime_allocations([&] {
             for (double rate : {1.0, 0.5, 2.0}) {
+                ASSERT_LE(st.output_latency_at_ratio(rate), 32768);
                 st.reset(ins, st.output_latency_at_ratio(rate), rate);
                 for (int b = 0; b < 300; ++b) {
                     const double wobble = 1.0 + 0.05 * std::sin(b * 0.1);
