@@ -1,8 +1,67 @@
 // Registration group: positions 105-126 of the module's list.
 #include "bindings/module_body.h"
 
+#include "engine/nodes/sinc_resampler.h"
+#include "engine/nodes/time_stretcher.h"
+
+#include <Python.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
 namespace sorvel::bindings {
 
-void bind_module_functions(pybind11::module_& /*m*/) {}
+namespace {
+
+py::bytes stretch_buffer_bytes(const py::bytes& sample_bytes, std::int32_t channels,
+                               double sample_rate, double ratio, double semitones,
+                               const std::string& mode) {
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(sample_bytes.ptr(), &data, &length) != 0)
+        throw py::error_already_set();
+    // Whole samples only; a remainder of 1 to 3 bytes is not read.
+    std::vector<float> samples(static_cast<std::size_t>(length) / sizeof(float));
+    std::memcpy(samples.data(), data, samples.size() * sizeof(float));
+    std::vector<float> out;
+    {
+        py::gil_scoped_release unlocked;
+        if (mode == "varispeed")
+            out = varispeed_interleaved(samples, channels, ratio);
+        else
+            out = stretch_interleaved(samples, channels, sample_rate, ratio, semitones,
+                                      mode == "cheaper");
+    }
+    return py::bytes(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(float));
+}
+
+py::tuple stretch_latencies(std::int32_t channels, double sample_rate) {
+    TimeStretcher stretcher;
+    stretcher.configure(channels, sample_rate, StretchPreset::Default);
+    const std::int32_t input = stretcher.input_latency();
+    const std::int32_t output = stretcher.output_latency();
+    return py::make_tuple(input, output);
+}
+
+} // namespace
+
+void bind_module_functions(py::module_& m) {
+    // 105-124: registered here, in list order, by the device, plug-in-scan and process issues.
+
+    m.def("stretch_buffer", &stretch_buffer_bytes, py::arg("sample_bytes"), py::arg("channels"),
+          py::arg("sample_rate"), py::arg("ratio"), py::arg("semitones") = 0.0,
+          py::arg("mode") = "stretch",
+          "Whole-buffer offline stretch (WP1 test surface). Interleaved float32 bytes in/out; "
+          "output = round(input_frames * ratio) frames. mode: 'stretch' (phase vocoder, pitch "
+          "preserved, + semitones transpose), 'cheaper' (lower-CPU preset), 'varispeed' "
+          "(windowed-sinc tape-style read: pitch shifts by exactly 1/ratio; semitones ignored).");
+    m.def("stretch_latencies", &stretch_latencies, py::arg("channels") = 2,
+          py::arg("sample_rate") = 44100.0,
+          "(input_latency, output_latency) in samples for the default stretch preset at the given "
+          "rate \u2014 the exact accessors WP2's node-internal compensation relies on.");
+}
 
 } // namespace sorvel::bindings

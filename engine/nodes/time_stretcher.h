@@ -1,0 +1,92 @@
+#pragma once
+// Pitch-keeping time stretch. TimeStretcher adapts the Rubber Band library (real-time mode,
+// single-threaded) to a streaming contract: every process call consumes exactly the input it is
+// given and yields exactly the output frames asked for. Rubber Band is GPL-2+; this file pair
+// is the module's only link to it.
+//
+// Latency contract: after reset(pre-roll of output_latency_at_ratio(rate) frames, rate), output
+// frame j corresponds to frame j x rate of the pre-roll followed by every later input, as long
+// as the caller keeps feeding input at the rate it asks output for.
+//
+// Threads: one thread at a time per stretcher. configure and set_transpose_semitones allocate
+// and run on a control thread. With the default preset, reset, process and flush never allocate
+// once configured and may run on the audio thread; the one exception is a reset while
+// transposing, where the library rebuilds its resampler state (a sanctioned escape). The
+// cheaper preset's engine reallocates whenever its ratio moves: control thread only. Nothing
+// here throws by itself; an allocation failure inside the library propagates.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace sorvel {
+
+enum class StretchPreset : int {
+    Default = 0, // Rubber Band's finer engine (R3)
+    Cheaper = 1, // Rubber Band's faster engine (R2)
+};
+
+class TimeStretcher {
+public:
+    // [control] Not configured until configure succeeds.
+    TimeStretcher();
+    ~TimeStretcher();
+    TimeStretcher(const TimeStretcher&) = delete;
+    TimeStretcher& operator=(const TimeStretcher&) = delete;
+
+    // [control] Replaces the library instance and the buffers. Does nothing when channels <= 0
+    // or sample_rate is not a finite value above 0. Allocates; throws std::bad_alloc.
+    void configure(int channels, double sample_rate, StretchPreset preset);
+
+    // [any]
+    bool is_configured() const noexcept;
+    int channels() const noexcept;
+    double sample_rate() const noexcept;
+
+    // [any] Input frames the stretcher needs ahead of the output position, and output frames by
+    // which its output trails: the library's preferred start pad and start delay, each with a
+    // reserve for the library's processing blocks (see the source). 0 when not configured.
+    std::int32_t input_latency() const noexcept;
+    std::int32_t output_latency() const noexcept;
+    // [any] output_latency x ratio + input_latency in 32-bit float, truncated: the pre-roll in
+    // input frames for a playback rate of ratio input frames per output frame (a non-finite or
+    // non-positive ratio counts as 1). 0 when not configured.
+    std::int32_t output_latency_at_ratio(double ratio) const noexcept;
+
+    // [audio] or [control] Restarts the stream from the given pre-roll (one pointer per channel)
+    // at playback_rate input frames per output frame. With frames equal to
+    // output_latency_at_ratio(playback_rate) the next output frame corresponds to the first
+    // pre-roll frame. Nothing when not configured.
+    void reset(const float* const* inputs, std::int64_t frames, double playback_rate = 1.0);
+
+    // [audio] or [control] Consumes input_frames frames (one pointer per channel; may be null when
+    // 0) and writes exactly output_frames frames; the stretch ratio follows the two counts when
+    // both are above 0. When the library has not produced enough yet, the missing frames are
+    // silence and as many later frames are dropped, so the stream keeps its alignment. Nothing
+    // when not configured.
+    void process(const float* const* inputs, std::int64_t input_frames, float* const* outputs,
+                 std::int64_t output_frames);
+
+    // [audio] or [control] Writes output_frames frames that drain the stretcher, feeding silence
+    // at playback_rate input frames per output frame. Nothing when not configured.
+    void flush(float* const* outputs, std::int64_t output_frames, double playback_rate);
+
+    // [control] Transposes by semitones (limited to +/-48; a non-finite value is ignored).
+    // Rubber Band has no tonality limit; tonality_limit_hz is accepted and not used. May grow
+    // the output FIFO (allocates).
+    void set_transpose_semitones(double semitones, double tonality_limit_hz);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// [control] Whole-buffer stretch of interleaved samples to llround(frames x
+// clamp_stretch_ratio(ratio)) frames, pitch kept and moved by semitones; the cheaper preset when
+// cheaper. Output frame i corresponds to input frame i / ratio. A buffer shorter than the
+// stretcher's pre-roll gives silence of the output length. Empty when channels <= 0,
+// sample_rate is not above 0 or no whole frame is given. Allocates; throws std::bad_alloc.
+std::vector<float> stretch_interleaved(const std::vector<float>& samples, int channels,
+                                       double sample_rate, double ratio, double semitones,
+                                       bool cheaper);
+
+} // namespace sorvel
