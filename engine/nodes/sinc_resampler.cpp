@@ -6,12 +6,6 @@
 
 namespace sorvel {
 
-double clamp_stretch_ratio(double ratio) noexcept {
-    if (!std::isfinite(ratio) || ratio <= 0.0)
-        return 1.0;
-    return std::clamp(ratio, kMinStretchRatio, kMaxStretchRatio);
-}
-
 double bessel_i0(double x) noexcept {
     const double quarter_x2 = x * x / 4.0;
     double sum = 1.0;

@@ -2,6 +2,8 @@
 // Band-limited reading of interleaved audio at fractional frame positions: the Kaiser-windowed
 // sinc table, the interpolator that reads one channel at a time, and tape-style varispeed of a
 // whole buffer. The table and the interpolator never allocate; varispeed allocates its result.
+#include "engine/timeline/stretch_ratio.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +19,7 @@ inline constexpr int kSincTableReadLimit = kSincStepsPerZeroCrossing * kSincZero
 inline constexpr std::size_t kSincTableSize = kSincTableReadLimit + 2;
 inline constexpr double kSincKaiserBeta = 6.0;
 
-inline constexpr double kMinStretchRatio = 0.0625;
-inline constexpr double kMaxStretchRatio = 16.0;
-
 using SincTable = std::array<float, kSincTableSize>;
-
-// [any] A non-finite or non-positive ratio becomes 1; the result lies in [1/16, 16].
-double clamp_stretch_ratio(double ratio) noexcept;
 
 // [any] Zeroth-order modified Bessel function of the first kind (power series, relative
 // tolerance 1e-12, at most 24 terms after the first).

@@ -9,12 +9,6 @@
 
 namespace sorvel {
 
-double clamp_stretch_ratio(double ratio) noexcept {
-    if (!std::isfinite(ratio) || ratio <= 0.0)
-        return 1.0;
-    return std::clamp(ratio, kMinStretchRatio, kMaxStretchRatio);
-}
-
 bool WarpMap::set_anchors(std::span<const WarpAnchor> anchors) {
     std::vector<WarpAnchor> kept;
     kept.reserve(anchors.size());

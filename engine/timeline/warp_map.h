@@ -7,6 +7,8 @@
 // Not synchronised. set_anchors allocates and belongs on a control thread; every query is
 // allocation-free (one binary search). A map that the audio thread reads is never changed in
 // place: the engine installs a new one at a block boundary.
+#include "engine/timeline/stretch_ratio.h"
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -21,13 +23,6 @@ struct WarpAnchor {
 };
 
 enum class StretchClamp : std::uint8_t { Off = 0, On = 1 };
-
-inline constexpr double kMinStretchRatio = 1.0 / 16.0;
-inline constexpr double kMaxStretchRatio = 16.0;
-
-// [any] A non-finite or non-positive ratio becomes 1.0, then the ratio is limited to
-// [1/16, 16]. Real-time safe.
-double clamp_stretch_ratio(double ratio) noexcept;
 
 class WarpMap {
 public:
