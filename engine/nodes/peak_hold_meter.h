@@ -23,6 +23,11 @@ struct StereoBlockStats {
 StereoBlockStats measure_stereo(const float* interleaved, std::uint64_t frames,
                                 std::int32_t stride) noexcept;
 
+// [any thread] Scales channel 0 of each of `frames` interleaved stereo frames by `left` and
+// channel 1 by `right`, in place, and measures the result.
+StereoBlockStats scale_and_measure_stereo(float* interleaved_stereo, std::uint64_t frames,
+                                          float left, float right) noexcept;
+
 class PeakHoldMeter {
 public:
     static constexpr std::int32_t kDefaultHold = 13230; // 0.3 s at 44100 Hz

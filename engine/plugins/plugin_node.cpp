@@ -1,0 +1,503 @@
+#include "engine/plugins/plugin_node.h"
+
+#include "engine/platform/clock.h"
+#include "engine/platform/thread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+namespace sorvel {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+bool ends_with_clap(const std::string& path) {
+    return path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
+}
+
+// Adds unless the sum would overflow (then the count stays).
+void add_unless_overflow(std::atomic<std::uint64_t>& counter, std::uint64_t frames) noexcept {
+    // Relaxed: a statistic written by the processing thread only.
+    const std::uint64_t v = counter.load(std::memory_order_relaxed);
+    if (frames <= kU64Max - v)
+        counter.store(v + frames, std::memory_order_relaxed);
+}
+
+} // namespace
+
+PluginNode::PluginNode() {
+    num_inputs = 2;
+    num_outputs = 2;
+    if (std::getenv("SORVEL_DEBUG_PLUGIN_RT") != nullptr) {
+        rt_trace_.assign(kRtTraceEntries, RtTraceEntry{});
+        rt_trace_enabled_ = true;
+    }
+}
+
+PluginNode::~PluginNode() = default;
+
+// ---- loading ----
+
+bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
+    module_path_ = path;
+    uid_string_ = uid;
+    bool ok;
+    if (ends_with_clap(path)) {
+        format_ = PluginFormat::CLAP;
+        // No CLAP host in this build: the instance cannot be loaded.
+        last_error_ = "Failed to load CLAP plugin";
+        ok = false;
+    } else {
+        ok = load_vst3(path, uid);
+    }
+    if (!ok && last_error_.empty()) {
+        last_error_ = "Unknown load failure";
+        std::fprintf(stderr, "PluginNode: load_plugin failed for '%s' id='%s'\n", path.c_str(),
+                     uid.c_str());
+    }
+    return ok;
+}
+
+bool PluginNode::load_vst3(const std::string& path, const std::string& uid) {
+    module_path_ = path;
+    uid_string_ = uid;
+    format_ = PluginFormat::VST3;
+    // No VST 3 module loader in this build.
+    last_error_ = "Failed to load VST3 module (dlopen failed)";
+    return false;
+}
+
+bool PluginNode::load_sandboxed(const std::string& path, const std::string& uid,
+                                std::uint32_t /*frame_capacity*/,
+                                const std::string& /*worker_executable*/,
+                                const std::string& /*project_folder*/) {
+    module_path_ = path;
+    uid_string_ = uid;
+    format_ = ends_with_clap(path) ? PluginFormat::CLAP : PluginFormat::VST3;
+    // No sandbox host in this build: the start fails without an error text of its own.
+    last_error_ = "Failed to start sandboxed plugin host";
+    is_sandboxed_.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+bool PluginNode::load_offline_placeholder(const std::string& path, const std::string& uid,
+                                          const std::string& format, const std::string& name,
+                                          const std::string& reason, bool sandboxed,
+                                          bool instrument) {
+    module_path_ = path;
+    uid_string_ = uid;
+    format_ = (format == "clap" || ends_with_clap(path)) ? PluginFormat::CLAP : PluginFormat::VST3;
+    is_sandboxed_.store(sandboxed, std::memory_order_relaxed);
+    is_instrument_ = instrument;
+    if (!name.empty())
+        plugin_name_ = name;
+    else if (std::string stem = std::filesystem::path(path).stem().string(); !stem.empty())
+        plugin_name_ = stem;
+    else
+        plugin_name_ = "Offline Plugin";
+    offline_reason_ = reason.empty() ? "Plugin is offline" : reason;
+    last_error_ = offline_reason_;
+    is_offline_placeholder_.store(true, std::memory_order_relaxed);
+    is_auto_bypassed_.store(true, std::memory_order_relaxed);
+    latency_samples_.store(0, std::memory_order_relaxed);
+    tail_samples_.store(0, std::memory_order_relaxed);
+    aux_output_count_.store(0, std::memory_order_relaxed);
+    aux_outputs_valid_ = false;
+    return true;
+}
+
+void PluginNode::mark_sandbox_failed(const std::string& reason) {
+    last_error_ = reason.empty() ? "Sandboxed plugin host failed" : reason;
+    offline_reason_ = last_error_;
+    is_offline_placeholder_.store(true, std::memory_order_relaxed);
+    is_auto_bypassed_.store(true, std::memory_order_relaxed);
+    latency_samples_.store(0, std::memory_order_relaxed);
+    tail_samples_.store(0, std::memory_order_relaxed);
+    aux_output_count_.store(0, std::memory_order_relaxed);
+    aux_outputs_valid_ = false;
+}
+
+// ---- activation ----
+
+void PluginNode::size_buffers(std::uint64_t frames) {
+    silent_input_frames_.store(0, std::memory_order_relaxed);
+    silent_output_frames_.store(0, std::memory_order_relaxed);
+    for (std::vector<float>* v :
+         {&in_left_, &in_right_, &out_left_, &out_right_, &sidechain_left_, &sidechain_right_})
+        v->resize(frames, 0.0f);
+    dry_copy_.resize(2 * frames, 0.0f);
+    prepared_max_frames_.store(frames, std::memory_order_relaxed);
+}
+
+bool PluginNode::prepare(double sample_rate, std::int32_t max_block) {
+    if (sample_rate > 0.0)
+        silence_window_frames_ =
+            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sample_rate * 0.25 + 0.5));
+    silent_input_frames_.store(0, std::memory_order_relaxed);
+    silent_output_frames_.store(0, std::memory_order_relaxed);
+    if (is_offline_placeholder()) {
+        size_buffers(static_cast<std::uint64_t>(std::max(max_block, 0)));
+        activated_max_frames_ = max_block;
+        latency_samples_.store(0, std::memory_order_relaxed);
+        tail_samples_.store(0, std::memory_order_relaxed);
+        aux_output_count_.store(0, std::memory_order_relaxed);
+        aux_outputs_valid_ = false;
+        return true;
+    }
+    // Sandboxed without a host, or in process without an instance: nothing to activate.
+    return false;
+}
+
+void PluginNode::deactivate() {
+    latency_samples_.store(0, std::memory_order_relaxed);
+    tail_samples_.store(0, std::memory_order_relaxed);
+    aux_output_count_.store(0, std::memory_order_relaxed);
+    aux_outputs_valid_ = false;
+}
+
+bool PluginNode::set_offline_render_mode(bool /*offline*/) {
+    // A placeholder, an absent instance and a sandbox without host have nothing to switch.
+    return true;
+}
+
+bool PluginNode::refresh_reported_latency_and_tail() {
+    if (is_sandboxed())
+        return false; // no host to ask
+    const bool changed = latency_samples() != 0 || tail_samples() != 0;
+    latency_samples_.store(0, std::memory_order_relaxed);
+    tail_samples_.store(0, std::memory_order_relaxed);
+    return changed;
+}
+
+bool PluginNode::is_loaded() const noexcept {
+    // Neither a placeholder nor a node without a live back end counts as loaded.
+    return false;
+}
+
+bool PluginNode::latency_change_pending() const noexcept {
+    return !is_sandboxed() && latency_dirty_for_test_;
+}
+
+bool PluginNode::consume_latency_changed() noexcept {
+    if (is_sandboxed() || !latency_dirty_for_test_)
+        return false;
+    latency_dirty_for_test_ = false;
+    return true;
+}
+
+// ---- render gate, parameters, events, state ----
+
+bool PluginNode::pass_render_gate(std::unique_lock<std::recursive_mutex>& lock,
+                                  const char* op) const {
+    if (render_gate_.mutex == nullptr)
+        return true;
+    lock = std::unique_lock<std::recursive_mutex>(*render_gate_.mutex);
+    // Acquire pairs with the engine's release store when it opens a render session.
+    const bool active = render_gate_.render_active != nullptr &&
+                        render_gate_.render_active->load(std::memory_order_acquire);
+    const std::uint32_t renderer =
+        render_gate_.render_thread_id != nullptr ? *render_gate_.render_thread_id : 0;
+    if (!active || (renderer != 0 && renderer == current_thread_id()))
+        return true;
+    if (render_gate_.rejections != nullptr)
+        render_gate_.rejections->fetch_add(1, std::memory_order_relaxed); // a statistic
+    std::fprintf(stderr, "PluginNode: %s rejected — offline render in progress\n", op);
+    return false;
+}
+
+bool PluginNode::set_parameter(std::uint32_t /*id*/, double /*value*/, bool from_render,
+                               std::int32_t /*offset*/) {
+    param_touched_.store(true, std::memory_order_relaxed);
+    if (!from_render) {
+        std::unique_lock<std::recursive_mutex> lock;
+        if (!pass_render_gate(lock, "set_parameter"))
+            return false;
+    }
+    return false; // no back end takes the change
+}
+
+double PluginNode::get_parameter(std::uint32_t /*id*/) const noexcept {
+    return 0.0;
+}
+
+bool PluginNode::flush_parameters() {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "flush_parameters"))
+        return false;
+    return is_offline_placeholder();
+}
+
+void PluginNode::handle_event(const ScheduledEvent& event, std::uint64_t offset) noexcept {
+    if (event.channel > 15)
+        return;
+    // Acquire pairs with the release store below (and in pending_event_count/process).
+    while (event_lock_.exchange(1, std::memory_order_acquire) != 0) {
+    }
+    if (event_count_ < kMaxPendingEvents) {
+        PendingPluginEvent& e = events_[event_count_++];
+        e.event = event;
+        e.event.data1 &= 0x7F;
+        e.event.data2 &= 0x7F;
+        e.sample_offset = offset;
+    }
+    event_lock_.store(0, std::memory_order_release);
+}
+
+int PluginNode::pending_event_count() const noexcept {
+    // Acquire/release pair with handle_event's lock.
+    while (event_lock_.exchange(1, std::memory_order_acquire) != 0) {
+    }
+    const int n = event_count_;
+    event_lock_.store(0, std::memory_order_release);
+    return n;
+}
+
+std::vector<std::uint8_t> PluginNode::get_component_state() const {
+    return is_offline_placeholder() ? component_state_cache_ : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> PluginNode::get_controller_state() const {
+    return is_offline_placeholder() ? controller_state_cache_ : std::vector<std::uint8_t>{};
+}
+
+bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "set_component_state"))
+        throw std::runtime_error(
+            "PluginNode::set_component_state rejected: offline render in progress");
+    grace_blocks_ = kGraceBlocks;
+    if (is_sandboxed() && is_offline_placeholder()) {
+        component_state_cache_ = bytes;
+        return true;
+    }
+    return false; // an in-process placeholder or a node without back end
+}
+
+bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "set_controller_state"))
+        throw std::runtime_error(
+            "PluginNode::set_controller_state rejected: offline render in progress");
+    if (is_sandboxed() && is_offline_placeholder()) {
+        controller_state_cache_ = bytes;
+        return true;
+    }
+    return false;
+}
+
+void PluginNode::prime(int /*blocks*/) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "prime"))
+        throw std::runtime_error("PluginNode::prime rejected: offline render in progress");
+    // Only an active in-process VST 3 instance is primed.
+}
+
+// ---- bypass ----
+
+void PluginNode::bypass(bool on) noexcept {
+    bypassed_.store(on, std::memory_order_relaxed);
+    bypass_ramp_frames_.store(0, std::memory_order_relaxed);
+    bypass_mix_.store(on ? 1.0f : 0.0f, std::memory_order_relaxed);
+}
+
+void PluginNode::begin_bypass_transition_for_test(bool on) noexcept {
+    bypassed_.store(on, std::memory_order_relaxed);
+    const float target = on ? 1.0f : 0.0f;
+    const float mix = bypass_mix();
+    bypass_target_.store(target, std::memory_order_relaxed);
+    const bool differs = target != mix || std::isnan(mix);
+    bypass_ramp_frames_.store(differs ? kBypassRampFrames : 0, std::memory_order_relaxed);
+}
+
+void PluginNode::clear_auto_bypass() noexcept {
+    is_auto_bypassed_.store(false, std::memory_order_relaxed);
+    grace_blocks_ = kGraceBlocks;
+}
+
+void PluginNode::bypass_crossfade(AudioBlock& block, std::uint64_t frames) noexcept {
+    std::uint32_t n = bypass_ramp_frames_.load(std::memory_order_relaxed);
+    if (n == 0)
+        return;
+    const float target = bypass_target_.load(std::memory_order_relaxed);
+    if (dry_copy_.size() < 2 * frames || block.channels < 2) {
+        bypass_mix_.store(target, std::memory_order_relaxed);
+        bypass_ramp_frames_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    float m = bypass_mix();
+    const std::uint64_t stride = static_cast<std::uint64_t>(block.channels);
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        if (n > 0) {
+            m += (target - m) / static_cast<float>(n);
+            --n;
+        }
+        float* x = block.samples + f * stride;
+        x[0] = m * dry_copy_[2 * f] + (1.0f - m) * x[0];
+        x[1] = m * dry_copy_[2 * f + 1] + (1.0f - m) * x[1];
+    }
+    if (n == 0)
+        m = target;
+    bypass_mix_.store(m, std::memory_order_relaxed);
+    bypass_ramp_frames_.store(n, std::memory_order_relaxed);
+}
+
+// ---- diagnostics ----
+
+std::string PluginNode::consume_diagnostics() {
+    std::vector<std::string> items;
+    // Exchanges pair with nothing in particular: each counter is read and reset on its own.
+    if (const int n = dropped_blocks_.exchange(0, std::memory_order_relaxed); n != 0)
+        items.push_back("dropped " + std::to_string(n) +
+                        " block(s) exceeding the activated max (Bug 21 guard)");
+    if (process_fault_.exchange(false, std::memory_order_relaxed)) {
+        if (is_offline_placeholder())
+            items.push_back("sandboxed plugin went offline" +
+                            (offline_reason_.empty() ? "" : " (" + offline_reason_ + ")"));
+        else
+            items.push_back("auto-bypassed after an exception in process()");
+    }
+    if (budget_tripped_.exchange(false, std::memory_order_relaxed))
+        items.push_back("auto-bypassed after exceeding the callback budget");
+    if (const int n = non_finite_samples_.exchange(0, std::memory_order_relaxed); n != 0)
+        items.push_back("sanitized " + std::to_string(n) +
+                        " non-finite output sample(s) (NaN/Inf scrubbed to 0)");
+    if (silent_success_active())
+        items.push_back("reports success but outputs silence on hot input (silent-success "
+                        "watchdog) — check the plugin's routing/state");
+    if (items.empty())
+        return {};
+    std::string text = "PluginNode '" + plugin_name_ + "': ";
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i ? "; " : "") + items[i];
+    return text;
+}
+
+std::string PluginNode::debug_rt_trace(std::uint64_t last_n) const {
+    if (!rt_trace_enabled_)
+        return {};
+    // Acquire pairs with the processing thread's release increment after it stored an entry.
+    const std::uint64_t count = rt_trace_count_.load(std::memory_order_acquire);
+    std::string text =
+        "rt_trace '" + plugin_name_ + "' total_blocks=" + std::to_string(count) + "\n";
+    const std::uint64_t n = std::min({last_n, count, static_cast<std::uint64_t>(kRtTraceEntries)});
+    char line[192];
+    for (std::uint64_t i = count - n; i < count; ++i) {
+        const RtTraceEntry& e = rt_trace_[i % kRtTraceEntries];
+        std::snprintf(line, sizeof line,
+                      "  #%llu f=%u in(rms=%.3e pk=%.3e nf=%u) out(rms=%.3e pk=%.3e nf=%u) res=%d "
+                      "ev=%u\n",
+                      static_cast<unsigned long long>(e.sequence), e.frames, e.in_rms, e.in_peak,
+                      e.in_non_finite, e.out_rms, e.out_peak, e.out_non_finite, e.result,
+                      static_cast<unsigned>(e.events));
+        text += line;
+    }
+    return text;
+}
+
+// ---- the node in the graph ----
+
+void PluginNode::record_timing(std::uint64_t start) noexcept {
+    if (start == 0)
+        return;
+    const std::uint64_t now = qpc_now();
+    timing.add_sample(now > start ? now - start : 0);
+}
+
+void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
+    const std::uint64_t start =
+        (profiler_enabled_ != nullptr && profiler_enabled_->load(std::memory_order_relaxed))
+            ? std::max<std::uint64_t>(qpc_now(), 1)
+            : 0;
+    aux_outputs_valid_ = false;
+    processed_blocks_.fetch_add(1, std::memory_order_relaxed);
+    output_silent = input_silent;
+    param_touched_.store(false, std::memory_order_relaxed);
+    has_sidechain_input_.store(sidechain_pending_.exchange(false, std::memory_order_relaxed),
+                               std::memory_order_relaxed);
+
+    // A crossfade block keeps its dry input for the mix at the end of processing.
+    const bool crossfade =
+        bypass_ramp_frames_.load(std::memory_order_relaxed) > 0 && !is_auto_bypassed();
+    if (crossfade && dry_copy_.size() >= 2 * frames && block.channels >= 2) {
+        const std::uint64_t stride = static_cast<std::uint64_t>(block.channels);
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            dry_copy_[2 * f] = block.samples[f * stride];
+            dry_copy_[2 * f + 1] = block.samples[f * stride + 1];
+        }
+    }
+
+    // Placeholder, bypassed, auto-bypassed or no usable back end: in this build every block
+    // takes the pass-through end and leaves the audio as it came.
+    silent_input_frames_.store(0, std::memory_order_relaxed);
+    silent_output_frames_.store(0, std::memory_order_relaxed);
+    record_timing(start);
+}
+
+void PluginNode::set_sidechain_input(const float* samples, std::uint64_t frames,
+                                     std::int32_t channels) {
+    if (samples == nullptr || channels <= 0 || sidechain_left_.size() < frames ||
+        sidechain_right_.size() < frames) {
+        sidechain_pending_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    const std::uint64_t stride = static_cast<std::uint64_t>(channels);
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        sidechain_left_[f] = samples[f * stride];
+        sidechain_right_[f] = channels == 1 ? samples[f * stride] : samples[f * stride + 1];
+    }
+    sidechain_pending_.store(true, std::memory_order_relaxed);
+}
+
+const float* PluginNode::aux_output(std::int32_t index) const {
+    if (!aux_outputs_valid_ || index < 0 || static_cast<std::size_t>(index) >= aux_buffers_.size())
+        return nullptr;
+    return aux_buffers_[static_cast<std::size_t>(index)].data();
+}
+
+bool PluginNode::requires_callback_thread() const {
+    return is_sandboxed() || serial_process_only();
+}
+
+bool PluginNode::may_sleep(bool input_silent_now, std::uint64_t /*frames*/) const noexcept {
+    if (!input_silent_now || is_offline_placeholder() || is_bypassed() || is_auto_bypassed() ||
+        bypass_ramp_frames_.load(std::memory_order_relaxed) > 0 ||
+        sidechain_pending_.load(std::memory_order_relaxed) ||
+        param_touched_.load(std::memory_order_relaxed) ||
+        aux_output_count_.load(std::memory_order_relaxed) > 0 ||
+        sleep_override() == PluginSleepOverride::Never)
+        return false;
+    // Allow needs a usable back end, Auto a back end that declares silence; neither exists
+    // in this build.
+    return false;
+}
+
+bool PluginNode::declares_may_sleep() const noexcept {
+    switch (sleep_override()) {
+    case PluginSleepOverride::Never:
+        return false;
+    case PluginSleepOverride::Allow:
+        return true;
+    case PluginSleepOverride::Auto:
+        break;
+    }
+    return false; // sandboxed, or no instance to declare it
+}
+
+bool PluginNode::try_sleep(std::uint64_t frames) {
+    if (!may_sleep(input_silent, frames))
+        return false;
+    sleep_blocks_.fetch_add(1, std::memory_order_relaxed);
+    if (frames > 0) {
+        add_unless_overflow(silent_input_frames_, frames);
+        add_unless_overflow(silent_output_frames_, frames);
+    }
+    return true;
+}
+
+} // namespace sorvel

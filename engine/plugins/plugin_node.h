@@ -1,0 +1,302 @@
+#pragma once
+// The graph node that carries one hosted plug-in. This build has no plug-in back ends yet: a
+// node is either empty (every load fails with its error text) or an offline placeholder that
+// keeps the identity, the saved state and the graph position of a plug-in that could not be
+// loaded. Both pass audio through unchanged, so insert chains run with them.
+//
+// Ownership: the engine (or a Python object) owns the node and deletes it through AudioNode.
+// The render gate, the profiler switch and the transport snapshot are engine objects that
+// outlive the node; the node only points at them.
+//
+// Threads: load, prepare, state and gate operations run on control threads while the node is
+// outside the graph or under the engine's graph lock; the AudioNode slots run on the thread
+// that processes the node; handle_event runs on any thread (spin lock around the queue).
+// Fields that both sides read are relaxed atomics: a change takes effect at the next block.
+#include "engine/core/host_transport_snapshot.h"
+#include "engine/graph/audio_node.h"
+#include "engine/timeline/scheduled_event.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+enum class PluginFormat : std::uint8_t { VST3 = 0, CLAP = 1 };
+
+enum class PluginSleepOverride : std::uint8_t { Auto = 0, Never = 1, Allow = 2 };
+
+// References to the engine's offline-render gate. render_thread_id is read only while the
+// mutex is held, which is how the engine writes it.
+struct PluginRenderGate {
+    std::recursive_mutex* mutex = nullptr;
+    const std::atomic<bool>* render_active = nullptr;
+    const std::uint32_t* render_thread_id = nullptr;
+    std::atomic<std::uint64_t>* rejections = nullptr;
+};
+
+// One queued event and its frame offset into the block in which it acts.
+struct PendingPluginEvent {
+    ScheduledEvent event;
+    std::uint64_t sample_offset = 0;
+};
+
+// One entry of the optional realtime trace.
+struct RtTraceEntry {
+    std::uint64_t sequence = 0;
+    std::uint32_t frames = 0;
+    float in_rms = 0, in_peak = 0, out_rms = 0, out_peak = 0;
+    std::uint32_t in_non_finite = 0, out_non_finite = 0;
+    std::int8_t result = 0; // 1 success, 0 failure, -1 exception
+    std::uint8_t events = 0;
+};
+
+class PluginNode : public AudioNode {
+public:
+    static constexpr int kMaxPendingEvents = 512;
+    static constexpr std::uint32_t kBypassRampFrames = 64;
+    static constexpr std::int32_t kGraceBlocks = 64;
+    static constexpr std::size_t kRtTraceEntries = 16384;
+
+    // [control] No back end, id 0, 2 in, 2 out. Sizes the realtime trace when
+    // SORVEL_DEBUG_PLUGIN_RT is present in the environment.
+    PluginNode();
+    ~PluginNode() override;
+
+    // ---- loading [control] ----
+    // In process: ".clap" (exact, case-sensitive suffix) as CLAP, anything else as VST 3.
+    // Without plug-in hosting in this build both fail, leaving last_error set.
+    bool load_plugin(const std::string& module_path, const std::string& uid);
+    bool load_vst3(const std::string& module_path, const std::string& uid);
+    // A sandboxed worker; fails with the host's error ("Failed to start sandboxed plugin
+    // host") and leaves is_sandboxed false.
+    bool load_sandboxed(const std::string& module_path, const std::string& uid,
+                        std::uint32_t frame_capacity, const std::string& worker_executable,
+                        const std::string& project_folder);
+    // Becomes an offline placeholder: no back end, identity and reason stored. Always true.
+    bool load_offline_placeholder(const std::string& module_path, const std::string& uid,
+                                  const std::string& format, const std::string& name,
+                                  const std::string& reason, bool sandboxed, bool instrument);
+    // A dead sandbox: the node turns into a placeholder for good with that reason.
+    void mark_sandbox_failed(const std::string& reason);
+
+    // ---- activation [control, node outside the graph or graph locked] ----
+    // Sizes the node's buffers (allocates) and activates the back end; a placeholder always
+    // succeeds with latency 0, a node without back end fails and passes audio through.
+    bool prepare(double sample_rate, std::int32_t max_block);
+    void deactivate();
+    bool set_offline_render_mode(bool offline);
+    // Re-reads latency and tail from the back end (0 without one); true when either changed.
+    bool refresh_reported_latency_and_tail();
+    void set_transport_snapshot(const HostTransportSnapshot& snapshot) noexcept {
+        transport_snapshot_ = &snapshot;
+    }
+    void set_multi_out_enabled(bool on) noexcept { multi_out_enabled_ = on; }
+    bool multi_out_enabled() const noexcept { return multi_out_enabled_; }
+    std::uint32_t aux_output_count() const noexcept {
+        return static_cast<std::uint32_t>(aux_output_count_.load(std::memory_order_relaxed));
+    }
+    bool is_loaded() const noexcept;
+
+    // ---- change flags [control] ----
+    bool io_change_pending() const noexcept { return false; }
+    bool consume_io_changed() noexcept { return false; }
+    bool latency_change_pending() const noexcept;
+    bool consume_latency_changed() noexcept;
+    void set_latency_samples_for_test(std::int32_t v) noexcept {
+        latency_samples_.store(v, std::memory_order_relaxed);
+    }
+    void mark_latency_dirty_for_test() noexcept { latency_dirty_for_test_ = true; }
+
+    // ---- parameters, events, state ----
+    // [control with from_render false (passes the render gate), audio/render thread with
+    // from_render true] Marks the parameters touched; false without a back end.
+    bool set_parameter(std::uint32_t id, double value, bool from_render, std::int32_t offset);
+    double get_parameter(std::uint32_t id) const noexcept;
+    std::int32_t get_parameter_count() const noexcept { return 0; }
+    bool params_flush_pending() const noexcept { return false; }
+    // [control] Passes the render gate; true for a placeholder, false without back end.
+    bool flush_parameters();
+    // [any] Queues a copy for the next processed block; a full queue (512) drops silently.
+    // Events on a channel above 15 are dropped and data bytes masked to 7 bits here, so no
+    // back end ever sees them.
+    void handle_event(const ScheduledEvent& event, std::uint64_t sample_offset) noexcept;
+    int pending_event_count() const noexcept;
+    // [control] The placeholder serves its cached state; throws std::runtime_error
+    // "PluginNode::<op> rejected: offline render in progress" when the gate refuses.
+    std::vector<std::uint8_t> get_component_state() const;
+    std::vector<std::uint8_t> get_controller_state() const;
+    bool set_component_state(const std::vector<std::uint8_t>& bytes);
+    bool set_controller_state(const std::vector<std::uint8_t>& bytes);
+    void prime(int blocks);
+
+    // ---- bypass [control] ----
+    void bypass(bool on) noexcept;
+    bool is_bypassed() const noexcept { return bypassed_.load(std::memory_order_relaxed); }
+    float bypass_mix() const noexcept { return bypass_mix_.load(std::memory_order_relaxed); }
+    // Starts a 64-frame crossfade towards the new state (when it differs).
+    void begin_bypass_transition_for_test(bool on) noexcept;
+    void clear_auto_bypass() noexcept;
+    void force_auto_bypass_for_test() noexcept {
+        is_auto_bypassed_.store(true, std::memory_order_relaxed);
+    }
+    bool is_auto_bypassed() const noexcept {
+        return is_auto_bypassed_.load(std::memory_order_relaxed);
+    }
+    // [audio] Mixes the dry copy saved at the start of the block into the processed block
+    // while a bypass crossfade runs.
+    void bypass_crossfade(AudioBlock& block, std::uint64_t frames) noexcept;
+
+    // ---- diagnostics [control] ----
+    std::string consume_diagnostics();
+    std::string debug_rt_trace(std::uint64_t last_n) const;
+
+    // ---- the node in the graph ----
+    void process(AudioBlock& block, std::uint64_t frames) override;
+    void set_sidechain_input(const float* interleaved, std::uint64_t frames,
+                             std::int32_t channels) override;
+    const float* aux_output(std::int32_t index) const override;
+    bool requires_callback_thread() const override;
+    SleepKind sleep_kind() const override { return SleepKind::PluginOrSampler; }
+    bool try_sleep(std::uint64_t frames) override;
+    // [audio, worker] Whether a silent block could be skipped; no side effects. Virtual so
+    // that hosts can be tested with inserts of known behaviour.
+    virtual bool may_sleep(bool input_silent, std::uint64_t frames) const noexcept;
+    bool declares_may_sleep() const noexcept;
+
+    // ---- engine wiring [control, before publication or graph locked] ----
+    void set_render_gate(const PluginRenderGate& gate) noexcept { render_gate_ = gate; }
+    void set_profiler_switch(const std::atomic<bool>* on) noexcept { profiler_enabled_ = on; }
+    void set_budget_us(double us) noexcept { budget_us_.store(us, std::memory_order_relaxed); }
+    double budget_us() const noexcept { return budget_us_.load(std::memory_order_relaxed); }
+
+    // ---- plain accessors [any] ----
+    bool is_sandboxed() const noexcept { return is_sandboxed_.load(std::memory_order_relaxed); }
+    bool is_offline_placeholder() const noexcept {
+        return is_offline_placeholder_.load(std::memory_order_relaxed);
+    }
+    bool is_instrument() const noexcept { return is_instrument_; }
+    bool serial_process_only() const noexcept {
+        return serial_process_only_.load(std::memory_order_relaxed);
+    }
+    void set_serial_process_only(bool on) noexcept {
+        serial_process_only_.store(on, std::memory_order_relaxed);
+    }
+    PluginSleepOverride sleep_override() const noexcept {
+        return sleep_override_.load(std::memory_order_relaxed);
+    }
+    void set_sleep_override(PluginSleepOverride v) noexcept {
+        sleep_override_.store(v, std::memory_order_relaxed);
+    }
+    PluginFormat format() const noexcept { return format_; }
+    const std::string& plugin_name() const noexcept { return plugin_name_; }
+    const std::string& plugin_vendor() const noexcept { return plugin_vendor_; }
+    const std::string& module_path() const noexcept { return module_path_; }
+    const std::string& uid_string() const noexcept { return uid_string_; }
+    const std::string& last_error() const noexcept { return last_error_; }
+    const std::string& offline_reason() const noexcept { return offline_reason_; }
+    std::int32_t latency_samples() const noexcept {
+        return latency_samples_.load(std::memory_order_relaxed);
+    }
+    std::int64_t tail_samples() const noexcept {
+        return tail_samples_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t prepared_max_frames() const noexcept {
+        return prepared_max_frames_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t silence_window_frames() const noexcept { return silence_window_frames_; }
+    double last_process_us() const noexcept {
+        return last_process_us_.load(std::memory_order_relaxed);
+    }
+    bool has_sidechain_input() const noexcept {
+        return has_sidechain_input_.load(std::memory_order_relaxed);
+    }
+    bool silent_success_active() const noexcept {
+        return silent_success_active_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t sleep_blocks() const noexcept {
+        return sleep_blocks_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t processed_blocks() const noexcept {
+        return processed_blocks_.load(std::memory_order_relaxed);
+    }
+    const HostTransportSnapshot* transport_snapshot() const noexcept { return transport_snapshot_; }
+
+private:
+    // Locks the gate's mutex into `lock` and answers whether the operation may run; a refusal
+    // is counted and reported on standard error.
+    bool pass_render_gate(std::unique_lock<std::recursive_mutex>& lock, const char* op) const;
+    void size_buffers(std::uint64_t frames);
+    void record_timing(std::uint64_t start) noexcept;
+
+    // Identity and back-end selection (control side).
+    std::atomic<bool> is_sandboxed_{false};
+    std::atomic<bool> serial_process_only_{false};
+    std::atomic<bool> is_offline_placeholder_{false};
+    PluginFormat format_ = PluginFormat::VST3;
+    std::string plugin_name_, plugin_vendor_, module_path_, uid_string_, last_error_,
+        offline_reason_;
+    bool is_instrument_ = false;
+    bool multi_out_enabled_ = false;
+    bool latency_dirty_for_test_ = false;
+
+    // Bypass; the crossfade's mix and count are advanced by the audio thread.
+    std::atomic<bool> bypassed_{false};
+    std::vector<float> dry_copy_;
+    std::atomic<float> bypass_mix_{0.0f};
+    std::atomic<float> bypass_target_{0.0f};
+    std::atomic<std::uint32_t> bypass_ramp_frames_{0};
+    std::atomic<bool> is_auto_bypassed_{false};
+
+    std::atomic<std::int32_t> latency_samples_{0};
+    std::atomic<std::int64_t> tail_samples_{0};
+    std::int32_t activated_max_frames_ = 0;
+    std::atomic<std::uint64_t> prepared_max_frames_{0};
+    std::atomic<double> last_process_us_{0.0};
+    std::atomic<double> budget_us_{0.0};
+    const std::atomic<bool>* profiler_enabled_ = nullptr;
+    std::int32_t grace_blocks_ = kGraceBlocks;
+
+    std::vector<float> in_left_, in_right_, out_left_, out_right_, sidechain_left_,
+        sidechain_right_;
+    std::atomic<bool> sidechain_pending_{false};
+    std::atomic<bool> has_sidechain_input_{false};
+    std::atomic<std::int32_t> aux_output_count_{0};
+    bool aux_outputs_valid_ = false;
+    std::vector<std::vector<float>> aux_buffers_;
+
+    // Guarded by event_lock_ (exchange-acquire to take, store-release to give back).
+    std::array<PendingPluginEvent, kMaxPendingEvents> events_{};
+    int event_count_ = 0;
+    mutable std::atomic<std::uint32_t> event_lock_{0};
+
+    // Exchanged by consume_diagnostics on a control thread.
+    std::atomic<std::int32_t> dropped_blocks_{0};
+    std::atomic<bool> process_fault_{false};
+    std::atomic<bool> budget_tripped_{false};
+    std::atomic<std::int32_t> non_finite_samples_{0};
+    std::atomic<bool> silent_success_active_{false};
+
+    // Written by the processing thread, read by control threads.
+    std::atomic<std::uint64_t> silent_input_frames_{0};
+    std::atomic<std::uint64_t> silent_output_frames_{0};
+    std::uint64_t silence_window_frames_ = 11025;
+    std::atomic<PluginSleepOverride> sleep_override_{PluginSleepOverride::Auto};
+    std::atomic<std::uint64_t> sleep_blocks_{0};
+    std::atomic<std::uint64_t> processed_blocks_{0};
+    std::atomic<bool> param_touched_{false};
+
+    std::vector<std::uint8_t> component_state_cache_, controller_state_cache_;
+
+    bool rt_trace_enabled_ = false;
+    std::vector<RtTraceEntry> rt_trace_;
+    std::atomic<std::uint64_t> rt_trace_count_{0};
+
+    PluginRenderGate render_gate_;
+    const HostTransportSnapshot* transport_snapshot_ = nullptr;
+};
+
+} // namespace sorvel
