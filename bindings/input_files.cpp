@@ -1,5 +1,6 @@
 // Registration group: positions 85-92 of the module's list.
 #include "bindings/module_body.h"
+#include "engine/nodes/input_node.h"
 
 #include "engine/nodes/audio_file_reader.h"
 
@@ -34,10 +35,21 @@ AudioFileInfo audio_file_info_of(const std::string& path) {
     return info;
 }
 
+void bind_input_node(py::module_& m) {
+    py::class_<InputNode, AudioNode>(m, "InputNode")
+        .def_property("monitoring", &InputNode::monitoring, &InputNode::set_monitoring)
+        .def_property("gain", &InputNode::gain, &InputNode::set_gain)
+        .def_property_readonly("peak_left", &InputNode::peak_left)
+        .def_property_readonly("peak_right", &InputNode::peak_right)
+        .def("reset_peaks", &InputNode::reset_peaks)
+        .def_property_readonly("input_channels", &InputNode::channels);
+}
+
 } // namespace
 
 void bind_input_and_files(py::module_& m) {
-    // 85 InputNode, 86 RecordWriter: registered here by the input-node and recording issues.
+    bind_input_node(m); // 85
+    // 86 RecordWriter: registered here by the recording issue.
 
     py::enum_<AudioFileFormat>(m, "AudioFileFormat")
         .value("Unknown", AudioFileFormat::Unknown)

@@ -1,8 +1,228 @@
-// Registration group: positions 68-78 of the module's list.
+// Registration group: positions 68-78 of the module's list (the sampler node, position 71, is
+// registered by its own issue).
 #include "bindings/module_body.h"
+#include "engine/core/routing_records.h"
+#include "engine/nodes/bus_node.h"
+#include "engine/nodes/channel_fx_node.h"
+#include "engine/nodes/channel_strip.h"
+#include "engine/nodes/latency_test_node.h"
+#include "engine/nodes/master_strip.h"
+#include "engine/nodes/metronome.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+
+namespace py = pybind11;
 
 namespace sorvel::bindings {
 
-void bind_nodes(pybind11::module_& /*m*/) {}
+namespace {
+
+constexpr const char* kProcessShapeError =
+    "process() expects a writable, C-contiguous (num_frames, 2) float32 array";
+
+// Ids and indices cross the boundary as unsigned 32-bit values; the engine keeps the same bit
+// pattern in its signed fields.
+std::uint32_t as_u32(std::int32_t v) {
+    return static_cast<std::uint32_t>(v);
+}
+std::int32_t as_i32(std::uint32_t v) {
+    return static_cast<std::int32_t>(v);
+}
+
+// The four meter readouts every mixer node shows.
+template <class Class>
+void def_meters(Class& cls) {
+    using Node = typename Class::type;
+    cls.def_property_readonly("peak_left", [](const Node& n) { return n.meter().peak_left(); })
+        .def_property_readonly("peak_right", [](const Node& n) { return n.meter().peak_right(); })
+        .def_property_readonly("rms_left", [](const Node& n) { return n.meter().rms_left(); })
+        .def_property_readonly("rms_right", [](const Node& n) { return n.meter().rms_right(); });
+}
+
+// Runs the strip in place on the caller's memory, without the interpreter lock.
+void process_master_buffer(MasterStrip& strip, py::array_t<float, py::array::forcecast> buffer) {
+    py::buffer_info view = buffer.request(true); // a read-only array raises its own error
+    if (view.ndim != 2 || view.shape[1] != 2 || view.strides[0] != 8 || view.strides[1] != 4)
+        throw py::value_error(kProcessShapeError);
+    const auto frames = static_cast<std::uint64_t>(view.shape[0]);
+    AudioBlock block{static_cast<float*>(view.ptr), frames, 2};
+    py::gil_scoped_release release;
+    strip.process(block, frames);
+}
+
+void bind_latency_test_node(py::module_& m) {
+    py::class_<LatencyTestNode, AudioNode>(m, "LatencyTestNode")
+        .def(py::init<>())
+        .def_property("latency", &LatencyTestNode::latency, &LatencyTestNode::set_latency)
+        .def_property("sidechain_passthrough", &LatencyTestNode::sidechain_passthrough,
+                      &LatencyTestNode::set_sidechain_passthrough)
+        .def_property_readonly("has_sidechain", &LatencyTestNode::has_sidechain);
+}
+
+void bind_channel_fx_node(py::module_& m) {
+    py::class_<ChannelFxNode, AudioNode>(m, "ChannelFxNode")
+        .def_property_readonly("insert_latency", &ChannelFxNode::insert_latency)
+        .def_property_readonly("compensation_delay",
+                               [](const ChannelFxNode& n) { return n.compensation().delay(); });
+}
+
+void bind_metronome(py::module_& m) {
+    py::class_<Metronome, AudioNode>(m, "Metronome")
+        .def(py::init<>())
+        .def_property("enabled", &Metronome::enabled, &Metronome::set_enabled)
+        .def_property("volume", &Metronome::volume, &Metronome::set_volume)
+        .def_property_readonly("time_sig_numerator", &Metronome::time_sig_numerator)
+        .def_property_readonly("time_sig_denominator", &Metronome::time_sig_denominator);
+}
+
+void bind_master_strip(py::module_& m) {
+    py::class_<MasterStrip, AudioNode> cls(m, "MasterStrip");
+    cls.def(py::init<>())
+        .def_property("gain", &MasterStrip::gain, &MasterStrip::set_gain)
+        .def_property_readonly("cur_gain", &MasterStrip::cur_gain)
+        .def("snap_gain", &MasterStrip::snap_gain);
+    def_meters(cls);
+    cls.def_property("loudness_enabled", &MasterStrip::loudness_enabled,
+                     &MasterStrip::set_loudness_enabled)
+        .def("request_loudness_reset", &MasterStrip::request_loudness_reset,
+             "Restart the integrated measurement + gating history + true peak (applied by the "
+             "audio thread at its next process()).")
+        .def_property_readonly("momentary_lufs", &MasterStrip::momentary_lufs)
+        .def_property_readonly("short_term_lufs", &MasterStrip::short_term_lufs)
+        .def_property_readonly("integrated_lufs", &MasterStrip::integrated_lufs)
+        .def_property_readonly("true_peak", &MasterStrip::true_peak)
+        .def(
+            "set_width_value", [](MasterStrip& s, float w) { s.width_stage().set_width(w); },
+            py::arg("width"))
+        .def(
+            "set_mid_gain_db",
+            [](MasterStrip& s, float db) { s.width_stage().set_mid_gain_db(db); },
+            py::arg("mid_gain_db"))
+        .def(
+            "set_side_gain_db",
+            [](MasterStrip& s, float db) { s.width_stage().set_side_gain_db(db); },
+            py::arg("side_gain_db"))
+        .def(
+            "set_mono_maker_hz",
+            [](MasterStrip& s, float hz) { s.width_stage().set_mono_maker_hz(hz); },
+            py::arg("mono_maker_hz"))
+        .def("set_sample_rate", &MasterStrip::set_sample_rate, py::arg("sample_rate"))
+        .def(
+            "set_width_state",
+            [](MasterStrip& s, bool enabled, float width, float mid, float side, float mono) {
+                s.width_stage().set_state(enabled, width, mid, side, mono);
+            },
+            py::arg("enabled"), py::arg("width"), py::arg("mid_gain_db"), py::arg("side_gain_db"),
+            py::arg("mono_maker_hz"))
+        .def("set_width_anchor_slot", &MasterStrip::set_width_anchor_slot, py::arg("slot"))
+        .def_property_readonly("width_anchor_slot", &MasterStrip::width_anchor_slot)
+        .def("process", &process_master_buffer, py::arg("buffer"),
+             "Process an interleaved stereo float32 (num_frames, 2) buffer in place through the "
+             "real master-strip path (plugin chain split around the native width stage, then "
+             "gain + metering).");
+}
+
+void bind_channel_strip(py::module_& m) {
+    py::class_<ChannelStrip, AudioNode> cls(m, "ChannelStrip");
+    cls.def(py::init<>())
+        .def_property("gain", &ChannelStrip::gain, &ChannelStrip::set_gain)
+        .def_property("pan", &ChannelStrip::pan, &ChannelStrip::set_pan)
+        .def_property("muted", &ChannelStrip::muted, &ChannelStrip::set_muted)
+        .def_property("solo", &ChannelStrip::solo, &ChannelStrip::set_solo)
+        .def_property("effectively_muted", &ChannelStrip::effectively_muted,
+                      &ChannelStrip::set_effectively_muted)
+        .def_property("midi_channel", &ChannelStrip::midi_channel, &ChannelStrip::set_midi_channel);
+    def_meters(cls);
+    cls.def_property_readonly("insert_latency", &ChannelStrip::insert_latency)
+        .def_property_readonly("compensation_delay", &ChannelStrip::compensation_delay);
+}
+
+void bind_routing_entry(py::module_& m) {
+    py::class_<RoutingEntry>(m, "RoutingEntry")
+        .def(py::init<>())
+        .def(py::init([](std::uint32_t source, std::uint32_t dest, bool is_bus_source) {
+                 return RoutingEntry{as_i32(source), as_i32(dest), is_bus_source};
+             }),
+             py::arg("source_id"), py::arg("dest_id"), py::arg("is_bus_source"))
+        .def_property(
+            "source_id", [](const RoutingEntry& r) { return as_u32(r.source_id); },
+            [](RoutingEntry& r, std::uint32_t v) { r.source_id = as_i32(v); })
+        .def_property(
+            "dest_id", [](const RoutingEntry& r) { return as_u32(r.dest_id); },
+            [](RoutingEntry& r, std::uint32_t v) { r.dest_id = as_i32(v); })
+        .def_readwrite("is_bus_source", &RoutingEntry::is_bus_source)
+        .def("__repr__", [](const RoutingEntry& r) {
+            return "<RoutingEntry src=" + std::to_string(as_u32(r.source_id)) +
+                   " dst=" + std::to_string(as_u32(r.dest_id)) +
+                   (r.is_bus_source ? " bus_src>" : " strip_src>");
+        });
+}
+
+void bind_sidechain_source_type(py::module_& m) {
+    py::enum_<SidechainSourceType>(m, "SidechainSourceType")
+        .value("NoSidechain", SidechainSourceType::NoSidechain)
+        .value("ChannelStrip", SidechainSourceType::ChannelStrip)
+        .value("Bus", SidechainSourceType::Bus);
+}
+
+void bind_bus_send(py::module_& m) {
+    py::class_<BusSend>(m, "BusSend")
+        .def(py::init<>())
+        .def(py::init([](std::uint32_t strip, std::uint32_t bus, float level, bool pre_fader) {
+                 return BusSend{as_i32(strip), as_i32(bus), level, pre_fader};
+             }),
+             py::arg("strip_index"), py::arg("bus_id"), py::arg("level"), py::arg("pre_fader"))
+        .def_property(
+            "strip_index", [](const BusSend& s) { return as_u32(s.strip_index); },
+            [](BusSend& s, std::uint32_t v) { s.strip_index = as_i32(v); })
+        .def_property(
+            "bus_id", [](const BusSend& s) { return as_u32(s.bus_id); },
+            [](BusSend& s, std::uint32_t v) { s.bus_id = as_i32(v); })
+        .def_readwrite("level", &BusSend::level)
+        .def_readwrite("pre_fader", &BusSend::pre_fader)
+        .def("__repr__", [](const BusSend& s) {
+            return "<BusSend strip=" + std::to_string(as_u32(s.strip_index)) +
+                   " bus=" + std::to_string(as_u32(s.bus_id)) +
+                   " level=" + std::to_string(static_cast<double>(s.level)) +
+                   (s.pre_fader ? " pre>" : " post>");
+        });
+}
+
+void bind_bus_node(py::module_& m) {
+    py::class_<BusNode, AudioNode> cls(m, "BusNode");
+    cls.def(py::init<>())
+        .def_property("gain", &BusNode::gain, &BusNode::set_gain)
+        .def_property("pan", &BusNode::pan, &BusNode::set_pan)
+        .def_property("muted", &BusNode::muted, &BusNode::set_muted)
+        .def_property("solo", &BusNode::solo, &BusNode::set_solo)
+        .def_property("effectively_muted", &BusNode::effectively_muted,
+                      &BusNode::set_effectively_muted)
+        .def_property("label", &BusNode::label, &BusNode::set_label);
+    def_meters(cls);
+    cls.def_property_readonly("sidechain_source_type", &BusNode::sidechain_source_type)
+        .def_property_readonly("sidechain_source_id",
+                               [](const BusNode& b) { return as_u32(b.sidechain_source_id()); })
+        .def_property_readonly("insert_latency", &BusNode::insert_latency)
+        .def_property_readonly("compensation_delay",
+                               [](const BusNode& b) { return b.compensation().delay(); });
+}
+
+} // namespace
+
+void bind_nodes(py::module_& m) {
+    bind_latency_test_node(m);
+    bind_channel_fx_node(m);
+    bind_metronome(m);
+    bind_master_strip(m);
+    m.def("resolve_width_anchor", &resolve_width_anchor, py::arg("anchor"), py::arg("slot_count"));
+    bind_channel_strip(m);
+    bind_routing_entry(m);
+    bind_sidechain_source_type(m);
+    bind_bus_send(m);
+    bind_bus_node(m);
+}
 
 } // namespace sorvel::bindings
