@@ -125,18 +125,33 @@ void bind_master_strip(py::module_& m) {
              "gain + metering).");
 }
 
+// Gain, pan and the mute flags of a strip or a bus, in registration order.
+template <class Class>
+void def_mixer_settings(Class& cls) {
+    using Node = typename Class::type;
+    cls.def_property(
+           "gain", [](const Node& n) { return n.gain(); }, [](Node& n, float g) { n.set_gain(g); })
+        .def_property(
+            "pan", [](const Node& n) { return n.pan(); }, [](Node& n, float p) { n.set_pan(p); })
+        .def_property(
+            "muted", [](const Node& n) { return n.muted(); },
+            [](Node& n, bool on) { n.set_muted(on); })
+        .def_property(
+            "solo", [](const Node& n) { return n.solo(); },
+            [](Node& n, bool on) { n.set_solo(on); })
+        .def_property(
+            "effectively_muted", [](const Node& n) { return n.effectively_muted(); },
+            [](Node& n, bool on) { n.set_effectively_muted(on); });
+}
+
 void bind_channel_strip(py::module_& m) {
     py::class_<ChannelStrip, AudioNode> cls(m, "ChannelStrip");
-    cls.def(py::init<>())
-        .def_property("gain", &ChannelStrip::gain, &ChannelStrip::set_gain)
-        .def_property("pan", &ChannelStrip::pan, &ChannelStrip::set_pan)
-        .def_property("muted", &ChannelStrip::muted, &ChannelStrip::set_muted)
-        .def_property("solo", &ChannelStrip::solo, &ChannelStrip::set_solo)
-        .def_property("effectively_muted", &ChannelStrip::effectively_muted,
-                      &ChannelStrip::set_effectively_muted)
-        .def_property("midi_channel", &ChannelStrip::midi_channel, &ChannelStrip::set_midi_channel);
+    cls.def(py::init<>());
+    def_mixer_settings(cls);
+    cls.def_property("midi_channel", &ChannelStrip::midi_channel, &ChannelStrip::set_midi_channel);
     def_meters(cls);
-    cls.def_property_readonly("insert_latency", &ChannelStrip::insert_latency)
+    cls.def_property_readonly("insert_latency",
+                              [](const ChannelStrip& c) { return c.insert_latency(); })
         .def_property_readonly("compensation_delay", &ChannelStrip::compensation_delay);
 }
 
@@ -193,19 +208,15 @@ void bind_bus_send(py::module_& m) {
 
 void bind_bus_node(py::module_& m) {
     py::class_<BusNode, AudioNode> cls(m, "BusNode");
-    cls.def(py::init<>())
-        .def_property("gain", &BusNode::gain, &BusNode::set_gain)
-        .def_property("pan", &BusNode::pan, &BusNode::set_pan)
-        .def_property("muted", &BusNode::muted, &BusNode::set_muted)
-        .def_property("solo", &BusNode::solo, &BusNode::set_solo)
-        .def_property("effectively_muted", &BusNode::effectively_muted,
-                      &BusNode::set_effectively_muted)
-        .def_property("label", &BusNode::label, &BusNode::set_label);
+    cls.def(py::init<>());
+    def_mixer_settings(cls);
+    cls.def_property("label", &BusNode::label, &BusNode::set_label);
     def_meters(cls);
     cls.def_property_readonly("sidechain_source_type", &BusNode::sidechain_source_type)
         .def_property_readonly("sidechain_source_id",
                                [](const BusNode& b) { return as_u32(b.sidechain_source_id()); })
-        .def_property_readonly("insert_latency", &BusNode::insert_latency)
+        .def_property_readonly("insert_latency",
+                               [](const BusNode& b) { return b.insert_latency(); })
         .def_property_readonly("compensation_delay",
                                [](const BusNode& b) { return b.compensation().delay(); });
 }

@@ -1,6 +1,6 @@
 #include "engine/nodes/channel_fx_node.h"
 
-#include <cstring>
+#include "engine/nodes/mixer_node.h"
 
 namespace sorvel {
 
@@ -12,11 +12,9 @@ ChannelFxNode::ChannelFxNode() {
 void ChannelFxNode::process(AudioBlock& block, std::uint64_t frames) {
     if (frames == 0)
         return;
-    const bool silenced = this->silenced();
-    line_.track_mute(silenced);
-    if (silenced) {
-        std::memset(block.samples, 0,
-                    frames * static_cast<std::uint64_t>(block.channels) * sizeof(float));
+    line_.track_mute(silenced());
+    if (silenced()) {
+        zero_block(block, frames); // the inserts do not run, the line does not advance
         output_silent = true;
         return;
     }
@@ -26,9 +24,8 @@ void ChannelFxNode::process(AudioBlock& block, std::uint64_t frames) {
 }
 
 bool ChannelFxNode::try_sleep(std::uint64_t frames) {
-    const bool silenced = this->silenced();
-    line_.track_mute(silenced);
-    if (silenced)
+    line_.track_mute(silenced());
+    if (silenced())
         return true;
     if (line_.has_undrained_tail())
         return false;

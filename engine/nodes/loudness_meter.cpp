@@ -95,6 +95,7 @@ void LoudnessMeter::set_sample_rate(double rate) {
             for (int k = 0; k < kTruePeakTaps; ++k) {
                 const int i = j + kOversampling * k;
                 taps_[j][k] = i < kFullTaps ? h[i] : 0.0;
+                taps_by_k_[k][j] = taps_[j][k];
             }
     }
     hist_energy_.assign(kHistogramBins, 0.0);
@@ -124,15 +125,17 @@ void LoudnessMeter::reset() noexcept {
 }
 
 double LoudnessMeter::true_peak_of(const float* newest25) const noexcept {
-    // newest25[24] is the sample just stored, newest25[24 - k] the one k frames older.
-    double peak = 0.0;
-    for (int j = 0; j < kOversampling; ++j) {
-        const std::array<double, kTruePeakTaps>& tap = taps_[j];
-        double y = 0.0;
-        for (int k = 0; k < kTruePeakTaps; ++k)
-            y += tap[k] * newest25[kTruePeakTaps - 1 - k];
-        peak = std::max(peak, std::fabs(y));
+    // newest25[24] is the sample just stored, newest25[24 - k] the one k frames older. The
+    // four phases accumulate side by side (each in tap order) so the loop vectorises.
+    double y[kOversampling] = {};
+    for (int k = 0; k < kTruePeakTaps; ++k) {
+        const double x = newest25[kTruePeakTaps - 1 - k];
+        for (int j = 0; j < kOversampling; ++j)
+            y[j] += taps_by_k_[k][j] * x;
     }
+    double peak = 0.0;
+    for (double v : y)
+        peak = std::max(peak, std::fabs(v));
     return peak;
 }
 

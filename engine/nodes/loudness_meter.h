@@ -80,6 +80,7 @@ private:
     std::vector<double> hist_energy_;
     std::vector<std::uint32_t> hist_count_;
     std::array<std::array<double, kTruePeakTaps>, kOversampling> taps_{};
+    std::array<std::array<double, kOversampling>, kTruePeakTaps> taps_by_k_{}; // transposed
     // Per channel 25 samples stored twice (at w and w + 25 of a 50-float row, left row first),
     // so the newest 25 are always contiguous.
     std::array<float, 4 * kTruePeakTaps> history_{};

@@ -75,20 +75,12 @@ void MasterStrip::process(AudioBlock& block, std::uint64_t frames) {
         meter_.update_silent(frames);
     } else {
         const float coeff = gain_coefficient();
-        StereoBlockStats s;
-        float* x = block.samples;
-        for (std::uint64_t f = 0; f < frames; ++f, x += 2) {
-            const float next = g + (target - g) * coeff;
-            g = (coeff > 0.0f && next == g) ? target : next; // the glide ends on the target
-            const float l = x[0] * g;
-            const float r = x[1] * g;
-            x[0] = l;
-            x[1] = r;
-            s.peak_left = std::fmax(s.peak_left, std::fabs(l));
-            s.peak_right = std::fmax(s.peak_right, std::fabs(r));
-            s.sum_sq_left += l * l;
-            s.sum_sq_right += r * r;
-        }
+        const StereoBlockStats s =
+            scale_and_measure_stereo_with(block.samples, frames, [&]() noexcept {
+                const float next = g + (target - g) * coeff;
+                g = (coeff > 0.0f && next == g) ? target : next; // the glide ends on the target
+                return Gains{g, g};
+            });
         cur_gain_.store(g, std::memory_order_relaxed);
         meter_.update(s, frames);
     }

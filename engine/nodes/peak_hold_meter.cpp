@@ -25,22 +25,6 @@ StereoBlockStats measure_stereo(const float* x, std::uint64_t frames,
     return s;
 }
 
-StereoBlockStats scale_and_measure_stereo(float* x, std::uint64_t frames, float left,
-                                          float right) noexcept {
-    StereoBlockStats s;
-    for (std::uint64_t f = 0; f < frames; ++f, x += 2) {
-        const float l = x[0] * left;
-        const float r = x[1] * right;
-        x[0] = l;
-        x[1] = r;
-        s.peak_left = std::fmax(s.peak_left, std::fabs(l));
-        s.peak_right = std::fmax(s.peak_right, std::fabs(r));
-        s.sum_sq_left += l * l;
-        s.sum_sq_right += r * r;
-    }
-    return s;
-}
-
 void PeakHoldMeter::update(const StereoBlockStats& block, std::uint64_t frames) noexcept {
     if (frames == 0)
         return;

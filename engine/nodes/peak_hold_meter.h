@@ -19,14 +19,51 @@ struct StereoBlockStats {
     float sum_sq_right = 0.0f;
 };
 
+struct Gains {
+    float left;
+    float right;
+};
+
 // [any thread] Scans frames x stride floats (channels 0 and 1 of each frame).
 StereoBlockStats measure_stereo(const float* interleaved, std::uint64_t frames,
                                 std::int32_t stride) noexcept;
 
-// [any thread] Scales channel 0 of each of `frames` interleaved stereo frames by `left` and
-// channel 1 by `right`, in place, and measures the result.
-StereoBlockStats scale_and_measure_stereo(float* interleaved_stereo, std::uint64_t frames,
-                                          float left, float right) noexcept;
+// [any thread] Scales `frames` interleaved stereo frames in place, each by the (left, right)
+// gains that `next_gains()` returns for it, and measures the result. Four partial sums per
+// channel keep the scan free of one long dependency chain.
+template <class NextGains>
+StereoBlockStats scale_and_measure_stereo_with(float* x, std::uint64_t frames,
+                                               NextGains next_gains) noexcept {
+    float peak[2][4] = {}, sum[2][4] = {};
+    for (std::uint64_t f = 0; f < frames; ++f, x += 2) {
+        const auto [gl, gr] = next_gains();
+        const float l = x[0] * gl;
+        const float r = x[1] * gr;
+        x[0] = l;
+        x[1] = r;
+        const std::uint64_t lane = f & 3;
+        const float al = l < 0.0f ? -l : l;
+        const float ar = r < 0.0f ? -r : r;
+        peak[0][lane] = al > peak[0][lane] ? al : peak[0][lane];
+        peak[1][lane] = ar > peak[1][lane] ? ar : peak[1][lane];
+        sum[0][lane] += l * l;
+        sum[1][lane] += r * r;
+    }
+    StereoBlockStats s;
+    for (int lane = 0; lane < 4; ++lane) {
+        s.peak_left = peak[0][lane] > s.peak_left ? peak[0][lane] : s.peak_left;
+        s.peak_right = peak[1][lane] > s.peak_right ? peak[1][lane] : s.peak_right;
+        s.sum_sq_left += sum[0][lane];
+        s.sum_sq_right += sum[1][lane];
+    }
+    return s;
+}
+
+// [any thread] The same with constant gains.
+inline StereoBlockStats scale_and_measure_stereo(float* x, std::uint64_t frames, float left,
+                                                 float right) noexcept {
+    return scale_and_measure_stereo_with(x, frames, [=] { return Gains{left, right}; });
+}
 
 class PeakHoldMeter {
 public:

@@ -103,24 +103,23 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
         plugin_name_ = "Offline Plugin";
     offline_reason_ = reason.empty() ? "Plugin is offline" : reason;
     last_error_ = offline_reason_;
+    go_offline();
+    return true;
+}
+
+void PluginNode::go_offline() noexcept {
     is_offline_placeholder_.store(true, std::memory_order_relaxed);
     is_auto_bypassed_.store(true, std::memory_order_relaxed);
     latency_samples_.store(0, std::memory_order_relaxed);
     tail_samples_.store(0, std::memory_order_relaxed);
     aux_output_count_.store(0, std::memory_order_relaxed);
     aux_outputs_valid_ = false;
-    return true;
 }
 
 void PluginNode::mark_sandbox_failed(const std::string& reason) {
     last_error_ = reason.empty() ? "Sandboxed plugin host failed" : reason;
     offline_reason_ = last_error_;
-    is_offline_placeholder_.store(true, std::memory_order_relaxed);
-    is_auto_bypassed_.store(true, std::memory_order_relaxed);
-    latency_samples_.store(0, std::memory_order_relaxed);
-    tail_samples_.store(0, std::memory_order_relaxed);
-    aux_output_count_.store(0, std::memory_order_relaxed);
-    aux_outputs_valid_ = false;
+    go_offline();
 }
 
 // ---- activation ----

@@ -230,6 +230,8 @@ private:
     // is counted and reported on standard error.
     bool pass_render_gate(std::unique_lock<std::recursive_mutex>& lock, const char* op) const;
     void size_buffers(std::uint64_t frames);
+    // No back end from now on: a placeholder, auto-bypassed, without latency, tail or aux.
+    void go_offline() noexcept;
     void record_timing(std::uint64_t start) noexcept;
 
     // Identity and back-end selection (control side).
