@@ -1,5 +1,4 @@
-// Registration group: positions 68-78 of the module's list (the sampler node, position 71, is
-// registered by its own issue).
+// Registration group: positions 68-78 of the module's list.
 #include "bindings/module_body.h"
 #include "engine/core/routing_records.h"
 #include "engine/nodes/bus_node.h"
@@ -8,6 +7,9 @@
 #include "engine/nodes/latency_test_node.h"
 #include "engine/nodes/master_strip.h"
 #include "engine/nodes/metronome.h"
+
+#include "engine/nodes/sfizz_node.h"
+#include "engine/timeline/scheduled_event.h"
 
 #include <pybind11/numpy.h>
 
@@ -221,12 +223,37 @@ void bind_bus_node(py::module_& m) {
                                [](const BusNode& b) { return b.compensation().delay(); });
 }
 
+// ---- Position 71: SfizzNode -------------------------------------------------------------
+
+void bind_sfizz_node(py::module_& m) {
+    py::class_<SfizzNode, AudioNode>(m, "SfizzNode")
+        .def(py::init<>())
+        .def("load_sfz", &SfizzNode::load_sfz, py::arg("path"),
+             "Load an SFZ file. Returns true on success.")
+        .def("prepare", &SfizzNode::prepare, py::arg("max_frames"), py::arg("sample_rate"),
+             "Prepare internal buffers and configure sample rate / block size.")
+        .def_property("gain", &SfizzNode::gain, &SfizzNode::set_gain)
+        .def("all_sound_off", &SfizzNode::all_sound_off, "Silence all voices immediately.")
+        .def("handle_event", &SfizzNode::handle_event, py::arg("event"), py::arg("sample_offset"),
+             "Queue a MIDI event for processing.")
+        .def_property_readonly("is_loaded", &SfizzNode::is_loaded)
+        .def_property_readonly("sfz_path", &SfizzNode::sfz_path)
+        .def_property_readonly("idle_blocks", &SfizzNode::idle_blocks)
+        .def_property_readonly("rendered_blocks", &SfizzNode::rendered_blocks)
+        .def_property_readonly("quiet_frames", &SfizzNode::quiet_frames)
+        .def_property_readonly("zero_frames", &SfizzNode::zero_frames)
+        .def_property_readonly("render_skipped_blocks", &SfizzNode::render_skipped_blocks);
+}
+
+// ---- end of position 71 -------------------------------------------------------------------
+
 } // namespace
 
 void bind_nodes(py::module_& m) {
     bind_latency_test_node(m);
     bind_channel_fx_node(m);
     bind_metronome(m);
+    bind_sfizz_node(m);
     bind_master_strip(m);
     m.def("resolve_width_anchor", &resolve_width_anchor, py::arg("anchor"), py::arg("slot_count"));
     bind_channel_strip(m);
