@@ -235,26 +235,14 @@ bool PluginNode::flush_parameters() {
 void PluginNode::handle_event(const ScheduledEvent& event, std::uint64_t offset) noexcept {
     if (event.channel > 15)
         return;
-    // Acquire pairs with the release store below (and in pending_event_count/process).
-    while (event_lock_.exchange(1, std::memory_order_acquire) != 0) {
-    }
-    if (event_count_ < kMaxPendingEvents) {
-        PendingPluginEvent& e = events_[event_count_++];
-        e.event = event;
-        e.event.data1 &= 0x7F;
-        e.event.data2 &= 0x7F;
-        e.sample_offset = offset;
-    }
-    event_lock_.store(0, std::memory_order_release);
+    ScheduledEvent masked = event;
+    masked.data1 &= 0x7F;
+    masked.data2 &= 0x7F;
+    events_.push(masked, offset); // a full queue drops the event
 }
 
 int PluginNode::pending_event_count() const noexcept {
-    // Acquire/release pair with handle_event's lock.
-    while (event_lock_.exchange(1, std::memory_order_acquire) != 0) {
-    }
-    const int n = event_count_;
-    event_lock_.store(0, std::memory_order_release);
-    return n;
+    return static_cast<int>(events_.size());
 }
 
 std::vector<std::uint8_t> PluginNode::get_component_state() const {

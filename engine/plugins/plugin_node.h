@@ -14,6 +14,7 @@
 // Fields that both sides read are relaxed atomics: a change takes effect at the next block.
 #include "engine/core/host_transport_snapshot.h"
 #include "engine/graph/audio_node.h"
+#include "engine/nodes/pending_event_queue.h"
 #include "engine/timeline/scheduled_event.h"
 
 #include <array>
@@ -38,12 +39,6 @@ struct PluginRenderGate {
     std::atomic<std::uint64_t>* rejections = nullptr;
 };
 
-// One queued event and its frame offset into the block in which it acts.
-struct PendingPluginEvent {
-    ScheduledEvent event;
-    std::uint64_t sample_offset = 0;
-};
-
 // One entry of the optional realtime trace.
 struct RtTraceEntry {
     std::uint64_t sequence = 0;
@@ -56,7 +51,7 @@ struct RtTraceEntry {
 
 class PluginNode : public AudioNode {
 public:
-    static constexpr int kMaxPendingEvents = 512;
+    static constexpr int kMaxPendingEvents = PendingEventQueue::kCapacity;
     static constexpr std::uint32_t kBypassRampFrames = 64;
     static constexpr std::int32_t kGraceBlocks = 64;
     static constexpr std::size_t kRtTraceEntries = 16384;
@@ -270,10 +265,7 @@ private:
     bool aux_outputs_valid_ = false;
     std::vector<std::vector<float>> aux_buffers_;
 
-    // Guarded by event_lock_ (exchange-acquire to take, store-release to give back).
-    std::array<PendingPluginEvent, kMaxPendingEvents> events_{};
-    int event_count_ = 0;
-    mutable std::atomic<std::uint32_t> event_lock_{0};
+    PendingEventQueue events_;
 
     // Exchanged by consume_diagnostics on a control thread.
     std::atomic<std::int32_t> dropped_blocks_{0};
