@@ -2,8 +2,10 @@
 #include "bindings/module_body.h"
 #include "engine/nodes/input_node.h"
 
+#include "engine/nodes/audio_file_node.h"
 #include "engine/nodes/audio_file_reader.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +49,59 @@ void bind_input_node(py::module_& m) {
 
 } // namespace
 
+namespace {
+
+// Position 91. AudioFileNode has no Python constructor and no Python base: the engine hands
+// its clip nodes out as references that keep the engine alive.
+void bind_audio_file_node(py::module_& m) {
+    using Node = AudioFileNode;
+    py::class_<Node>(m, "AudioFileNode")
+        .def_property_readonly("is_loaded", &Node::is_loaded)
+        .def_property_readonly("file_channels", &Node::file_channels)
+        .def_property_readonly("file_sample_rate", &Node::file_sample_rate)
+        .def_property_readonly("total_frames", &Node::total_frames)
+        .def_property_readonly("start_beat", &Node::start_beat)
+        .def_property_readonly("duration_beats", &Node::duration_beats)
+        .def_property_readonly("source_offset_sec", &Node::source_offset_sec)
+        .def_property_readonly("gain", &Node::gain)
+        .def_property_readonly("fade_in_beats", &Node::fade_in_beats)
+        .def_property_readonly("fade_out_beats", &Node::fade_out_beats)
+        .def_property_readonly("fade_in_type", &Node::fade_in_type)
+        .def_property_readonly("fade_out_type", &Node::fade_out_type)
+        .def_property_readonly("track_index", &Node::track_index)
+        .def_property_readonly("audible", &Node::audible)
+        .def("_begin_audibility_transition_for_test", &Node::_begin_audibility_transition_for_test,
+             py::arg("audible"), "TEST ONLY: begin the P11f 64-sample resident gain transition.")
+        .def("set_clip_info", &Node::set_clip_info, py::arg("start_beat"),
+             py::arg("duration_beats"), py::arg("source_offset_sec"), py::arg("gain"))
+        .def("set_fade_params", &Node::set_fade_params, py::arg("fade_in_beats"),
+             py::arg("fade_out_beats"), py::arg("fade_in_type"), py::arg("fade_out_type"))
+        .def_property_readonly("has_warp", &Node::has_warp)
+        .def_property_readonly("warp_preserve_pitch", &Node::warp_preserve_pitch)
+        .def_property_readonly("warp_pitch_semitones", &Node::warp_pitch_semitones)
+        .def_property_readonly(
+            "warp_anchor_count",
+            [](const Node& n) { return static_cast<std::int32_t>(n.warp_anchor_count()); })
+        .def(
+            "warp_anchors",
+            [](const Node& n) {
+                py::list out;
+                for (const WarpAnchor& a : n.warp_anchors())
+                    out.append(py::make_tuple(a.clip_beat, a.source_sec));
+                return out;
+            },
+            "Normalized warp anchors [(clip_beat, source_sec)], ends included; empty when warp "
+            "is off.")
+        .def("__repr__", [](const Node& n) {
+            return "<AudioFileNode id=" + std::to_string(static_cast<std::uint32_t>(n.id)) +
+                   " loaded=" + (n.is_loaded() ? "true" : "false") +
+                   " start=" + std::to_string(n.start_beat()) +
+                   " dur=" + std::to_string(n.duration_beats()) + ">";
+        });
+}
+
+} // namespace
+
 void bind_input_and_files(py::module_& m) {
     bind_input_node(m); // 85
     // 86 RecordWriter: registered here by the recording issue.
@@ -71,8 +126,9 @@ void bind_input_and_files(py::module_& m) {
     m.def("audio_file_info", &audio_file_info_of, py::arg("path"),
           "Read audio file metadata without loading samples.");
 
-    // 91 AudioFileNode, 92 PreparedPluginNode: registered here by the audio-clip and plug-in
-    // issues.
+    bind_audio_file_node(m); // 91
+
+    // 92 PreparedPluginNode: registered here by the plug-in issue.
 }
 
 } // namespace sorvel::bindings

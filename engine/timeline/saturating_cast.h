@@ -20,6 +20,16 @@ inline std::int64_t saturating_trunc_i64(double v) noexcept {
     return static_cast<std::int64_t>(v);
 }
 
+// [any] v rounded half away from zero (as llround), then as saturating_trunc_i64.
+inline std::int64_t saturating_round_i64(double v) noexcept {
+    return saturating_trunc_i64(std::round(v));
+}
+
+// [any] The smallest integer not below v, then as saturating_trunc_i64.
+inline std::int64_t saturating_ceil_i64(double v) noexcept {
+    return saturating_trunc_i64(std::ceil(v));
+}
+
 // [any] a + b, saturating at the int64 range. Real-time safe.
 template <class B>
 inline std::int64_t saturating_add_i64(std::int64_t a, B b) noexcept {
