@@ -1,6 +1,7 @@
 #include "engine/graph/audio_graph.h"
 
 #include "engine/graph/audio_node.h"
+#include "engine/graph/critical_path_profiler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -254,6 +255,8 @@ void AudioGraph::sort() {
     }
     last_sort_had_cycle_.store(had_cycle, std::memory_order_relaxed);
     rebuild_chain();
+    if (critical_path_)
+        critical_path_->classify_slots(chain_);
     dirty_.store(false, std::memory_order_relaxed);
 }
 

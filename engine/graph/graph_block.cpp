@@ -2,6 +2,7 @@
 // mix and the serial block loop. Nothing here allocates, locks, throws or prints.
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
+#include "engine/graph/critical_path_profiler.h"
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/fp_mode.h"
@@ -131,8 +132,15 @@ bool AudioGraph::begin_block(AudioBlock& output, std::uint64_t frames, std::int3
         bump_counter(ctx.sleep->blocks);
         bump_counter(ctx.sleep->nodes_visited, ctx.steps);
     }
-    if (ctx.timing && timestamps == StepTimestamps::Chained)
-        ctx.stamp = qpc_now();
+    if (ctx.timing) {
+        if (critical_path_ && critical_path_->begin_block(ctx.steps, chain_.generation(),
+                                                          timestamps == StepTimestamps::PerStep)) {
+            ctx.critical_path = critical_path_;
+            ctx.measurement_start = qpc_now();
+        }
+        if (timestamps == StepTimestamps::Chained)
+            ctx.stamp = qpc_now();
+    }
     ctx.entries = plan_.entries().data();
     ctx.edges = plan_.edges().data();
     return true;
@@ -264,6 +272,8 @@ bool AudioGraph::process_node_unchecked(GraphBlockContext& ctx, std::uint32_t st
             node->timing.add_sample(elapsed);
         else
             node->timing.add_cost_sample(elapsed);
+        if (ctx.critical_path)
+            ctx.critical_path->node_finished(step, elapsed, chain_);
         if (ctx.timestamps == StepTimestamps::Chained)
             ctx.stamp = now;
     }
@@ -308,12 +318,21 @@ void AudioGraph::finish_block(GraphBlockContext& ctx) {
         mix_start = ctx.timestamps == StepTimestamps::PerStep ? qpc_now() : ctx.stamp;
     mix_outputs(ctx);
     close_block(ctx, mix_start);
+    if (ctx.critical_path) {
+        const std::uint64_t now = qpc_now();
+        ctx.critical_path->end_block(now > ctx.measurement_start ? now - ctx.measurement_start : 0);
+        ctx.critical_path = nullptr;
+    }
 }
 
 void AudioGraph::abort_block(GraphBlockContext& ctx) {
     if (!ctx.active)
         return;
     plan_.release_all_buffers();
+    if (ctx.critical_path) {
+        ctx.critical_path->abort_block();
+        ctx.critical_path = nullptr;
+    }
     ctx.active = false;
 }
 
