@@ -1,0 +1,184 @@
+// Parallel blocks against the serial loop, and the scheduler's lock-free queues under two
+// threads. These suites run under ThreadSanitizer.
+#include "engine/graph/graph_executor.h"
+#include "engine/graph/parallel_state.h"
+#include "engine/graph/thread_buffers.h"
+#include "tests/cpp/fixtures/parallel_rig.h"
+#include "tests/cpp/support/case_name.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedThreads = true;
+#else
+constexpr bool kSanitizedThreads = false;
+#endif
+
+constexpr std::uint64_t kMaxFrames = 256;
+
+struct DagCase : test::NamedCase {
+    test::DagShape shape;
+    std::int32_t workers = 0;
+    std::uint64_t blocks = 0;
+    bool parallel = true; // every block is expected to run in parallel
+};
+
+DagCase dag_case(const char* name, test::DagShape shape, std::int32_t workers, std::uint64_t blocks,
+                 bool parallel = true) {
+    DagCase c;
+    c.name = std::string(name) + "_" + std::to_string(workers) + "w";
+    c.shape = shape;
+    c.workers = workers;
+    c.blocks = blocks;
+    c.parallel = parallel;
+    return c;
+}
+
+class ExecutorConcurrency : public ::testing::TestWithParam<DagCase> {};
+
+// Catches any parallel-only fault that changes the signal: a node run twice or not at all, a
+// successor run before its predecessor, a buffer reused too early, a callback-only node run
+// on a worker.
+TEST_P(ExecutorConcurrency, ParallelBlocksAreBitIdenticalToSerial) {
+    const DagCase& c = GetParam();
+    std::printf("seed %u, %d nodes, %d workers\n", c.shape.seed, c.shape.nodes, c.workers);
+    test::ParallelRig rig(c.shape, c.workers, kMaxFrames);
+    // ThreadSanitizer slows blocks down some twentyfold; fewer blocks keep the suite short.
+    const std::uint64_t blocks =
+        kSanitizedThreads ? std::max<std::uint64_t>(c.blocks / 15, 4) : c.blocks;
+    std::mt19937 rng(c.shape.seed * 7919u);
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        // Every third block is full; the others have random sizes, down to one frame.
+        const std::uint64_t frames = b % 3 == 0 ? kMaxFrames : 1 + rng() % kMaxFrames;
+        ASSERT_TRUE(rig.run_block(frames)) << "block " << b << " frames " << frames;
+    }
+
+    const GraphExecutorReport r = rig.executor.report();
+    EXPECT_FALSE(r.automatic_serial_fallback_latched) << r.automatic_serial_fallback_reason;
+    EXPECT_EQ(rig.dag.off_callback_runs(), 0u);
+    EXPECT_TRUE(rig.dag.every_node_ran(blocks));
+    const auto nodes = static_cast<std::uint64_t>(c.shape.nodes);
+    if (c.parallel) {
+        EXPECT_EQ(r.blocks_run_parallel, blocks);
+        EXPECT_EQ(r.nodes_run_caller + r.nodes_run_workers, blocks * nodes);
+        EXPECT_EQ(r.local_pops + r.steals, blocks * nodes);
+        EXPECT_EQ(r.callback_affinity_nodes_run,
+                  blocks * static_cast<std::uint64_t>(rig.dag.callback_only_count()));
+        EXPECT_GT(r.nodes_run_workers, 0u); // the workers really took part
+    } else {
+        EXPECT_EQ(r.blocks_run_parallel, 0u);
+        EXPECT_EQ(r.parallel_fallbacks, blocks);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomDags, ExecutorConcurrency,
+                         ::testing::Values(dag_case("fan_in", {48, 4, 0.05, 11}, 1, 3000),
+                                           dag_case("fan_in", {48, 4, 0.05, 11}, 2, 3000),
+                                           dag_case("fan_in", {48, 4, 0.05, 11}, 7, 3000),
+                                           dag_case("wide", {400, 2, 0.03, 23}, 1, 1000),
+                                           dag_case("wide", {400, 2, 0.03, 23}, 2, 1000),
+                                           dag_case("wide", {400, 2, 0.03, 23}, 7, 1000),
+                                           dag_case("callback_heavy", {96, 3, 0.4, 37}, 2, 2000),
+                                           dag_case("callback_heavy", {96, 3, 0.4, 37}, 7, 2000),
+                                           dag_case("full_scheduler", {4096, 2, 0.02, 41}, 7, 60),
+                                           dag_case("beyond_scheduler", {4097, 2, 0.02, 43}, 2, 30,
+                                                    false)),
+                         test::CaseName());
+
+// --- the scheduler's queues ------------------------------------------------------------
+
+// Catches a slot taken twice or lost when the owner and a thief race for the last entries.
+TEST(WorkDequeConcurrency, OwnerAndThiefTakeEverySlotExactlyOnce) {
+    constexpr std::int32_t kSlots = 200000;
+    constexpr std::uint32_t kCapacity = 64;
+    std::vector<std::atomic<std::int32_t>> ring(kCapacity);
+    WorkDeque deque;
+    deque.attach(ring.data(), kCapacity);
+    std::vector<std::atomic<std::uint8_t>> taken(kSlots);
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> stolen{0};
+
+    std::thread thief([&] {
+        std::int32_t slot = -1;
+        while (!done.load(std::memory_order_acquire)) {
+            if (deque.steal(slot)) {
+                taken[slot].fetch_add(1, std::memory_order_relaxed);
+                stolen.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::int32_t next = 0;
+    std::int32_t slot = -1;
+    while (next < kSlots) {
+        // Push a few, pop one: the deque keeps hovering around empty, where the races are.
+        for (int i = 0; i < 3 && next < kSlots; ++i) {
+            while (!deque.push(next))
+                if (deque.pop(slot))
+                    taken[slot].fetch_add(1, std::memory_order_relaxed);
+            ++next;
+        }
+        if (deque.pop(slot))
+            taken[slot].fetch_add(1, std::memory_order_relaxed);
+    }
+    while (deque.pop(slot))
+        taken[slot].fetch_add(1, std::memory_order_relaxed);
+    done.store(true, std::memory_order_release);
+    thief.join();
+    for (std::int32_t s = 0; s < kSlots; ++s)
+        ASSERT_EQ(taken[s].load(), 1) << "slot " << s;
+    EXPECT_GT(stolen.load(), 0);
+}
+
+// Catches a lost or repeated slot when several participants push while the block thread pops.
+TEST(CallbackOnlyStackConcurrency, PushersAndThePopperAgree) {
+    constexpr std::int32_t kSlots = 4096;
+    CallbackOnlyStack stack(kSlots);
+    std::vector<std::atomic<std::uint8_t>> taken(kSlots);
+    std::atomic<std::int32_t> pushed{0};
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < 3; ++t) {
+        pushers.emplace_back([&, t] {
+            for (std::int32_t s = t; s < kSlots; s += 3) {
+                EXPECT_TRUE(stack.push(s));
+                pushed.fetch_add(1, std::memory_order_release);
+            }
+        });
+    }
+    std::int32_t popped = 0;
+    std::int32_t slot = -1;
+    while (popped < kSlots) {
+        if (stack.pop(slot)) {
+            taken[slot].fetch_add(1, std::memory_order_relaxed);
+            ++popped;
+        } else if (pushed.load(std::memory_order_acquire) == kSlots) {
+            break;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    for (auto& t : pushers)
+        t.join();
+    while (stack.pop(slot)) {
+        taken[slot].fetch_add(1, std::memory_order_relaxed);
+        ++popped;
+    }
+    EXPECT_EQ(popped, kSlots);
+    for (std::int32_t s = 0; s < kSlots; ++s)
+        ASSERT_EQ(taken[s].load(), 1) << "slot " << s;
+    EXPECT_FALSE(stack.push(kSlots)); // beyond the capacity
+}
+
+} // namespace
+} // namespace sorvel
