@@ -1,6 +1,9 @@
 // Registration group: positions 30-39 of the module's list.
 #include "bindings/module_body.h"
+#include "bindings/printf_text.h"
+#include "engine/graph/critical_path_report.h"
 #include "engine/graph/graph_chain.h"
+#include "engine/graph/graph_executor_report.h"
 #include "engine/graph/graph_plan_report.h"
 
 #include <pybind11/stl.h>
@@ -110,12 +113,163 @@ void bind_graph_chain_report(py::module_& m) {
         });
 }
 
+void bind_critical_path_sample(py::module_& m) {
+    using S = CriticalPathSample;
+    py::class_<S>(m, "CriticalPathSample")
+        .def_readonly("sequence", &S::sequence)
+        .def_readonly("graph_us", &S::graph_us)
+        .def_readonly("total_us", &S::total_us)
+        .def_readonly("cp_us", &S::cp_us)
+        .def_readonly("ahead_us", &S::ahead_us)
+        .def_readonly("live_us", &S::live_us)
+        .def_property_readonly("nodes",
+                               [](const S& s) { return static_cast<std::uint32_t>(s.nodes); })
+        .def_property_readonly("flags",
+                               [](const S& s) { return static_cast<std::uint32_t>(s.flags); })
+        .def_property_readonly(
+            "parallel", [](const S& s) { return (s.flags & kCriticalPathParallelFlag) != 0; })
+        .def("__repr__", [](const S& s) {
+            return printf_text("<CriticalPathSample seq=%llu cp=%fus total=%fus graph=%fus>",
+                               static_cast<unsigned long long>(s.sequence),
+                               static_cast<double>(s.cp_us), static_cast<double>(s.total_us),
+                               static_cast<double>(s.graph_us));
+        });
+}
+
+void bind_critical_path_report(py::module_& m) {
+    using R = CriticalPathReport;
+    py::class_<R>(m, "CriticalPathReport")
+        .def_readonly("armed", &R::armed)
+        .def_readonly("est_sized", &R::est_sized)
+        .def_readonly("generation", &R::generation)
+        .def_readonly("blocks", &R::blocks)
+        .def_readonly("skipped_blocks", &R::skipped_blocks)
+        .def_readonly("aborted_blocks", &R::aborted_blocks)
+        .def_readonly("parallel_blocks", &R::parallel_blocks)
+        .def_readonly("live_source_count", &R::live_source_count)
+        .def_readonly("live_only_slots", &R::live_only_slots)
+        .def_readonly("ahead_slots", &R::ahead_slots)
+        .def_readonly("classified_slots", &R::classified_slots)
+        .def_readonly("clock_resolution_us", &R::clock_resolution_us)
+        .def_readonly("cp_mean_us", &R::cp_mean_us)
+        .def_readonly("cp_max_us", &R::cp_max_us)
+        .def_readonly("cp_p50_us", &R::cp_p50_us)
+        .def_readonly("cp_p90_us", &R::cp_p90_us)
+        .def_readonly("cp_p99_us", &R::cp_p99_us)
+        .def_readonly("cp_p999_us", &R::cp_p999_us)
+        .def_readonly("total_mean_us", &R::total_mean_us)
+        .def_readonly("total_max_us", &R::total_max_us)
+        .def_readonly("total_p50_us", &R::total_p50_us)
+        .def_readonly("total_p99_us", &R::total_p99_us)
+        .def_readonly("graph_mean_us", &R::graph_mean_us)
+        .def_readonly("graph_max_us", &R::graph_max_us)
+        .def_readonly("graph_p50_us", &R::graph_p50_us)
+        .def_readonly("graph_p99_us", &R::graph_p99_us)
+        .def_readonly("ahead_mean_us", &R::ahead_mean_us)
+        .def_readonly("live_mean_us", &R::live_mean_us)
+        .def_readonly("histogram_bucket_us", &R::histogram_bucket_us)
+        .def_readonly("cp_overflow_blocks", &R::cp_overflow_blocks)
+        .def_readonly("total_overflow_blocks", &R::total_overflow_blocks)
+        .def_readonly("graph_overflow_blocks", &R::graph_overflow_blocks)
+        .def_readonly("trace_capacity", &R::trace_capacity)
+        .def_readonly("trace_count", &R::trace_count)
+        .def_readonly("trace_full", &R::trace_full)
+        .def("__repr__", [](const R& r) {
+            return printf_text("<CriticalPathReport armed=%d blocks=%llu cp_p99=%fus skipped=%llu>",
+                               r.armed ? 1 : 0, static_cast<unsigned long long>(r.blocks),
+                               r.cp_p99_us, static_cast<unsigned long long>(r.skipped_blocks));
+        });
+}
+
+void bind_graph_executor_report(py::module_& m) {
+    using R = GraphExecutorReport;
+    py::class_<R>(m, "GraphExecutorReport")
+        .def_readonly("worker_count", &R::worker_count)
+        .def_readonly("threads_started", &R::threads_started)
+        .def_readonly("threads_joined", &R::threads_joined)
+        .def_readonly("join_timeouts", &R::join_timeouts)
+        .def_readonly("max_join_ms", &R::max_join_ms)
+        .def_readonly("wakeups", &R::wakeups)
+        .def_readonly("blocks_run_inline", &R::blocks_run_inline)
+        .def_readonly("blocks_run_parallel", &R::blocks_run_parallel)
+        .def_readonly("workers_in_graph_peak", &R::workers_in_graph_peak)
+        .def_readonly("mmcss_registered", &R::mmcss_registered)
+        .def_readonly("mmcss_failed", &R::mmcss_failed)
+        .def_readonly("fp_env_entered", &R::fp_env_entered)
+        .def_readonly("scratch_bytes_per_thread", &R::scratch_bytes_per_thread)
+        .def_readonly("scratch_bytes_total", &R::scratch_bytes_total)
+        .def_readonly("parallel_graph_requested", &R::parallel_graph_requested)
+        .def_readonly("parallel_graph_enabled", &R::parallel_graph_enabled)
+        .def_readonly("automatic_serial_fallback_latched", &R::automatic_serial_fallback_latched)
+        .def_readonly("automatic_serial_fallback_reason", &R::automatic_serial_fallback_reason)
+        .def_readonly("automatic_serial_fallback_count", &R::automatic_serial_fallback_count)
+        .def_readonly("automatic_serial_fallback_trigger_block",
+                      &R::automatic_serial_fallback_trigger_block)
+        .def_readonly("automatic_serial_fallback_in_flight",
+                      &R::automatic_serial_fallback_in_flight)
+        .def_readonly("post_fallback_blocks_inline", &R::post_fallback_blocks_inline)
+        .def_readonly("post_fallback_blocks_parallel", &R::post_fallback_blocks_parallel)
+        .def_readonly("serial_threshold_us", &R::serial_threshold_us)
+        .def_readonly("blocks_serial_threshold", &R::blocks_serial_threshold)
+        .def_readonly("blocks_serial_unprofiled", &R::blocks_serial_unprofiled)
+        .def_readonly("parallel_fallbacks", &R::parallel_fallbacks)
+        .def_readonly("nodes_run_caller", &R::nodes_run_caller)
+        .def_readonly("nodes_run_workers", &R::nodes_run_workers)
+        .def_readonly("local_pops", &R::local_pops)
+        .def_readonly("steals", &R::steals)
+        .def_readonly("semaphore_posts", &R::semaphore_posts)
+        .def_readonly("node_fp_resets", &R::node_fp_resets)
+        .def_readonly("max_active_tasks", &R::max_active_tasks)
+        .def_readonly("scheduler_capacity_nodes", &R::scheduler_capacity_nodes)
+        .def_readonly("scheduler_bytes", &R::scheduler_bytes)
+        .def_readonly("ready_queue_overflows", &R::ready_queue_overflows)
+        .def_readonly("dependency_underflows", &R::dependency_underflows)
+        .def_readonly("parallel_failures", &R::parallel_failures)
+        .def_readonly("callback_affinity_nodes_run", &R::callback_affinity_nodes_run)
+        .def_readonly("participant_count", &R::participant_count)
+        .def_readonly("active_thread_count", &R::active_thread_count)
+        .def_readonly("participant_work_us", &R::participant_work_us)
+        .def_readonly("participant_load_pct", &R::participant_load_pct)
+        .def_readonly("participant_nodes", &R::participant_nodes)
+        .def_readonly("max_worker_entry_us", &R::max_worker_entry_us)
+        .def_readonly("max_callback_idle_us", &R::max_callback_idle_us)
+        .def_readonly("max_parallel_block_us", &R::max_parallel_block_us)
+        .def_readonly("worst_block_setup_us", &R::worst_block_setup_us)
+        .def_readonly("worst_block_callback_work_us", &R::worst_block_callback_work_us)
+        .def_readonly("worst_block_callback_idle_us", &R::worst_block_callback_idle_us)
+        .def_readonly("worst_block_worker_work_us", &R::worst_block_worker_work_us)
+        .def_readonly("worst_block_worker_span_us", &R::worst_block_worker_span_us)
+        .def_readonly("worst_block_worker_entry_us", &R::worst_block_worker_entry_us)
+        .def_readonly("worst_block_finish_us", &R::worst_block_finish_us)
+        .def_readonly("worst_block_participant_count", &R::worst_block_participant_count)
+        .def_readonly("worst_block_participant_work_us", &R::worst_block_participant_work_us)
+        .def_readonly("worst_block_participant_span_us", &R::worst_block_participant_span_us)
+        .def_readonly("worst_block_participant_entry_us", &R::worst_block_participant_entry_us)
+        .def_readonly("worst_block_participant_nodes", &R::worst_block_participant_nodes)
+        .def_readonly("worst_block_top_node_count", &R::worst_block_top_node_count)
+        .def_readonly("worst_block_top_node_slots", &R::worst_block_top_node_slots)
+        .def_readonly("worst_block_top_node_ids", &R::worst_block_top_node_ids)
+        .def_readonly("worst_block_top_node_us", &R::worst_block_top_node_us)
+        .def("__repr__", [](const R& r) {
+            return printf_text(
+                "<GraphExecutorReport workers=%d started=%llu joined=%llu timeouts=%llu "
+                "scratch=%lluB>",
+                r.worker_count, static_cast<unsigned long long>(r.threads_started),
+                static_cast<unsigned long long>(r.threads_joined),
+                static_cast<unsigned long long>(r.join_timeouts),
+                static_cast<unsigned long long>(r.scratch_bytes_total));
+        });
+}
+
 } // namespace
 
 void bind_report_classes(py::module_& m) {
     bind_graph_plan_report(m);
     bind_graph_chain_node(m);
     bind_graph_chain_report(m);
+    bind_critical_path_sample(m);
+    bind_critical_path_report(m);
+    bind_graph_executor_report(m);
 }
 
 } // namespace sorvel::bindings

@@ -1,5 +1,6 @@
 // Registration group: positions 55-64 of the module's list.
 #include "bindings/module_body.h"
+#include "bindings/printf_text.h"
 
 #include "engine/nodes/sine_generator.h"
 #include "engine/timeline/event_scheduler.h"
@@ -25,14 +26,6 @@ namespace {
 
 using BeatPair = std::pair<double, double>;
 
-template <class... Args>
-std::string printf_text(const char* format, Args... args) {
-    const int n = std::snprintf(nullptr, 0, format, args...);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    std::snprintf(text.data(), text.size() + 1, format, args...);
-    return text;
-}
-
 std::vector<WarpAnchor> to_anchors(const std::vector<BeatPair>& pairs) {
     std::vector<WarpAnchor> anchors;
     anchors.reserve(pairs.size());
@@ -56,8 +49,7 @@ void bind_change_records(py::module_& m) {
     // would free the type while the binding layer still converts TempoChange records to it.
     // Registered types live until the interpreter ends, so the reference is never released.
     tempo_change.inc_ref();
-    tempo_change
-        .def(py::init<>())
+    tempo_change.def(py::init<>())
         .def(py::init([](double beat, double bpm) {
                  return TempoChange{beat, bpm, false};
              }),
