@@ -34,6 +34,16 @@ void count_claim(ParticipantStats& stats, Claim claim) noexcept {
         ++stats.steals;
 }
 
+// Queues a ready slot; a failed push aborts the block with reason 3.
+bool queue_ready(ParallelState& st, SharedMetrics& m, std::int32_t owner, std::uint32_t slot,
+                 bool callback_only) noexcept {
+    if (st.queue(owner, static_cast<std::int32_t>(slot), callback_only))
+        return true;
+    st.fail(code(SerialFallbackReason::ReadyQueueOverflow));
+    add_counter(m.ready_queue_overflows);
+    return false;
+}
+
 // Runs the claimed slot as participant p and releases its successors. Returns false only when
 // the slot could not be run at all; node_ok tells whether the node's step succeeded.
 bool run_plan_node(PoolRun& pool, std::int32_t p, ThreadBuffers& set, std::int32_t slot,
@@ -119,11 +129,8 @@ bool run_plan_node(PoolRun& pool, std::int32_t p, ThreadBuffers& set, std::int32
             if (previous != 1)
                 continue;
             const bool callback_only = nodes[next].callback_thread_only;
-            if (!st.queue(p, static_cast<std::int32_t>(next), callback_only)) {
-                st.fail(code(SerialFallbackReason::ReadyQueueOverflow));
-                add_counter(m.ready_queue_overflows);
+            if (!queue_ready(st, m, p, next, callback_only))
                 break;
-            }
             if (!callback_only)
                 ++new_work;
         }
@@ -193,11 +200,8 @@ std::int32_t seed_ready_slots(ParallelState& st, SharedMetrics& m, const GraphCh
         const bool in_range = slot < st.node_count;
         const bool callback_only = in_range && nodes[slot].callback_thread_only;
         const std::int32_t owner = in_range ? st.owner[slot] : participants;
-        if (!st.queue(owner, static_cast<std::int32_t>(slot), callback_only)) {
-            st.fail(code(SerialFallbackReason::ReadyQueueOverflow));
-            add_counter(m.ready_queue_overflows);
+        if (!queue_ready(st, m, owner, slot, callback_only))
             break;
-        }
         if (!callback_only)
             ++seeded;
     }

@@ -119,6 +119,26 @@ bool inside_graph(const GraphExecutor::Impl& s) noexcept {
     return s.metrics->workers_in_graph.load(std::memory_order_seq_cst) != 0 || block_bound(s);
 }
 
+// The line a stop prints once a second while it waits past its deadline.
+class StopWaitLine {
+public:
+    explicit StopWaitLine(Clock::time_point start)
+        : start_(start), next_(start + kStopDeadline + kStuckLineInterval) {}
+    void tick(const char* what) {
+        const auto now = Clock::now();
+        if (now < next_)
+            return;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
+        std::fprintf(stderr, "[sorvel] %s %lld ms after stop; waiting\n", what,
+                     static_cast<long long>(waited.count()));
+        next_ += kStuckLineInterval;
+    }
+
+private:
+    Clock::time_point start_;
+    Clock::time_point next_;
+};
+
 // Waits for one worker until it exits or the deadline passes; past the deadline it keeps
 // waiting while anything is still inside the graph, which the caller would otherwise free
 // under it. Returns whether the worker exited.
@@ -129,37 +149,23 @@ bool wait_for_worker(GraphExecutor::Impl& s, std::size_t index, Clock::time_poin
     if (exit.changed.wait_until(lock, deadline, [&] { return exit.exited; }))
         return true;
     add_counter(s.metrics->join_timeouts);
-    auto next_line = deadline + kStuckLineInterval;
+    char what[64];
+    std::snprintf(what, sizeof what, "graph worker %zu still inside the graph", index);
+    StopWaitLine line(start);
     while (!exit.exited && inside_graph(s)) {
         exit.changed.wait_for(lock, kStuckPoll);
-        if (Clock::now() >= next_line) {
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            std::fprintf(stderr,
-                         "[sorvel] graph worker %zu still inside the graph %lld ms after stop; "
-                         "waiting\n",
-                         index, static_cast<long long>(waited.count()));
-            next_line += kStuckLineInterval;
-        }
+        line.tick(what);
     }
     return exit.exited;
 }
 
-// Waits, with the same line per second, while the block thread still has a parallel block
-// bound: its scheduler state must not be released under it.
+// Waits, with the same line, while the block thread still has a parallel block bound: its
+// scheduler state must not be released under it.
 void wait_for_unbound_block(GraphExecutor::Impl& s, Clock::time_point start) {
-    auto next_line = start + kStopDeadline + kStuckLineInterval;
+    StopWaitLine line(start);
     while (block_bound(s)) {
         std::this_thread::sleep_for(kStuckPoll);
-        if (Clock::now() >= next_line) {
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            std::fprintf(stderr,
-                         "[sorvel] a parallel graph block is still running %lld ms after stop; "
-                         "waiting\n",
-                         static_cast<long long>(waited.count()));
-            next_line += kStuckLineInterval;
-        }
+        line.tick("a parallel graph block still running");
     }
 }
 

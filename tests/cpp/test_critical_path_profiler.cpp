@@ -34,15 +34,6 @@ struct BinCase : test::NamedCase {
     std::uint64_t ns = 0; // what the sum and the maximum take
 };
 
-BinCase bin_case(const char* name, double us, int bin, std::uint64_t ns) {
-    BinCase c;
-    c.name = name;
-    c.us = us;
-    c.bin = bin;
-    c.ns = ns;
-    return c;
-}
-
 class CriticalPathHistogram : public ::testing::TestWithParam<BinCase> {};
 
 TEST_P(CriticalPathHistogram, PlacesASampleInItsBin) {
@@ -58,13 +49,13 @@ TEST_P(CriticalPathHistogram, PlacesASampleInItsBin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CriticalPathHistogram,
-    ::testing::Values(bin_case("zero", 0.0, 0, 0), bin_case("just_below_16", 15.99, 0, 15990),
-                      bin_case("exactly_16", 16.0, 1, 16000),
-                      bin_case("last_regular_bin", 16383.99, 1023, 16383990),
-                      bin_case("exactly_16384", 16384.0, 1024, 16384000),
-                      bin_case("negative", -5.0, 1024, 0),
-                      bin_case("not_a_number", std::nan(""), 1024, 0),
-                      bin_case("huge", 1e17, 1024, std::numeric_limits<std::uint64_t>::max())),
+    ::testing::Values(BinCase{{"zero"}, 0.0, 0, 0}, BinCase{{"just_below_16"}, 15.99, 0, 15990},
+                      BinCase{{"exactly_16"}, 16.0, 1, 16000},
+                      BinCase{{"last_regular_bin"}, 16383.99, 1023, 16383990},
+                      BinCase{{"exactly_16384"}, 16384.0, 1024, 16384000},
+                      BinCase{{"negative"}, -5.0, 1024, 0},
+                      BinCase{{"not_a_number"}, std::nan(""), 1024, 0},
+                      BinCase{{"huge"}, 1e17, 1024, std::numeric_limits<std::uint64_t>::max()}),
     test::CaseName());
 
 struct PercentileCase : test::NamedCase {
@@ -72,16 +63,6 @@ struct PercentileCase : test::NamedCase {
     double q = 0.5;
     double expected = 0.0;
 };
-
-PercentileCase percentile_case(const char* name, std::vector<std::pair<double, int>> samples,
-                               double q, double expected) {
-    PercentileCase c;
-    c.name = name;
-    c.samples = std::move(samples);
-    c.q = q;
-    c.expected = expected;
-    return c;
-}
 
 class CriticalPathPercentile : public ::testing::TestWithParam<PercentileCase> {};
 
@@ -98,20 +79,24 @@ TEST_P(CriticalPathPercentile, ReadsTheUpperEdgeOfTheBinReachingTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CriticalPathPercentile,
     ::testing::Values(
-        percentile_case("empty", {}, 0.5, 0.0),
-        percentile_case("one_block_p50", {{10.0, 1}}, 0.5, 16.0),
-        percentile_case("one_block_p999", {{10.0, 1}}, 0.999, 16.0),
-        percentile_case("one_block_q0", {{10.0, 1}}, 0.0, 16.0),
-        percentile_case("overflow_outlier_p50", {{5.0, 99}, {20000.0, 1}}, 0.5, 16.0),
-        percentile_case("overflow_outlier_p99", {{5.0, 99}, {20000.0, 1}}, 0.99, 16.0),
-        percentile_case("overflow_outlier_p999", {{5.0, 99}, {20000.0, 1}}, 0.999, 16384.0),
-        percentile_case("spread_p50", {{1.0, 1}, {17.0, 1}, {33.0, 1}, {49.0, 1}}, 0.5, 32.0),
-        percentile_case("spread_p90", {{1.0, 1}, {17.0, 1}, {33.0, 1}, {49.0, 1}}, 0.9, 64.0)),
+        PercentileCase{{"empty"}, {}, 0.5, 0.0},
+        PercentileCase{{"one_block_p50"}, {{10.0, 1}}, 0.5, 16.0},
+        PercentileCase{{"one_block_p999"}, {{10.0, 1}}, 0.999, 16.0},
+        PercentileCase{{"one_block_q0"}, {{10.0, 1}}, 0.0, 16.0},
+        PercentileCase{{"overflow_outlier_p50"}, {{5.0, 99}, {20000.0, 1}}, 0.5, 16.0},
+        PercentileCase{{"overflow_outlier_p99"}, {{5.0, 99}, {20000.0, 1}}, 0.99, 16.0},
+        PercentileCase{{"overflow_outlier_p999"}, {{5.0, 99}, {20000.0, 1}}, 0.999, 16384.0},
+        PercentileCase{{"spread_p50"}, {{1.0, 1}, {17.0, 1}, {33.0, 1}, {49.0, 1}}, 0.5, 32.0},
+        PercentileCase{{"spread_p90"}, {{1.0, 1}, {17.0, 1}, {33.0, 1}, {49.0, 1}}, 0.9, 64.0}),
     test::CaseName());
 
-// --- classification and the per-block feed ---------------------------------------------
+// --- classification and the
+// per-block feed
+// ---------------------------------------------
 
-// A sorted graph of constant sources whose chain the profiler reads.
+// A sorted graph of constant
+// sources whose chain the
+// profiler reads.
 struct ChainRig {
     explicit ChainRig(std::initializer_list<std::int32_t> ids,
                       std::initializer_list<std::pair<std::int32_t, std::int32_t>> edges)
@@ -134,7 +119,9 @@ struct ChainRig {
 };
 
 TEST(CriticalPathProfiler, TwoBranchesJoinedGiveTheLongerPathAndTheTotal) {
-    // A (100 us) and B (300 us) both feed C (50 us); B is live.
+    // A (100 us) and B (300 us)
+    // both feed C (50 us); B is
+    // live.
     ChainRig rig({1, 2, 3}, {{1, 3}, {2, 3}});
     Profiler profiler;
     profiler.set_live_sources({2});
@@ -152,9 +139,12 @@ TEST(CriticalPathProfiler, TwoBranchesJoinedGiveTheLongerPathAndTheTotal) {
     EXPECT_DOUBLE_EQ(r.cp_mean_us, 350.0);
     EXPECT_DOUBLE_EQ(r.total_max_us, 450.0);
     EXPECT_DOUBLE_EQ(r.graph_max_us, 500.0);
-    EXPECT_DOUBLE_EQ(r.live_mean_us, 350.0); // B and C
+    EXPECT_DOUBLE_EQ(r.live_mean_us,
+                     350.0); // B and C
     EXPECT_DOUBLE_EQ(r.ahead_mean_us, 100.0);
-    EXPECT_DOUBLE_EQ(r.cp_p50_us, 352.0); // bin 21 ends at 352
+    EXPECT_DOUBLE_EQ(r.cp_p50_us,
+                     352.0); // bin 21 ends
+                             // at 352
     EXPECT_EQ(r.live_only_slots, 2u);
     EXPECT_EQ(r.ahead_slots, 1u);
     EXPECT_EQ(r.live_source_count, 1u);
@@ -167,16 +157,22 @@ TEST(CriticalPathProfiler, TwoBranchesJoinedGiveTheLongerPathAndTheTotal) {
 }
 
 TEST(CriticalPathProfiler, LiveSourcesMarkEverythingDownstream) {
-    // 1 -> 4 -> 6 and 2 -> 5 -> 6; 3 alone. Live: 1 (and an id that is no node).
+    // 1 -> 4 -> 6 and 2 -> 5 ->
+    // 6; 3 alone. Live: 1 (and
+    // an id that is no node).
     ChainRig rig({1, 2, 3, 4, 5, 6}, {{1, 4}, {4, 6}, {2, 5}, {5, 6}});
     Profiler profiler;
     profiler.set_live_sources({1, 99, 1});
     profiler.classify_slots(rig.chain());
     CriticalPathReport r = profiler.report();
-    EXPECT_EQ(r.live_source_count, 2u); // duplicates dropped
+    EXPECT_EQ(r.live_source_count,
+              2u); // duplicates
+                   // dropped
     EXPECT_EQ(r.classified_slots, 6u);
-    EXPECT_EQ(r.live_only_slots, 3u); // 1, 4, 6
-    EXPECT_EQ(r.ahead_slots, 3u);     // 2, 5, 3
+    EXPECT_EQ(r.live_only_slots,
+              3u); // 1, 4, 6
+    EXPECT_EQ(r.ahead_slots,
+              3u); // 2, 5, 3
     EXPECT_EQ(r.generation, rig.chain().generation());
     EXPECT_TRUE(r.est_sized);
 
@@ -197,7 +193,8 @@ TEST(CriticalPathProfiler, LiveSourcesMarkEverythingDownstream) {
 TEST(CriticalPathProfiler, BlocksThatDoNotMatchTheClassificationAreSkipped) {
     ChainRig rig({1, 2, 3}, {{1, 3}});
     Profiler profiler;
-    EXPECT_FALSE(profiler.begin_block(3, rig.chain().generation(), false)); // disarmed
+    EXPECT_FALSE(profiler.begin_block(3, rig.chain().generation(),
+                                      false)); // disarmed
     EXPECT_EQ(profiler.report().skipped_blocks, 0u);
     EXPECT_FALSE(profiler.measuring());
 
@@ -210,7 +207,10 @@ TEST(CriticalPathProfiler, BlocksThatDoNotMatchTheClassificationAreSkipped) {
     EXPECT_EQ(profiler.report().skipped_blocks, 3u);
     EXPECT_FALSE(profiler.measuring());
 
-    // A sort that changes the node count reclassifies; the old plan's blocks no longer match.
+    // A sort that changes the
+    // node count reclassifies;
+    // the old plan's blocks no
+    // longer match.
     rig.harness.add<test::ConstantNode>(4, 1.0f);
     rig.harness.prepare();
     profiler.classify_slots(rig.chain());
@@ -229,16 +229,6 @@ struct TraceCase : test::NamedCase {
     std::vector<std::uint64_t> sequences;
 };
 
-TraceCase trace_case(const char* name, std::uint64_t start, std::uint64_t count,
-                     std::vector<std::uint64_t> sequences) {
-    TraceCase c;
-    c.name = name;
-    c.start = start;
-    c.count = count;
-    c.sequences = std::move(sequences);
-    return c;
-}
-
 class CriticalPathTrace : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(CriticalPathTrace, ReturnsTheRangeCutAtTheCount) {
@@ -247,7 +237,9 @@ TEST_P(CriticalPathTrace, ReturnsTheRangeCutAtTheCount) {
     Profiler profiler;
     profiler.classify_slots(rig.chain());
     ASSERT_TRUE(profiler.arm(8));
-    for (int b = 0; b < 10; ++b) { // the last two find the trace full
+    for (int b = 0; b < 10; ++b) { // the last two
+                                   // find the
+                                   // trace full
         ASSERT_TRUE(profiler.begin_block(2, rig.chain().generation(), false));
         profiler.node_finished(0, us_ticks(b), rig.chain());
         profiler.end_block(us_ticks(2 * b));
@@ -265,15 +257,26 @@ TEST_P(CriticalPathTrace, ReturnsTheRangeCutAtTheCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CriticalPathTrace,
-                         ::testing::Values(trace_case("nothing", 0, 0, {}),
-                                           trace_case("tail_cut", 5, 10, {5, 6, 7}),
-                                           trace_case("middle", 2, 2, {2, 3}),
-                                           trace_case("at_count", 8, 1, {}),
-                                           trace_case("beyond_count", 20, 1, {}),
-                                           trace_case("huge_count", 6, ~0ull, {6, 7})),
+                         ::testing::Values(TraceCase{{"nothing"}, 0, 0, {}},
+                                           TraceCase{{"tail_cut"}, 5, 10, {5, 6, 7}},
+                                           TraceCase{{"middle"}, 2, 2, {2, 3}},
+                                           TraceCase{{"at_count"}, 8, 1, {}},
+                                           TraceCase{{"beyond_count"}, 20, 1, {}},
+                                           TraceCase{{"huge_count"}, 6, ~0ull, {6, 7}}),
                          test::CaseName());
 
-// Catches arming that resets or frees measurement memory under an open block.
+// Catches
+// arming
+// that
+// resets
+// or
+// frees
+// measurement
+// memory
+// under
+// an
+// open
+// block.
 TEST(CriticalPathProfiler, ArmingWaitsForTheOpenMeasurement) {
     ChainRig rig({1, 2}, {});
     Profiler profiler;
@@ -329,7 +332,16 @@ TEST(CriticalPathProfiler, SerialGraphBlocksAreMeasured) {
     EXPECT_EQ(profiler.report().blocks, 5u);
 }
 
-// A node that keeps its processor busy for a fixed time.
+// A
+// node
+// that
+// keeps
+// its
+// processor
+// busy
+// for a
+// fixed
+// time.
 class BusyNode : public AudioNode {
 public:
     BusyNode(std::int32_t node_id, std::uint64_t ticks) : ticks_(ticks) { id = node_id; }
@@ -343,7 +355,19 @@ private:
     std::uint64_t ticks_;
 };
 
-// Catches a measurement that loses node times reported by several participants at once.
+// Catches
+// a
+// measurement
+// that
+// loses
+// node
+// times
+// reported
+// by
+// several
+// participants
+// at
+// once.
 TEST(CriticalPathProfilerConcurrency, ParallelBlocksAreMeasuredFromEveryParticipant) {
     constexpr int kNodes = 12;
     AudioGraph graph;
@@ -352,7 +376,8 @@ TEST(CriticalPathProfilerConcurrency, ParallelBlocksAreMeasuredFromEveryParticip
         nodes.push_back(std::make_unique<BusyNode>(10 + i, us_ticks(60)));
         graph.add_node(nodes.back().get());
         if (i >= 6)
-            graph.connect(10 + i - 6, 10 + i); // six chains of two
+            graph.connect(10 + i - 6,
+                          10 + i); // six chains of two
     }
     GraphTimingHooks hooks;
     hooks.parallel_costs.store(true);
@@ -375,14 +400,17 @@ TEST(CriticalPathProfilerConcurrency, ParallelBlocksAreMeasuredFromEveryParticip
     const CriticalPathReport r = profiler.report();
     EXPECT_EQ(r.blocks, static_cast<std::uint64_t>(kBlocks));
     EXPECT_EQ(r.parallel_blocks, er.blocks_run_parallel);
-    EXPECT_GT(er.blocks_run_parallel, 0u); // the first block only profiles the costs
+    EXPECT_GT(er.blocks_run_parallel,
+              0u); // the first block only profiles the costs
     for (const CriticalPathSample& s : profiler.trace(0, 64)) {
         EXPECT_EQ(s.nodes, kNodes);
         EXPECT_GE(s.total_us, kNodes * 60.0f);
-        EXPECT_GE(s.cp_us, 120.0f); // a chain of two
+        EXPECT_GE(s.cp_us,
+                  120.0f); // a chain of two
         EXPECT_LE(s.cp_us, s.total_us);
     }
 }
 
 } // namespace
-} // namespace sorvel
+} // namespace
+  // sorvel

@@ -17,17 +17,6 @@ struct WorkerCountCase : test::NamedCase {
     std::int32_t expected = 0;
 };
 
-WorkerCountCase workers_case(const char* name, const char* env, std::int32_t preference, int cores,
-                             std::int32_t expected) {
-    WorkerCountCase c;
-    c.name = name;
-    c.env = env;
-    c.preference = preference;
-    c.cores = cores;
-    c.expected = expected;
-    return c;
-}
-
 class GraphWorkerCount : public ::testing::TestWithParam<WorkerCountCase> {};
 
 TEST_P(GraphWorkerCount, FollowsEnvironmentThenPreferenceThenCores) {
@@ -37,22 +26,22 @@ TEST_P(GraphWorkerCount, FollowsEnvironmentThenPreferenceThenCores) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GraphWorkerCount,
-    ::testing::Values(workers_case("env_3_beats_preference", "3", 10, 8, 3),
-                      workers_case("env_0", "0", 10, 8, 0),
-                      workers_case("env_negative_clamps_to_0", "-3", 10, 8, 0),
-                      workers_case("env_100_clamps_to_32", "100", -1, 8, 32),
-                      workers_case("env_leading_blank_and_sign", " +7", -1, 8, 7),
-                      workers_case("env_trailing_letter_ignored", "4x", 2, 8, 2),
-                      workers_case("env_trailing_blank_ignored", "4 ", 2, 8, 2),
-                      workers_case("env_empty_ignored", "", 2, 8, 2),
-                      workers_case("env_hex_ignored", "0x10", 2, 8, 2),
-                      workers_case("env_out_of_range_ignored", "99999999999", 2, 8, 2),
-                      workers_case("env_sign_only_ignored", "-", -1, 8, 7),
-                      workers_case("preference_40_gives_32", nullptr, 40, 8, 32),
-                      workers_case("preference_0", nullptr, 0, 8, 0),
-                      workers_case("automatic_one_core", nullptr, -1, 1, 0),
-                      workers_case("automatic_eight_cores", nullptr, -1, 8, 7),
-                      workers_case("automatic_many_cores", nullptr, -1, 64, 32)),
+    ::testing::Values(WorkerCountCase{{"env_3_beats_preference"}, "3", 10, 8, 3},
+                      WorkerCountCase{{"env_0"}, "0", 10, 8, 0},
+                      WorkerCountCase{{"env_negative_clamps_to_0"}, "-3", 10, 8, 0},
+                      WorkerCountCase{{"env_100_clamps_to_32"}, "100", -1, 8, 32},
+                      WorkerCountCase{{"env_leading_blank_and_sign"}, " +7", -1, 8, 7},
+                      WorkerCountCase{{"env_trailing_letter_ignored"}, "4x", 2, 8, 2},
+                      WorkerCountCase{{"env_trailing_blank_ignored"}, "4 ", 2, 8, 2},
+                      WorkerCountCase{{"env_empty_ignored"}, "", 2, 8, 2},
+                      WorkerCountCase{{"env_hex_ignored"}, "0x10", 2, 8, 2},
+                      WorkerCountCase{{"env_out_of_range_ignored"}, "99999999999", 2, 8, 2},
+                      WorkerCountCase{{"env_sign_only_ignored"}, "-", -1, 8, 7},
+                      WorkerCountCase{{"preference_40_gives_32"}, nullptr, 40, 8, 32},
+                      WorkerCountCase{{"preference_0"}, nullptr, 0, 8, 0},
+                      WorkerCountCase{{"automatic_one_core"}, nullptr, -1, 1, 0},
+                      WorkerCountCase{{"automatic_eight_cores"}, nullptr, -1, 8, 7},
+                      WorkerCountCase{{"automatic_many_cores"}, nullptr, -1, 64, 32}),
     test::CaseName());
 
 struct PolicyCase : test::NamedCase {
@@ -60,16 +49,6 @@ struct PolicyCase : test::NamedCase {
     const char* parallel = nullptr;
     ParallelPolicy expected = ParallelPolicy::NoOverride;
 };
-
-PolicyCase policy_case(const char* name, const char* safe_mode, const char* parallel,
-                       ParallelPolicy expected) {
-    PolicyCase c;
-    c.name = name;
-    c.safe_mode = safe_mode;
-    c.parallel = parallel;
-    c.expected = expected;
-    return c;
-}
 
 class ParallelPolicyFromEnvironment : public ::testing::TestWithParam<PolicyCase> {};
 
@@ -80,16 +59,16 @@ TEST_P(ParallelPolicyFromEnvironment, SafeModeWinsThenParallelGraph) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParallelPolicyFromEnvironment,
-    ::testing::Values(policy_case("nothing_set", nullptr, nullptr, ParallelPolicy::NoOverride),
-                      policy_case("safe_mode_beats_parallel", "1", "1", ParallelPolicy::ForcedOff),
-                      policy_case("safe_mode_any_word", "true", nullptr, ParallelPolicy::ForcedOff),
-                      policy_case("safe_mode_0_leaves_preference", "0", nullptr,
-                                  ParallelPolicy::NoOverride),
-                      policy_case("safe_mode_empty", "", "1", ParallelPolicy::ForcedOn),
-                      policy_case("parallel_0", nullptr, "0", ParallelPolicy::ForcedOff),
-                      policy_case("parallel_00", nullptr, "00", ParallelPolicy::ForcedOff),
-                      policy_case("parallel_word", nullptr, "yes", ParallelPolicy::ForcedOn),
-                      policy_case("parallel_empty", nullptr, "", ParallelPolicy::NoOverride)),
+    ::testing::Values(
+        PolicyCase{{"nothing_set"}, nullptr, nullptr, ParallelPolicy::NoOverride},
+        PolicyCase{{"safe_mode_beats_parallel"}, "1", "1", ParallelPolicy::ForcedOff},
+        PolicyCase{{"safe_mode_any_word"}, "true", nullptr, ParallelPolicy::ForcedOff},
+        PolicyCase{{"safe_mode_0_leaves_preference"}, "0", nullptr, ParallelPolicy::NoOverride},
+        PolicyCase{{"safe_mode_empty"}, "", "1", ParallelPolicy::ForcedOn},
+        PolicyCase{{"parallel_0"}, nullptr, "0", ParallelPolicy::ForcedOff},
+        PolicyCase{{"parallel_00"}, nullptr, "00", ParallelPolicy::ForcedOff},
+        PolicyCase{{"parallel_word"}, nullptr, "yes", ParallelPolicy::ForcedOn},
+        PolicyCase{{"parallel_empty"}, nullptr, "", ParallelPolicy::NoOverride}),
     test::CaseName());
 
 TEST(ExecutorSettings, FlagsNeedANonEmptyValueNotStartingWithZero) {
@@ -151,4 +130,5 @@ TEST(ExecutorSettings, SchedulerTraceIsReadWhenThePoolStarts) {
 }
 
 } // namespace
-} // namespace sorvel
+} // namespace
+  // sorvel

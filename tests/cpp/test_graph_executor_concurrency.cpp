@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -108,7 +109,9 @@ TEST(WorkDequeConcurrency, OwnerAndThiefTakeEverySlotExactlyOnce) {
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> stolen{0};
 
+    std::atomic<bool> thief_running{false};
     std::thread thief([&] {
+        thief_running.store(true, std::memory_order_release);
         std::int32_t slot = -1;
         while (!done.load(std::memory_order_acquire)) {
             if (deque.steal(slot)) {
@@ -119,6 +122,8 @@ TEST(WorkDequeConcurrency, OwnerAndThiefTakeEverySlotExactlyOnce) {
             }
         }
     });
+    while (!thief_running.load(std::memory_order_acquire))
+        std::this_thread::yield();
     std::int32_t next = 0;
     std::int32_t slot = -1;
     while (next < kSlots) {
@@ -132,6 +137,10 @@ TEST(WorkDequeConcurrency, OwnerAndThiefTakeEverySlotExactlyOnce) {
         if (deque.pop(slot))
             taken[slot].fetch_add(1, std::memory_order_relaxed);
     }
+    // Leave what is queued to the thief for a while, so that it surely steals something.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stolen.load() == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
     while (deque.pop(slot))
         taken[slot].fetch_add(1, std::memory_order_relaxed);
     done.store(true, std::memory_order_release);

@@ -132,17 +132,6 @@ struct PathCase : test::NamedCase {
     std::uint64_t GraphExecutorReport::*counter = nullptr;
 };
 
-PathCase path_case(const char* name, std::int32_t nodes, std::int32_t workers,
-                   std::uint64_t cost_ticks, std::uint64_t GraphExecutorReport::*counter) {
-    PathCase c;
-    c.name = name;
-    c.nodes = nodes;
-    c.workers = workers;
-    c.cost_ticks = cost_ticks;
-    c.counter = counter;
-    return c;
-}
-
 class ExecutorBlockPath : public ::testing::TestWithParam<PathCase> {};
 
 // Catches a block taking the wrong path at the threshold and eligibility edges.
@@ -167,13 +156,13 @@ TEST_P(ExecutorBlockPath, CountsTheBlockWhereItRan) {
 INSTANTIATE_TEST_SUITE_P(
     Edges, ExecutorBlockPath,
     ::testing::Values(
-        path_case("at_threshold", 8, 2, 5000, &GraphExecutorReport::blocks_run_parallel),
-        path_case("just_below_threshold", 8, 2, 4999,
-                  &GraphExecutorReport::blocks_serial_threshold),
-        path_case("unprofiled", 8, 2, 0, &GraphExecutorReport::blocks_serial_unprofiled),
-        path_case("one_node", 1, 2, 9000, &GraphExecutorReport::parallel_fallbacks),
-        path_case("two_nodes", 2, 2, 9000, &GraphExecutorReport::blocks_run_parallel),
-        path_case("no_workers", 8, 0, 9000, &GraphExecutorReport::parallel_fallbacks)),
+        PathCase{{"at_threshold"}, 8, 2, 5000, &GraphExecutorReport::blocks_run_parallel},
+        PathCase{
+            {"just_below_threshold"}, 8, 2, 4999, &GraphExecutorReport::blocks_serial_threshold},
+        PathCase{{"unprofiled"}, 8, 2, 0, &GraphExecutorReport::blocks_serial_unprofiled},
+        PathCase{{"one_node"}, 1, 2, 9000, &GraphExecutorReport::parallel_fallbacks},
+        PathCase{{"two_nodes"}, 2, 2, 9000, &GraphExecutorReport::blocks_run_parallel},
+        PathCase{{"no_workers"}, 8, 0, 9000, &GraphExecutorReport::parallel_fallbacks}),
     test::CaseName());
 
 } // namespace
