@@ -9,14 +9,16 @@
 // 32-track shape instead (nodes = tracks): each track a sampler, two inserts and a strip,
 // eight tracks into each of four busses with one insert, the busses into a master strip.
 // Variants WorkersN run the executor with N workers; speed-up = Baseline time / WorkersN time.
-// WakeLatency times, per block, from the block thread's first node to the first node of a
-// parked worker.
+// The block thread joins the "Pro Audio" task at high priority in every variant, as the
+// audio thread and the workers do. WakeLatency times how long a parked worker takes to start
+// its node once a block begins.
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
 #include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_executor.h"
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/mmcss.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +53,18 @@ public:
 
 private:
     std::uint64_t ticks_;
+};
+
+// The benchmark thread as an audio thread for the scope.
+class ProAudioScope {
+public:
+    ProAudioScope() : registration_(mmcss_join_task("Pro Audio", MmcssPriority::High)) {}
+    ~ProAudioScope() { mmcss_revert(registration_); }
+    ProAudioScope(const ProAudioScope&) = delete;
+    ProAudioScope& operator=(const ProAudioScope&) = delete;
+
+private:
+    MmcssRegistration registration_;
 };
 
 struct BenchGraph {
@@ -103,6 +117,7 @@ void BM_executor_Baseline(benchmark::State& state) {
     BenchGraph g(state.range(0), state.range(1));
     const auto frames = static_cast<std::uint64_t>(state.range(2));
     AudioBlock block{g.output.data(), frames, kGraphChannels};
+    ProAudioScope audio_thread;
     for (auto _ : state) {
         g.graph.process_block(block, frames, kGraphChannels, g.scratch);
         benchmark::ClobberMemory();
@@ -116,6 +131,7 @@ void run_parallel(benchmark::State& state, std::int32_t workers) {
     executor.create();
     executor.start_for_test(kMaxFrames, kGraphChannels, workers);
     AudioBlock block{g.output.data(), frames, kGraphChannels};
+    ProAudioScope audio_thread;
     for (auto _ : state) {
         executor.process_block(g.graph, block, frames, kGraphChannels);
         benchmark::ClobberMemory();
@@ -200,6 +216,7 @@ void BM_executor_WakeLatency(benchmark::State& state) {
     first.callback_set = second.callback_set = executor.probe_scratch();
     std::vector<float> out(kMaxFrames * 2);
     AudioBlock block{out.data(), 64, kGraphChannels};
+    ProAudioScope audio_thread;
     for (auto _ : state) {
         // Let the worker settle into its park first.
         std::this_thread::sleep_for(std::chrono::microseconds(300));
