@@ -60,6 +60,11 @@ struct FallbackWord {
     static std::uint64_t block(std::uint64_t word) noexcept { return word >> 17; }
 };
 
+// Performance-counter ticks from start to now; 0 when the counter did not advance.
+inline std::uint64_t ticks_since(std::uint64_t start, std::uint64_t now) noexcept {
+    return now > start ? now - start : 0;
+}
+
 // Armed test fault: the reason, bit 31 when it strikes while the block is active.
 inline constexpr std::uint32_t kArmedInFlight = 0x80000000u;
 
@@ -114,5 +119,12 @@ void wake_graph_workers(PoolRun& pool, std::int32_t wanted) noexcept;
 // [worker] Runs nodes of the active block as participant p until nothing can be claimed,
 // the block ends or it aborts.
 void run_worker_participant(PoolRun& pool, std::int32_t p) noexcept;
+
+// --- trace (graph_executor_trace.cpp) -----------------------------------------------------
+
+// [audio, block thread, after every worker left] Raises the maximum block time and, when
+// this block's is installed, rewrites the worst-block record.
+void record_traced_block(SharedMetrics& m, const ParallelState& st, std::uint64_t block_start,
+                         std::uint64_t loop_end, std::uint64_t idle_total) noexcept;
 
 } // namespace sorvel

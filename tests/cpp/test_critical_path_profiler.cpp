@@ -4,7 +4,6 @@
 #include "engine/graph/critical_path_profiler.h"
 #include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_executor.h"
-#include "engine/platform/clock.h"
 #include "tests/cpp/fixtures/graph_harness.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"
@@ -90,13 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         PercentileCase{{"spread_p90"}, {{1.0, 1}, {17.0, 1}, {33.0, 1}, {49.0, 1}}, 0.9, 64.0}),
     test::CaseName());
 
-// --- classification and the
-// per-block feed
-// ---------------------------------------------
+// --- classification and the per-block feed ---------------------------------------------
 
-// A sorted graph of constant
-// sources whose chain the
-// profiler reads.
+// A sorted graph of constant sources whose chain the profiler reads.
 struct ChainRig {
     explicit ChainRig(std::initializer_list<std::int32_t> ids,
                       std::initializer_list<std::pair<std::int32_t, std::int32_t>> edges)
@@ -119,9 +114,7 @@ struct ChainRig {
 };
 
 TEST(CriticalPathProfiler, TwoBranchesJoinedGiveTheLongerPathAndTheTotal) {
-    // A (100 us) and B (300 us)
-    // both feed C (50 us); B is
-    // live.
+    // A (100 us) and B (300 us) both feed C (50 us); B is live.
     ChainRig rig({1, 2, 3}, {{1, 3}, {2, 3}});
     Profiler profiler;
     profiler.set_live_sources({2});
@@ -139,12 +132,9 @@ TEST(CriticalPathProfiler, TwoBranchesJoinedGiveTheLongerPathAndTheTotal) {
     EXPECT_DOUBLE_EQ(r.cp_mean_us, 350.0);
     EXPECT_DOUBLE_EQ(r.total_max_us, 450.0);
     EXPECT_DOUBLE_EQ(r.graph_max_us, 500.0);
-    EXPECT_DOUBLE_EQ(r.live_mean_us,
-                     350.0); // B and C
+    EXPECT_DOUBLE_EQ(r.live_mean_us, 350.0); // B and C
     EXPECT_DOUBLE_EQ(r.ahead_mean_us, 100.0);
-    EXPECT_DOUBLE_EQ(r.cp_p50_us,
-                     352.0); // bin 21 ends
-                             // at 352
+    EXPECT_DOUBLE_EQ(r.cp_p50_us, 352.0); // bin 21 ends at 352
     EXPECT_EQ(r.live_only_slots, 2u);
     EXPECT_EQ(r.ahead_slots, 1u);
     EXPECT_EQ(r.live_source_count, 1u);
@@ -157,22 +147,16 @@ TEST(CriticalPathProfiler, TwoBranchesJoinedGiveTheLongerPathAndTheTotal) {
 }
 
 TEST(CriticalPathProfiler, LiveSourcesMarkEverythingDownstream) {
-    // 1 -> 4 -> 6 and 2 -> 5 ->
-    // 6; 3 alone. Live: 1 (and
-    // an id that is no node).
+    // 1 -> 4 -> 6 and 2 -> 5 -> 6; 3 alone. Live: 1 (and an id that is no node).
     ChainRig rig({1, 2, 3, 4, 5, 6}, {{1, 4}, {4, 6}, {2, 5}, {5, 6}});
     Profiler profiler;
     profiler.set_live_sources({1, 99, 1});
     profiler.classify_slots(rig.chain());
     CriticalPathReport r = profiler.report();
-    EXPECT_EQ(r.live_source_count,
-              2u); // duplicates
-                   // dropped
+    EXPECT_EQ(r.live_source_count, 2u); // duplicates dropped
     EXPECT_EQ(r.classified_slots, 6u);
-    EXPECT_EQ(r.live_only_slots,
-              3u); // 1, 4, 6
-    EXPECT_EQ(r.ahead_slots,
-              3u); // 2, 5, 3
+    EXPECT_EQ(r.live_only_slots, 3u); // 1, 4, 6
+    EXPECT_EQ(r.ahead_slots, 3u);     // 2, 5, 3
     EXPECT_EQ(r.generation, rig.chain().generation());
     EXPECT_TRUE(r.est_sized);
 
@@ -193,8 +177,7 @@ TEST(CriticalPathProfiler, LiveSourcesMarkEverythingDownstream) {
 TEST(CriticalPathProfiler, BlocksThatDoNotMatchTheClassificationAreSkipped) {
     ChainRig rig({1, 2, 3}, {{1, 3}});
     Profiler profiler;
-    EXPECT_FALSE(profiler.begin_block(3, rig.chain().generation(),
-                                      false)); // disarmed
+    EXPECT_FALSE(profiler.begin_block(3, rig.chain().generation(), false)); // disarmed
     EXPECT_EQ(profiler.report().skipped_blocks, 0u);
     EXPECT_FALSE(profiler.measuring());
 
@@ -207,10 +190,7 @@ TEST(CriticalPathProfiler, BlocksThatDoNotMatchTheClassificationAreSkipped) {
     EXPECT_EQ(profiler.report().skipped_blocks, 3u);
     EXPECT_FALSE(profiler.measuring());
 
-    // A sort that changes the
-    // node count reclassifies;
-    // the old plan's blocks no
-    // longer match.
+    // A sort that changes the node count reclassifies; the old plan's blocks no longer match.
     rig.harness.add<test::ConstantNode>(4, 1.0f);
     rig.harness.prepare();
     profiler.classify_slots(rig.chain());
@@ -237,9 +217,7 @@ TEST_P(CriticalPathTrace, ReturnsTheRangeCutAtTheCount) {
     Profiler profiler;
     profiler.classify_slots(rig.chain());
     ASSERT_TRUE(profiler.arm(8));
-    for (int b = 0; b < 10; ++b) { // the last two
-                                   // find the
-                                   // trace full
+    for (int b = 0; b < 10; ++b) { // the last two find the trace full
         ASSERT_TRUE(profiler.begin_block(2, rig.chain().generation(), false));
         profiler.node_finished(0, us_ticks(b), rig.chain());
         profiler.end_block(us_ticks(2 * b));
@@ -265,18 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CriticalPathTrace,
                                            TraceCase{{"huge_count"}, 6, ~0ull, {6, 7}}),
                          test::CaseName());
 
-// Catches
-// arming
-// that
-// resets
-// or
-// frees
-// measurement
-// memory
-// under
-// an
-// open
-// block.
+// Catches arming that resets or frees measurement memory under an open block.
 TEST(CriticalPathProfiler, ArmingWaitsForTheOpenMeasurement) {
     ChainRig rig({1, 2}, {});
     Profiler profiler;
@@ -332,52 +299,16 @@ TEST(CriticalPathProfiler, SerialGraphBlocksAreMeasured) {
     EXPECT_EQ(profiler.report().blocks, 5u);
 }
 
-// A
-// node
-// that
-// keeps
-// its
-// processor
-// busy
-// for a
-// fixed
-// time.
-class BusyNode : public AudioNode {
-public:
-    BusyNode(std::int32_t node_id, std::uint64_t ticks) : ticks_(ticks) { id = node_id; }
-    void process(AudioBlock&, std::uint64_t) override {
-        const std::uint64_t end = qpc_now() + ticks_;
-        while (qpc_now() < end) {
-        }
-    }
-
-private:
-    std::uint64_t ticks_;
-};
-
-// Catches
-// a
-// measurement
-// that
-// loses
-// node
-// times
-// reported
-// by
-// several
-// participants
-// at
-// once.
+// Catches a measurement that loses node times reported by several participants at once.
 TEST(CriticalPathProfilerConcurrency, ParallelBlocksAreMeasuredFromEveryParticipant) {
     constexpr int kNodes = 12;
     AudioGraph graph;
-    std::vector<std::unique_ptr<BusyNode>> nodes;
+    std::vector<std::unique_ptr<test::BusyNode>> nodes;
     for (int i = 0; i < kNodes; ++i) {
-        nodes.push_back(std::make_unique<BusyNode>(10 + i, us_ticks(60)));
+        nodes.push_back(std::make_unique<test::BusyNode>(10 + i, us_ticks(60)));
         graph.add_node(nodes.back().get());
         if (i >= 6)
-            graph.connect(10 + i - 6,
-                          10 + i); // six chains of two
+            graph.connect(10 + i - 6, 10 + i); // six chains of two
     }
     GraphTimingHooks hooks;
     hooks.parallel_costs.store(true);
@@ -400,17 +331,14 @@ TEST(CriticalPathProfilerConcurrency, ParallelBlocksAreMeasuredFromEveryParticip
     const CriticalPathReport r = profiler.report();
     EXPECT_EQ(r.blocks, static_cast<std::uint64_t>(kBlocks));
     EXPECT_EQ(r.parallel_blocks, er.blocks_run_parallel);
-    EXPECT_GT(er.blocks_run_parallel,
-              0u); // the first block only profiles the costs
+    EXPECT_GT(er.blocks_run_parallel, 0u); // the first block only profiles the costs
     for (const CriticalPathSample& s : profiler.trace(0, 64)) {
         EXPECT_EQ(s.nodes, kNodes);
         EXPECT_GE(s.total_us, kNodes * 60.0f);
-        EXPECT_GE(s.cp_us,
-                  120.0f); // a chain of two
+        EXPECT_GE(s.cp_us, 120.0f); // a chain of two
         EXPECT_LE(s.cp_us, s.total_us);
     }
 }
 
 } // namespace
-} // namespace
-  // sorvel
+} // namespace sorvel

@@ -130,5 +130,4 @@ TEST(ExecutorSettings, SchedulerTraceIsReadWhenThePoolStarts) {
 }
 
 } // namespace
-} // namespace
-  // sorvel
+} // namespace sorvel
