@@ -82,13 +82,13 @@ void AudioFileNode::set_source_buffer(SourceBuffer buffer, std::int32_t channels
 void AudioFileNode::set_clip_info(double start_beat, double duration_beats,
                                   double source_offset_sec, float gain) noexcept {
     if (std::isfinite(start_beat))
-        store(start_beat_, start_beat);
+        relaxed_store(start_beat_, start_beat);
     if (std::isfinite(duration_beats))
-        store(duration_beats_, duration_beats);
+        relaxed_store(duration_beats_, duration_beats);
     if (std::isfinite(source_offset_sec))
-        store(source_offset_sec_, source_offset_sec);
+        relaxed_store(source_offset_sec_, source_offset_sec);
     if (std::isfinite(gain))
-        store(gain_, gain);
+        relaxed_store(gain_, gain);
 }
 
 void AudioFileNode::set_fade_params(double fade_in_beats, double fade_out_beats,
@@ -96,36 +96,36 @@ void AudioFileNode::set_fade_params(double fade_in_beats, double fade_out_beats,
                                     std::int32_t fade_out_type) noexcept {
     const auto known = [](std::int32_t type) { return type == 1 || type == 2 ? type : 0; };
     if (std::isfinite(fade_in_beats))
-        store(fade_in_beats_, fade_in_beats);
+        relaxed_store(fade_in_beats_, fade_in_beats);
     if (std::isfinite(fade_out_beats))
-        store(fade_out_beats_, fade_out_beats);
-    store(fade_in_type_, known(fade_in_type));
-    store(fade_out_type_, known(fade_out_type));
+        relaxed_store(fade_out_beats_, fade_out_beats);
+    relaxed_store(fade_in_type_, known(fade_in_type));
+    relaxed_store(fade_out_type_, known(fade_out_type));
 }
 
 void AudioFileNode::set_audible(bool audible) noexcept {
     const float level = audible ? 1.0f : 0.0f;
-    store(current_gain_, level);
-    store(target_gain_, level);
-    store(gain_step_, 0.0f);
-    store(ramp_frames_left_, 0);
+    relaxed_store(current_gain_, level);
+    relaxed_store(target_gain_, level);
+    relaxed_store(gain_step_, 0.0f);
+    relaxed_store(ramp_frames_left_, 0);
 }
 
 void AudioFileNode::_begin_audibility_transition_for_test(bool audible) noexcept {
     const float target = audible ? 1.0f : 0.0f;
-    const float current = load(current_gain_);
-    store(target_gain_, target);
+    const float current = relaxed_load(current_gain_);
+    relaxed_store(target_gain_, target);
     if (target != current) {
-        store(gain_step_, (target - current) / static_cast<float>(kAudibilityRampFrames));
-        store(ramp_frames_left_, kAudibilityRampFrames);
+        relaxed_store(gain_step_, (target - current) / static_cast<float>(kAudibilityRampFrames));
+        relaxed_store(ramp_frames_left_, kAudibilityRampFrames);
     } else {
-        store(gain_step_, 0.0f);
-        store(ramp_frames_left_, 0);
+        relaxed_store(gain_step_, 0.0f);
+        relaxed_store(ramp_frames_left_, 0);
     }
 }
 
 void AudioFileNode::set_track_index(std::int32_t track_index) noexcept {
-    store(track_index_, track_index);
+    relaxed_store(track_index_, track_index);
 }
 
 std::int64_t AudioFileNode::total_frames() const noexcept {
@@ -135,8 +135,9 @@ std::int64_t AudioFileNode::total_frames() const noexcept {
 }
 
 float AudioFileNode::fade_gain(double clip_beat) const noexcept {
-    return fade_gain_at(Fades{load(fade_in_beats_), load(fade_out_beats_), load(duration_beats_),
-                              load(fade_in_type_), load(fade_out_type_)},
+    return fade_gain_at(Fades{relaxed_load(fade_in_beats_), relaxed_load(fade_out_beats_),
+                              relaxed_load(duration_beats_), relaxed_load(fade_in_type_),
+                              relaxed_load(fade_out_type_)},
                         clip_beat);
 }
 
@@ -153,7 +154,8 @@ ClipSource AudioFileNode::source_view() const noexcept {
 
 void AudioFileNode::process(AudioBlock& block, std::uint64_t frames) {
     frames = std::min(frames, block.frames);
-    if (load(current_gain_) == 0.0f && load(target_gain_) == 0.0f && load(ramp_frames_left_) <= 0)
+    if (relaxed_load(current_gain_) == 0.0f && relaxed_load(target_gain_) == 0.0f &&
+        relaxed_load(ramp_frames_left_) <= 0)
         return;
     const double rate = transport_->sample_rate();
     if (source_view().empty() || !transport_->is_playing() || !(rate > 0.0) ||
@@ -161,10 +163,11 @@ void AudioFileNode::process(AudioBlock& block, std::uint64_t frames) {
         return;
 
     Block b;
-    b.timeline = ClipTimeline{tempo_map_, rate, load(start_beat_)};
-    b.fades = Fades{load(fade_in_beats_), load(fade_out_beats_), load(duration_beats_),
-                    load(fade_in_type_), load(fade_out_type_)};
-    b.gain = load(gain_);
+    b.timeline = ClipTimeline{tempo_map_, rate, relaxed_load(start_beat_)};
+    b.fades = Fades{relaxed_load(fade_in_beats_), relaxed_load(fade_out_beats_),
+                    relaxed_load(duration_beats_), relaxed_load(fade_in_type_),
+                    relaxed_load(fade_out_type_)};
+    b.gain = relaxed_load(gain_);
     b.p = transport_->position_samples();
     b.s0 = b.timeline.sample_at_clip_beat(0.0);
     b.s1 = b.timeline.sample_at_clip_beat(b.fades.duration_beats);
@@ -187,14 +190,15 @@ void AudioFileNode::process(AudioBlock& block, std::uint64_t frames) {
             play_varispeed(b, block);
     }
 
-    if (load(current_gain_) != 1.0f || load(target_gain_) != 1.0f || load(ramp_frames_left_) > 0)
+    if (relaxed_load(current_gain_) != 1.0f || relaxed_load(target_gain_) != 1.0f ||
+        relaxed_load(ramp_frames_left_) > 0)
         apply_audibility(block, frames);
 }
 
 void AudioFileNode::play_plain(const Block& b, AudioBlock& block) const noexcept {
     const ClipSource src = source_view();
     const double step = src.sample_rate / b.timeline.rate; // source frames per timeline sample
-    const double offset = src.sample_rate * load(source_offset_sec_);
+    const double offset = src.sample_rate * relaxed_load(source_offset_sec_);
     for (std::int64_t t = b.first; t < b.end; ++t) {
         const std::int64_t u =
             saturating_trunc_i64(step * (static_cast<double>(t) - b.s0) + offset);
@@ -251,10 +255,10 @@ void AudioFileNode::play_varispeed(const Block& b, AudioBlock& block) const noex
 }
 
 void AudioFileNode::apply_audibility(AudioBlock& block, std::uint64_t frames) noexcept {
-    float current = load(current_gain_);
-    const float target = load(target_gain_);
-    float step = load(gain_step_);
-    std::int32_t left = load(ramp_frames_left_);
+    float current = relaxed_load(current_gain_);
+    const float target = relaxed_load(target_gain_);
+    float step = relaxed_load(gain_step_);
+    std::int32_t left = relaxed_load(ramp_frames_left_);
     for (std::uint64_t f = 0; f < frames; ++f) {
         if (left > 0) {
             current += step;
@@ -267,9 +271,9 @@ void AudioFileNode::apply_audibility(AudioBlock& block, std::uint64_t frames) no
         for (std::int32_t c = 0; c < block.channels; ++c)
             frame[c] *= current;
     }
-    store(current_gain_, current);
-    store(gain_step_, step);
-    store(ramp_frames_left_, left);
+    relaxed_store(current_gain_, current);
+    relaxed_store(gain_step_, step);
+    relaxed_store(ramp_frames_left_, left);
 }
 
 bool AudioFileNode::set_clip_warp(std::span<const WarpAnchor> anchors, bool preserve_pitch,
@@ -309,10 +313,10 @@ bool AudioFileNode::prime_warp(std::int64_t position, double sample_rate) {
     if (!(sample_rate > 0.0) || src.empty() || !s.warp_map.is_valid() || !s.preserve_pitch ||
         !s.can_stretch())
         return false;
-    const ClipTimeline timeline{tempo_map_, sample_rate, load(start_beat_)};
+    const ClipTimeline timeline{tempo_map_, sample_rate, relaxed_load(start_beat_)};
     const std::int64_t m =
         std::max(position, saturating_ceil_i64(timeline.sample_at_clip_beat(0.0)));
-    if (m >= saturating_ceil_i64(timeline.sample_at_clip_beat(load(duration_beats_))))
+    if (m >= saturating_ceil_i64(timeline.sample_at_clip_beat(relaxed_load(duration_beats_))))
         return false;
     return s.prime(src, timeline, m);
 }

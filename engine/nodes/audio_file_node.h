@@ -13,6 +13,7 @@
 // next block, each value on its own.
 #include "engine/graph/audio_node.h"
 #include "engine/nodes/clip_warp_state.h"
+#include "engine/platform/relaxed_atomic.h"
 
 #include <atomic>
 #include <cstdint>
@@ -84,18 +85,18 @@ public:
     std::int32_t file_channels() const noexcept { return file_channels_; }
     std::int32_t file_sample_rate() const noexcept { return file_sample_rate_; }
     std::int64_t total_frames() const noexcept;
-    double start_beat() const noexcept { return load(start_beat_); }
-    double duration_beats() const noexcept { return load(duration_beats_); }
-    double source_offset_sec() const noexcept { return load(source_offset_sec_); }
-    float gain() const noexcept { return load(gain_); }
-    double fade_in_beats() const noexcept { return load(fade_in_beats_); }
-    double fade_out_beats() const noexcept { return load(fade_out_beats_); }
-    std::int32_t fade_in_type() const noexcept { return load(fade_in_type_); }
-    std::int32_t fade_out_type() const noexcept { return load(fade_out_type_); }
-    std::int32_t track_index() const noexcept { return load(track_index_); }
+    double start_beat() const noexcept { return relaxed_load(start_beat_); }
+    double duration_beats() const noexcept { return relaxed_load(duration_beats_); }
+    double source_offset_sec() const noexcept { return relaxed_load(source_offset_sec_); }
+    float gain() const noexcept { return relaxed_load(gain_); }
+    double fade_in_beats() const noexcept { return relaxed_load(fade_in_beats_); }
+    double fade_out_beats() const noexcept { return relaxed_load(fade_out_beats_); }
+    std::int32_t fade_in_type() const noexcept { return relaxed_load(fade_in_type_); }
+    std::int32_t fade_out_type() const noexcept { return relaxed_load(fade_out_type_); }
+    std::int32_t track_index() const noexcept { return relaxed_load(track_index_); }
     // The audibility target is above 0 (gated on, or ramping on).
-    bool audible() const noexcept { return load(target_gain_) > 0.0f; }
-    float audibility_gain() const noexcept { return load(current_gain_); }
+    bool audible() const noexcept { return relaxed_load(target_gain_) > 0.0f; }
+    float audibility_gain() const noexcept { return relaxed_load(current_gain_); }
 
     // [control, no warp publication pending] The active warp state.
     const ClipWarpState& active_warp() const noexcept { return active_; }
@@ -109,16 +110,8 @@ public:
 private:
     struct Block; // one block's snapshot of the clip settings
 
-    // Relaxed throughout: each field is an independent value read once per block; nothing
-    // pairs with another thread's access.
-    template <class T>
-    static T load(const std::atomic<T>& a) noexcept {
-        return a.load(std::memory_order_relaxed);
-    }
-    template <class T>
-    static void store(std::atomic<T>& a, T v) noexcept {
-        a.store(v, std::memory_order_relaxed);
-    }
+    // Shared setting fields use relaxed_load/relaxed_store: each is an independent value read
+    // once per block; nothing pairs with another thread's access.
 
     ClipSource source_view() const noexcept;
     void play_plain(const Block& b, AudioBlock& block) const noexcept;

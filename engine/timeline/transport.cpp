@@ -18,24 +18,24 @@ Transport::Transport(const TempoMap& tempo_map, double sample_rate)
     : map_(&tempo_map), sample_rate_(sample_rate), tempo_(tempo_map.default_bpm()) {}
 
 void Transport::play() noexcept {
-    store(is_paused_, false);
-    store(is_playing_, true);
+    relaxed_store(is_paused_, false);
+    relaxed_store(is_playing_, true);
 }
 
 void Transport::pause() noexcept {
-    if (!load(is_playing_))
+    if (!relaxed_load(is_playing_))
         return;
-    store(is_playing_, false);
-    store(is_paused_, true);
+    relaxed_store(is_playing_, false);
+    relaxed_store(is_paused_, true);
 }
 
 void Transport::stop() noexcept {
-    store(is_playing_, false);
-    store(is_paused_, false);
-    store(position_samples_, std::int64_t{0});
-    store(position_beats_, 0.0);
-    store(position_measures_, 0.0);
-    store(tempo_, map_->bpm_at_beat(0.0));
+    relaxed_store(is_playing_, false);
+    relaxed_store(is_paused_, false);
+    relaxed_store(position_samples_, std::int64_t{0});
+    relaxed_store(position_beats_, 0.0);
+    relaxed_store(position_measures_, 0.0);
+    relaxed_store(tempo_, map_->bpm_at_beat(0.0));
 }
 
 void Transport::seek_to_beat(double beat) noexcept {
@@ -51,39 +51,43 @@ void Transport::seek_to_measure(double measures, std::int32_t numerator) noexcep
 }
 
 void Transport::move_to_beat(double beat) noexcept {
-    store(position_samples_, map_->beats_to_samples(clamp_to_timeline_start(beat), sample_rate_));
+    relaxed_store(position_samples_,
+                  map_->beats_to_samples(clamp_to_timeline_start(beat), sample_rate_));
     refresh_position_cache();
 }
 
 bool Transport::advance(std::uint64_t frames) noexcept {
-    if (!load(is_playing_))
+    if (!relaxed_load(is_playing_))
         return false;
-    std::int64_t p = saturating_add_i64(load(position_samples_), frames);
-    if (load(loop_enabled_) && map_->samples_to_beats(p, sample_rate_) >= load(loop_end_beat_))
-        p = map_->beats_to_samples(clamp_to_timeline_start(load(loop_start_beat_)), sample_rate_);
-    store(position_samples_, p);
+    std::int64_t p = saturating_add_i64(relaxed_load(position_samples_), frames);
+    if (relaxed_load(loop_enabled_) &&
+        map_->samples_to_beats(p, sample_rate_) >= relaxed_load(loop_end_beat_))
+        p = map_->beats_to_samples(clamp_to_timeline_start(relaxed_load(loop_start_beat_)),
+                                   sample_rate_);
+    relaxed_store(position_samples_, p);
     refresh_position_cache();
     return true;
 }
 
 void Transport::set_loop(double start_beat, double end_beat, LoopState state) noexcept {
     if (std::isfinite(start_beat))
-        store(loop_start_beat_, start_beat);
+        relaxed_store(loop_start_beat_, start_beat);
     if (std::isfinite(end_beat))
-        store(loop_end_beat_, end_beat);
-    store(loop_enabled_, state == LoopState::Enabled);
+        relaxed_store(loop_end_beat_, end_beat);
+    relaxed_store(loop_enabled_, state == LoopState::Enabled);
 }
 
 void Transport::set_time_signature(std::int32_t numerator, std::int32_t denominator) noexcept {
-    store(time_sig_numerator_, numerator);
-    store(time_sig_denominator_, denominator);
+    relaxed_store(time_sig_numerator_, numerator);
+    relaxed_store(time_sig_denominator_, denominator);
 }
 
 void Transport::refresh_position_cache() noexcept {
-    const double beats = map_->samples_to_beats(load(position_samples_), sample_rate_);
-    store(position_beats_, beats);
-    store(position_measures_, map_->beat_to_measure(beats, load(time_sig_numerator_)));
-    store(tempo_, map_->bpm_at_beat(beats));
+    const double beats = map_->samples_to_beats(relaxed_load(position_samples_), sample_rate_);
+    relaxed_store(position_beats_, beats);
+    relaxed_store(position_measures_,
+                  map_->beat_to_measure(beats, relaxed_load(time_sig_numerator_)));
+    relaxed_store(tempo_, map_->bpm_at_beat(beats));
 }
 
 } // namespace sorvel

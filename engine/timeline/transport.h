@@ -8,6 +8,7 @@
 // read any field at any time; every field is a relaxed atomic, so a reader sees each value
 // whole but may mix values from before and after a block's advance. No operation allocates,
 // locks or throws.
+#include "engine/platform/relaxed_atomic.h"
 #include "engine/timeline/tempo_map.h"
 
 #include <atomic>
@@ -50,29 +51,24 @@ public:
 
     // Readers: [any].
     double sample_rate() const noexcept { return sample_rate_; }
-    std::int64_t position_samples() const noexcept { return load(position_samples_); }
-    double position_beats() const noexcept { return load(position_beats_); }
-    double position_measures() const noexcept { return load(position_measures_); }
-    double tempo() const noexcept { return load(tempo_); }
-    bool is_playing() const noexcept { return load(is_playing_); }
-    bool is_paused() const noexcept { return load(is_paused_); }
-    bool loop_enabled() const noexcept { return load(loop_enabled_); }
-    double loop_start_beat() const noexcept { return load(loop_start_beat_); }
-    double loop_end_beat() const noexcept { return load(loop_end_beat_); }
-    std::int32_t time_sig_numerator() const noexcept { return load(time_sig_numerator_); }
-    std::int32_t time_sig_denominator() const noexcept { return load(time_sig_denominator_); }
+    std::int64_t position_samples() const noexcept { return relaxed_load(position_samples_); }
+    double position_beats() const noexcept { return relaxed_load(position_beats_); }
+    double position_measures() const noexcept { return relaxed_load(position_measures_); }
+    double tempo() const noexcept { return relaxed_load(tempo_); }
+    bool is_playing() const noexcept { return relaxed_load(is_playing_); }
+    bool is_paused() const noexcept { return relaxed_load(is_paused_); }
+    bool loop_enabled() const noexcept { return relaxed_load(loop_enabled_); }
+    double loop_start_beat() const noexcept { return relaxed_load(loop_start_beat_); }
+    double loop_end_beat() const noexcept { return relaxed_load(loop_end_beat_); }
+    std::int32_t time_sig_numerator() const noexcept { return relaxed_load(time_sig_numerator_); }
+    std::int32_t time_sig_denominator() const noexcept {
+        return relaxed_load(time_sig_denominator_);
+    }
 
 private:
-    // Relaxed throughout: each field is an independent value for readers, and the single
+    // Fields use relaxed_load/relaxed_store: each is an independent value for readers, and the
+    // single
     // writer orders its own accesses; no operation pairs with another thread's.
-    template <class T>
-    static T load(const std::atomic<T>& a) noexcept {
-        return a.load(std::memory_order_relaxed);
-    }
-    template <class T>
-    static void store(std::atomic<T>& a, T v) noexcept {
-        a.store(v, std::memory_order_relaxed);
-    }
     void move_to_beat(double beat) noexcept;
 
     const TempoMap* map_;

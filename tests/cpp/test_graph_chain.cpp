@@ -49,11 +49,11 @@ class GraphChainBuild : public ::testing::TestWithParam<ChainCase> {};
 TEST_P(GraphChainBuild, DerivesDependenciesBottomLevelsAndOrders) {
     const ChainCase& c = GetParam();
     GraphHarness h;
-    for (const ChainNodeSpec& spec : c.nodes) {
-        auto& node = h.add<AuxOutputNode>(spec.id, 0.0f, 64);
-        node.requires_callback = spec.callback_only;
-        if (spec.weight_us > 0)
-            node.timing.add_sample(spec.weight_us * kTicksPerUs);
+    for (const ChainNodeSpec& node_case : c.nodes) {
+        auto& node = h.add<AuxOutputNode>(node_case.id, 0.0f, 64);
+        node.requires_callback = node_case.callback_only;
+        if (node_case.weight_us > 0)
+            node.timing.add_sample(node_case.weight_us * kTicksPerUs);
     }
     for (const Edge& e : c.edges)
         h.graph.connect(e.first, e.second);
@@ -79,14 +79,14 @@ TEST_P(GraphChainBuild, DerivesDependenciesBottomLevelsAndOrders) {
         first += n.downstream_count;
         EXPECT_DOUBLE_EQ(n.bottom_level_us, c.bottom_levels_us[s]);
         EXPECT_EQ(n.terminal, n.downstream_count == 0);
-        const ChainNodeSpec* spec = nullptr;
+        const ChainNodeSpec* node_case = nullptr;
         for (const ChainNodeSpec& candidate : c.nodes)
             if (candidate.id == n.node_id)
-                spec = &candidate;
-        ASSERT_NE(spec, nullptr);
-        EXPECT_EQ(n.profile_blocks, spec->weight_us > 0 ? 1u : 0u);
-        EXPECT_DOUBLE_EQ(n.weight_us, static_cast<double>(spec->weight_us));
-        EXPECT_EQ(n.callback_thread_only, spec->callback_only);
+                node_case = &candidate;
+        ASSERT_NE(node_case, nullptr);
+        EXPECT_EQ(n.profile_blocks, node_case->weight_us > 0 ? 1u : 0u);
+        EXPECT_DOUBLE_EQ(n.weight_us, static_cast<double>(node_case->weight_us));
+        EXPECT_EQ(n.callback_thread_only, node_case->callback_only);
     }
     EXPECT_EQ(chain.downstream(), c.downstream);
     EXPECT_EQ(chain.terminals(), c.terminals);
