@@ -67,8 +67,7 @@ public:
 
 private:
     // Fields use relaxed_load/relaxed_store: each is an independent value for readers, and the
-    // single
-    // writer orders its own accesses; no operation pairs with another thread's.
+    // single writer orders its own accesses; no operation pairs with another thread's.
     void move_to_beat(double beat) noexcept;
 
     const TempoMap* map_;
