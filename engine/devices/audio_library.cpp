@@ -374,6 +374,24 @@ bool backend_died(AudioLibrary::State& s, AudioStream& stream) {
 
 } // namespace
 
+// Stop or abort: the simulated back end stops either way; a PortAudio stream whose back end
+// died is left alone.
+template <class Halt>
+int AudioLibrary::halt_stream(AudioStream* stream, Halt halt) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!find_open(s, stream))
+        return paBadStreamPtr;
+    if (stream->backend == AudioStream::Backend::Wasapi)
+        return wasapi_host_api::stop_stream(*stream);
+    if (backend_died(s, *stream))
+        return paNoError;
+    stream->stop_requested = true;
+    const PaError err = halt(stream->pa_stream);
+    stream->started = false;
+    return err;
+}
+
 int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
                                       const AudioStreamParameters* output,
                                       double sample_rate) const {
@@ -479,33 +497,11 @@ int AudioLibrary::start_stream(AudioStream* stream) {
 }
 
 int AudioLibrary::stop_stream(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
-    State& s = *state_;
-    if (!find_open(s, stream))
-        return paBadStreamPtr;
-    if (stream->backend == AudioStream::Backend::Wasapi)
-        return wasapi_host_api::stop_stream(*stream);
-    if (backend_died(s, *stream))
-        return paNoError;
-    stream->stop_requested = true;
-    const PaError err = Pa_StopStream(stream->pa_stream);
-    stream->started = false;
-    return err;
+    return halt_stream(stream, &Pa_StopStream);
 }
 
 int AudioLibrary::abort_stream(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
-    State& s = *state_;
-    if (!find_open(s, stream))
-        return paBadStreamPtr;
-    if (stream->backend == AudioStream::Backend::Wasapi)
-        return wasapi_host_api::stop_stream(*stream);
-    if (backend_died(s, *stream))
-        return paNoError;
-    stream->stop_requested = true;
-    const PaError err = Pa_AbortStream(stream->pa_stream);
-    stream->started = false;
-    return err;
+    return halt_stream(stream, &Pa_AbortStream);
 }
 
 int AudioLibrary::close_stream(AudioStream* stream) {

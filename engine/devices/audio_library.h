@@ -105,6 +105,7 @@ public:
     AudioLibraryHolder(const AudioLibraryHolder&) = delete;
     AudioLibraryHolder& operator=(const AudioLibraryHolder&) = delete;
 
+    // [control] Initialisations this holder has made and not given back.
     int initialisations() const noexcept { return count_; }
 
 private:
@@ -136,16 +137,22 @@ public:
     bool initialised() const;
 
     // ---- lists (kNotInitialized, or none, while not initialised) ---------------------------
-    // [any]
+    // [any] Host interfaces: PortAudio's, then the simulated WASAPI one.
     int host_api_count() const;
+    // [any] PortAudio's default host interface, or the WASAPI one when PortAudio has none.
     int default_host_api() const;
+    // [any] A copy of one host interface's facts; none for an index out of range.
     std::optional<AudioHostApiRecord> host_api_info(int host_api) const;
+    // [any] Global index of a host interface's device; kInvalidHostApi or kInvalidDevice for
+    // indices out of range.
     int host_api_device_index_to_device_index(int host_api, int host_api_device_index) const;
+    // [any] Devices over both back ends.
     int device_count() const;
     // [any] The default devices: PortAudio's, or the simulated WASAPI host interface's when
     // PortAudio has none; kNoAudioDevice when neither has one.
     int default_input_device() const;
     int default_output_device() const;
+    // [any] A copy of one device's facts; none for an index out of range.
     std::optional<AudioDeviceRecord> device_info(int device) const;
     // [any] The library's text for an error number (also while not initialised).
     const char* error_text(int error) const;
@@ -205,6 +212,9 @@ public:
     struct State; // defined beside the implementation
 
 private:
+    template <class Halt>
+    int halt_stream(AudioStream* stream, Halt halt);
+
     std::unique_ptr<State> state_;
 };
 

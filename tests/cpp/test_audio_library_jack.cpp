@@ -55,8 +55,18 @@ protected:
         return stream;
     }
 
+    // Starts the server, initialises the library and opens an output stream on the server.
+    void open_on_new_server() {
+        start_server();
+        init();
+        stream_ = open_jack_output(probe_);
+        ASSERT_NE(stream_, nullptr);
+    }
+
     test::JackServer server_;
     AudioLibraryHolder holder_;
+    StreamProbe probe_;
+    AudioStream* stream_ = nullptr;
 };
 
 TEST_F(JackAudioTest, ListsJackAlsaNullAndWasapiTogether) {
@@ -104,12 +114,10 @@ TEST_F(JackAudioTest, NoServerMeansAnEmptyJackListAndNoNoise) {
 // Open, start, stop and close through the facade: 256-frame blocks at the server's pace
 // (48000 / 256 = 187.5 a second; never faster, generously bounded above for a loaded machine).
 TEST_F(JackAudioTest, StreamRunsAtTheServersPace) {
-    start_server();
-    init();
+    ASSERT_NO_FATAL_FAILURE(open_on_new_server());
     auto& library = AudioLibrary::instance();
-    StreamProbe probe;
-    AudioStream* stream = open_jack_output(probe);
-    ASSERT_NE(stream, nullptr);
+    AudioStream* stream = stream_;
+    StreamProbe& probe = probe_;
     EXPECT_EQ(library.stream_host_api_type(stream), kHostApiTypeJack);
     const auto info = library.stream_info(stream);
     ASSERT_TRUE(info);
@@ -144,12 +152,10 @@ TEST_F(JackAudioTest, StreamRunsAtTheServersPace) {
 // report the stream finished once, and never reach the engine's callback again, also after
 // the server continues.
 TEST_F(JackAudioTest, PausedServerStreamIsSetAsideWithoutHanging) {
-    start_server();
-    init();
+    ASSERT_NO_FATAL_FAILURE(open_on_new_server());
     auto& library = AudioLibrary::instance();
-    StreamProbe probe;
-    AudioStream* stream = open_jack_output(probe);
-    ASSERT_NE(stream, nullptr);
+    AudioStream* stream = stream_;
+    StreamProbe& probe = probe_;
     ASSERT_EQ(library.start_stream(stream), audio_error::kNoError);
     ASSERT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 10; }, 10000));
 

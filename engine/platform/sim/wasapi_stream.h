@@ -79,17 +79,21 @@ public:
     bool active() const noexcept;
     // [any] Between a successful start and the next stop.
     bool started() const noexcept;
+    // [any] The endpoint went away under the stream.
     bool device_lost() const noexcept;
 
+    // [any] What the stream was opened with; fixed for its life.
     const StreamConfig& config() const noexcept { return config_; }
     Pacing pacing() const noexcept { return pacing_; }
     unsigned long host_frames() const noexcept { return host_frames_; }
     unsigned long frames_per_buffer() const noexcept { return frames_; }
+    // [any] Host buffer of each side in seconds; 0 for an absent side.
     double input_latency() const noexcept;
     double output_latency() const noexcept;
 
     // [any] Blocks delivered since the stream was opened.
     std::uint64_t blocks_run() const noexcept;
+    // [any] The stream renders to or captures from this endpoint.
     bool uses_endpoint(const std::string& id) const noexcept;
 
 private:
