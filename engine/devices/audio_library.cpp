@@ -1,14 +1,12 @@
 // The audio-library facade over PortAudio. The only file of the project that includes
 // <portaudio.h>; the simulated WASAPI host interface lives in wasapi_host_api.cpp.
 #include "engine/devices/audio_library_state.h"
+#include "engine/devices/quiet_backends.h"
 
 #include <portaudio.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 
 namespace sorvel {
 
@@ -44,49 +42,11 @@ static_assert(kStreamContinue == paContinue && kStreamComplete == paComplete &&
 
 namespace {
 
-// ---- quieting the JACK and ALSA libraries while PortAudio probes them ----------------------
-// Without a JACK server, PortAudio's probe makes libjack print its connection failures; without
-// a sound card, libasound prints its configuration misses. Both libraries let a program set
-// their message handlers; they are found in the copies PortAudio already loaded.
-std::atomic<bool> g_quiet_backends{false};
-
-void jack_message(const char* text) {
-    // Acquire pairs with the release stores around Pa_Initialize in quiet_probe.
-    if (!g_quiet_backends.load(std::memory_order_acquire))
-        std::fprintf(stderr, "%s\n", text);
-}
-
-void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
-
-using JackMessageSetter = void (*)(void (*)(const char*));
-using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
-using AlsaHandlerSetter = int (*)(AlsaHandler);
-
-template <class Fn>
-Fn loaded_symbol(const char* library, const char* name) {
-    void* handle = dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
-    return handle ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr;
-}
-
-// Runs one PortAudio call that probes the back ends with their messages suppressed.
+// Runs one PortAudio call that probes the back ends (initialise, terminate) quietly.
 template <class Call>
-PaError quiet_probe(Call call) {
-    static const bool jack_handlers_set = [] {
-        for (const char* setter : {"jack_set_error_function", "jack_set_info_function"})
-            if (auto set = loaded_symbol<JackMessageSetter>("libjack.so.0", setter))
-                set(&jack_message);
-        return true;
-    }();
-    (void)jack_handlers_set;
-    auto alsa_set = loaded_symbol<AlsaHandlerSetter>("libasound.so.2", "snd_lib_error_set_handler");
-    if (alsa_set)
-        alsa_set(&alsa_quiet);
-    g_quiet_backends.store(true, std::memory_order_release); // pairs with jack_message
-    const PaError err = call();
-    g_quiet_backends.store(false, std::memory_order_release);
-    if (alsa_set)
-        alsa_set(nullptr); // the library's own handler again
-    return err;
+PaError quiet_call(Call call) {
+    ScopedQuietBackends quiet;
+    return call();
 }
 
 // ---- PortAudio trampolines ---------------------------------------------------------------
@@ -95,7 +55,7 @@ PaError quiet_probe(Call call) {
 int pa_callback(const void* input, void* output, unsigned long frames,
                 const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user) {
     auto* stream = static_cast<AudioStream*>(user);
-    // Acquire pairs with the release store in set_aside_stream.
+    // Acquire pairs with the release store in backend_died.
     if (stream->set_aside.load(std::memory_order_acquire))
         return paAbort;
     StreamTimeInfo times;
@@ -170,7 +130,7 @@ int AudioLibrary::initialize(AudioLibraryHolder& holder) {
     State& s = *state_;
     if (s.initialisations == 0) {
         if (!s.pa_initialised) {
-            const PaError err = quiet_probe([] { return Pa_Initialize(); });
+            const PaError err = quiet_call([] { return Pa_Initialize(); });
             if (err != paNoError)
                 return err;
             s.pa_initialised = true;
@@ -205,7 +165,7 @@ int AudioLibrary::terminate(AudioLibraryHolder& holder) {
     if (s.pa_pinned)
         return paNoError; // PortAudio would close the set-aside streams and hang there
     s.pa_initialised = false;
-    return quiet_probe([] { return Pa_Terminate(); });
+    return quiet_call([] { return Pa_Terminate(); });
 }
 
 bool AudioLibrary::held_by_others(const AudioLibraryHolder& holder) const {

@@ -544,7 +544,12 @@ TEST_F(SimAudioTest, ConcurrencyFacadeCallsFromSeveralThreads) {
                                           &probe) == audio_error::kNoError) {
                     library().set_stream_finished_callback(stream, &StreamProbe::finished);
                     library().start_stream(stream);
-                    library().is_stream_active(stream);
+                    // Let the render thread call back (unless the endpoint was just lost).
+                    StreamProbe::wait_until(
+                        [&] {
+                            return probe.callbacks() > 0 || library().is_stream_active(stream) != 1;
+                        },
+                        5000);
                     library().stream_info(stream);
                     library().stop_stream(stream);
                     if (library().close_stream(stream) != audio_error::kNoError)
