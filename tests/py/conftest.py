@@ -29,9 +29,11 @@ def sim(se):
 
 
 @pytest.fixture
-def alsa_null(sim, tmp_path):
+def alsa_null(sim, tmp_path, monkeypatch):
     """An ALSA configuration of null PCMs only (not paced: for listing devices, never timing)."""
-    return sim.install_alsa_null_config(str(tmp_path))
+    path = sim.install_alsa_null_config(str(tmp_path))
+    monkeypatch.setenv("ALSA_CONFIG_PATH", path)  # restored after the test
+    return path
 
 
 @pytest.fixture
