@@ -111,6 +111,42 @@ int route(const AudioLibrary::State& state, const AudioStreamParameters* input,
     return backend;
 }
 
+AudioStream* find_open(const AudioLibrary::State& s, AudioStream* stream) {
+    for (const auto& open : s.streams)
+        if (open.get() == stream)
+            return stream;
+    return nullptr;
+}
+
+bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) {
+    return std::any_of(s.set_aside.begin(), s.set_aside.end(),
+                       [stream](const auto& aside) { return aside.get() == stream; });
+}
+
+// The dead-back-end guard. A PortAudio stream that went inactive although it was started, not
+// asked to stop and not ended by its callback lost its back end (a JACK server that died).
+// PortAudio 19.6 hangs in stop, abort and close on such a stream, so it is reported finished
+// and never handed to the library again; PortAudio stays initialised for the rest of the
+// process because terminating would close it too.
+bool backend_died(AudioLibrary::State& s, AudioStream& stream) {
+    if (stream.backend != AudioStream::Backend::PortAudio)
+        return false;
+    if (stream.set_aside.load(std::memory_order_relaxed)) // written under this same mutex
+        return true;
+    // Acquire pairs with the release store in pa_callback.
+    if (!stream.started || stream.stop_requested ||
+        stream.callback_ended.load(std::memory_order_acquire))
+        return false;
+    const int active = stream.injected_inactive ? 0 : Pa_IsStreamActive(stream.pa_stream);
+    if (active != 0)
+        return false;
+    stream.set_aside.store(true, std::memory_order_release); // pairs with pa_callback
+    s.pa_pinned = true;
+    stream.started = false;
+    stream.report_finished();
+    return true;
+}
+
 } // namespace
 
 // ---- holders and initialisation ------------------------------------------------------------
@@ -154,9 +190,12 @@ int AudioLibrary::terminate(AudioLibraryHolder& holder) {
         return paNoError;
     // The last holder: every stream still open goes with the library.
     for (auto& stream : s.streams) {
-        if (stream->backend == AudioStream::Backend::PortAudio)
+        if (stream->backend == AudioStream::Backend::Wasapi)
+            stream->wasapi.reset();
+        else if (backend_died(s, *stream))
+            s.set_aside.push_back(std::move(stream));
+        else
             Pa_CloseStream(stream->pa_stream);
-        stream->wasapi.reset();
     }
     s.streams.clear();
     wasapi_host_api::drop_snapshot(s);
@@ -176,6 +215,11 @@ bool AudioLibrary::held_by_others(const AudioLibraryHolder& holder) const {
 bool AudioLibrary::initialised() const {
     std::lock_guard lock(state_->mutex);
     return state_->initialisations > 0;
+}
+
+bool AudioLibrary::backend_pinned() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pa_pinned;
 }
 
 // ---- lists ---------------------------------------------------------------------------------
@@ -293,46 +337,6 @@ const char* AudioLibrary::error_text(int error) const {
 }
 
 // ---- streams -------------------------------------------------------------------------------
-
-namespace {
-
-AudioStream* find_open(const AudioLibrary::State& s, AudioStream* stream) {
-    for (const auto& open : s.streams)
-        if (open.get() == stream)
-            return stream;
-    return nullptr;
-}
-
-bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) {
-    return std::any_of(s.set_aside.begin(), s.set_aside.end(),
-                       [stream](const auto& aside) { return aside.get() == stream; });
-}
-
-// The dead-back-end guard. A PortAudio stream that went inactive although it was started, not
-// asked to stop and not ended by its callback lost its back end (a JACK server that died).
-// PortAudio 19.6 hangs in stop, abort and close on such a stream, so it is reported finished
-// and never handed to the library again; PortAudio stays initialised for the rest of the
-// process because terminating would close it too.
-bool backend_died(AudioLibrary::State& s, AudioStream& stream) {
-    if (stream.backend != AudioStream::Backend::PortAudio)
-        return false;
-    if (stream.set_aside.load(std::memory_order_relaxed)) // written under this same mutex
-        return true;
-    // Acquire pairs with the release store in pa_callback.
-    if (!stream.started || stream.stop_requested ||
-        stream.callback_ended.load(std::memory_order_acquire))
-        return false;
-    const int active = stream.injected_inactive ? 0 : Pa_IsStreamActive(stream.pa_stream);
-    if (active != 0)
-        return false;
-    stream.set_aside.store(true, std::memory_order_release); // pairs with pa_callback
-    s.pa_pinned = true;
-    stream.started = false;
-    stream.report_finished();
-    return true;
-}
-
-} // namespace
 
 // Stop or abort: the simulated back end stops either way; a PortAudio stream whose back end
 // died is left alone.

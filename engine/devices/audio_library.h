@@ -135,6 +135,9 @@ public:
     bool held_by_others(const AudioLibraryHolder& holder) const;
     // [any] True while any holder has the library initialised.
     bool initialised() const;
+    // [any] True once a stream was set aside after its back end died: PortAudio then stays
+    // initialised, with the device table it had, for the rest of the process.
+    bool backend_pinned() const;
 
     // ---- lists (kNotInitialized, or none, while not initialised) ---------------------------
     // [any] Host interfaces: PortAudio's, then the simulated WASAPI one.

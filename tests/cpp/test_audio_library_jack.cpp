@@ -22,7 +22,12 @@ using test::StreamProbe;
 
 class JackAudioTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::install_alsa_null_config(::testing::TempDir()); }
+    void SetUp() override {
+        if (AudioLibrary::instance().backend_pinned())
+            GTEST_SKIP() << "an earlier test in this process set a stream aside; ctest runs "
+                            "each test in a process of its own";
+        test::install_alsa_null_config(::testing::TempDir());
+    }
     void TearDown() override {
         while (holder_.initialisations() > 0)
             AudioLibrary::instance().terminate(holder_);
@@ -148,10 +153,14 @@ TEST_F(JackAudioTest, StreamRunsAtTheServersPace) {
 
 // The dead-server guard. The server is paused (SIGSTOP) under a running stream, so every
 // library call that waits for it would hang; the stream is then made to read as inactive, as
-// it does once a server died. Stop, abort and close must return without calling the library,
-// report the stream finished once, and never reach the engine's callback again, also after
-// the server continues.
-TEST_F(JackAudioTest, PausedServerStreamIsSetAsideWithoutHanging) {
+// it does once a server died. Stop, abort and close, or the last holder's terminate, must
+// return without calling the library, report the stream finished once, and never reach the
+// engine's callback again, also after the server continues.
+enum class Ending { StopAbortClose, TerminateLibrary };
+
+class JackDeadServerTest : public JackAudioTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(JackDeadServerTest, PausedServerStreamIsSetAsideWithoutHanging) {
     ASSERT_NO_FATAL_FAILURE(open_on_new_server());
     auto& library = AudioLibrary::instance();
     AudioStream* stream = stream_;
@@ -173,6 +182,8 @@ TEST_F(JackAudioTest, PausedServerStreamIsSetAsideWithoutHanging) {
 
     library.inject_backend_inactive_for_test(stream);
     auto calls = std::async(std::launch::async, [&] {
+        if (GetParam() == Ending::TerminateLibrary)
+            return std::array<int, 3>{library.terminate(holder_), 0, 0};
         const int stop = library.stop_stream(stream);
         const int abort = library.abort_stream(stream);
         const int close = library.close_stream(stream);
@@ -193,6 +204,12 @@ TEST_F(JackAudioTest, PausedServerStreamIsSetAsideWithoutHanging) {
     EXPECT_EQ(probe.callbacks(), at_resume);
     EXPECT_EQ(probe.finished_count(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, JackDeadServerTest,
+                         ::testing::Values(Ending::StopAbortClose, Ending::TerminateLibrary),
+                         [](const auto& ending) {
+                             return ending.param == Ending::StopAbortClose ? "close" : "terminate";
+                         });
 
 } // namespace
 } // namespace sorvel
