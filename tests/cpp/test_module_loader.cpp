@@ -10,8 +10,13 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
+
+extern "C" char** environ;
 
 namespace sorvel {
 namespace {
@@ -250,6 +255,52 @@ TEST(Vst3BundleResolution, MissingPathAndLinksFollowed) {
     const std::string link = dir.file("Linked.vst3");
     fs::create_directory_symlink(real, link);
     EXPECT_EQ(resolve_vst3_binary(link), link + "/Contents/x86_64-linux/SorvelTestGain.so");
+}
+
+// ---- load trace ------------------------------------------------------------------------------
+
+// The trace file is chosen once per process, so the trace is written by a fresh process:
+// this test binary run again for the child test below, with the trace variable set.
+constexpr const char* kTraceChildVariable = "SORVEL_TEST_TRACE_CHILD";
+
+TEST(Vst3LoadTraceChild, LoadsOneModule) {
+    if (!std::getenv(kTraceChildVariable))
+        GTEST_SKIP() << "runs only as the child of Vst3LoadTrace";
+    VST3Module module;
+    ASSERT_TRUE(module.load(resolve_vst3_binary(test::test_plugin_path(test::kVst3GainBundle))));
+    vst3_load_trace("probe", "");
+    vst3_load_trace("probe2", nullptr);
+}
+
+TEST(Vst3LoadTrace, AppendsLinesPrefixedWithTheProcessId) {
+    test::TempDir dir;
+    const std::string trace = dir.file("trace.log");
+    test::write_text(trace, "earlier line\n");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        env_text.emplace_back(*e);
+    env_text.push_back("SORVEL_VST3_LOAD_TRACE=" + trace);
+    env_text.push_back(std::string(kTraceChildVariable) + "=1");
+    std::vector<char*> envp;
+    for (std::string& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=Vst3LoadTraceChild.LoadsOneModule";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::ifstream in(trace);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string prefix = "[pid " + std::to_string(pid) + "] ";
+    const std::string binary =
+        test::test_plugin_path(test::kVst3GainBundle) + "/Contents/x86_64-linux/SorvelTestGain.so";
+    EXPECT_EQ(text, "earlier line\n" + prefix + "module.LoadLibraryExW: " + binary + "\n" + prefix +
+                        "module.GetPluginFactory ok\n" + prefix + "probe\n" + prefix + "probe2\n");
 }
 
 } // namespace
