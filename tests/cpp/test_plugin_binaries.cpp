@@ -349,19 +349,8 @@ TEST_P(ClapTestPlugin, LoadsQueriesProcessesAndUnloads) {
     ASSERT_NE(desc->features, nullptr);
     EXPECT_STREQ(desc->features[0], c.first_feature);
 
-    const clap_host_t host = {
-        CLAP_VERSION_INIT,
-        nullptr,
-        "Sorvel Studio",
-        "Sorvel",
-        "",
-        "1.0.0",
-        [](const clap_host_t*, const char*) -> const void* { return nullptr; },
-        [](const clap_host_t*) {},
-        [](const clap_host_t*) {},
-        [](const clap_host_t*) {}};
-    EXPECT_EQ(factory->create_plugin(factory, &host, "org.sorvel.none"), nullptr);
-    const clap_plugin_t* plugin = factory->create_plugin(factory, &host, c.id);
+    EXPECT_EQ(factory->create_plugin(factory, test::bare_clap_host(), "org.sorvel.none"), nullptr);
+    const clap_plugin_t* plugin = factory->create_plugin(factory, test::bare_clap_host(), c.id);
     ASSERT_NE(plugin, nullptr);
     ASSERT_TRUE(plugin->init(plugin));
 

@@ -46,18 +46,8 @@ enum class Outcome : std::uint8_t { Clean, NanOutput, GarbageLatency, PluginExit
         _exit(kSetupFailed);
     const auto* factory =
         static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
-    const clap_host_t host = {
-        CLAP_VERSION_INIT,
-        nullptr,
-        "Sorvel Studio",
-        "Sorvel",
-        "",
-        "1.0.0",
-        [](const clap_host_t*, const char*) -> const void* { return nullptr; },
-        [](const clap_host_t*) {},
-        [](const clap_host_t*) {},
-        [](const clap_host_t*) {}};
-    const clap_plugin_t* plugin = factory->create_plugin(factory, &host, test::kClapGainId);
+    const clap_plugin_t* plugin =
+        factory->create_plugin(factory, test::bare_clap_host(), test::kClapGainId);
     if (!plugin || !plugin->init(plugin) || !plugin->activate(plugin, 48000.0, 1, 64))
         _exit(kSetupFailed);
     const auto* latency =

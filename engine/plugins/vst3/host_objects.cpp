@@ -1,5 +1,7 @@
 #include "engine/plugins/vst3/host_objects.h"
 
+#include "engine/plugins/vst3/com_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,19 +13,6 @@ namespace vst3_host {
 namespace {
 
 using namespace vst3;
-
-// queryInterface of an object with one interface: its own id or FUnknown's hands out self.
-template <class Interface>
-tresult query_single(Interface* self, const TUID interface_id, void** obj, bool add_ref) {
-    if (uid_equal(interface_id, Interface::iid) || uid_equal(interface_id, FUnknown::iid)) {
-        if (add_ref)
-            self->addRef();
-        *obj = self;
-        return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-}
 
 bool valid_id(IAttributeList::AttrID id) {
     return id != nullptr && id[0] != '\0';
@@ -103,18 +92,15 @@ BasicHostContext& shared_host_context() {
 tresult BasicHostContext::AttributeList::queryInterface(const TUID interface_id, void** obj) {
     if (!obj)
         return kInvalidArgument;
-    return query_single<IAttributeList>(this, interface_id, obj, true);
+    return query_single<IAttributeList>(this, interface_id, obj, QueryCounting::AddReference);
 }
 
-// The count pairs increments (relaxed: a new reference needs no ordering) with decrements
-// (acq_rel: the last release sees every write made through other references before it
-// deletes the object).
 uint32 BasicHostContext::AttributeList::addRef() {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return references_.add();
 }
 
 uint32 BasicHostContext::AttributeList::release() {
-    const uint32 left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const uint32 left = references_.drop();
     if (left == 0)
         delete this;
     return left;
@@ -220,16 +206,15 @@ BasicHostContext::Message::~Message() {
 tresult BasicHostContext::Message::queryInterface(const TUID interface_id, void** obj) {
     if (!obj)
         return kInvalidArgument;
-    return query_single<IMessage>(this, interface_id, obj, true);
+    return query_single<IMessage>(this, interface_id, obj, QueryCounting::AddReference);
 }
 
-// Same pairing as AttributeList's count.
 uint32 BasicHostContext::Message::addRef() {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return references_.add();
 }
 
 uint32 BasicHostContext::Message::release() {
-    const uint32 left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const uint32 left = references_.drop();
     if (left == 0)
         delete this;
     return left;
@@ -250,7 +235,7 @@ IAttributeList* BasicHostContext::Message::getAttributes() {
 // ---- component handler -------------------------------------------------------------------------
 
 tresult BasicComponentHandler::queryInterface(const TUID interface_id, void** obj) {
-    return query_single<IComponentHandler>(this, interface_id, obj, false);
+    return query_single<IComponentHandler>(this, interface_id, obj, QueryCounting::NoReference);
 }
 
 tresult BasicComponentHandler::performEdit(ParamID id, ParamValue value) {
@@ -285,7 +270,7 @@ void SimpleEventList::reserve(std::size_t capacity) {
 }
 
 tresult SimpleEventList::queryInterface(const TUID interface_id, void** obj) {
-    return query_single<IEventList>(this, interface_id, obj, false);
+    return query_single<IEventList>(this, interface_id, obj, QueryCounting::NoReference);
 }
 
 tresult SimpleEventList::getEvent(int32 index, Event& e) {
@@ -303,7 +288,7 @@ tresult SimpleEventList::addEvent(Event& e) {
 }
 
 tresult SimpleParamValueQueue::queryInterface(const TUID interface_id, void** obj) {
-    return query_single<IParamValueQueue>(this, interface_id, obj, false);
+    return query_single<IParamValueQueue>(this, interface_id, obj, QueryCounting::NoReference);
 }
 
 tresult SimpleParamValueQueue::getPoint(int32 index, int32& sample_offset, ParamValue& value) {
@@ -327,7 +312,7 @@ void SimpleParameterChanges::resize_pool(std::size_t n) {
 }
 
 tresult SimpleParameterChanges::queryInterface(const TUID interface_id, void** obj) {
-    return query_single<IParameterChanges>(this, interface_id, obj, false);
+    return query_single<IParameterChanges>(this, interface_id, obj, QueryCounting::NoReference);
 }
 
 IParamValueQueue* SimpleParameterChanges::getParameterData(int32 index) {
@@ -360,13 +345,7 @@ IParamValueQueue* SimpleParameterChanges::addParameterData(const ParamID& id, in
 using namespace vst3;
 
 tresult MemoryStream::queryInterface(const TUID interface_id, void** obj) {
-    if (uid_equal(interface_id, IBStream::iid) || uid_equal(interface_id, FUnknown::iid)) {
-        addRef();
-        *obj = this;
-        return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
+    return query_single<IBStream>(this, interface_id, obj, QueryCounting::AddReference);
 }
 
 uint32 MemoryStream::release() {

@@ -7,6 +7,7 @@
 // None of them throws to the plug-in or prints: refusals are result codes. The block
 // containers never allocate while in use; their capacity is set by the owner beforehand.
 #include "engine/plugins/abi/vst3_editing.h"
+#include "engine/plugins/vst3/com_support.h"
 
 #include <array>
 #include <atomic>
@@ -55,7 +56,7 @@ public:
         // Finds the value of id holding kind; null otherwise. Caller holds mutex_.
         const Value* find(AttrID id, Kind kind) const;
 
-        std::atomic<std::uint32_t> references_{1};
+        vst3::AtomicRefCount references_;
         std::mutex mutex_;
         std::unordered_map<std::string, Value> values_;
     };
@@ -77,7 +78,7 @@ public:
 
     private:
         ~Message();
-        std::atomic<std::uint32_t> references_{1};
+        vst3::AtomicRefCount references_;
         std::string id_;
         AttributeList* attributes_;
     };

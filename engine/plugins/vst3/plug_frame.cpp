@@ -10,23 +10,13 @@ namespace sorvel {
 using namespace vst3;
 
 tresult VST3PlugFrame::queryInterface(const TUID interface_id, void** obj) {
-    if (uid_equal(interface_id, IPlugFrame::iid) || uid_equal(interface_id, FUnknown::iid)) {
-        addRef();
-        *obj = this;
-        return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
+    return query_single<IPlugFrame>(this, interface_id, obj, QueryCounting::AddReference);
 }
 
-// Increments need no ordering (relaxed); the decrement is acq_rel so that the last release
-// sees every use made through other references before it frees the frame.
-uint32 VST3PlugFrame::addRef() {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+uint32 VST3PlugFrame::addRef() { return references_.add(); }
 
 uint32 VST3PlugFrame::release() {
-    const uint32 left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const uint32 left = references_.drop();
     if (left == 0) {
         resize_callback = nullptr;
         delete this;

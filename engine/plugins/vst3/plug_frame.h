@@ -6,8 +6,8 @@
 // Threads: resizeView is refused off the UI thread that attached the view; the other members
 // are set on that thread. The count is atomic because a plug-in may release from anywhere.
 #include "engine/plugins/abi/vst3_editing.h"
+#include "engine/plugins/vst3/com_support.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -41,7 +41,7 @@ public:
 
 private:
     ~VST3PlugFrame() = default;
-    std::atomic<vst3::uint32> references_{1};
+    vst3::AtomicRefCount references_;
 };
 
 } // namespace sorvel
