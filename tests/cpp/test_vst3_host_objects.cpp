@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
@@ -535,6 +536,35 @@ TEST(Vst3MemoryStream, QueryCountsAndTheLastReleaseFrees) {
     EXPECT_EQ(s->queryInterface(IAttributeList::iid.data(), &obj), kNoInterface);
     EXPECT_EQ(obj, nullptr);
     EXPECT_EQ(s->release(), 0u); // ASan reports a leak or double free otherwise
+}
+
+// Catches a list or count that is not safe to share: two plug-in threads writing, reading
+// and taking references of one list, the last release (on either thread) freeing it.
+TEST(Vst3AttributeListConcurrency, TwoThreadsShareOneList) {
+    TUID cid, iid;
+    std::memcpy(cid, IAttributeList::iid.data(), 16);
+    std::memcpy(iid, IAttributeList::iid.data(), 16);
+    void* obj = nullptr;
+    ASSERT_EQ(shared_host_context().createInstance(cid, iid, &obj), kResultOk);
+    auto* list = static_cast<IAttributeList*>(obj);
+    constexpr int kRounds = 20000;
+    list->addRef(); // one reference per thread
+    auto work = [list](const char* id, std::int64_t base) {
+        std::int64_t seen = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            list->setInt(id, base + i);
+            list->setString("shared", u"text");
+            list->getInt(id, seen);
+            list->addRef();
+            list->release();
+        }
+        EXPECT_EQ(seen, base + kRounds - 1);
+        list->release();
+    };
+    std::thread a(work, "a", 0);
+    std::thread b(work, "b", 1'000'000);
+    a.join();
+    b.join(); // the list is gone now; ASan reports a leak or a use after free otherwise
 }
 
 } // namespace

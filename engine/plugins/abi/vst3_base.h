@@ -48,10 +48,12 @@ inline constexpr tresult kOutOfMemory = 6;
 struct Uid {
     std::array<char8, 16> bytes{};
 
+    // [any] The 16 bytes, as the interfaces take an id.
     constexpr const char8* data() const { return bytes.data(); }
     bool operator==(const Uid&) const = default;
 };
 
+// [any]
 constexpr Uid make_uid(uint32 l1, uint32 l2, uint32 l3, uint32 l4) {
     Uid uid;
     const uint32 words[4] = {l1, l2, l3, l4};

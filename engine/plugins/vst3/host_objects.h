@@ -201,6 +201,7 @@ class SimpleParameterChanges final : public vst3::IParameterChanges {
 public:
     // [control, no block running] Makes the pool n queues and marks none in use.
     void resize_pool(std::size_t n);
+    // [any]
     std::size_t pool_size() const noexcept { return pool_.size(); }
     // [audio] Marks every queue unused, after a block.
     void reset() noexcept { used_ = 0; }
@@ -231,6 +232,7 @@ public:
     // [control] A stream over a copy of bytes, positioned at 0, for a plug-in to read.
     explicit MemoryStream(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
 
+    // [control] The stream's bytes, as far as anything was written.
     const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
 
     // [control]
