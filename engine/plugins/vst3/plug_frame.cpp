@@ -13,7 +13,9 @@ tresult VST3PlugFrame::queryInterface(const TUID interface_id, void** obj) {
     return query_single<IPlugFrame>(this, interface_id, obj, QueryCounting::AddReference);
 }
 
-uint32 VST3PlugFrame::addRef() { return references_.add(); }
+uint32 VST3PlugFrame::addRef() {
+    return references_.add();
+}
 
 uint32 VST3PlugFrame::release() {
     const uint32 left = references_.drop();
