@@ -1,0 +1,112 @@
+#include "engine/plugins/module_loader.h"
+
+#include "engine/platform/text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+
+namespace sorvel {
+namespace {
+
+// ELF identification and header fields used by the check.
+constexpr std::size_t kIdentSize = 16;
+constexpr std::size_t kMachineOffset = 18;
+constexpr std::size_t kHeaderSize32 = 52;
+constexpr std::size_t kHeaderSize64 = 64;
+constexpr unsigned char kClass32 = 1, kClass64 = 2;
+constexpr unsigned char kDataLittle = 1, kDataBig = 2;
+constexpr std::uint16_t kMachineX86_64 = 62;
+
+// The file-system form of a UTF-8 engine path; empty when the text is not valid UTF-8.
+std::string native_path(const std::string& path) {
+    return extended_path_to_utf8(utf8_to_extended_path(path));
+}
+
+} // namespace
+
+std::string pe_machine_name(std::uint16_t machine) {
+    switch (machine) {
+    case 3:
+        return "x86";
+    case 40:
+        return "arm";
+    case 62:
+        return "x86_64";
+    case 183:
+        return "arm64";
+    default: {
+        char text[16];
+        std::snprintf(text, sizeof text, "unknown-0x%04X", static_cast<unsigned>(machine));
+        return text;
+    }
+    }
+}
+
+PeModuleCheck inspect_pe_module(const std::string& path) {
+    PeModuleCheck check;
+    const std::string native = native_path(path);
+    FilePtr file(native.empty() ? nullptr : std::fopen(native.c_str(), "rb"));
+    if (!file) {
+        const int code = native.empty() ? ENOENT : errno;
+        check.error = std::string("cannot read plug-in module: ") + std::strerror(code);
+        return check;
+    }
+    unsigned char header[kHeaderSize64] = {};
+    const std::size_t got = std::fread(header, 1, sizeof header, file.get());
+    const bool magic = got >= kIdentSize && header[0] == 0x7F && header[1] == 'E' &&
+                       header[2] == 'L' && header[3] == 'F';
+    const unsigned char elf_class = got >= kIdentSize ? header[4] : 0;
+    const unsigned char data = got >= kIdentSize ? header[5] : 0;
+    const std::size_t needed = elf_class == kClass64 ? kHeaderSize64 : kHeaderSize32;
+    if (!magic || (elf_class != kClass32 && elf_class != kClass64) ||
+        (data != kDataLittle && data != kDataBig) || got < needed) {
+        check.error = "invalid or truncated ELF plug-in module";
+        return check;
+    }
+    const unsigned lo = header[kMachineOffset], hi = header[kMachineOffset + 1];
+    const auto machine =
+        static_cast<std::uint16_t>(data == kDataLittle ? (hi << 8) | lo : (lo << 8) | hi);
+    check.architecture = pe_machine_name(machine);
+    check.ok = elf_class == kClass64 && data == kDataLittle && machine == kMachineX86_64;
+    if (!check.ok)
+        check.error = "incompatible architecture: " + check.architecture;
+    return check;
+}
+
+ModuleHandle load_module_secure(const std::string& path, std::string* error) {
+    std::string native = native_path(path);
+    if (native.empty()) {
+        // dlopen of an empty name would hand back the main program.
+        if (error)
+            *error = std::string("module or dependency is missing: ") + std::strerror(ENOENT);
+        return nullptr;
+    }
+    if (native.find('/') == std::string::npos)
+        native = "./" + native;
+    // dlerror() is per thread, but its text is only valid until the next dl call on this
+    // thread; it is copied at once.
+    ModuleHandle handle = ::dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle && error) {
+        const char* text = ::dlerror();
+        std::string message = text ? text : "dlopen failed";
+        if (message.find("cannot open shared object file") != std::string::npos)
+            message = "module or dependency is missing: " + message;
+        *error = std::move(message);
+    }
+    return handle;
+}
+
+void* find_module_symbol(ModuleHandle module, const char* name) {
+    if (!module || !name)
+        return nullptr;
+    return ::dlsym(module, name);
+}
+
+void free_module(ModuleHandle module) {
+    if (module)
+        ::dlclose(module);
+}
+
+} // namespace sorvel

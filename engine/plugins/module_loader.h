@@ -1,0 +1,46 @@
+#pragma once
+// Plug-in module files: a header check before anything of the module runs, loading with
+// readable error texts, symbol lookup. Paths are UTF-8; a path that is not valid UTF-8 is
+// treated as a file that cannot be opened.
+//
+// Threads: everything here runs on the calling control thread and keeps no state.
+// Ownership: a module handle from load_module_secure belongs to the caller, who frees it
+// with free_module or keeps it loaded for the life of the process.
+#include <cstdint>
+#include <string>
+
+namespace sorvel {
+
+// The result of inspect_pe_module. The name is kept for every loader and scanner; on this
+// platform the header read is the ELF header.
+struct PeModuleCheck {
+    std::string architecture; // empty when the header could not be read
+    bool ok = false;          // the module may be loaded
+    std::string error;        // empty when ok
+};
+
+using ModuleHandle = void*;
+
+// [control] Reads the module's ELF header. Only a 64-bit little-endian x86_64 module is
+// loadable; texts: "cannot read plug-in module: <strerror>", "invalid or truncated ELF
+// plug-in module", "incompatible architecture: <name>". Reads at most one header.
+PeModuleCheck inspect_pe_module(const std::string& path);
+
+// [any] The architecture name of an ELF machine code: "x86", "arm", "x86_64", "arm64", else
+// "unknown-0x" and four upper-case hexadecimal digits.
+std::string pe_machine_name(std::uint16_t machine);
+
+// [control] Loads the module with every symbol resolved now and kept local to it. On
+// failure returns null and, when error is given, the loader's text (prefixed "module or
+// dependency is missing: " when the file or a dependency could not be found). A path
+// without a slash is taken relative to the working directory, never searched for.
+ModuleHandle load_module_secure(const std::string& path, std::string* error = nullptr);
+
+// [control] The address of an exported symbol, or null when either argument is missing or
+// the module does not export it.
+void* find_module_symbol(ModuleHandle module, const char* name);
+
+// [control] Drops one load reference of the module; nothing for null.
+void free_module(ModuleHandle module);
+
+} // namespace sorvel
