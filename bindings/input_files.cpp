@@ -3,7 +3,7 @@
 #include "engine/nodes/input_node.h"
 
 #include "engine/nodes/audio_file_node.h"
-#include "engine/nodes/audio_file_reader.h"
+#include "engine/files/audio_file_reader.h"
 
 #include <cstdint>
 #include <stdexcept>

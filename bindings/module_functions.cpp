@@ -1,8 +1,8 @@
 // Registration group: positions 105-126 of the module's list.
 #include "bindings/module_body.h"
 
-#include "engine/nodes/sinc_resampler.h"
-#include "engine/nodes/time_stretcher.h"
+#include "engine/dsp/sinc_resampler.h"
+#include "engine/dsp/time_stretcher.h"
 
 #include <Python.h>
 

@@ -6,7 +6,7 @@
 // block; enabled, volume and the time signature are relaxed atomics that control threads read
 // and write at any time.
 #include "engine/graph/audio_node.h"
-#include "engine/nodes/click_generator.h"
+#include "engine/dsp/click_generator.h"
 
 #include <atomic>
 #include <cstdint>

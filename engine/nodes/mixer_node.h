@@ -7,7 +7,7 @@
 // the settings are relaxed atomics written by control threads or the engine's command drain
 // and read once per block; the meters are published as relaxed atomics.
 #include "engine/graph/audio_node.h"
-#include "engine/nodes/peak_hold_meter.h"
+#include "engine/dsp/peak_hold_meter.h"
 
 #include <atomic>
 #include <cstdint>

@@ -13,10 +13,10 @@
 //
 // Ownership: the node owns its live and retired synths and frees them on destruction.
 #include "engine/graph/audio_node.h"
-#include "engine/nodes/pending_event_queue.h"
-#include "engine/nodes/send_effects.h"
-#include "engine/nodes/spin_lock.h"
-#include "engine/timeline/scheduled_event.h"
+#include "engine/common/pending_event_queue.h"
+#include "engine/dsp/send_effects.h"
+#include "engine/common/spin_lock.h"
+#include "engine/common/scheduled_event.h"
 
 #include <array>
 #include <atomic>

@@ -12,10 +12,10 @@
 // outside the graph or under the engine's graph lock; the AudioNode slots run on the thread
 // that processes the node; handle_event runs on any thread (spin lock around the queue).
 // Fields that both sides read are relaxed atomics: a change takes effect at the next block.
-#include "engine/core/host_transport_snapshot.h"
+#include "engine/timeline/host_transport_snapshot.h"
 #include "engine/graph/audio_node.h"
-#include "engine/nodes/pending_event_queue.h"
-#include "engine/timeline/scheduled_event.h"
+#include "engine/common/pending_event_queue.h"
+#include "engine/common/scheduled_event.h"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "engine/nodes/loudness_meter.h"
+#include "engine/dsp/loudness_meter.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/case_name.h"
 

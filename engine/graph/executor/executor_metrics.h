@@ -3,7 +3,7 @@
 // Every field is a relaxed atomic: they are statistics, read by reports while blocks run, and
 // no reader relies on two of them being consistent. Groups written by different threads
 // start on their own cache lines.
-#include "engine/graph/graph_executor_report.h"
+#include "engine/graph/executor/graph_executor_report.h"
 #include "engine/platform/memory.h"
 
 #include <array>

@@ -10,7 +10,7 @@
 // takes); the block thread calls process_block; workers live inside the pool. The engine
 // starts, stops and reconfigures the executor only while no block can be in progress.
 #include "engine/graph/audio_block.h"
-#include "engine/graph/graph_executor_report.h"
+#include "engine/graph/executor/graph_executor_report.h"
 
 #include <atomic>
 #include <cstdint>

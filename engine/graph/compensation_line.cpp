@@ -1,4 +1,4 @@
-#include "engine/nodes/compensation_line.h"
+#include "engine/graph/compensation_line.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "engine/graph/executor_settings.h"
+#include "engine/graph/executor/executor_settings.h"
 
 #include "engine/platform/cpu_info.h"
 

@@ -2,7 +2,7 @@
 // Band-limited reading of interleaved audio at fractional frame positions: the Kaiser-windowed
 // sinc table, the interpolator that reads one channel at a time, and tape-style varispeed of a
 // whole buffer. The table and the interpolator never allocate; varispeed allocates its result.
-#include "engine/timeline/stretch_ratio.h"
+#include "engine/dsp/stretch_ratio.h"
 
 #include <array>
 #include <cstddef>

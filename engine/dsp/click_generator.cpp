@@ -1,4 +1,4 @@
-#include "engine/nodes/click_generator.h"
+#include "engine/dsp/click_generator.h"
 
 #include <cmath>
 #include <numbers>

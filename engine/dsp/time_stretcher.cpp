@@ -1,6 +1,6 @@
-#include "engine/nodes/time_stretcher.h"
+#include "engine/dsp/time_stretcher.h"
 
-#include "engine/nodes/sinc_resampler.h"
+#include "engine/dsp/sinc_resampler.h"
 #include "engine/platform/realtime_check.h"
 
 #include <rubberband/RubberBandStretcher.h>

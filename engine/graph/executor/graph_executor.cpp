@@ -1,8 +1,8 @@
 // The executor's handle: creation, scratch configuration, pool start and stop, preferences,
 // the bounded quiesce and the serial-fallback latch.
-#include "engine/graph/graph_executor.h"
+#include "engine/graph/executor/graph_executor.h"
 
-#include "engine/graph/graph_executor_impl.h"
+#include "engine/graph/executor/graph_executor_impl.h"
 
 #include <algorithm>
 #include <chrono>

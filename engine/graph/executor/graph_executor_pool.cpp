@@ -1,6 +1,6 @@
 // The worker pool: scratch sets, starting and stopping workers, each worker's set-up, its
 // parking on the pool's semaphore, and waking parked workers.
-#include "engine/graph/graph_executor_impl.h"
+#include "engine/graph/executor/graph_executor_impl.h"
 
 #include "engine/platform/fp_mode.h"
 #include "engine/platform/mmcss.h"

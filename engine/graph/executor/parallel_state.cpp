@@ -1,4 +1,4 @@
-#include "engine/graph/parallel_state.h"
+#include "engine/graph/executor/parallel_state.h"
 
 #include <new>
 

@@ -1,6 +1,6 @@
 // The executor's report, the report reset, the injected test fault and the scratch and
 // floating-point test hooks.
-#include "engine/graph/graph_executor_impl.h"
+#include "engine/graph/executor/graph_executor_impl.h"
 
 #include "engine/platform/clock.h"
 

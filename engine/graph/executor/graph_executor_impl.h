@@ -1,10 +1,10 @@
 #pragma once
 // The executor's internal state, shared by its source files; not part of the engine's
 // interface.
-#include "engine/graph/executor_metrics.h"
-#include "engine/graph/executor_settings.h"
-#include "engine/graph/graph_executor.h"
-#include "engine/graph/parallel_state.h"
+#include "engine/graph/executor/executor_metrics.h"
+#include "engine/graph/executor/executor_settings.h"
+#include "engine/graph/executor/graph_executor.h"
+#include "engine/graph/executor/parallel_state.h"
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/semaphore.h"
 

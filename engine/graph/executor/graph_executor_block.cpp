@@ -4,7 +4,7 @@
 // or prints; the only system call is the semaphore release that wakes workers.
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/graph_chain.h"
-#include "engine/graph/graph_executor_impl.h"
+#include "engine/graph/executor/graph_executor_impl.h"
 #include "engine/platform/clock.h"
 
 #include <algorithm>
