@@ -1,8 +1,9 @@
 #include "engine/dsp/loudness_meter.h"
 
+#include "engine/dsp/windowed_sinc.h"
+
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace sorvel {
 
@@ -22,20 +23,6 @@ float lufs_of(double mean_square) noexcept {
 }
 
 } // namespace
-
-double loudness_bessel_i0(double x) noexcept {
-    const double half = x / 2.0;
-    double sum = 1.0;
-    double term_root = 1.0; // (x/2)^k / k!
-    for (int k = 1; k <= 63; ++k) {
-        term_root *= half / k;
-        const double term = term_root * term_root;
-        if (term < 1e-17 * sum)
-            break;
-        sum += term;
-    }
-    return sum;
-}
 
 LoudnessMeter::LoudnessMeter() {
     set_sample_rate(kDefaultRate);
@@ -79,14 +66,9 @@ void LoudnessMeter::set_sample_rate(double rate) {
     // True-peak interpolator: Kaiser-windowed sinc (beta 8) split into four phases.
     {
         std::array<double, kFullTaps> h{};
-        const double i0_beta = loudness_bessel_i0(8.0);
         double sum = 0.0;
         for (int i = 0; i < kFullTaps; ++i) {
-            const double x = (i - 48) * std::numbers::pi / 4.0;
-            const double sinc = i == 48 ? 1.0 : std::sin(x) / x;
-            const double t = 2.0 * i / 96.0 - 1.0;
-            const double window = loudness_bessel_i0(8.0 * std::sqrt(1.0 - t * t)) / i0_beta;
-            h[i] = sinc * window;
+            h[i] = kaiser_windowed_sinc((i - 48) / 4.0, 12.0, 8.0);
             sum += h[i];
         }
         for (double& v : h)

@@ -92,8 +92,4 @@ private:
     float true_peak_out_ = 0.0f;
 };
 
-// The zeroth-order modified Bessel function by its power series (the Kaiser window of the
-// true-peak interpolator).
-double loudness_bessel_i0(double x) noexcept;
-
 } // namespace sorvel

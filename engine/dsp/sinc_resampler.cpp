@@ -1,36 +1,18 @@
 #include "engine/dsp/sinc_resampler.h"
 
+#include "engine/dsp/windowed_sinc.h"
+
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace sorvel {
 
-double bessel_i0(double x) noexcept {
-    const double quarter_x2 = x * x / 4.0;
-    double sum = 1.0;
-    double term = 1.0;
-    for (int k = 1; k <= 24; ++k) {
-        term *= quarter_x2 / (static_cast<double>(k) * k);
-        sum += term;
-        if (term < 1e-12 * sum)
-            break;
-    }
-    return sum;
-}
-
 SincTable build_sinc_table() noexcept {
     SincTable table{};
-    const double window_norm = bessel_i0(kSincKaiserBeta);
-    for (std::size_t i = 0; i < kSincTableSize; ++i) {
-        const double x = static_cast<double>(i) / kSincStepsPerZeroCrossing;
-        const double sinc =
-            x < 1e-9 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-        const double u = std::min(x / kSincZeroCrossings, 1.0);
-        const double window =
-            bessel_i0(kSincKaiserBeta * std::sqrt(std::max(0.0, 1.0 - u * u))) / window_norm;
-        table[i] = static_cast<float>(sinc * window);
-    }
+    for (std::size_t i = 0; i < kSincTableSize; ++i)
+        table[i] = static_cast<float>(
+            kaiser_windowed_sinc(static_cast<double>(i) / kSincStepsPerZeroCrossing,
+                                 kSincZeroCrossings, kSincKaiserBeta));
     return table;
 }
 

@@ -3,6 +3,7 @@
 // sinc table, the interpolator that reads one channel at a time, and tape-style varispeed of a
 // whole buffer. The table and the interpolator never allocate; varispeed allocates its result.
 #include "engine/dsp/stretch_ratio.h"
+#include "engine/dsp/windowed_sinc.h"
 
 #include <array>
 #include <cstddef>
@@ -20,10 +21,6 @@ inline constexpr std::size_t kSincTableSize = kSincTableReadLimit + 2;
 inline constexpr double kSincKaiserBeta = 6.0;
 
 using SincTable = std::array<float, kSincTableSize>;
-
-// [any] Zeroth-order modified Bessel function of the first kind (power series, relative
-// tolerance 1e-12, at most 24 terms after the first).
-double bessel_i0(double x) noexcept;
 
 // [any] Entry i holds the windowed sinc at a distance of i / 64 input frames.
 SincTable build_sinc_table() noexcept;
