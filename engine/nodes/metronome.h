@@ -5,8 +5,8 @@
 // Threads: schedule_click, set_time_signature and process run on the thread that renders the
 // block; enabled, volume and the time signature are relaxed atomics that control threads read
 // and write at any time.
-#include "engine/graph/audio_node.h"
 #include "engine/dsp/click_generator.h"
+#include "engine/graph/audio_node.h"
 
 #include <atomic>
 #include <cstdint>

@@ -6,8 +6,8 @@
 // Threads: process and try_sleep of the derived nodes run on the thread that runs the node;
 // the settings are relaxed atomics written by control threads or the engine's command drain
 // and read once per block; the meters are published as relaxed atomics.
-#include "engine/graph/audio_node.h"
 #include "engine/dsp/peak_hold_meter.h"
+#include "engine/graph/audio_node.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "engine/nodes/sfizz_node.h"
 
-#include "engine/sfz/sfizz.h"
 #include "engine/common/saturating_cast.h"
+#include "engine/sfz/sfizz.h"
 
 #include <algorithm>
 #include <cerrno>

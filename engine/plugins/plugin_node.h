@@ -12,10 +12,10 @@
 // outside the graph or under the engine's graph lock; the AudioNode slots run on the thread
 // that processes the node; handle_event runs on any thread (spin lock around the queue).
 // Fields that both sides read are relaxed atomics: a change takes effect at the next block.
-#include "engine/timeline/host_transport_snapshot.h"
-#include "engine/graph/audio_node.h"
 #include "engine/common/pending_event_queue.h"
 #include "engine/common/scheduled_event.h"
+#include "engine/nodes/insert_target.h"
+#include "engine/timeline/host_transport_snapshot.h"
 
 #include <array>
 #include <atomic>
@@ -49,7 +49,7 @@ struct RtTraceEntry {
     std::uint8_t events = 0;
 };
 
-class PluginNode : public AudioNode {
+class PluginNode : public InsertTarget {
 public:
     static constexpr int kMaxPendingEvents = PendingEventQueue::kCapacity;
     static constexpr std::uint32_t kBypassRampFrames = 64;
@@ -157,9 +157,9 @@ public:
     bool requires_callback_thread() const override;
     SleepKind sleep_kind() const override { return SleepKind::PluginOrSampler; }
     bool try_sleep(std::uint64_t frames) override;
-    // [audio, worker] Whether a silent block could be skipped; no side effects. Virtual so
-    // that hosts can be tested with inserts of known behaviour.
-    virtual bool may_sleep(bool input_silent, std::uint64_t frames) const noexcept;
+    // [node] Whether a silent block could be skipped; no side effects. Overridable so that
+    // hosts can be tested with inserts of known behaviour.
+    bool may_sleep(bool input_silent, std::uint64_t frames) const noexcept override;
     bool declares_may_sleep() const noexcept;
 
     // ---- engine wiring [control, before publication or graph locked] ----
