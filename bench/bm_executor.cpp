@@ -14,8 +14,8 @@
 // its node once a block begins.
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
-#include "engine/graph/graph_chain.h"
 #include "engine/graph/executor/graph_executor.h"
+#include "engine/graph/graph_chain.h"
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/mmcss.h"

@@ -8,8 +8,8 @@
 #include "engine/nodes/master_strip.h"
 #include "engine/nodes/metronome.h"
 
-#include "engine/nodes/sfizz_node.h"
 #include "engine/common/scheduled_event.h"
+#include "engine/nodes/sfizz_node.h"
 
 #include <pybind11/numpy.h>
 

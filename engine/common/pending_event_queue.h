@@ -2,8 +2,8 @@
 // A node's queue of events waiting for its next processed block: a fixed array of 512 slots,
 // appended to from any thread and emptied in one piece by the thread that runs the node.
 // Every access holds the spin lock for one copy; nothing allocates after construction.
-#include "engine/common/spin_lock.h"
 #include "engine/common/scheduled_event.h"
+#include "engine/common/spin_lock.h"
 
 #include <array>
 #include <cstdint>

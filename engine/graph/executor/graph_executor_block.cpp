@@ -3,8 +3,8 @@
 // fault, the serial fallback and the scheduling trace. Nothing here allocates, locks, throws
 // or prints; the only system call is the semaphore release that wakes workers.
 #include "engine/graph/audio_graph.h"
-#include "engine/graph/graph_chain.h"
 #include "engine/graph/executor/graph_executor_impl.h"
+#include "engine/graph/graph_chain.h"
 #include "engine/platform/clock.h"
 
 #include <algorithm>

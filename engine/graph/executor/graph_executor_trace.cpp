@@ -1,6 +1,6 @@
 // The scheduling trace's worst-block record.
-#include "engine/graph/graph_chain.h"
 #include "engine/graph/executor/graph_executor_impl.h"
+#include "engine/graph/graph_chain.h"
 #include "engine/platform/clock.h"
 
 #include <algorithm>

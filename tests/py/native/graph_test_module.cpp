@@ -2,8 +2,8 @@
 // product module; the registration list of sorvel_engine is unaffected.
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/critical_path_profiler.h"
-#include "engine/graph/graph_chain.h"
 #include "engine/graph/executor/graph_executor.h"
+#include "engine/graph/graph_chain.h"
 #include "engine/graph/thread_buffers.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 
