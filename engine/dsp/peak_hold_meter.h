@@ -24,11 +24,11 @@ struct Gains {
     float right;
 };
 
-// [any thread] Scans frames x stride floats (channels 0 and 1 of each frame).
+// [any] Scans frames x stride floats (channels 0 and 1 of each frame).
 StereoBlockStats measure_stereo(const float* interleaved, std::uint64_t frames,
                                 std::int32_t stride) noexcept;
 
-// [any thread] Scales `frames` interleaved stereo frames in place, each by the (left, right)
+// [any] Scales `frames` interleaved stereo frames in place, each by the (left, right)
 // gains that `next_gains()` returns for it, and measures the result. Four partial sums per
 // channel keep the scan free of one long dependency chain.
 template <class NextGains>
@@ -59,7 +59,7 @@ StereoBlockStats scale_and_measure_stereo_with(float* x, std::uint64_t frames,
     return s;
 }
 
-// [any thread] The same with constant gains.
+// [any] The same with constant gains.
 inline StereoBlockStats scale_and_measure_stereo(float* x, std::uint64_t frames, float left,
                                                  float right) noexcept {
     return scale_and_measure_stereo_with(x, frames, [=] { return Gains{left, right}; });
@@ -74,15 +74,15 @@ public:
     PeakHoldMeter(const PeakHoldMeter&) = delete;
     PeakHoldMeter& operator=(const PeakHoldMeter&) = delete;
 
-    // [node's thread] The meter step after a block of `frames` (> 0) frames.
+    // [node] The meter step after a block of `frames` (> 0) frames.
     void update(const StereoBlockStats& block, std::uint64_t frames) noexcept;
-    // [node's thread] After a block of silence that was not scanned.
+    // [node] After a block of silence that was not scanned.
     void update_silent(std::uint64_t frames) noexcept { update(StereoBlockStats{}, frames); }
-    // [node's thread] Muted: readouts and held peaks to 0 (countdowns stay).
+    // [node] Muted: readouts and held peaks to 0 (countdowns stay).
     void clear() noexcept;
-    // [node's thread] Readouts and held peaks are all exactly 0.
+    // [node] Readouts and held peaks are all exactly 0.
     bool is_zero() const noexcept;
-    // [node's thread] Both countdowns equal the hold: steady silence after a rest.
+    // [node] Both countdowns equal the hold: steady silence after a rest.
     bool countdowns_full() const noexcept {
         return countdown_[0] == hold_ && countdown_[1] == hold_;
     }

@@ -58,7 +58,7 @@ public:
     float mid_target() const noexcept { return mid_target_.load(std::memory_order_relaxed); }
     float side_target() const noexcept { return side_target_.load(std::memory_order_relaxed); }
     double sample_rate() const noexcept { return rate_.load(std::memory_order_relaxed); }
-    // [thread that runs the stage] The gains applied last.
+    // [node] The gains applied last.
     float mid_current() const noexcept { return mid_current_; }
     float side_current() const noexcept { return side_current_; }
 

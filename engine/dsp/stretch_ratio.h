@@ -8,8 +8,8 @@ namespace sorvel {
 inline constexpr double kMinStretchRatio = 1.0 / 16.0;
 inline constexpr double kMaxStretchRatio = 16.0;
 
-// [any] A non-finite or non-positive ratio becomes 1.0, then the ratio is limited to
-// [1/16, 16]. Real-time safe.
+// [any] A non-finite or non-positive ratio becomes 1.0, then the ratio is limited to the
+// range from 1/16 to 16. Real-time safe.
 inline double clamp_stretch_ratio(double ratio) noexcept {
     if (!std::isfinite(ratio) || ratio <= 0.0)
         return 1.0;

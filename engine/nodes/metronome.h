@@ -39,7 +39,7 @@ public:
     std::int32_t time_sig_denominator() const noexcept {
         return denominator_.load(std::memory_order_relaxed);
     }
-    // [thread that renders the block]
+    // [node]
     const ClickGenerator& clicks() const noexcept { return clicks_; }
 
 private:

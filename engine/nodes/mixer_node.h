@@ -14,7 +14,7 @@
 
 namespace sorvel {
 
-// [node's thread] Zeroes frames x channels floats of the block.
+// [node] Zeroes frames x channels floats of the block.
 void zero_block(AudioBlock& block, std::uint64_t frames) noexcept;
 
 class MixerNode : public AudioNode {

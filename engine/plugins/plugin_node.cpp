@@ -45,6 +45,7 @@ PluginNode::~PluginNode() = default;
 // ---- loading ----
 
 bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
+    SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     bool ok;
@@ -65,6 +66,7 @@ bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
 }
 
 bool PluginNode::load_vst3(const std::string& path, const std::string& uid) {
+    SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     format_ = PluginFormat::VST3;
@@ -77,6 +79,7 @@ bool PluginNode::load_sandboxed(const std::string& path, const std::string& uid,
                                 std::uint32_t /*frame_capacity*/,
                                 const std::string& /*worker_executable*/,
                                 const std::string& /*project_folder*/) {
+    SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     format_ = ends_with_clap(path) ? PluginFormat::CLAP : PluginFormat::VST3;
@@ -90,6 +93,7 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
                                           const std::string& format, const std::string& name,
                                           const std::string& reason, bool sandboxed,
                                           bool instrument) {
+    SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     format_ = (format == "clap" || ends_with_clap(path)) ? PluginFormat::CLAP : PluginFormat::VST3;
@@ -135,6 +139,7 @@ void PluginNode::size_buffers(std::uint64_t frames) {
 }
 
 bool PluginNode::prepare(double sample_rate, std::int32_t max_block) {
+    SORVEL_ASSERT_NOT_REALTIME();
     if (sample_rate > 0.0)
         silence_window_frames_ =
             std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sample_rate * 0.25 + 0.5));

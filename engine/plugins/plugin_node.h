@@ -107,8 +107,9 @@ public:
     void mark_latency_dirty_for_test() noexcept { latency_dirty_for_test_ = true; }
 
     // ---- parameters, events, state ----
-    // [control with from_render false (passes the render gate), audio/render thread with
-    // from_render true] Marks the parameters touched; false without a back end.
+    // [control, audio, render] Marks the parameters touched; false without a back end. A
+    // control thread passes from_render false and goes through the render gate; the audio or
+    // render thread passes true.
     bool set_parameter(std::uint32_t id, double value, bool from_render, std::int32_t offset);
     double get_parameter(std::uint32_t id) const noexcept;
     std::int32_t get_parameter_count() const noexcept { return 0; }

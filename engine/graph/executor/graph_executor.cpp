@@ -3,6 +3,7 @@
 #include "engine/graph/executor/graph_executor.h"
 
 #include "engine/graph/executor/graph_executor_impl.h"
+#include "engine/platform/thread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,12 +35,14 @@ GraphExecutor::~GraphExecutor() {
 }
 
 void GraphExecutor::create() {
+    SORVEL_ASSERT_NOT_REALTIME();
     impl_ = std::make_unique<Impl>();
     blocks_run_inline.store(0, std::memory_order_relaxed);
     blocks_run_parallel.store(0, std::memory_order_relaxed);
 }
 
 void GraphExecutor::destroy() {
+    SORVEL_ASSERT_NOT_REALTIME();
     if (!impl_)
         return;
     {
@@ -50,6 +53,7 @@ void GraphExecutor::destroy() {
 }
 
 void GraphExecutor::configure_scratch(std::uint64_t frames, std::int32_t channels) {
+    SORVEL_ASSERT_NOT_REALTIME();
     Impl& s = *impl_;
     std::lock_guard lock(s.mutex);
     const std::int32_t workers = s.running_workers.load(std::memory_order_relaxed);
@@ -61,6 +65,7 @@ void GraphExecutor::configure_scratch(std::uint64_t frames, std::int32_t channel
 }
 
 void GraphExecutor::start(std::uint64_t frames, std::int32_t channels) {
+    SORVEL_ASSERT_NOT_REALTIME();
     Impl& s = *impl_;
     std::lock_guard lock(s.mutex);
     start_pool(s, frames, channels, resolve_graph_worker_count());
@@ -68,6 +73,7 @@ void GraphExecutor::start(std::uint64_t frames, std::int32_t channels) {
 
 void GraphExecutor::start_for_test(std::uint64_t frames, std::int32_t channels,
                                    std::int32_t count) {
+    SORVEL_ASSERT_NOT_REALTIME();
     Impl& s = *impl_;
     std::lock_guard lock(s.mutex);
     start_pool(s, frames, channels, std::clamp(count, 0, kMaxGraphWorkers));

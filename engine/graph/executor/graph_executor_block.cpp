@@ -18,7 +18,7 @@ constexpr std::int32_t code(SerialFallbackReason reason) noexcept {
     return static_cast<std::int32_t>(reason);
 }
 
-// [block thread] A counter with one writer: a relaxed load and store.
+// [audio] A counter with one writer: a relaxed load and store.
 void bump(MetricCounter& counter, std::uint64_t n) noexcept {
     counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }

@@ -122,7 +122,7 @@ void run_worker_participant(PoolRun& pool, std::int32_t p) noexcept;
 
 // --- trace (graph_executor_trace.cpp) -----------------------------------------------------
 
-// [audio, block thread, after every worker left] Raises the maximum block time and, when
+// [audio, after every worker left] Raises the maximum block time and, when
 // this block's is installed, rewrites the worst-block record.
 void record_traced_block(SharedMetrics& m, const ParallelState& st, std::uint64_t block_start,
                          std::uint64_t loop_end, std::uint64_t idle_total) noexcept;

@@ -62,13 +62,15 @@ public:
         ring_ = ring;
         capacity_ = capacity;
     }
-    // [block thread, no participant inside the block] Empties the deque.
+    // [audio, no participant inside the block] Empties the deque.
     void reset() noexcept;
-    // [owner] False when the deque holds capacity entries.
+    // [audio, worker, the deque's owner] False when the deque holds capacity entries.
     bool push(std::int32_t slot) noexcept;
-    // [owner] The most recently pushed entry; false when empty or a thief took the last one.
+    // [audio, worker, the deque's owner] The most recently pushed entry; false when empty or a
+    // thief took the last one.
     bool pop(std::int32_t& slot) noexcept;
-    // [any other participant] The oldest entry; false when empty or another taker won it.
+    // [audio, worker, any participant but the owner] The oldest entry; false when empty or another
+    // taker won it.
     bool steal(std::int32_t& slot) noexcept;
     std::uint32_t capacity() const noexcept { return capacity_; }
 
@@ -136,19 +138,20 @@ public:
     // per-participant lines.
     std::uint64_t size_figure() const noexcept;
 
-    // [block thread, no participant inside] Clears the queues, statistics, running bytes,
+    // [audio, no participant inside the block] Clears the queues, statistics, running bytes,
     // slot times and the block flags for a block of node_count slots; the caller sets the
     // pending counts.
     void reset_for_block(std::uint32_t node_count, std::int32_t terminals) noexcept;
 
-    // [participant p] Claims a ready slot: the block thread first pops the callback-only
-    // stack, then every participant its own deque, then it steals from the others in turn.
+    // [audio, worker, as participant p] Claims a ready slot: the block thread first pops the
+    // callback-only stack, then every participant its own deque, then it steals from the others in
+    // turn.
     Claim claim(std::int32_t p, std::int32_t& slot) noexcept;
-    // [participant p] Queues a ready slot: callback-only slots on the stack, others on the
-    // deque of owner.
+    // [audio, worker, as participant p] Queues a ready slot: callback-only slots on the stack,
+    // others on the deque of owner.
     bool queue(std::int32_t owner, std::int32_t slot, bool callback_only) noexcept;
 
-    // [any participant] Records code as the block's first error (compare-and-swap from 0)
+    // [audio, worker] Records code as the block's first error (compare-and-swap from 0)
     // and sets abort; returns true when this call set abort.
     bool fail(std::int32_t code) noexcept;
     bool aborted() const noexcept { return abort.load(std::memory_order_acquire) != 0; }
