@@ -21,6 +21,8 @@ namespace sorvel {
 
 class AudioGraph;
 class ThreadBuffers;
+class ExecutorFaultInjection;
+class ParallelState;
 
 // Why blocks run serially once the fallback is latched.
 enum class SerialFallbackReason : std::uint32_t {
@@ -133,6 +135,15 @@ public:
 private:
     void run_serial(Impl& s, AudioGraph& graph, AudioBlock& output, std::uint64_t frames,
                     std::int32_t channels, std::uint64_t block) noexcept;
+    // [audio] Runs the block in parallel; false when it must be rendered serially instead
+    // (counted as a parallel fallback by the caller), having rendered nothing.
+    bool run_parallel(Impl& s, AudioGraph& graph, AudioBlock& output, std::uint64_t frames,
+                      std::int32_t channels, std::uint64_t block) noexcept;
+    // [audio, block bound and seeded] False, latching the fallback where a reason is known,
+    // when the block must not be activated: it aborted while seeding, a fallback is latched,
+    // or an injected fault strikes before start.
+    bool may_activate(Impl& s, const ParallelState& st, ExecutorFaultInjection& fault,
+                      std::uint64_t block) noexcept;
     void count_inline_after_fallback(Impl& s, std::uint64_t block) noexcept;
 
     std::unique_ptr<Impl> impl_;

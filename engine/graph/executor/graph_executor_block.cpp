@@ -1,8 +1,10 @@
 // One block: the choice between the serial and the parallel path, seeding the ready nodes,
-// claiming and running nodes on every participant, releasing successors, the injected test
-// fault, the serial fallback and the scheduling trace. Nothing here allocates, locks, throws
-// or prints; the only system call is the semaphore release that wakes workers.
+// claiming and running nodes on every participant, releasing successors, the serial fallback
+// and the scheduling trace (the injected test fault lives in executor_fault_injection.cpp). Nothing
+// here allocates, locks, throws or prints; the only system call is the semaphore release that wakes
+// workers.
 #include "engine/graph/audio_graph.h"
+#include "engine/graph/executor/executor_fault_injection.h"
 #include "engine/graph/executor/graph_executor_impl.h"
 #include "engine/graph/graph_chain.h"
 #include "engine/platform/clock.h"
@@ -204,39 +206,6 @@ std::int32_t seed_ready_slots(ParallelState& st, SharedMetrics& m, const GraphCh
     return seeded;
 }
 
-// The last ready slot that a worker may run, or -1.
-std::int32_t designated_slot_for(const GraphChain& chain) noexcept {
-    const auto& ready = chain.ready();
-    for (std::size_t i = ready.size(); i-- > 0;) {
-        if (!chain.nodes()[ready[i]].callback_thread_only)
-            return static_cast<std::int32_t>(ready[i]);
-    }
-    return -1;
-}
-
-// Lets a worker run the designated slot, then strikes the armed in-flight fault.
-void run_designated(GraphExecutor::Impl& s, PoolRun& pool, std::uint32_t armed) noexcept {
-    ParallelState& st = *pool.state;
-    SharedMetrics& m = *pool.metrics;
-    wake_graph_workers(pool, 1);
-    // Acquire: pairs with the winner's release store of done.
-    while (st.designated_done.load(std::memory_order_acquire) == 0 && !st.aborted()) {
-        if (st.designated_claimed.load(std::memory_order_relaxed) == 0 &&
-            m.workers_in_graph.load(std::memory_order_seq_cst) == 0 &&
-            st.pending_wakes.load(std::memory_order_relaxed) == 0)
-            wake_graph_workers(pool, 1);
-        _mm_pause();
-    }
-    if (st.aborted())
-        return;
-    std::uint32_t expected = armed;
-    // Relaxed: the armed word is self-contained.
-    if (s.armed_fault.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) {
-        st.fail(static_cast<std::int32_t>(armed & ~kArmedInFlight));
-        add_counter(m.parallel_failures);
-    }
-}
-
 struct IdleTrace {
     bool open = false;
     std::uint64_t start = 0;
@@ -293,6 +262,116 @@ void run_callback_loop(PoolRun& pool, ThreadBuffers& set, IdleTrace& idle) noexc
         idle.end(m);
 }
 
+// The counter of the reason why this block runs serially, or null when it may run in
+// parallel. Latches the fallback when the chain has nothing to seed.
+MetricCounter* serial_reason(GraphExecutor& executor, GraphExecutor::Impl& s,
+                             const AudioGraph& graph, std::uint64_t block) noexcept {
+    SharedMetrics& m = *s.metrics;
+    const GraphChain& chain = graph.chain();
+    const std::size_t n = chain.nodes().size();
+    if (!s.pool || !s.parallel || s.running_workers.load(std::memory_order_relaxed) == 0 ||
+        !chain.valid() || n < 2 || n > kSchedulerCapacity)
+        return &m.parallel_fallbacks;
+    const double cost = graph.estimated_block_cost_us();
+    if (cost <= 0.0)
+        return &m.blocks_serial_unprofiled;
+    if (cost < GraphExecutor::kSerialThresholdUs)
+        return &m.blocks_serial_threshold;
+    if (chain.ready().empty()) {
+        executor.latch_serial_fallback(code(SerialFallbackReason::NothingSeeded), false, block);
+        return &m.parallel_fallbacks;
+    }
+    if (chain.terminals().empty())
+        return &m.parallel_fallbacks;
+    return nullptr;
+}
+
+// Binds the block: every slot's pending count and the chain, context and graph the
+// participants read; all of it is published by the store of the active flag.
+void bind_block(ParallelState& st, AudioGraph& graph, const GraphChain& chain,
+                GraphBlockContext& ctx) noexcept {
+    const auto count = static_cast<std::uint32_t>(chain.nodes().size());
+    st.reset_for_block(count, static_cast<std::int32_t>(chain.terminals().size()));
+    const auto& nodes = chain.nodes();
+    for (std::uint32_t slot = 0; slot < count; ++slot)
+        st.pending[slot].store(nodes[slot].init_refcount, std::memory_order_relaxed);
+    st.chain = &chain;
+    st.context = &ctx;
+    st.graph.store(&graph, std::memory_order_relaxed);
+}
+
+// The fallback reason of an aborted block: its first error when that is a reason, else 3.
+std::uint32_t first_error_reason(const ParallelState& st) noexcept {
+    const std::int32_t first = st.first_error.load(std::memory_order_relaxed);
+    return static_cast<std::uint32_t>(
+        first >= 1 && first <= 12 ? first : code(SerialFallbackReason::BadSlot));
+}
+
+struct ActiveBlockTimes {
+    std::uint64_t loop_end = 0;
+    std::uint64_t idle_total = 0;
+};
+
+// Activates the bound and seeded block, starts the workers, runs participant 0 until the
+// block ends, then deactivates it and waits until every worker has left: the block's
+// buffers, the context on the caller's stack and the bound pointers stay valid until then.
+ActiveBlockTimes run_active_block(PoolRun& pool, ParallelState& st, ExecutorFaultInjection& fault,
+                                  ThreadBuffers& set0, std::int32_t seeded, bool trace,
+                                  MetricCounter& parallel_blocks) noexcept {
+    SharedMetrics& m = *pool.metrics;
+    fault.publish(st);
+    if (trace)
+        st.parallel_start_ticks = qpc_now();
+    // Sequentially consistent (a release at least): publishes the bound and seeded block to
+    // workers; see graph_worker_main for why it must be sequentially consistent.
+    st.active.store(1, std::memory_order_seq_cst);
+    parallel_blocks.fetch_add(1, std::memory_order_relaxed);
+
+    IdleTrace idle;
+    if (!fault.run_designated(pool))
+        wake_graph_workers(pool, seeded);
+    run_callback_loop(pool, set0, idle);
+    ActiveBlockTimes times;
+    times.loop_end = trace ? qpc_now() : 0;
+
+    st.active.store(0, std::memory_order_seq_cst);
+    while (m.workers_in_graph.load(std::memory_order_seq_cst) != 0 || fault.wake_pending(st))
+        _mm_pause();
+    fault.withdraw(st);
+    times.idle_total = idle.total;
+    return times;
+}
+
+// Folds every participant's block statistics into the shared metrics and the graph's sleep
+// counters.
+void fold_participant_stats(const ParallelState& st, SharedMetrics& m, AudioGraph& graph,
+                            GraphBlockContext& ctx) noexcept {
+    ParticipantSleepCounters sleep;
+    std::uint64_t worker_nodes = 0, pops = 0, steals = 0, resets = 0, affinity = 0;
+    for (std::int32_t p = 0; p < st.participants(); ++p) {
+        const ParticipantStats& stats = st.stats[p];
+        if (p > 0)
+            worker_nodes += stats.nodes_run;
+        pops += stats.local_pops;
+        steals += stats.steals;
+        resets += stats.fp_resets;
+        affinity += stats.callback_affinity_nodes;
+        bump(m.participant_work_ticks[p], stats.work_ticks);
+        bump(m.participant_nodes[p], stats.nodes_run);
+        sleep.nodes_slept += stats.sleep.nodes_slept;
+        sleep.clears_skipped += stats.sleep.clears_skipped;
+        sleep.edge_sums_skipped += stats.sleep.edge_sums_skipped;
+        sleep.silent_outputs += stats.sleep.silent_outputs;
+    }
+    add_counter(m.nodes_run_caller, st.stats[0].nodes_run);
+    add_counter(m.nodes_run_workers, worker_nodes);
+    add_counter(m.local_pops, pops);
+    add_counter(m.steals, steals);
+    add_counter(m.node_fp_resets, resets);
+    add_counter(m.callback_affinity_nodes_run, affinity);
+    graph.merge_sleep_counters(ctx, sleep);
+}
+
 void unbind(ParallelState& st) noexcept {
     st.chain = nullptr;
     st.context = nullptr;
@@ -313,18 +392,13 @@ void run_worker_participant(PoolRun& pool, std::int32_t p) noexcept {
         raise_counter(pool.metrics->max_worker_entry_ticks, stats.entry_delay);
     }
     while (st.is_active() && !st.aborted()) {
-        // Acquire: pairs with the block thread's stores before activation (also ordered by
-        // the active flag itself).
-        if (st.designated_pending.load(std::memory_order_acquire) != 0) {
-            std::uint8_t expected = 0;
-            if (st.designated_claimed.compare_exchange_strong(expected, 1,
-                                                              std::memory_order_acq_rel)) {
+        if (ExecutorFaultInjection::designated_pending(st)) {
+            std::int32_t designated = -1;
+            if (ExecutorFaultInjection::claim_designated(st, designated)) {
                 bool ok = false;
-                run_plan_node(pool, p, set, st.designated_slot.load(std::memory_order_relaxed),
-                              &ok);
+                run_plan_node(pool, p, set, designated, &ok);
                 if (ok)
-                    // Release: pairs with the block thread's acquire load in run_designated.
-                    st.designated_done.store(1, std::memory_order_release);
+                    ExecutorFaultInjection::designated_ran(st);
             }
             return;
         }
@@ -368,170 +442,85 @@ void GraphExecutor::process_block(AudioGraph& graph, AudioBlock& output, std::ui
     Impl& s = *impl_;
     // Relaxed: only the block thread counts blocks.
     const std::uint64_t block = s.block_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    ThreadBuffers& set0 = s.sets[0];
 
     if (s.fallback_word.load(std::memory_order_relaxed) != 0 || !s.parallel_requested()) {
         blocks_run_inline.fetch_add(1, std::memory_order_relaxed);
-        graph.process_block(output, frames, channels, set0);
+        graph.process_block(output, frames, channels, s.sets[0]);
         count_inline_after_fallback(s, block);
         return;
     }
+    MetricCounter* serial = serial_reason(*this, s, graph, block);
+    if (serial == nullptr && run_parallel(s, graph, output, frames, channels, block))
+        return;
+    add_counter(serial != nullptr ? *serial : s.metrics->parallel_fallbacks);
+    run_serial(s, graph, output, frames, channels, block);
+}
 
-    const double cost = graph.estimated_block_cost_us();
+bool GraphExecutor::run_parallel(Impl& s, AudioGraph& graph, AudioBlock& output,
+                                 std::uint64_t frames, std::int32_t channels,
+                                 std::uint64_t block) noexcept {
     SharedMetrics& m = *s.metrics;
-    PoolRun* pool = s.pool.get();
-    ParallelState* st = s.parallel.get();
+    ParallelState& st = *s.parallel;
     const GraphChain& chain = graph.chain();
-    const std::size_t n = chain.nodes().size();
-    const auto serial = [&](MetricCounter* counter) {
-        if (counter)
-            add_counter(*counter);
-        run_serial(s, graph, output, frames, channels, block);
-    };
-    if (!pool || !st || s.running_workers.load(std::memory_order_relaxed) == 0 || !chain.valid() ||
-        n < 2 || n > kSchedulerCapacity)
-        return serial(&m.parallel_fallbacks);
-    if (cost <= 0.0)
-        return serial(&m.blocks_serial_unprofiled);
-    if (cost < kSerialThresholdUs)
-        return serial(&m.blocks_serial_threshold);
-    if (chain.ready().empty()) {
-        latch_serial_fallback(code(SerialFallbackReason::NothingSeeded), false, block);
-        return serial(&m.parallel_fallbacks);
-    }
-    if (chain.terminals().empty())
-        return serial(&m.parallel_fallbacks);
-
-    const bool trace = st->trace();
+    const bool trace = st.trace();
     const std::uint64_t block_start = trace ? qpc_now() : 0;
     GraphBlockContext ctx;
-    if (!graph.begin_block(output, frames, channels, set0, StepTimestamps::PerStep, ctx)) {
+    if (!graph.begin_block(output, frames, channels, s.sets[0], StepTimestamps::PerStep, ctx)) {
         blocks_run_inline.fetch_add(1, std::memory_order_relaxed);
         count_inline_after_fallback(s, block);
-        return;
+        return true;
     }
-    if (ctx.steps != n) {
+    if (ctx.steps != chain.nodes().size()) {
         latch_serial_fallback(code(SerialFallbackReason::StepCountMismatch), false, block);
         graph.abort_block(ctx);
-        return serial(&m.parallel_fallbacks);
+        return false;
     }
 
-    // Bind and seed the block; all of it is published by the store of the active flag.
-    const auto count = static_cast<std::uint32_t>(n);
-    st->reset_for_block(count, static_cast<std::int32_t>(chain.terminals().size()));
-    const auto& nodes = chain.nodes();
-    for (std::uint32_t slot = 0; slot < count; ++slot)
-        st->pending[slot].store(nodes[slot].init_refcount, std::memory_order_relaxed);
-    st->chain = &chain;
-    st->context = &ctx;
-    st->graph.store(&graph, std::memory_order_relaxed);
-
-    const std::uint32_t armed = s.armed_fault.load(std::memory_order_relaxed);
-    const std::int32_t designated =
-        armed != 0 && (armed & kArmedInFlight) != 0 ? designated_slot_for(chain) : -1;
+    bind_block(st, graph, chain, ctx);
+    ExecutorFaultInjection fault(s.armed_fault, chain);
     std::int32_t visited = 0;
-    const std::int32_t seeded = seed_ready_slots(*st, m, chain, designated, visited);
-    if (visited == 0 && !st->aborted())
-        st->fail(code(SerialFallbackReason::NothingSeeded));
-
-    const auto abandon = [&] {
-        unbind(*st);
+    const std::int32_t seeded = seed_ready_slots(st, m, chain, fault.designated(), visited);
+    if (visited == 0 && !st.aborted())
+        st.fail(code(SerialFallbackReason::NothingSeeded));
+    if (!may_activate(s, st, fault, block)) {
+        unbind(st);
         graph.abort_block(ctx);
-        serial(&m.parallel_fallbacks);
-    };
-    if (st->aborted()) {
-        const std::int32_t first = st->first_error.load(std::memory_order_relaxed);
-        latch_serial_fallback(
-            first >= 1 && first <= 12 ? first : code(SerialFallbackReason::BadSlot), false, block);
-        return abandon();
-    }
-    if (s.fallback_word.load(std::memory_order_relaxed) != 0)
-        return abandon();
-    if (armed != 0 && (armed & kArmedInFlight) == 0) {
-        std::uint32_t expected = armed;
-        if (s.armed_fault.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) {
-            latch_serial_fallback(armed, false, block);
-            return abandon();
-        }
+        return false;
     }
 
-    if (designated >= 0) {
-        st->designated_pending.store(1, std::memory_order_relaxed);
-        st->designated_claimed.store(0, std::memory_order_relaxed);
-        st->designated_done.store(0, std::memory_order_relaxed);
-        st->designated_slot.store(designated, std::memory_order_relaxed);
-    }
-    if (trace)
-        st->parallel_start_ticks = qpc_now();
-    // Sequentially consistent (a release at least): publishes the bound and seeded block to
-    // workers; see graph_worker_main for why it must be sequentially consistent.
-    st->active.store(1, std::memory_order_seq_cst);
-    blocks_run_parallel.fetch_add(1, std::memory_order_relaxed);
-
-    IdleTrace idle;
-    if (designated >= 0)
-        run_designated(s, *pool, armed);
-    else
-        wake_graph_workers(*pool, seeded);
-    run_callback_loop(*pool, set0, idle);
-    const std::uint64_t loop_end = trace ? qpc_now() : 0;
-
-    st->active.store(0, std::memory_order_seq_cst);
-    // The block's buffers, the context on this stack and the bound pointers stay valid until
-    // every worker has left.
-    while (m.workers_in_graph.load(std::memory_order_seq_cst) != 0 ||
-           (designated >= 0 && st->pending_wakes.load(std::memory_order_relaxed) != 0))
-        _mm_pause();
-    if (designated >= 0) {
-        st->designated_pending.store(0, std::memory_order_relaxed);
-        st->designated_claimed.store(0, std::memory_order_relaxed);
-        st->designated_done.store(0, std::memory_order_relaxed);
-        st->designated_slot.store(-1, std::memory_order_relaxed);
-    }
-
-    const bool aborted = st->aborted();
-    if (aborted) {
-        const std::int32_t first = st->first_error.load(std::memory_order_relaxed);
-        latch_serial_fallback(
-            first >= 1 && first <= 12 ? first : code(SerialFallbackReason::BadSlot), true, block);
-    }
-
-    ParticipantSleepCounters sleep;
-    std::uint64_t worker_nodes = 0, pops = 0, steals = 0, resets = 0, affinity = 0;
-    for (std::int32_t p = 0; p < st->participants(); ++p) {
-        const ParticipantStats& stats = st->stats[p];
-        if (p > 0)
-            worker_nodes += stats.nodes_run;
-        pops += stats.local_pops;
-        steals += stats.steals;
-        resets += stats.fp_resets;
-        affinity += stats.callback_affinity_nodes;
-        bump(m.participant_work_ticks[p], stats.work_ticks);
-        bump(m.participant_nodes[p], stats.nodes_run);
-        sleep.nodes_slept += stats.sleep.nodes_slept;
-        sleep.clears_skipped += stats.sleep.clears_skipped;
-        sleep.edge_sums_skipped += stats.sleep.edge_sums_skipped;
-        sleep.silent_outputs += stats.sleep.silent_outputs;
-    }
-    add_counter(m.nodes_run_caller, st->stats[0].nodes_run);
-    add_counter(m.nodes_run_workers, worker_nodes);
-    add_counter(m.local_pops, pops);
-    add_counter(m.steals, steals);
-    add_counter(m.node_fp_resets, resets);
-    add_counter(m.callback_affinity_nodes_run, affinity);
-    graph.merge_sleep_counters(ctx, sleep);
-
+    const ActiveBlockTimes times =
+        run_active_block(*s.pool, st, fault, s.sets[0], seeded, trace, blocks_run_parallel);
+    const bool aborted = st.aborted();
+    if (aborted)
+        latch_serial_fallback(first_error_reason(st), true, block);
+    fold_participant_stats(st, m, graph, ctx);
     if (aborted)
         graph.abort_block(ctx);
     else
         graph.finish_block(ctx);
     if (trace)
-        record_traced_block(m, *st, block_start, loop_end, idle.total);
+        record_traced_block(m, st, block_start, times.loop_end, times.idle_total);
 
-    unbind(*st);
+    unbind(st);
     const std::uint64_t word = s.fallback_word.load(std::memory_order_relaxed);
     if (word != 0 && block > FallbackWord::block(word))
         s.post_fallback_blocks_parallel.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool GraphExecutor::may_activate(Impl& s, const ParallelState& st, ExecutorFaultInjection& fault,
+                                 std::uint64_t block) noexcept {
+    if (st.aborted()) {
+        latch_serial_fallback(first_error_reason(st), false, block);
+        return false;
+    }
+    if (s.fallback_word.load(std::memory_order_relaxed) != 0)
+        return false;
+    if (const std::uint32_t reason = fault.take_before_start(); reason != 0) {
+        latch_serial_fallback(reason, false, block);
+        return false;
+    }
+    return true;
 }
 
 } // namespace sorvel
