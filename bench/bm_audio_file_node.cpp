@@ -2,8 +2,8 @@
 // (the node's default preset, and the same chunk path on a cheaper-preset stretcher), and
 // varispeed. A 44.1 kHz stereo file on a 48 kHz timeline, warped to 0.9x. Baseline: a plain
 // copy loop of the same block. The rt_factor counter is seconds of audio per second of CPU.
+#include "engine/dsp/time_stretcher.h"
 #include "engine/nodes/audio_file_node.h"
-#include "engine/nodes/time_stretcher.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
 

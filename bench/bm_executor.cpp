@@ -14,11 +14,12 @@
 // its node once a block begins.
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
+#include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/graph_chain.h"
-#include "engine/graph/graph_executor.h"
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/mmcss.h"
+#include "engine/platform/thread.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,7 +56,7 @@ private:
     std::uint64_t ticks_;
 };
 
-// The benchmark thread as an audio thread for the scope.
+// The benchmark thread as an audio thread for the scope: the task and the thread role.
 class ProAudioScope {
 public:
     ProAudioScope() : registration_(mmcss_join_task("Pro Audio", MmcssPriority::High)) {}
@@ -65,6 +66,7 @@ public:
 
 private:
     MmcssRegistration registration_;
+    ScopedThreadRole role_{ThreadRole::Audio};
 };
 
 struct BenchGraph {

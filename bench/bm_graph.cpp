@@ -5,6 +5,7 @@
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
 #include "engine/graph/thread_buffers.h"
+#include "engine/platform/thread.h"
 
 #include <benchmark/benchmark.h>
 
@@ -97,6 +98,7 @@ void BM_graph_Serial(benchmark::State& state) {
     const auto frames = static_cast<std::uint64_t>(state.range(1));
     ChainGraph chain(gains, frames);
     AudioBlock block{chain.output.data(), frames, kGraphChannels};
+    ScopedThreadRole role(ThreadRole::Audio);
     for (auto _ : state) {
         chain.graph.process_block(block, frames, kGraphChannels, chain.scratch);
         benchmark::DoNotOptimize(chain.output.data());

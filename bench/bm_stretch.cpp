@@ -1,8 +1,8 @@
 // Cost of one stereo stream through the time stretcher (both presets) and through the
 // varispeed reader, block by block as an audio clip runs them. Baseline: a plain copy loop of
 // the same block. The rt_factor counter is seconds of audio produced per second of CPU time.
-#include "engine/nodes/sinc_resampler.h"
-#include "engine/nodes/time_stretcher.h"
+#include "engine/dsp/sinc_resampler.h"
+#include "engine/dsp/time_stretcher.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 #include "bindings/module_body.h"
 #include "engine/nodes/input_node.h"
 
+#include "engine/files/audio_file_reader.h"
 #include "engine/nodes/audio_file_node.h"
-#include "engine/nodes/audio_file_reader.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -2,8 +2,8 @@
 #include "bindings/module_body.h"
 
 #include "engine/devices/device_lists.h"
-#include "engine/nodes/sinc_resampler.h"
-#include "engine/nodes/time_stretcher.h"
+#include "engine/dsp/sinc_resampler.h"
+#include "engine/dsp/time_stretcher.h"
 
 #include <Python.h>
 #include <pybind11/stl.h>

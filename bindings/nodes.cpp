@@ -1,6 +1,6 @@
 // Registration group: positions 68-78 of the module's list.
 #include "bindings/module_body.h"
-#include "engine/core/routing_records.h"
+#include "engine/common/routing_records.h"
 #include "engine/nodes/bus_node.h"
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
@@ -8,8 +8,8 @@
 #include "engine/nodes/master_strip.h"
 #include "engine/nodes/metronome.h"
 
+#include "engine/common/scheduled_event.h"
 #include "engine/nodes/sfizz_node.h"
-#include "engine/timeline/scheduled_event.h"
 
 #include <pybind11/numpy.h>
 

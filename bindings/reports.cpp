@@ -2,8 +2,8 @@
 #include "bindings/module_body.h"
 #include "bindings/printf_text.h"
 #include "engine/graph/critical_path_report.h"
+#include "engine/graph/executor/graph_executor_report.h"
 #include "engine/graph/graph_chain.h"
-#include "engine/graph/graph_executor_report.h"
 #include "engine/graph/graph_plan_report.h"
 
 #include <pybind11/stl.h>

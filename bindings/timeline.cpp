@@ -2,9 +2,9 @@
 #include "bindings/module_body.h"
 #include "bindings/printf_text.h"
 
-#include "engine/nodes/sine_generator.h"
+#include "engine/common/scheduled_event.h"
+#include "engine/dsp/sine_generator.h"
 #include "engine/timeline/event_scheduler.h"
-#include "engine/timeline/scheduled_event.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
 #include "engine/timeline/warp_map.h"

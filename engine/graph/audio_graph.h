@@ -188,7 +188,7 @@ public:
     // [audio] One serial block, all three phases; leaves the floating-point mode alone.
     void process_block(AudioBlock& output, std::uint64_t frames, std::int32_t channels,
                        ThreadBuffers& set);
-    // [audio, block thread] Adds participants' idle-gating sums of a per-step-timestamped
+    // [audio] Adds participants' idle-gating sums of a per-step-timestamped
     // block to the graph's counters.
     void merge_sleep_counters(GraphBlockContext& ctx, const ParticipantSleepCounters& sums);
     // [audio, control] Sum of the sorted nodes' moving-average block times in microseconds;

@@ -71,8 +71,7 @@ public:
     // storage.
     float* buffer(std::uint32_t index) const noexcept;
 
-    // [audio, the thread that begins the block] False (and an unbalanced block counted)
-    // while buffers are still in use.
+    // [audio] False (and an unbalanced block counted) while buffers are still in use.
     bool begin_block() noexcept;
     // [audio, after every participant left the block] Folds the block into the statistics;
     // false (and an unbalanced block counted) when buffers are still in use.

@@ -47,7 +47,8 @@ public:
 
     // [control, disarmed] Stores the ids sorted ascending without duplicates. Allocates.
     void set_live_sources(std::vector<std::uint32_t> ids);
-    // [the sorting thread, no block running, or control while disarmed] Marks live sources
+    // [control, audio, no block running: the thread that sorts the graph; or control while
+    // disarmed] Marks live sources
     // and everything downstream of them live-only; grows the per-slot arrays when the chain
     // has more slots than ever before. Allocates; throws std::bad_alloc.
     void classify_slots(const GraphChain& chain);

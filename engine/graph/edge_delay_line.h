@@ -16,22 +16,22 @@ public:
     // Allocates.
     void resize(std::uint64_t frames);
 
-    // [thread that runs the line] Delay in frames, limited to the capacity. Does not clear.
+    // [node] Delay in frames, limited to the capacity. Does not clear.
     void set_delay(std::uint64_t frames) noexcept;
 
-    // [thread that runs the line] Zeroes the ring, the write index and the silent-frame
+    // [node] Zeroes the ring, the write index and the silent-frame
     // count; capacity and delay stay. Real-time safe.
     void clear() noexcept;
 
-    // [thread that runs the line] Delays 2 x frames interleaved floats in place. Nothing
+    // [node] Delays 2 x frames interleaved floats in place. Nothing
     // happens while the delay or the capacity is 0. Real-time safe.
     void process_in_place(float* interleaved, std::uint64_t frames) noexcept;
 
-    // [thread that runs the line] Delays source into destination (2 x frames floats each,
+    // [node] Delays source into destination (2 x frames floats each,
     // not overlapping); with delay or capacity 0 it copies. Real-time safe.
     void process(const float* source, float* destination, std::uint64_t frames) noexcept;
 
-    // [thread that runs the line, or any while it does not run] Readers and the silent-frame
+    // [node, or any thread while the line does not run] Readers and the silent-frame
     // count.
     std::uint64_t capacity() const noexcept { return capacity_; }
     std::uint64_t delay() const noexcept { return delay_; }

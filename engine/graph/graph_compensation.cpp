@@ -2,6 +2,7 @@
 // their swap at a block boundary.
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
+#include "engine/platform/thread.h"
 
 #include <algorithm>
 #include <limits>
@@ -90,6 +91,7 @@ void AudioGraph::index_connections() {
 }
 
 bool AudioGraph::solve_pdc() {
+    SORVEL_ASSERT_NOT_REALTIME();
     prepare(max_block_floats_, PlanRebuildSite::ControlThread);
     load_local_latencies(nullptr);
     const bool solved = solve_latencies();
@@ -106,6 +108,7 @@ bool AudioGraph::solve_pdc() {
 }
 
 void AudioGraph::apply_edge_compensation() {
+    SORVEL_ASSERT_NOT_REALTIME();
     prepare(max_block_floats_, PlanRebuildSite::ControlThread);
     index_connections();
     std::vector<PlanEdge>& edges = plan_.edges();
@@ -127,6 +130,7 @@ void AudioGraph::apply_edge_compensation() {
 }
 
 bool AudioGraph::solve_pdc_with_overrides(const std::vector<LatencyOverride>& overrides) {
+    SORVEL_ASSERT_NOT_REALTIME();
     if (is_dirty() || rebuild_pending())
         return false;
     staged_.ready.store(false, std::memory_order_relaxed);

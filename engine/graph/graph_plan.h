@@ -113,10 +113,10 @@ public:
 
     // --- per block: [audio, worker] unless noted; real-time safe --------------------------
 
-    // [audio, block thread] The arena's block bracket.
+    // [audio] The arena's block bracket.
     bool begin_block() noexcept { return arena_.begin_block(); }
     bool end_block() noexcept { return arena_.end_block(); }
-    // [audio, block thread, before the first step] Forgets the arena's zeroed flags when this
+    // [audio, before the first step] Forgets the arena's zeroed flags when this
     // block is larger than the previous one: a flag set in a shorter block vouches only for
     // that block's floats.
     void prepare_zeroed_flags(std::uint64_t block_floats) noexcept;
@@ -130,14 +130,14 @@ public:
     void publish_output(std::uint64_t step, bool silent) noexcept;
     // The step's output buffer in this block, null when it holds none.
     float* output_buffer(std::uint32_t step) const noexcept;
-    // [audio, block thread] Drops the final mix's holds.
+    // [audio] Drops the final mix's holds.
     void release_output_holds() noexcept;
-    // [audio, block thread, no participant running] Returns every buffer and ends the
+    // [audio, no participant running] Returns every buffer and ends the
     // arena's block (failed start, aborted block).
     void release_all_buffers() noexcept;
     // Drops one reference of the entry; the last one returns its buffer to the arena.
     void release_reference(PlanEntry& entry) noexcept;
-    // [audio, block thread] Counts a block refused for a stale plan.
+    // [audio] Counts a block refused for a stale plan.
     void count_stale_block() noexcept { stale_blocks_.fetch_add(1, std::memory_order_relaxed); }
 
     // --- lookups and live patches: [control, graph lock held] or [audio, between blocks] ---

@@ -1,7 +1,8 @@
 #include "engine/nodes/audio_file_node.h"
 
-#include "engine/nodes/time_stretcher.h"
-#include "engine/timeline/saturating_cast.h"
+#include "engine/common/saturating_cast.h"
+#include "engine/dsp/time_stretcher.h"
+#include "engine/platform/thread.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
 
@@ -74,6 +75,7 @@ AudioFileNode::~AudioFileNode() = default;
 
 void AudioFileNode::set_source_buffer(SourceBuffer buffer, std::int32_t channels,
                                       std::int32_t sample_rate) {
+    SORVEL_ASSERT_NOT_REALTIME();
     source_ = std::move(buffer);
     file_channels_ = channels;
     file_sample_rate_ = sample_rate;

@@ -3,7 +3,7 @@
 // peak/RMS meters. With idle gating it sleeps once its input is silent, its delay line has
 // drained and its meters have come to rest. Threads as for every MixerNode; the label is
 // written only on the control side while no block runs.
-#include "engine/nodes/compensation_line.h"
+#include "engine/graph/compensation_line.h"
 #include "engine/nodes/mixer_node.h"
 
 #include <atomic>

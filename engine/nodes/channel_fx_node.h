@@ -7,7 +7,7 @@
 // when an insert requires it); mute flags and the latency figure are relaxed atomics written
 // by the engine; the chain is wired on the control side while no block runs.
 #include "engine/graph/audio_node.h"
-#include "engine/nodes/compensation_line.h"
+#include "engine/graph/compensation_line.h"
 #include "engine/nodes/insert_chain.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "engine/nodes/clip_warp_state.h"
 
-#include "engine/nodes/time_stretcher.h"
-#include "engine/timeline/saturating_cast.h"
+#include "engine/common/saturating_cast.h"
+#include "engine/dsp/time_stretcher.h"
 #include "engine/timeline/tempo_map.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 // Allocation happens only in prepare_stretcher ([control]); priming and chunk making reuse the
 // buffers and never allocate (see TimeStretcher for the one sanctioned exception while
 // transposing). Nothing here throws except prepare_stretcher (std::bad_alloc).
-#include "engine/nodes/sinc_resampler.h"
+#include "engine/dsp/sinc_resampler.h"
 #include "engine/timeline/warp_map.h"
 
 #include <cstdint>

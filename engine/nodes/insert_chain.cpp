@@ -1,7 +1,5 @@
 #include "engine/nodes/insert_chain.h"
 
-#include "engine/plugins/plugin_node.h"
-
 #include <algorithm>
 
 namespace sorvel {
@@ -13,7 +11,7 @@ bool InsertChain::walk(std::size_t begin, std::size_t end, AudioBlock& block, st
         const PluginSlot& slot = (*slots_)[i];
         if (slot.bypass)
             continue;
-        PluginNode* insert = find(slot.node_id);
+        InsertTarget* insert = find(slot.node_id);
         if (insert == nullptr)
             continue;
         insert->thread_buffers = buffers;
@@ -31,7 +29,7 @@ bool InsertChain::walk(std::size_t begin, std::size_t end, AudioBlock& block, st
 bool InsertChain::requires_callback_thread() const {
     const std::size_t n = size();
     for (std::size_t i = 0; i < n; ++i)
-        if (const PluginNode* insert = find((*slots_)[i].node_id);
+        if (const InsertTarget* insert = find((*slots_)[i].node_id);
             insert != nullptr && insert->requires_callback_thread())
             return true;
     return false;
@@ -43,7 +41,7 @@ bool InsertChain::all_may_sleep(std::uint64_t frames) const {
         const PluginSlot& slot = (*slots_)[i];
         if (slot.bypass)
             continue;
-        if (const PluginNode* insert = find(slot.node_id);
+        if (const InsertTarget* insert = find(slot.node_id);
             insert != nullptr && !insert->may_sleep(true, frames))
             return false;
     }

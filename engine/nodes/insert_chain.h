@@ -7,6 +7,7 @@
 // at them. The engine changes them only while the host is not running (graph lock, or its
 // command drain on the audio thread between blocks).
 #include "engine/graph/audio_block.h"
+#include "engine/nodes/insert_target.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,6 @@
 
 namespace sorvel {
 
-class PluginNode;
 class ThreadBuffers;
 
 // One insert of a chain.
@@ -23,9 +23,9 @@ struct PluginSlot {
     bool bypass = false;
 };
 
-// Resolves a plug-in node id to the live node, null when none has it. Called on the audio
+// Resolves a plug-in node id to the live insert, null when none has it. Called on the audio
 // thread: the callable must not allocate, lock or throw.
-using PluginLookup = std::function<PluginNode*(std::uint32_t)>;
+using PluginLookup = std::function<InsertTarget*(std::uint32_t)>;
 
 class InsertChain {
 public:
@@ -54,7 +54,7 @@ public:
     bool all_may_sleep(std::uint64_t frames) const;
 
 private:
-    PluginNode* find(std::int32_t id) const { return lookup_(static_cast<std::uint32_t>(id)); }
+    InsertTarget* find(std::int32_t id) const { return lookup_(static_cast<std::uint32_t>(id)); }
 
     const std::vector<PluginSlot>* slots_ = nullptr;
     PluginLookup lookup_;

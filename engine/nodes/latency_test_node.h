@@ -40,7 +40,7 @@ public:
                              std::int32_t channels) override;
     void process(AudioBlock& block, std::uint64_t frames) override;
 
-    // [thread that runs the node] The delay the line applies now.
+    // [node] The delay the line applies now.
     std::uint64_t applied_delay() const noexcept { return line_.delay(); }
 
 private:

@@ -1,6 +1,6 @@
 #include "engine/nodes/master_strip.h"
 
-#include "engine/timeline/saturating_cast.h"
+#include "engine/common/saturating_cast.h"
 
 #include <algorithm>
 #include <climits>

@@ -9,11 +9,11 @@
 // drain; the loudness switch and reset request are atomic flags the next block acts on; the
 // meter and loudness readouts are relaxed atomics. set_sample_rate runs on the control side
 // while no block runs (it allocates the loudness histogram).
+#include "engine/dsp/loudness_meter.h"
+#include "engine/dsp/peak_hold_meter.h"
+#include "engine/dsp/stereo_width_stage.h"
 #include "engine/graph/audio_node.h"
 #include "engine/nodes/insert_chain.h"
-#include "engine/nodes/loudness_meter.h"
-#include "engine/nodes/peak_hold_meter.h"
-#include "engine/nodes/stereo_width_stage.h"
 
 #include <atomic>
 #include <cstdint>

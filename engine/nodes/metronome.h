@@ -5,8 +5,8 @@
 // Threads: schedule_click, set_time_signature and process run on the thread that renders the
 // block; enabled, volume and the time signature are relaxed atomics that control threads read
 // and write at any time.
+#include "engine/dsp/click_generator.h"
 #include "engine/graph/audio_node.h"
-#include "engine/nodes/click_generator.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,7 +39,7 @@ public:
     std::int32_t time_sig_denominator() const noexcept {
         return denominator_.load(std::memory_order_relaxed);
     }
-    // [thread that renders the block]
+    // [node]
     const ClickGenerator& clicks() const noexcept { return clicks_; }
 
 private:

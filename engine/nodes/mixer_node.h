@@ -6,15 +6,15 @@
 // Threads: process and try_sleep of the derived nodes run on the thread that runs the node;
 // the settings are relaxed atomics written by control threads or the engine's command drain
 // and read once per block; the meters are published as relaxed atomics.
+#include "engine/dsp/peak_hold_meter.h"
 #include "engine/graph/audio_node.h"
-#include "engine/nodes/peak_hold_meter.h"
 
 #include <atomic>
 #include <cstdint>
 
 namespace sorvel {
 
-// [node's thread] Zeroes frames x channels floats of the block.
+// [node] Zeroes frames x channels floats of the block.
 void zero_block(AudioBlock& block, std::uint64_t frames) noexcept;
 
 class MixerNode : public AudioNode {

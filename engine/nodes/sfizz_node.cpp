@@ -1,7 +1,8 @@
 #include "engine/nodes/sfizz_node.h"
 
+#include "engine/common/saturating_cast.h"
+#include "engine/platform/thread.h"
 #include "engine/sfz/sfizz.h"
-#include "engine/timeline/saturating_cast.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -115,6 +116,7 @@ void SfizzNode::prepare(std::uint64_t max_frames, double sample_rate) {
 }
 
 bool SfizzNode::load_sfz(const std::string& path) {
+    SORVEL_ASSERT_NOT_REALTIME();
     if (!live_)
         return false;
     store(quiet_frames_, 0);

@@ -12,11 +12,11 @@
 // and single-byte flags that process takes with an atomic exchange.
 //
 // Ownership: the node owns its live and retired synths and frees them on destruction.
+#include "engine/common/pending_event_queue.h"
+#include "engine/common/scheduled_event.h"
+#include "engine/common/spin_lock.h"
+#include "engine/dsp/send_effects.h"
 #include "engine/graph/audio_node.h"
-#include "engine/nodes/pending_event_queue.h"
-#include "engine/nodes/send_effects.h"
-#include "engine/nodes/spin_lock.h"
-#include "engine/timeline/scheduled_event.h"
 
 #include <array>
 #include <atomic>

@@ -1,13 +1,19 @@
 #pragma once
 // Thread identity: OS thread ids, names and the engine's thread roles.
 //
-// Thread tags used in header comments across the engine:
-//   [audio]   the device callback thread (or the offline renderer acting as it)
-//   [worker]  a graph worker thread
+// The thread tags of header comments, the only ones the engine uses. A comment starts with
+// one or more of them in brackets; a state may follow after a comma, e.g.
+// [control, stream stopped] or [audio, worker, while holding the buffer].
+//   [audio]   the thread that begins and ends a block: the device callback, or a thread
+//             acting as it (the offline renderer, a test or benchmark block runner)
+//   [worker]  a graph worker thread of the executor's pool
+//   [node]    inside a node's processing (or a stage or line the node owns): whichever
+//             [audio] or [worker] thread runs that node in the current block
+//   [render]  the offline renderer's thread while it renders
+//   [midi]    the MIDI owner thread
 //   [control] a Python or application thread
 //   [loader]  a background loading thread (sampler file pool, recording writers)
 //   [any]     any thread
-// A state may follow the tag, e.g. [control, stream stopped].
 #include <cstdint>
 #include <string>
 
@@ -24,12 +30,15 @@ void set_current_thread_name(const std::string& name);
 std::string current_thread_name();
 
 // Roles let debug and test builds check the thread tags at entry points that matter.
-enum class ThreadRole : std::uint8_t { Unknown, Control, Audio, GraphWorker, Render, Loader };
+// Unknown counts as a control thread: Python and application threads never set a role.
+enum class ThreadRole : std::uint8_t { Unknown, Control, Audio, GraphWorker, Render, Loader, Midi };
 
 // [any] The calling thread's role; Unknown until set.
 ThreadRole current_thread_role() noexcept;
 
-// Sets the calling thread's role for the lifetime of the scope (nests). Real-time safe.
+// Sets the calling thread's role for the lifetime of the scope (nests). Every thread the engine
+// owns or joins to a block sets one: the executor's workers, loader threads, the offline
+// renderer and the test and benchmark block runners. Real-time safe.
 class ScopedThreadRole {
 public:
     explicit ScopedThreadRole(ThreadRole role) noexcept;
@@ -51,7 +60,8 @@ inline bool is_realtime_role(ThreadRole r) noexcept {
 
 #if defined(SORVEL_THREAD_CHECKS)
 #include <cassert>
-// Checks an entry point's thread tag in debug and test builds.
+// Checks, in debug and test builds, the tag of a control entry point that must never run on
+// an audio-path thread (graph edits, loads, executor start and stop).
 #define SORVEL_ASSERT_NOT_REALTIME()                                                               \
     assert(!::sorvel::is_realtime_role(::sorvel::current_thread_role()) &&                         \
            "control-side call made from a real-time thread")

@@ -2,6 +2,7 @@
 
 #include "engine/platform/clock.h"
 #include "engine/platform/thread.h"
+#include "engine/plugins/offline_placeholder_backend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,6 +46,7 @@ PluginNode::~PluginNode() = default;
 // ---- loading ----
 
 bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
+    SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     bool ok;
@@ -65,6 +67,7 @@ bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
 }
 
 bool PluginNode::load_vst3(const std::string& path, const std::string& uid) {
+    SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     format_ = PluginFormat::VST3;
@@ -77,6 +80,7 @@ bool PluginNode::load_sandboxed(const std::string& path, const std::string& uid,
                                 std::uint32_t /*frame_capacity*/,
                                 const std::string& /*worker_executable*/,
                                 const std::string& /*project_folder*/) {
+    SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     format_ = ends_with_clap(path) ? PluginFormat::CLAP : PluginFormat::VST3;
@@ -90,6 +94,7 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
                                           const std::string& format, const std::string& name,
                                           const std::string& reason, bool sandboxed,
                                           bool instrument) {
+    SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     format_ = (format == "clap" || ends_with_clap(path)) ? PluginFormat::CLAP : PluginFormat::VST3;
@@ -107,7 +112,12 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
     return true;
 }
 
-void PluginNode::go_offline() noexcept {
+void PluginNode::go_offline() {
+    if (backend_ && backend_->kind() == PluginBackendKind::OfflinePlaceholder)
+        backend_ = std::make_unique<OfflinePlaceholderBackend>(
+            is_sandboxed_, std::move(static_cast<OfflinePlaceholderBackend&>(*backend_)));
+    else
+        backend_ = std::make_unique<OfflinePlaceholderBackend>(is_sandboxed_);
     is_offline_placeholder_.store(true, std::memory_order_relaxed);
     is_auto_bypassed_.store(true, std::memory_order_relaxed);
     latency_samples_.store(0, std::memory_order_relaxed);
@@ -135,48 +145,51 @@ void PluginNode::size_buffers(std::uint64_t frames) {
 }
 
 bool PluginNode::prepare(double sample_rate, std::int32_t max_block) {
+    SORVEL_ASSERT_NOT_REALTIME();
     if (sample_rate > 0.0)
         silence_window_frames_ =
             std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sample_rate * 0.25 + 0.5));
     silent_input_frames_.store(0, std::memory_order_relaxed);
     silent_output_frames_.store(0, std::memory_order_relaxed);
-    if (is_offline_placeholder()) {
-        size_buffers(static_cast<std::uint64_t>(std::max(max_block, 0)));
-        activated_max_frames_ = max_block;
-        latency_samples_.store(0, std::memory_order_relaxed);
-        tail_samples_.store(0, std::memory_order_relaxed);
-        aux_output_count_.store(0, std::memory_order_relaxed);
-        aux_outputs_valid_ = false;
-        return true;
-    }
     // Sandboxed without a host, or in process without an instance: nothing to activate.
-    return false;
+    if (!backend_ || !backend_->activate(sample_rate, max_block))
+        return false;
+    size_buffers(static_cast<std::uint64_t>(std::max(max_block, 0)));
+    activated_max_frames_ = max_block;
+    latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+    tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+    aux_output_count_.store(0, std::memory_order_relaxed);
+    aux_outputs_valid_ = false;
+    return true;
 }
 
 void PluginNode::deactivate() {
+    if (backend_)
+        backend_->deactivate();
     latency_samples_.store(0, std::memory_order_relaxed);
     tail_samples_.store(0, std::memory_order_relaxed);
     aux_output_count_.store(0, std::memory_order_relaxed);
     aux_outputs_valid_ = false;
 }
 
-bool PluginNode::set_offline_render_mode(bool /*offline*/) {
-    // A placeholder, an absent instance and a sandbox without host have nothing to switch.
-    return true;
+bool PluginNode::set_offline_render_mode(bool offline) {
+    // An absent instance and a sandbox without host have nothing to switch.
+    return backend_ ? backend_->set_offline_render_mode(offline) : true;
 }
 
 bool PluginNode::refresh_reported_latency_and_tail() {
     if (is_sandboxed())
         return false; // no host to ask
-    const bool changed = latency_samples() != 0 || tail_samples() != 0;
-    latency_samples_.store(0, std::memory_order_relaxed);
-    tail_samples_.store(0, std::memory_order_relaxed);
+    const std::int32_t latency = backend_ ? backend_->latency_samples() : 0;
+    const std::int64_t tail = backend_ ? backend_->tail_samples() : 0;
+    const bool changed = latency_samples() != latency || tail_samples() != tail;
+    latency_samples_.store(latency, std::memory_order_relaxed);
+    tail_samples_.store(tail, std::memory_order_relaxed);
     return changed;
 }
 
 bool PluginNode::is_loaded() const noexcept {
-    // Neither a placeholder nor a node without a live back end counts as loaded.
-    return false;
+    return backend_ && backend_->is_loaded();
 }
 
 bool PluginNode::latency_change_pending() const noexcept {
@@ -194,42 +207,32 @@ bool PluginNode::consume_latency_changed() noexcept {
 
 bool PluginNode::pass_render_gate(std::unique_lock<std::recursive_mutex>& lock,
                                   const char* op) const {
-    if (render_gate_.mutex == nullptr)
+    if (render_gate_ == nullptr || render_gate_->admit(lock))
         return true;
-    lock = std::unique_lock<std::recursive_mutex>(*render_gate_.mutex);
-    // Acquire pairs with the engine's release store when it opens a render session.
-    const bool active = render_gate_.render_active != nullptr &&
-                        render_gate_.render_active->load(std::memory_order_acquire);
-    const std::uint32_t renderer =
-        render_gate_.render_thread_id != nullptr ? *render_gate_.render_thread_id : 0;
-    if (!active || (renderer != 0 && renderer == current_thread_id()))
-        return true;
-    if (render_gate_.rejections != nullptr)
-        render_gate_.rejections->fetch_add(1, std::memory_order_relaxed); // a statistic
     std::fprintf(stderr, "PluginNode: %s rejected — offline render in progress\n", op);
     return false;
 }
 
-bool PluginNode::set_parameter(std::uint32_t /*id*/, double /*value*/, bool from_render,
-                               std::int32_t /*offset*/) {
+bool PluginNode::set_parameter(std::uint32_t param_id, double value, bool from_render,
+                               std::int32_t offset) {
     param_touched_.store(true, std::memory_order_relaxed);
     if (!from_render) {
         std::unique_lock<std::recursive_mutex> lock;
         if (!pass_render_gate(lock, "set_parameter"))
             return false;
     }
-    return false; // no back end takes the change
+    return backend_ ? backend_->set_parameter(param_id, value, offset) : false;
 }
 
-double PluginNode::get_parameter(std::uint32_t /*id*/) const noexcept {
-    return 0.0;
+double PluginNode::get_parameter(std::uint32_t param_id) const noexcept {
+    return backend_ ? backend_->get_parameter(param_id) : 0.0;
 }
 
 bool PluginNode::flush_parameters() {
     std::unique_lock<std::recursive_mutex> lock;
     if (!pass_render_gate(lock, "flush_parameters"))
         return false;
-    return is_offline_placeholder();
+    return backend_ ? backend_->flush_parameters() : false;
 }
 
 void PluginNode::handle_event(const ScheduledEvent& event, std::uint64_t offset) noexcept {
@@ -246,11 +249,11 @@ int PluginNode::pending_event_count() const noexcept {
 }
 
 std::vector<std::uint8_t> PluginNode::get_component_state() const {
-    return is_offline_placeholder() ? component_state_cache_ : std::vector<std::uint8_t>{};
+    return backend_ ? backend_->component_state() : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::uint8_t> PluginNode::get_controller_state() const {
-    return is_offline_placeholder() ? controller_state_cache_ : std::vector<std::uint8_t>{};
+    return backend_ ? backend_->controller_state() : std::vector<std::uint8_t>{};
 }
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
@@ -259,11 +262,7 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
         throw std::runtime_error(
             "PluginNode::set_component_state rejected: offline render in progress");
     grace_blocks_ = kGraceBlocks;
-    if (is_sandboxed() && is_offline_placeholder()) {
-        component_state_cache_ = bytes;
-        return true;
-    }
-    return false; // an in-process placeholder or a node without back end
+    return backend_ ? backend_->set_component_state(bytes) : false;
 }
 
 bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
@@ -271,18 +270,15 @@ bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     if (!pass_render_gate(lock, "set_controller_state"))
         throw std::runtime_error(
             "PluginNode::set_controller_state rejected: offline render in progress");
-    if (is_sandboxed() && is_offline_placeholder()) {
-        controller_state_cache_ = bytes;
-        return true;
-    }
-    return false;
+    return backend_ ? backend_->set_controller_state(bytes) : false;
 }
 
-void PluginNode::prime(int /*blocks*/) {
+void PluginNode::prime(int blocks) {
     std::unique_lock<std::recursive_mutex> lock;
     if (!pass_render_gate(lock, "prime"))
         throw std::runtime_error("PluginNode::prime rejected: offline render in progress");
-    // Only an active in-process VST 3 instance is primed.
+    if (backend_)
+        backend_->prime(blocks);
 }
 
 // ---- bypass ----
@@ -419,8 +415,10 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         }
     }
 
-    // Placeholder, bypassed, auto-bypassed or no usable back end: in this build every block
-    // takes the pass-through end and leaves the audio as it came.
+    // Bypassed, auto-bypassed (a placeholder always is) or without back end, the block passes
+    // through as it came; so it does when the back end leaves it.
+    if (backend_ && !is_bypassed() && !is_auto_bypassed())
+        backend_->process(block, frames);
     silent_input_frames_.store(0, std::memory_order_relaxed);
     silent_output_frames_.store(0, std::memory_order_relaxed);
     record_timing(start);
@@ -459,9 +457,10 @@ bool PluginNode::may_sleep(bool input_silent_now, std::uint64_t /*frames*/) cons
         aux_output_count_.load(std::memory_order_relaxed) > 0 ||
         sleep_override() == PluginSleepOverride::Never)
         return false;
-    // Allow needs a usable back end, Auto a back end that declares silence; neither exists
-    // in this build.
-    return false;
+    // Allow needs a usable back end, Auto a back end that declares silence.
+    if (!backend_ || !backend_->is_loaded())
+        return false;
+    return sleep_override() == PluginSleepOverride::Allow || backend_->declares_silence();
 }
 
 bool PluginNode::declares_may_sleep() const noexcept {
@@ -473,7 +472,8 @@ bool PluginNode::declares_may_sleep() const noexcept {
     case PluginSleepOverride::Auto:
         break;
     }
-    return false; // sandboxed, or no instance to declare it
+    // Sandboxed, or no instance to declare it: false.
+    return backend_ && backend_->is_loaded() && backend_->declares_silence();
 }
 
 bool PluginNode::try_sleep(std::uint64_t frames) {

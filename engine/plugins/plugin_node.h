@@ -1,25 +1,29 @@
 #pragma once
-// The graph node that carries one hosted plug-in. This build has no plug-in back ends yet: a
-// node is either empty (every load fails with its error text) or an offline placeholder that
-// keeps the identity, the saved state and the graph position of a plug-in that could not be
-// loaded. Both pass audio through unchanged, so insert chains run with them.
+// The graph node that carries one hosted plug-in. What depends on how the plug-in is hosted
+// sits behind a PluginBackend; this build has one back end, the offline placeholder, so a
+// node is either empty (no back end: every load fails with its error text) or a placeholder
+// that keeps the identity, the saved state and the graph position of a plug-in that could not
+// be loaded. Both pass audio through unchanged, so insert chains run with them.
 //
-// Ownership: the engine (or a Python object) owns the node and deletes it through AudioNode.
-// The render gate, the profiler switch and the transport snapshot are engine objects that
-// outlive the node; the node only points at them.
+// Ownership: the engine (or a Python object) owns the node and deletes it through AudioNode;
+// the node owns its back end. The render gate, the profiler switch and the transport snapshot
+// are engine objects that outlive the node; the node only points at them.
 //
 // Threads: load, prepare, state and gate operations run on control threads while the node is
 // outside the graph or under the engine's graph lock; the AudioNode slots run on the thread
 // that processes the node; handle_event runs on any thread (spin lock around the queue).
 // Fields that both sides read are relaxed atomics: a change takes effect at the next block.
-#include "engine/core/host_transport_snapshot.h"
-#include "engine/graph/audio_node.h"
-#include "engine/nodes/pending_event_queue.h"
-#include "engine/timeline/scheduled_event.h"
+#include "engine/common/pending_event_queue.h"
+#include "engine/common/render_gate.h"
+#include "engine/common/scheduled_event.h"
+#include "engine/nodes/insert_target.h"
+#include "engine/plugins/plugin_backend.h"
+#include "engine/timeline/host_transport_snapshot.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,15 +33,6 @@ namespace sorvel {
 enum class PluginFormat : std::uint8_t { VST3 = 0, CLAP = 1 };
 
 enum class PluginSleepOverride : std::uint8_t { Auto = 0, Never = 1, Allow = 2 };
-
-// References to the engine's offline-render gate. render_thread_id is read only while the
-// mutex is held, which is how the engine writes it.
-struct PluginRenderGate {
-    std::recursive_mutex* mutex = nullptr;
-    const std::atomic<bool>* render_active = nullptr;
-    const std::uint32_t* render_thread_id = nullptr;
-    std::atomic<std::uint64_t>* rejections = nullptr;
-};
 
 // One entry of the optional realtime trace.
 struct RtTraceEntry {
@@ -49,7 +44,7 @@ struct RtTraceEntry {
     std::uint8_t events = 0;
 };
 
-class PluginNode : public AudioNode {
+class PluginNode : public InsertTarget {
 public:
     static constexpr int kMaxPendingEvents = PendingEventQueue::kCapacity;
     static constexpr std::uint32_t kBypassRampFrames = 64;
@@ -107,11 +102,14 @@ public:
     void mark_latency_dirty_for_test() noexcept { latency_dirty_for_test_ = true; }
 
     // ---- parameters, events, state ----
-    // [control with from_render false (passes the render gate), audio/render thread with
-    // from_render true] Marks the parameters touched; false without a back end.
+    // [control, audio, render] Marks the parameters touched; false without a back end. A
+    // control thread passes from_render false and goes through the render gate; the audio or
+    // render thread passes true.
     bool set_parameter(std::uint32_t id, double value, bool from_render, std::int32_t offset);
     double get_parameter(std::uint32_t id) const noexcept;
-    std::int32_t get_parameter_count() const noexcept { return 0; }
+    std::int32_t get_parameter_count() const noexcept {
+        return backend_ ? backend_->parameter_count() : 0;
+    }
     bool params_flush_pending() const noexcept { return false; }
     // [control] Passes the render gate; true for a placeholder, false without back end.
     bool flush_parameters();
@@ -157,13 +155,13 @@ public:
     bool requires_callback_thread() const override;
     SleepKind sleep_kind() const override { return SleepKind::PluginOrSampler; }
     bool try_sleep(std::uint64_t frames) override;
-    // [audio, worker] Whether a silent block could be skipped; no side effects. Virtual so
-    // that hosts can be tested with inserts of known behaviour.
-    virtual bool may_sleep(bool input_silent, std::uint64_t frames) const noexcept;
+    // [node] Whether a silent block could be skipped; no side effects. Overridable so that
+    // hosts can be tested with inserts of known behaviour.
+    bool may_sleep(bool input_silent, std::uint64_t frames) const noexcept override;
     bool declares_may_sleep() const noexcept;
 
     // ---- engine wiring [control, before publication or graph locked] ----
-    void set_render_gate(const PluginRenderGate& gate) noexcept { render_gate_ = gate; }
+    void set_render_gate(const RenderGate* gate) noexcept { render_gate_ = gate; }
     void set_profiler_switch(const std::atomic<bool>* on) noexcept { profiler_enabled_ = on; }
     void set_budget_us(double us) noexcept { budget_us_.store(us, std::memory_order_relaxed); }
     double budget_us() const noexcept { return budget_us_.load(std::memory_order_relaxed); }
@@ -225,8 +223,9 @@ private:
     // is counted and reported on standard error.
     bool pass_render_gate(std::unique_lock<std::recursive_mutex>& lock, const char* op) const;
     void size_buffers(std::uint64_t frames);
-    // No back end from now on: a placeholder, auto-bypassed, without latency, tail or aux.
-    void go_offline() noexcept;
+    // The offline placeholder from now on (a previous placeholder's saved state kept):
+    // auto-bypassed, without latency, tail or aux. Allocates.
+    void go_offline();
     void record_timing(std::uint64_t start) noexcept;
 
     // Identity and back-end selection (control side).
@@ -283,13 +282,14 @@ private:
     std::atomic<std::uint64_t> processed_blocks_{0};
     std::atomic<bool> param_touched_{false};
 
-    std::vector<std::uint8_t> component_state_cache_, controller_state_cache_;
-
     bool rt_trace_enabled_ = false;
     std::vector<RtTraceEntry> rt_trace_;
     std::atomic<std::uint64_t> rt_trace_count_{0};
 
-    PluginRenderGate render_gate_;
+    // Changed only while the node is outside the graph or the graph is locked, so the thread
+    // that runs the node reads it without synchronisation.
+    std::unique_ptr<PluginBackend> backend_;
+    const RenderGate* render_gate_ = nullptr;
     const HostTransportSnapshot* transport_snapshot_ = nullptr;
 };
 

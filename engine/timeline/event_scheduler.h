@@ -5,7 +5,7 @@
 // Not synchronised, apart from the deferral counter, which report readers on control threads
 // read while the audio thread dispatches. The engine's live scheduler is changed only by the
 // audio thread (dispatch, seek) and by the block-boundary swap.
-#include "engine/timeline/scheduled_event.h"
+#include "engine/common/scheduled_event.h"
 
 #include <atomic>
 #include <cstdint>

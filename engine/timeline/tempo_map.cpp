@@ -1,6 +1,6 @@
 #include "engine/timeline/tempo_map.h"
 
-#include "engine/timeline/saturating_cast.h"
+#include "engine/common/saturating_cast.h"
 #include "engine/timeline/sorted_points.h"
 
 #include <algorithm>

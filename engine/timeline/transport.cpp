@@ -1,6 +1,6 @@
 #include "engine/timeline/transport.h"
 
-#include "engine/timeline/saturating_cast.h"
+#include "engine/common/saturating_cast.h"
 
 #include <cmath>
 

@@ -7,7 +7,7 @@
 // Not synchronised. set_anchors allocates and belongs on a control thread; every query is
 // allocation-free (one binary search). A map that the audio thread reads is never changed in
 // place: the engine installs a new one at a block boundary.
-#include "engine/timeline/stretch_ratio.h"
+#include "engine/dsp/stretch_ratio.h"
 
 #include <cstdint>
 #include <span>

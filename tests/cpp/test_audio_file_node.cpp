@@ -1,5 +1,5 @@
+#include "engine/dsp/time_stretcher.h"
 #include "engine/nodes/audio_file_node.h"
-#include "engine/nodes/time_stretcher.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
 #include "tests/cpp/support/allocation_trap.h"

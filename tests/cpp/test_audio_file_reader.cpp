@@ -1,4 +1,4 @@
-#include "engine/nodes/audio_file_reader.h"
+#include "engine/files/audio_file_reader.h"
 #include "tests/cpp/support/signal_probe.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/nodes/click_generator.h"
+#include "engine/dsp/click_generator.h"
 #include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // per-block feed (directly and from serial and parallel graph blocks), the trace, and the
 // arming order.
 #include "engine/graph/critical_path_profiler.h"
+#include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/graph_chain.h"
-#include "engine/graph/graph_executor.h"
 #include "tests/cpp/fixtures/graph_harness.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"

@@ -1,6 +1,6 @@
 // The executor's environment settings, parsed strictly, and their effect on an executor.
-#include "engine/graph/executor_settings.h"
-#include "engine/graph/graph_executor.h"
+#include "engine/graph/executor/executor_settings.h"
+#include "engine/graph/executor/graph_executor.h"
 #include "tests/cpp/fixtures/parallel_rig.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/scoped_env.h"

@@ -1,7 +1,7 @@
 // Parallel blocks against the serial loop, and the scheduler's lock-free queues under two
 // threads. These suites run under ThreadSanitizer.
-#include "engine/graph/graph_executor.h"
-#include "engine/graph/parallel_state.h"
+#include "engine/graph/executor/graph_executor.h"
+#include "engine/graph/executor/parallel_state.h"
 #include "engine/graph/thread_buffers.h"
 #include "tests/cpp/fixtures/parallel_rig.h"
 #include "tests/cpp/support/case_name.h"

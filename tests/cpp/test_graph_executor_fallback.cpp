@@ -1,7 +1,7 @@
 // The choice between serial and parallel blocks, and the serial fallback: every reason
 // latched through the injected test fault, the explicit policy latch, and what later blocks
 // do.
-#include "engine/graph/graph_executor.h"
+#include "engine/graph/executor/graph_executor.h"
 #include "tests/cpp/fixtures/parallel_rig.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/scoped_env.h"

@@ -1,7 +1,7 @@
 // The worker pool: start, stop, names, MMCSS and floating-point set-up, scratch sets, the
 // report window, quiesce, and a worker stuck inside the graph.
 #include "engine/graph/audio_node.h"
-#include "engine/graph/graph_executor.h"
+#include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/fp_mode.h"
 #include "engine/platform/mmcss.h"

@@ -1,6 +1,6 @@
 // The scheduling trace: per-participant loads and the worst-block record.
+#include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/graph_chain.h"
-#include "engine/graph/graph_executor.h"
 #include "tests/cpp/fixtures/parallel_rig.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/scoped_env.h"

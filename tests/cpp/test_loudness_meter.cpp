@@ -1,4 +1,5 @@
-#include "engine/nodes/loudness_meter.h"
+#include "engine/dsp/loudness_meter.h"
+#include "engine/dsp/windowed_sinc.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/case_name.h"
 
@@ -249,9 +250,9 @@ TEST(LoudnessMeter, RateZeroMeans44100AndResetClearsAll) {
 }
 
 TEST(LoudnessMeter, BesselSeries) {
-    EXPECT_EQ(loudness_bessel_i0(0.0), 1.0);
-    EXPECT_NEAR(loudness_bessel_i0(1.0), 1.2660658777520082, 1e-14);
-    EXPECT_NEAR(loudness_bessel_i0(8.0), 427.56411572180474, 1e-9);
+    EXPECT_EQ(bessel_i0(0.0), 1.0);
+    EXPECT_NEAR(bessel_i0(1.0), 1.2660658777520082, 1e-14);
+    EXPECT_NEAR(bessel_i0(8.0), 427.56411572180474, 1e-9);
 }
 
 TEST(LoudnessMeter, ProcessAndResetDoNotAllocate) {

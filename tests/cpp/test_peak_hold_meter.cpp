@@ -1,4 +1,4 @@
-#include "engine/nodes/peak_hold_meter.h"
+#include "engine/dsp/peak_hold_meter.h"
 #include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>

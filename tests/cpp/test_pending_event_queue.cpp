@@ -1,4 +1,4 @@
-#include "engine/nodes/pending_event_queue.h"
+#include "engine/common/pending_event_queue.h"
 #include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>

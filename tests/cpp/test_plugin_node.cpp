@@ -217,15 +217,14 @@ TEST(PluginNode, StateOfPlaceholders) {
 // With an offline render running on another thread, gated operations are refused and
 // counted; on the rendering thread itself they run.
 TEST(PluginNode, RenderGateRefusesOtherThreads) {
-    std::recursive_mutex mutex;
-    std::atomic<bool> active{true};
-    std::uint32_t render_thread = 0;
-    std::atomic<std::uint64_t> rejections{0};
+    RenderGate gate;
     PluginNode n;
     n.load_offline_placeholder("a.vst3", "", "", "", "", true, false);
-    n.set_render_gate({&mutex, &active, &render_thread, &rejections});
+    n.set_render_gate(&gate);
+    std::uint32_t render_thread = 0;
     std::thread renderer([&] { render_thread = current_thread_id(); });
     renderer.join();
+    gate.open(render_thread);
     EXPECT_FALSE(n.flush_parameters());
     EXPECT_FALSE(n.set_parameter(1, 0.5, false, 0));
     EXPECT_THROW(
@@ -242,16 +241,15 @@ TEST(PluginNode, RenderGateRefusesOtherThreads) {
         std::runtime_error);
     EXPECT_THROW(n.set_controller_state({1}), std::runtime_error);
     EXPECT_THROW(n.prime(8), std::runtime_error);
-    EXPECT_EQ(rejections.load(), 5u);
+    EXPECT_EQ(gate.rejections(), 5u);
     EXPECT_FALSE(n.set_parameter(1, 0.5, true, 0)); // from the render: never gated
-    EXPECT_EQ(rejections.load(), 5u);
-    render_thread = current_thread_id();
+    EXPECT_EQ(gate.rejections(), 5u);
+    gate.open(current_thread_id());
     EXPECT_TRUE(n.flush_parameters());
     EXPECT_TRUE(n.set_component_state({1}));
-    active = false;
-    render_thread = 0;
+    gate.close();
     EXPECT_NO_THROW(n.prime(8));
-    EXPECT_EQ(rejections.load(), 5u);
+    EXPECT_EQ(gate.rejections(), 5u);
 }
 
 TEST(PluginNode, ProcessAndQueueDoNotAllocate) {

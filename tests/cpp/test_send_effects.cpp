@@ -1,4 +1,4 @@
-#include "engine/nodes/send_effects.h"
+#include "engine/dsp/send_effects.h"
 #include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/nodes/sinc_resampler.h"
+#include "engine/dsp/sinc_resampler.h"
 #include "tests/cpp/support/signal_probe.h"
 
 #include <gtest/gtest.h>

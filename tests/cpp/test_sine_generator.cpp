@@ -1,4 +1,4 @@
-#include "engine/nodes/sine_generator.h"
+#include "engine/dsp/sine_generator.h"
 #include "tests/cpp/support/allocation_trap.h"
 
 #include <gtest/gtest.h>

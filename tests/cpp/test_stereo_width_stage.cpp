@@ -1,4 +1,4 @@
-#include "engine/nodes/stereo_width_stage.h"
+#include "engine/dsp/stereo_width_stage.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/case_name.h"
 

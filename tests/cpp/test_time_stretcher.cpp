@@ -1,5 +1,5 @@
-#include "engine/nodes/sinc_resampler.h"
-#include "engine/nodes/time_stretcher.h"
+#include "engine/dsp/sinc_resampler.h"
+#include "engine/dsp/time_stretcher.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/signal_probe.h"
 

@@ -2,9 +2,10 @@
 // product module; the registration list of sorvel_engine is unaffected.
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/critical_path_profiler.h"
+#include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/graph_chain.h"
-#include "engine/graph/graph_executor.h"
 #include "engine/graph/thread_buffers.h"
+#include "engine/platform/thread.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 
 #include <pybind11/pybind11.h>
@@ -40,6 +41,7 @@ std::vector<float> run_block(sorvel::AudioGraph& graph, std::uint64_t frames) {
     scratch.allocate(frames > 0 ? frames : 1, sorvel::kGraphChannels);
     std::vector<float> out(2 * frames, 0.0f);
     sorvel::AudioBlock block{out.data(), frames, sorvel::kGraphChannels};
+    sorvel::ScopedThreadRole role(sorvel::ThreadRole::Audio);
     graph.process_block(block, frames, sorvel::kGraphChannels, scratch);
     return out;
 }

@@ -1,0 +1,31 @@
+#include "engine/common/render_gate.h"
+
+#include "engine/platform/thread.h"
+
+namespace sorvel {
+
+void RenderGate::open(std::uint32_t render_thread) {
+    std::lock_guard lock(mutex_);
+    render_thread_ = render_thread;
+    // Release: pairs with the acquire load in admit and render_active.
+    active_.store(true, std::memory_order_release);
+}
+
+void RenderGate::close() {
+    std::lock_guard lock(mutex_);
+    render_thread_ = 0;
+    // Release: as in open.
+    active_.store(false, std::memory_order_release);
+}
+
+bool RenderGate::admit(std::unique_lock<std::recursive_mutex>& lock) const {
+    lock = std::unique_lock<std::recursive_mutex>(mutex_);
+    // Acquire: pairs with the release store in open or close.
+    const bool active = active_.load(std::memory_order_acquire);
+    if (!active || (render_thread_ != 0 && render_thread_ == current_thread_id()))
+        return true;
+    rejections_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+} // namespace sorvel

@@ -1,0 +1,45 @@
+#pragma once
+// The engine's offline-render gate. While a render session is open, control-side operations
+// that would change what the render uses (plug-in parameters and state, priming) are refused
+// unless they come from the rendering thread itself; the render holds the gate's mutex
+// around its steps, so an admitted operation never overlaps one of them.
+//
+// Ownership: the engine owns the gate; objects that check it only point at it and are
+// destroyed before it. The render thread id is written and read only under the mutex; the
+// active flag is also read without it (acquire, pairing with open's and close's release).
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace sorvel {
+
+class RenderGate {
+public:
+    // [control] Opens a render session run by the thread with id render_thread
+    // (current_thread_id() of that thread; 0 admits no thread).
+    void open(std::uint32_t render_thread);
+    // [control] Closes the session: every operation is admitted again.
+    void close();
+
+    // [control, render] Locks the gate's mutex into lock and answers whether the operation
+    // may run: no session is open, or the caller is the rendering thread. A refusal is
+    // counted; the lock is held either way until the caller releases it.
+    bool admit(std::unique_lock<std::recursive_mutex>& lock) const;
+
+    // [any] True while a session is open.
+    bool render_active() const noexcept { return active_.load(std::memory_order_acquire); }
+    // [any] Operations refused so far.
+    std::uint64_t rejections() const noexcept {
+        return rejections_.load(std::memory_order_relaxed);
+    }
+    // [control, render] The mutex that the render holds around its steps.
+    std::recursive_mutex& mutex() const noexcept { return mutex_; }
+
+private:
+    mutable std::recursive_mutex mutex_;
+    std::atomic<bool> active_{false};
+    std::uint32_t render_thread_ = 0;                  // under mutex_
+    mutable std::atomic<std::uint64_t> rejections_{0}; // relaxed: a statistic
+};
+
+} // namespace sorvel

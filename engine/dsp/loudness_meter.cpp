@@ -1,0 +1,220 @@
+#include "engine/dsp/loudness_meter.h"
+
+#include "engine/dsp/windowed_sinc.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvel {
+
+namespace {
+
+constexpr double kDefaultRate = 44100.0;
+constexpr double kLufsOffset = -0.691;
+constexpr double kAbsoluteGate = -70.0;
+constexpr double kBinWidth = 0.01;
+constexpr int kFullTaps = 97; // prototype length, 24 per phase plus the centre
+
+float lufs_of(double mean_square) noexcept {
+    if (!(mean_square > 0.0))
+        return LoudnessMeter::kFloorLufs;
+    const double l = 10.0 * std::log10(mean_square) + kLufsOffset;
+    return static_cast<float>(std::max(l, static_cast<double>(LoudnessMeter::kFloorLufs)));
+}
+
+} // namespace
+
+LoudnessMeter::LoudnessMeter() {
+    set_sample_rate(kDefaultRate);
+}
+
+void LoudnessMeter::set_sample_rate(double rate) {
+    if (!(rate > 0.0))
+        rate = kDefaultRate;
+    rate_ = rate;
+    block_frames_ =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(0.1 * rate)));
+
+    // Pre-filter: high-frequency shelf of about +4 dB above 1.5 kHz.
+    {
+        const double k = std::tan(5284.078578647628 / rate);
+        const double vh = std::pow(10.0, 0.19999219269866736);
+        const double vb = std::pow(vh, 0.4996667741545416);
+        const double q = 0.7071752369554196;
+        const double a0 = 1.0 + k / q + k * k;
+        for (Biquad& f : shelf_) {
+            f.b0 = (vh + vb * k / q + k * k) / a0;
+            f.b1 = 2.0 * (k * k - vh) / a0;
+            f.b2 = (vh - vb * k / q + k * k) / a0;
+            f.a1 = 2.0 * (k * k - 1.0) / a0;
+            f.a2 = (1.0 - k / q + k * k) / a0;
+        }
+    }
+    // RLB weighting: second-order high-pass near 38 Hz (numerator deliberately not normalised).
+    {
+        const double k = std::tan(119.8061151453059 / rate);
+        const double q = 0.5003270373238773;
+        const double a0 = 1.0 + k / q + k * k;
+        for (Biquad& f : highpass_) {
+            f.b0 = 1.0;
+            f.b1 = -2.0;
+            f.b2 = 1.0;
+            f.a1 = 2.0 * (k * k - 1.0) / a0;
+            f.a2 = (1.0 - k / q + k * k) / a0;
+        }
+    }
+    // True-peak interpolator: Kaiser-windowed sinc (beta 8) split into four phases.
+    {
+        std::array<double, kFullTaps> h{};
+        double sum = 0.0;
+        for (int i = 0; i < kFullTaps; ++i) {
+            h[i] = kaiser_windowed_sinc((i - 48) / 4.0, 12.0, 8.0);
+            sum += h[i];
+        }
+        for (double& v : h)
+            v *= 4.0 / sum;
+        for (int j = 0; j < kOversampling; ++j)
+            for (int k = 0; k < kTruePeakTaps; ++k) {
+                const int i = j + kOversampling * k;
+                taps_[j][k] = i < kFullTaps ? h[i] : 0.0;
+                taps_by_k_[k][j] = taps_[j][k];
+            }
+    }
+    hist_energy_.assign(kHistogramBins, 0.0);
+    hist_count_.assign(kHistogramBins, 0);
+    reset();
+}
+
+void LoudnessMeter::reset() noexcept {
+    for (int c = 0; c < 2; ++c) {
+        shelf_[c].clear();
+        highpass_[c].clear();
+    }
+    block_sum_ = 0.0;
+    block_count_ = 0;
+    ring_.fill(0.0);
+    ring_write_ = 0;
+    ring_fill_ = 0;
+    std::fill(hist_energy_.begin(), hist_energy_.end(), 0.0);
+    std::fill(hist_count_.begin(), hist_count_.end(), 0u);
+    history_.fill(0.0f);
+    history_write_ = 0;
+    true_peak_ = 0.0;
+    momentary_ = kFloorLufs;
+    short_term_ = kFloorLufs;
+    integrated_ = kFloorLufs;
+    true_peak_out_ = 0.0f;
+}
+
+double LoudnessMeter::true_peak_of(const float* newest25) const noexcept {
+    // newest25[24] is the sample just stored, newest25[24 - k] the one k frames older. The
+    // four phases accumulate side by side (each in tap order) so the loop vectorises.
+    double y[kOversampling] = {};
+    for (int k = 0; k < kTruePeakTaps; ++k) {
+        const double x = newest25[kTruePeakTaps - 1 - k];
+        for (int j = 0; j < kOversampling; ++j)
+            y[j] += taps_by_k_[k][j] * x;
+    }
+    double peak = 0.0;
+    for (double v : y)
+        peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+void LoudnessMeter::process(const float* samples, std::uint64_t frames) noexcept {
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        float l = samples[2 * f];
+        float r = samples[2 * f + 1];
+        if (!std::isfinite(l))
+            l = 0.0f;
+        if (!std::isfinite(r))
+            r = 0.0f;
+
+        const int w = history_write_;
+        float* left_row = history_.data();
+        float* right_row = history_.data() + 2 * kTruePeakTaps;
+        left_row[w] = left_row[w + kTruePeakTaps] = l;
+        right_row[w] = right_row[w + kTruePeakTaps] = r;
+        true_peak_ = std::max(true_peak_, true_peak_of(left_row + w + 1));
+        true_peak_ = std::max(true_peak_, true_peak_of(right_row + w + 1));
+        true_peak_ = std::max(true_peak_, static_cast<double>(std::fabs(l)));
+        true_peak_ = std::max(true_peak_, static_cast<double>(std::fabs(r)));
+        history_write_ = w + 1 == kTruePeakTaps ? 0 : w + 1;
+
+        const double zl = highpass_[0].run(shelf_[0].run(l));
+        const double zr = highpass_[1].run(shelf_[1].run(r));
+        block_sum_ += zl * zl + zr * zr;
+        if (++block_count_ == block_frames_) {
+            close_block(block_sum_ / static_cast<double>(block_frames_));
+            block_sum_ = 0.0;
+            block_count_ = 0;
+        }
+    }
+    true_peak_out_ = static_cast<float>(true_peak_);
+}
+
+void LoudnessMeter::close_block(double mean_square) noexcept {
+    ring_[ring_write_] = mean_square;
+    ring_write_ = (ring_write_ + 1) % kRingBlocks;
+    ring_fill_ = std::min(ring_fill_ + 1, kRingBlocks);
+
+    if (ring_fill_ >= 4) {
+        double e = 0.0;
+        for (int i = 1; i <= 4; ++i)
+            e += ring_[(ring_write_ - i + kRingBlocks) % kRingBlocks];
+        e /= 4.0;
+        momentary_ = lufs_of(e);
+        if (momentary_ > kAbsoluteGate) {
+            const double pos = (momentary_ - kAbsoluteGate) / kBinWidth;
+            int bin = pos > 0.0 ? static_cast<int>(pos) : 0;
+            bin = std::min(bin, kHistogramBins - 1);
+            hist_energy_[bin] += e;
+            hist_count_[bin] += 1;
+            update_integrated();
+        }
+    }
+    if (ring_fill_ == kRingBlocks) {
+        double sum = 0.0;
+        for (double v : ring_)
+            sum += v;
+        short_term_ = lufs_of(sum / kRingBlocks);
+    }
+}
+
+void LoudnessMeter::update_integrated() noexcept {
+    double energy = 0.0;
+    std::uint64_t count = 0;
+    for (int b = 0; b < kHistogramBins; ++b) {
+        energy += hist_energy_[b];
+        count += hist_count_[b];
+    }
+    if (count == 0 || energy <= 0.0) {
+        integrated_ = kFloorLufs;
+        return;
+    }
+    // Relative gate 10 LU below the absolutely gated mean, rounded to the nearest bin.
+    const double relative = 10.0 * std::log10(energy / static_cast<double>(count)) + kLufsOffset;
+    const double p = (relative - 10.0 - kAbsoluteGate) / kBinWidth - 0.5;
+    const int first = p <= 0.0 ? 0 : static_cast<int>(std::min(p, 1e9)) + 1;
+    integrated_ = kFloorLufs;
+    if (first >= kHistogramBins)
+        return;
+    double gated_energy = 0.0;
+    std::uint64_t gated_count = 0;
+    for (int b = first; b < kHistogramBins; ++b) {
+        gated_energy += hist_energy_[b];
+        gated_count += hist_count_[b];
+    }
+    if (gated_count > 0 && gated_energy / static_cast<double>(gated_count) > 0.0)
+        integrated_ =
+            std::max(kFloorLufs, lufs_of(gated_energy / static_cast<double>(gated_count)));
+}
+
+std::uint64_t LoudnessMeter::histogram_entries() const noexcept {
+    std::uint64_t n = 0;
+    for (std::uint32_t c : hist_count_)
+        n += c;
+    return n;
+}
+
+} // namespace sorvel

@@ -1,0 +1,19 @@
+#pragma once
+// The stretch-ratio limits shared by warp maps, the time stretcher and varispeed.
+#include <algorithm>
+#include <cmath>
+
+namespace sorvel {
+
+inline constexpr double kMinStretchRatio = 1.0 / 16.0;
+inline constexpr double kMaxStretchRatio = 16.0;
+
+// [any] A non-finite or non-positive ratio becomes 1.0, then the ratio is limited to the
+// range from 1/16 to 16. Real-time safe.
+inline double clamp_stretch_ratio(double ratio) noexcept {
+    if (!std::isfinite(ratio) || ratio <= 0.0)
+        return 1.0;
+    return std::clamp(ratio, kMinStretchRatio, kMaxStretchRatio);
+}
+
+} // namespace sorvel

@@ -1,0 +1,406 @@
+#include "engine/dsp/time_stretcher.h"
+
+#include "engine/dsp/sinc_resampler.h"
+#include "engine/platform/realtime_check.h"
+
+#include <rubberband/RubberBandStretcher.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace sorvel {
+
+namespace {
+
+using RubberBand::RubberBandStretcher;
+
+// Largest block handed to the library in one call; announced to it so that it never grows
+// its buffers on the audio thread.
+constexpr std::int64_t kFeedFrames = 1024;
+// Largest block taken from the library in one call.
+constexpr std::int64_t kRetrieveFrames = 4096;
+// The finer engine's supported rates; the faster engine gets the same range so that no rate
+// makes it size its windows absurdly.
+constexpr double kMinLibraryRate = 8000.0;
+constexpr double kMaxLibraryRate = 192000.0;
+constexpr double kMaxTransposeSemitones = 48.0;
+
+// Rubber Band's start pad and delay describe one analysis window; its block processing needs
+// more input ahead than that, and upward transposition resamples before the window (the pad
+// does not grow with the pitch scale). Measured against a FIFO drained block by block (64 to
+// 1024 frames) over ratios 1/16 to 16 and transpositions of -12 to +12 semitones, these
+// reserves (fractions of the pad and delay) keep the finer engine from ever running dry; the
+// faster engine needs more and still runs dry when it slows down 16x while transposing up.
+struct LatencyReserve {
+    double pad;
+    double delay;
+};
+constexpr LatencyReserve kFinerReserve{0.25, 0.25};
+constexpr LatencyReserve kFasterReserve{2.0, 2.0};
+
+std::int32_t saturate_to_int32(double v) noexcept {
+    if (!(v > 0.0))
+        return 0;
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(v);
+}
+
+// Library warnings (unsupported rates, reconfiguration notes) would otherwise reach stderr,
+// possibly from the audio thread.
+struct SilentLogger final : RubberBandStretcher::Logger {
+    void log(const char*) override {}
+    void log(const char*, double) override {}
+    void log(const char*, double, double) override {}
+};
+
+} // namespace
+
+struct TimeStretcher::Impl {
+    std::unique_ptr<RubberBandStretcher> library;
+    LatencyReserve reserve{};
+    int channels = 0;
+    double sample_rate = 0.0;
+    bool configured = false;
+    double time_ratio = 1.0; // library convention: output duration / input duration
+
+    // Output FIFO, planar: channel c occupies [c x capacity, (c + 1) x capacity).
+    std::vector<float> fifo;
+    std::int64_t capacity = 0;
+    std::int64_t read_index = 0;
+    std::int64_t count = 0;
+    // Library frames still to drop: its start delay after a reset, plus frames the caller
+    // already received as silence because the library had not produced them in time.
+    std::int64_t drop = 0;
+
+    std::vector<float> retrieved; // planar, kRetrieveFrames per channel
+    std::vector<float> silence;   // kFeedFrames zeros
+    std::vector<const float*> in_ptrs;
+    std::vector<float*> out_ptrs;
+
+    double input_latency_exact() const noexcept {
+        const double pad = static_cast<double>(library->getPreferredStartPad());
+        const double pitch = std::max(library->getPitchScale(), 1.0);
+        return pad * (2.0 * pitch - 1.0) + pad * reserve.pad;
+    }
+    double output_latency_exact() const noexcept {
+        const double delay = static_cast<double>(library->getStartDelay());
+        return delay + delay * reserve.delay;
+    }
+
+    void size_fifo() {
+        // Room for the output of a full pre-roll at the fastest rate, plus blocks in flight.
+        const double frames = kMaxStretchRatio * (input_latency_exact() + kFeedFrames) +
+                              2.0 * output_latency_exact() + kRetrieveFrames;
+        const auto needed = std::bit_ceil(static_cast<std::uint64_t>(frames));
+        if (static_cast<std::int64_t>(needed) <= capacity)
+            return;
+        capacity = static_cast<std::int64_t>(needed);
+        fifo.assign(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels), 0.0f);
+        read_index = 0;
+        count = 0;
+    }
+
+    void set_time_ratio(double ratio) {
+        ratio = std::clamp(ratio, kMinStretchRatio, kMaxStretchRatio);
+        if (ratio != time_ratio) {
+            time_ratio = ratio;
+            library->setTimeRatio(ratio);
+        }
+    }
+
+    void clear_fifo() noexcept {
+        read_index = 0;
+        count = 0;
+        drop = 0;
+    }
+
+    // Appends n frames of retrieved output, dropping what is owed first. When the FIFO is full
+    // the oldest frames go: the library ran ahead of the caller.
+    void push(std::int64_t offset, std::int64_t n) noexcept {
+        const std::int64_t skipped = std::min(drop, n);
+        drop -= skipped;
+        offset += skipped;
+        n -= skipped;
+        if (n > capacity) {
+            offset += n - capacity;
+            n = capacity;
+        }
+        const std::int64_t overflow = count + n - capacity;
+        if (overflow > 0) {
+            read_index = (read_index + overflow) % capacity;
+            count -= overflow;
+        }
+        std::int64_t write = (read_index + count) % capacity;
+        for (std::int64_t done = 0; done < n;) {
+            const std::int64_t run = std::min(n - done, capacity - write);
+            for (int c = 0; c < channels; ++c)
+                std::memcpy(
+                    &fifo[static_cast<std::size_t>(c * capacity + write)],
+                    &retrieved[static_cast<std::size_t>(c * kRetrieveFrames + offset + done)],
+                    static_cast<std::size_t>(run) * sizeof(float));
+            done += run;
+            write = (write + run) % capacity;
+        }
+        count += n;
+    }
+
+    // Pops up to n frames into outputs at frame offset at; returns the frames written.
+    std::int64_t pop(float* const* outputs, std::int64_t at, std::int64_t n) noexcept {
+        n = std::min(n, count);
+        for (std::int64_t done = 0; done < n;) {
+            const std::int64_t run = std::min(n - done, capacity - read_index);
+            for (int c = 0; c < channels; ++c)
+                std::memcpy(outputs[c] + at + done,
+                            &fifo[static_cast<std::size_t>(c * capacity + read_index)],
+                            static_cast<std::size_t>(run) * sizeof(float));
+            done += run;
+            read_index = (read_index + run) % capacity;
+        }
+        count -= n;
+        return n;
+    }
+
+    void drain() {
+        for (;;) {
+            const int available = library->available();
+            if (available <= 0)
+                return;
+            const auto want =
+                static_cast<std::size_t>(std::min<std::int64_t>(available, kRetrieveFrames));
+            const auto got = static_cast<std::int64_t>(library->retrieve(out_ptrs.data(), want));
+            if (got <= 0)
+                return;
+            push(0, got);
+        }
+    }
+
+    // Feeds frames of input (silence when inputs is null) in library-sized blocks, moving the
+    // output into outputs[written..wanted) as it appears. With stop_when_full the feeding ends
+    // once outputs are complete. Returns the frames written.
+    std::int64_t run(const float* const* inputs, std::int64_t frames, float* const* outputs,
+                     std::int64_t written, std::int64_t wanted, bool stop_when_full) {
+        for (std::int64_t fed = 0; fed < frames;) {
+            if (stop_when_full && written >= wanted)
+                break;
+            const std::int64_t block = std::min(kFeedFrames, frames - fed);
+            for (int c = 0; c < channels; ++c)
+                in_ptrs[static_cast<std::size_t>(c)] = inputs ? inputs[c] + fed : silence.data();
+            library->process(in_ptrs.data(), static_cast<std::size_t>(block), false);
+            fed += block;
+            drain();
+            if (outputs)
+                written += pop(outputs, written, wanted - written);
+        }
+        drain();
+        if (outputs)
+            written += pop(outputs, written, wanted - written);
+        return written;
+    }
+
+    // Completes outputs with silence and owes the library the frames it did not deliver.
+    void settle(float* const* outputs, std::int64_t written, std::int64_t wanted) noexcept {
+        if (written >= wanted)
+            return;
+        for (int c = 0; c < channels; ++c)
+            std::fill(outputs[c] + written, outputs[c] + wanted, 0.0f);
+        drop = std::min(drop + (wanted - written), capacity);
+    }
+};
+
+TimeStretcher::TimeStretcher() : impl_(std::make_unique<Impl>()) {}
+TimeStretcher::~TimeStretcher() = default;
+
+void TimeStretcher::configure(int channels, double sample_rate, StretchPreset preset) {
+    if (channels <= 0 || !std::isfinite(sample_rate) || sample_rate <= 0.0)
+        return;
+    auto next = std::make_unique<Impl>();
+    const bool finer = preset != StretchPreset::Cheaper;
+    const RubberBandStretcher::Options options =
+        RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
+        (finer ? RubberBandStretcher::OptionEngineFiner : RubberBandStretcher::OptionEngineFaster);
+    const auto library_rate = static_cast<std::size_t>(
+        std::llround(std::clamp(sample_rate, kMinLibraryRate, kMaxLibraryRate)));
+    next->library =
+        std::make_unique<RubberBandStretcher>(library_rate, static_cast<std::size_t>(channels),
+                                              std::make_shared<SilentLogger>(), options, 1.0, 1.0);
+    next->library->setMaxProcessSize(static_cast<std::size_t>(kFeedFrames));
+    next->reserve = finer ? kFinerReserve : kFasterReserve;
+    next->channels = channels;
+    next->sample_rate = sample_rate;
+    next->retrieved.assign(
+        static_cast<std::size_t>(kRetrieveFrames) * static_cast<std::size_t>(channels), 0.0f);
+    next->silence.assign(static_cast<std::size_t>(kFeedFrames), 0.0f);
+    next->in_ptrs.assign(static_cast<std::size_t>(channels), nullptr);
+    next->out_ptrs.resize(static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c)
+        next->out_ptrs[static_cast<std::size_t>(c)] = next->retrieved.data() + c * kRetrieveFrames;
+    next->size_fifo();
+    next->configured = true;
+    impl_ = std::move(next);
+}
+
+bool TimeStretcher::is_configured() const noexcept {
+    return impl_->configured;
+}
+int TimeStretcher::channels() const noexcept {
+    return impl_->channels;
+}
+double TimeStretcher::sample_rate() const noexcept {
+    return impl_->sample_rate;
+}
+
+std::int32_t TimeStretcher::input_latency() const noexcept {
+    return impl_->configured ? saturate_to_int32(std::round(impl_->input_latency_exact())) : 0;
+}
+
+std::int32_t TimeStretcher::output_latency() const noexcept {
+    return impl_->configured ? saturate_to_int32(std::round(impl_->output_latency_exact())) : 0;
+}
+
+std::int32_t TimeStretcher::output_latency_at_ratio(double ratio) const noexcept {
+    if (!impl_->configured)
+        return 0;
+    if (!std::isfinite(ratio) || ratio <= 0.0)
+        ratio = 1.0;
+    const float frames = static_cast<float>(output_latency()) * static_cast<float>(ratio) +
+                         static_cast<float>(input_latency());
+    return saturate_to_int32(std::trunc(static_cast<double>(frames)));
+}
+
+void TimeStretcher::reset(const float* const* inputs, std::int64_t frames, double playback_rate) {
+    Impl& s = *impl_;
+    if (!s.configured)
+        return;
+    const double rate = clamp_stretch_ratio(playback_rate);
+    s.library->reset();
+    s.time_ratio = 0.0; // force the ratio into the fresh library state
+    s.set_time_ratio(1.0 / rate);
+    s.clear_fifo();
+    frames = std::max<std::int64_t>(frames, 0);
+    if (inputs == nullptr)
+        frames = 0;
+    // The library's output frame j answers input frame pad + (j - delay) x rate. Aligning the
+    // first output with pre-roll frame (frames - pre-roll length) means dropping this many.
+    const double delay = static_cast<double>(s.library->getStartDelay());
+    const double preroll = static_cast<double>(output_latency_at_ratio(rate));
+    const auto first = std::llround(delay + (static_cast<double>(frames) - preroll) / rate);
+    if (first >= 0) {
+        s.drop = first;
+    } else {
+        const std::int64_t lead = std::min<std::int64_t>(-first, s.capacity);
+        for (int c = 0; c < s.channels; ++c)
+            std::fill_n(&s.fifo[static_cast<std::size_t>(c * s.capacity)], lead, 0.0f);
+        s.count = lead;
+    }
+    const auto pad = static_cast<std::int64_t>(s.library->getPreferredStartPad());
+    if (s.library->getPitchScale() != 1.0) {
+        // Transposing, the library's resampler rebuilds its filter state (a free and an
+        // allocation) in its first blocks after a reset; Rubber Band offers no way to keep it.
+        SORVEL_RT_ALLOW_ALLOCATION("Rubber Band resampler state after a transposed reset");
+        s.run(nullptr, pad, nullptr, 0, 0, false);
+        s.run(inputs, frames, nullptr, 0, 0, false);
+    } else {
+        s.run(nullptr, pad, nullptr, 0, 0, false);
+        s.run(inputs, frames, nullptr, 0, 0, false);
+    }
+}
+
+void TimeStretcher::process(const float* const* inputs, std::int64_t input_frames,
+                            float* const* outputs, std::int64_t output_frames) {
+    Impl& s = *impl_;
+    if (!s.configured)
+        return;
+    input_frames = inputs ? std::max<std::int64_t>(input_frames, 0) : 0;
+    output_frames = outputs ? std::max<std::int64_t>(output_frames, 0) : 0;
+    if (input_frames > 0 && output_frames > 0)
+        s.set_time_ratio(static_cast<double>(output_frames) / static_cast<double>(input_frames));
+    const std::int64_t written = s.run(inputs, input_frames, outputs, 0, output_frames, false);
+    if (outputs)
+        s.settle(outputs, written, output_frames);
+}
+
+void TimeStretcher::flush(float* const* outputs, std::int64_t output_frames, double playback_rate) {
+    Impl& s = *impl_;
+    if (!s.configured || outputs == nullptr || output_frames <= 0)
+        return;
+    const double rate = clamp_stretch_ratio(playback_rate);
+    s.set_time_ratio(1.0 / rate);
+    std::int64_t written = s.pop(outputs, 0, output_frames);
+    // Enough silence to push the last real input through the whole latency.
+    const double silence = static_cast<double>(output_frames - written) * rate +
+                           output_latency_at_ratio(rate) + kFeedFrames;
+    written =
+        s.run(nullptr, static_cast<std::int64_t>(silence), outputs, written, output_frames, true);
+    s.settle(outputs, written, output_frames);
+}
+
+void TimeStretcher::set_transpose_semitones(double semitones, double /*tonality_limit_hz*/) {
+    Impl& s = *impl_;
+    if (!s.configured || !std::isfinite(semitones))
+        return;
+    semitones = std::clamp(semitones, -kMaxTransposeSemitones, kMaxTransposeSemitones);
+    s.library->setPitchScale(std::exp2(semitones / 12.0));
+    s.size_fifo();
+}
+
+std::vector<float> stretch_interleaved(const std::vector<float>& samples, int channels,
+                                       double sample_rate, double ratio, double semitones,
+                                       bool cheaper) {
+    if (channels <= 0 || !(sample_rate > 0.0) || samples.empty())
+        return {};
+    const auto ch = static_cast<std::size_t>(channels);
+    const auto in_frames = static_cast<std::int64_t>(samples.size() / ch);
+    const std::int64_t out_frames =
+        std::llround(clamp_stretch_ratio(ratio) * static_cast<double>(in_frames));
+    if (in_frames <= 0 || out_frames <= 0)
+        return {};
+
+    TimeStretcher stretcher;
+    stretcher.configure(channels, sample_rate,
+                        cheaper ? StretchPreset::Cheaper : StretchPreset::Default);
+    if (!stretcher.is_configured())
+        return {};
+    if (semitones != 0.0)
+        stretcher.set_transpose_semitones(semitones, 8000.0);
+
+    std::vector<float> out(static_cast<std::size_t>(out_frames) * ch, 0.0f);
+    const float rate = static_cast<float>(in_frames) / static_cast<float>(out_frames);
+    const std::int64_t preroll = stretcher.output_latency_at_ratio(rate);
+    if (in_frames < preroll)
+        return out;
+
+    std::vector<float> planar_in(samples.size());
+    std::vector<float> planar_out(out.size());
+    std::vector<const float*> in_ptrs(ch);
+    std::vector<float*> out_ptrs(ch);
+    for (std::size_t c = 0; c < ch; ++c) {
+        for (std::int64_t i = 0; i < in_frames; ++i)
+            planar_in[c * in_frames + i] = samples[i * ch + c];
+        in_ptrs[c] = planar_in.data() + c * in_frames;
+        out_ptrs[c] = planar_out.data() + c * out_frames;
+    }
+
+    stretcher.reset(in_ptrs.data(), preroll, rate);
+    for (auto& p : in_ptrs)
+        p += preroll;
+    // Output frames whose input is still in the buffer; the rest drains the stretcher.
+    const auto body =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<float>(out_frames) -
+                                                           static_cast<float>(preroll) / rate),
+                                 0, out_frames);
+    stretcher.process(in_ptrs.data(), in_frames - preroll, out_ptrs.data(), body);
+    for (auto& p : out_ptrs)
+        p += body;
+    stretcher.flush(out_ptrs.data(), out_frames - body, rate);
+
+    for (std::size_t c = 0; c < ch; ++c)
+        for (std::int64_t i = 0; i < out_frames; ++i)
+            out[i * ch + c] = planar_out[c * out_frames + i];
+    return out;
+}
+
+} // namespace sorvel
