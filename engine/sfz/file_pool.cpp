@@ -54,7 +54,8 @@ void FilePool::load_head(SampleFile& f, LoadReport* report) {
     if (!reader.open(f.path)) {
         if (report) {
             ++report->missing_samples;
-            report->add_message("sample " + f.path + " cannot be read; its regions are silent");
+            report->add_message("sample " + f.path + " cannot be read: " + reader.error() +
+                                "; its regions are silent");
         }
         f.usable = false;
         return;

@@ -1,5 +1,7 @@
 #include "engine/sfz/sample_file.h"
 
+#include "engine/sfz/regular_file.h"
+
 #include <algorithm>
 #include <sndfile.h>
 #include <vector>
@@ -23,25 +25,39 @@ bool SampleReader::open(const std::string& path) noexcept {
     info_ = {};
     try {
         path_ = path;
-    } catch (...) {
+        error_.clear();
+        std::uint64_t bytes = 0;
+        const int fd = open_regular_file(path, bytes, error_);
+        if (fd < 0)
+            return false;
+        SF_INFO sf{};
+        // libsndfile owns the descriptor from here, and closes it also when it fails.
+        file_ = sf_open_fd(fd, SFM_READ, &sf, SF_TRUE);
+        if (!file_) {
+            error_ = sf_strerror(nullptr);
+            return false;
+        }
+        if (sf.channels < 1 || sf.samplerate < 1) {
+            sf_close(file_);
+            file_ = nullptr;
+            error_ = "no audio channels";
+            return false;
+        }
+        info_.file_bytes = bytes;
+        info_.channels = sf.channels;
+        info_.sample_rate = static_cast<double>(sf.samplerate);
+        // Streams of unknown length report nothing or SF_COUNT_MAX; such a file is decoded
+        // until its end instead.
+        info_.frames_known = sf.frames > 0 && sf.frames < static_cast<sf_count_t>(kAllFrames);
+        info_.frames = info_.frames_known ? static_cast<std::uint32_t>(sf.frames) : 0;
+        return true;
+    } catch (...) { // a path or message that could not be stored
+        if (file_) {
+            sf_close(file_);
+            file_ = nullptr;
+        }
         return false;
     }
-    SF_INFO sf{};
-    file_ = sf_open(path.c_str(), SFM_READ, &sf);
-    if (!file_)
-        return false;
-    if (sf.channels < 1 || sf.samplerate < 1) {
-        sf_close(file_);
-        file_ = nullptr;
-        return false;
-    }
-    info_.channels = sf.channels;
-    info_.sample_rate = static_cast<double>(sf.samplerate);
-    // Streams of unknown length report nothing or SF_COUNT_MAX; such a file is decoded
-    // until its end instead.
-    info_.frames_known = sf.frames > 0 && sf.frames < static_cast<sf_count_t>(kAllFrames);
-    info_.frames = info_.frames_known ? static_cast<std::uint32_t>(sf.frames) : 0;
-    return true;
 }
 
 bool SampleReader::rewind() noexcept {

@@ -21,10 +21,11 @@ enum class Direction : std::uint8_t { Forward, Reverse };
 inline constexpr std::uint32_t kAllFrames = std::numeric_limits<std::uint32_t>::max();
 
 struct SampleInfo {
-    int channels = 0;          // of the file; at most two are decoded
-    double sample_rate = 0.0;  // Hz
-    std::uint32_t frames = 0;  // the header's count; 0 when unknown
-    bool frames_known = false; // false when the header gives no usable count
+    int channels = 0;             // of the file; at most two are decoded
+    double sample_rate = 0.0;     // Hz
+    std::uint32_t frames = 0;     // the header's count; 0 when unknown
+    bool frames_known = false;    // false when the header gives no usable count
+    std::uint64_t file_bytes = 0; // the file's size
 };
 
 // A failed read of a sample: the file pool turns it into a silent sample.
@@ -41,11 +42,14 @@ public:
     SampleReader& operator=(const SampleReader&) = delete;
 
     // Every member: [control] or [loader], one thread at a time.
-    // Opens the file and reads its header; false when libsndfile cannot read it.
+    // Opens the file and reads its header; false when it is not a regular file or libsndfile
+    // cannot read it (error() says which). Never blocks on a FIFO.
     bool open(const std::string& path) noexcept;
     bool is_open() const noexcept { return file_ != nullptr; }
     const SampleInfo& info() const noexcept { return info_; }
     const std::string& path() const noexcept { return path_; }
+    // Why the last open failed.
+    const std::string& error() const noexcept { return error_; }
     // Moves to the first frame; false on failure.
     bool rewind() noexcept;
     // Reads up to `frames` interleaved frames of every file channel; the frames read.
@@ -55,6 +59,7 @@ private:
     SNDFILE* file_ = nullptr;
     SampleInfo info_;
     std::string path_;
+    std::string error_;
 };
 
 // Called after each decoded chunk with the frames now held.
