@@ -65,11 +65,29 @@ private:
 // Called after each decoded chunk with the frames now held.
 using DecodeProgress = std::function<void(std::uint32_t)>;
 
+// [any] Frames to reserve before decoding up to max_frames of a file: the header's count when
+// the file's size could hold that many frames, else what its size could hold (at least one
+// chunk). A header that lies about the length so costs no memory: buffers grow only as frames
+// are really decoded.
+std::uint32_t first_reservation(const SampleInfo& info, std::uint32_t max_frames) noexcept;
+// [any] The next capacity for a buffer that ran out of room: doubled, at most max_frames.
+std::uint32_t grown_capacity(std::uint32_t capacity, std::uint32_t max_frames) noexcept;
+
+enum class DecodeResult : std::uint8_t {
+    Ended,  // the data ended, or `out` holds max_frames frames
+    Full,   // `out` ran out of room first; more data may follow
+    Failed, // `out` does not match the file's channels
+};
+
+// [control, loader] Decodes from the reader's position into the room `out` already has (its
+// channels set with reset), appending up to max_frames frames in all; never allocates room.
+DecodeResult decode_into(SampleReader& reader, AudioBuffer& out, std::uint32_t max_frames,
+                         const DecodeProgress& progress = {});
+
 // [control, loader] Decodes from the reader's position until the data ends or `out` holds
-// max_frames frames, appending to `out`. An empty `out` is first given room for at most the
-// header's count (and max_frames); it grows as data keeps coming, never beyond max_frames, so a
-// caller that needs stable storage gives it room for max_frames beforehand. False when memory is
-// refused; `out` then holds what was decoded so far.
+// max_frames frames, appending to `out`. An empty `out` is first given room for
+// first_reservation; it grows (and moves) as data keeps coming, never beyond max_frames. False
+// when memory is refused; `out` then holds what was decoded so far.
 bool decode_frames(SampleReader& reader, AudioBuffer& out, std::uint32_t max_frames,
                    const DecodeProgress& progress = {});
 

@@ -118,7 +118,9 @@ bool Voice::render_span(float* left, float* right, std::uint32_t from, std::uint
             const StreamState state = file_->stream_state.load(std::memory_order_acquire);
             const std::uint32_t available = file_->available.load(std::memory_order_acquire);
             if (available > limit) {
-                const AudioBuffer& whole = file_->streamed;
+                // Loaded after `available`, so the buffer holds at least that many frames;
+                // acquire pairs with the loader's release store of the pointer.
+                const AudioBuffer& whole = *file_->streamed.load(std::memory_order_acquire);
                 stereo = whole.channels() > 1;
                 src[0] = whole.channel(0);
                 src[1] = whole.channel(stereo ? 1 : 0);
