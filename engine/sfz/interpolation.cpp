@@ -1,6 +1,7 @@
 #include "engine/sfz/interpolation.h"
 
 #include <cmath>
+#include <vector>
 
 namespace sorvel::sfz {
 
@@ -55,8 +56,78 @@ struct SincTable {
 
 const SincTable g_table;
 
+constexpr int kWideStepsPerOctave = 8;
+constexpr int kWideKernels = 24; // steps up to 2^3
+constexpr double kWideOutputFrames = 16.0;
+constexpr int kWideBasePhases = 512;
+
+// The wide kernels and their rows, built during load.
+struct WideTable {
+    WideKernel kernels[kWideKernels];
+    std::vector<float> rows;
+
+    WideTable() {
+        int offsets[kWideKernels];
+        std::size_t total = 0;
+        for (int j = 0; j < kWideKernels; ++j) {
+            const double step = std::exp2(static_cast<double>(j + 1) / kWideStepsPerOctave);
+            WideKernel& k = kernels[j];
+            k.taps = 4 * static_cast<int>(std::ceil(kWideOutputFrames * step / 4.0 - 1e-9));
+            k.before = k.taps / 2 - 1;
+            // A cutoff `step` times lower lets phases be as many times coarser for the same
+            // timing error at the highest frequency passed.
+            k.phases = static_cast<int>(std::ceil(kWideBasePhases / step));
+            offsets[j] = static_cast<int>(total);
+            total += static_cast<std::size_t>(k.phases + 1) * static_cast<std::size_t>(k.taps);
+        }
+        rows.resize(total);
+        for (int j = 0; j < kWideKernels; ++j) {
+            WideKernel& k = kernels[j];
+            const double step = std::exp2(static_cast<double>(j + 1) / kWideStepsPerOctave);
+            fill(k, step, rows.data() + offsets[j]);
+            k.rows = rows.data() + offsets[j];
+        }
+    }
+
+    static void fill(const WideKernel& k, double step, float* out) {
+        const double half = k.taps / 2.0;
+        std::vector<double> h(static_cast<std::size_t>(k.taps));
+        for (int p = 0; p <= k.phases; ++p) {
+            const double frac = static_cast<double>(p) / k.phases;
+            double sum = 0.0;
+            for (int t = 0; t < k.taps; ++t) {
+                const double x = (t - k.before) - frac; // in file frames
+                const double u = x / half;
+                const double w =
+                    std::fabs(u) >= 1.0
+                        ? 0.0
+                        : bessel_i0(kKaiserBeta * std::sqrt(1.0 - u * u)) / bessel_i0(kKaiserBeta);
+                const double y = x / step; // in output frames: the cutoff is the output's
+                h[static_cast<std::size_t>(t)] =
+                    (std::fabs(y) < 1e-12 ? 1.0 : std::sin(kPi * y) / (kPi * y)) * w;
+                sum += h[static_cast<std::size_t>(t)];
+            }
+            for (int t = 0; t < k.taps; ++t)
+                out[p * k.taps + t] = static_cast<float>(h[static_cast<std::size_t>(t)] / sum);
+        }
+    }
+};
+
+const WideTable g_wide;
+
 } // namespace
 
 const float* const detail::sinc_rows = &g_rows[0][0];
+
+const WideKernel* wide_kernel(double step) noexcept {
+    if (!(step > 1.0))
+        return nullptr;
+    // The smallest tabulated step at least as large, so the cutoff is never too high.
+    const double position = std::ceil(std::log2(step) * kWideStepsPerOctave - 1e-9);
+    if (position < 1.0)
+        return nullptr;
+    const int j = position >= kWideKernels ? kWideKernels : static_cast<int>(position);
+    return &g_wide.kernels[j - 1];
+}
 
 } // namespace sorvel::sfz
