@@ -21,6 +21,28 @@ double bessel_i0(double x) {
     return sum;
 }
 
+// One row of a Kaiser-windowed sinc kernel of `taps` taps, the frames i - before ..
+// i + taps - before - 1 around the position i + frac, with its cutoff at the file's Nyquist
+// frequency divided by `step`, normalised to unit gain.
+void windowed_sinc_row(double frac, int taps, int before, double step, float* out) {
+    static const double i0_beta = bessel_i0(kKaiserBeta);
+    const double half = taps / 2.0;
+    std::vector<double> h(static_cast<std::size_t>(taps));
+    double sum = 0.0;
+    for (int k = 0; k < taps; ++k) {
+        const double x = (k - before) - frac; // in file frames
+        const double u = x / half;
+        const double w =
+            std::fabs(u) >= 1.0 ? 0.0 : bessel_i0(kKaiserBeta * std::sqrt(1.0 - u * u)) / i0_beta;
+        const double y = x / step;
+        h[static_cast<std::size_t>(k)] =
+            (std::fabs(y) < 1e-12 ? 1.0 : std::sin(kPi * y) / (kPi * y)) * w;
+        sum += h[static_cast<std::size_t>(k)];
+    }
+    for (int k = 0; k < taps; ++k)
+        out[k] = static_cast<float>(h[static_cast<std::size_t>(k)] / sum);
+}
+
 alignas(32) float g_rows[kSincPhases + 1][kSincTaps];
 
 // Fills g_rows during load.
@@ -28,24 +50,9 @@ struct SincTable {
     float (&rows)[kSincPhases + 1][kSincTaps] = g_rows;
 
     SincTable() {
-        const double half = kSincTaps / 2.0;
-        for (int p = 0; p <= kSincPhases; ++p) {
-            const double frac = static_cast<double>(p) / kSincPhases;
-            double h[kSincTaps];
-            double sum = 0.0;
-            for (int k = 0; k < kSincTaps; ++k) {
-                const double x = (k - kSincBefore) - frac;
-                const double u = x / half;
-                const double w =
-                    std::fabs(u) >= 1.0
-                        ? 0.0
-                        : bessel_i0(kKaiserBeta * std::sqrt(1.0 - u * u)) / bessel_i0(kKaiserBeta);
-                h[k] = (std::fabs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x)) * w;
-                sum += h[k];
-            }
-            for (int k = 0; k < kSincTaps; ++k)
-                rows[p][k] = static_cast<float>(h[k] / sum);
-        }
+        for (int p = 0; p <= kSincPhases; ++p)
+            windowed_sinc_row(static_cast<double>(p) / kSincPhases, kSincTaps, kSincBefore, 1.0,
+                              rows[p]);
         // Whole-frame positions read the frame itself and nothing else.
         for (int k = 0; k < kSincTaps; ++k) {
             rows[0][k] = k == kSincBefore ? 1.0f : 0.0f;
@@ -67,48 +74,27 @@ struct WideTable {
     std::vector<float> rows;
 
     WideTable() {
-        int offsets[kWideKernels];
+        double steps[kWideKernels];
+        std::size_t offsets[kWideKernels];
         std::size_t total = 0;
         for (int j = 0; j < kWideKernels; ++j) {
-            const double step = std::exp2(static_cast<double>(j + 1) / kWideStepsPerOctave);
+            steps[j] = std::exp2(static_cast<double>(j + 1) / kWideStepsPerOctave);
             WideKernel& k = kernels[j];
-            k.taps = 4 * static_cast<int>(std::ceil(kWideOutputFrames * step / 4.0 - 1e-9));
+            k.taps = 4 * static_cast<int>(std::ceil(kWideOutputFrames * steps[j] / 4.0 - 1e-9));
             k.before = k.taps / 2 - 1;
             // A cutoff `step` times lower lets phases be as many times coarser for the same
             // timing error at the highest frequency passed.
-            k.phases = static_cast<int>(std::ceil(kWideBasePhases / step));
-            offsets[j] = static_cast<int>(total);
+            k.phases = static_cast<int>(std::ceil(kWideBasePhases / steps[j]));
+            offsets[j] = total;
             total += static_cast<std::size_t>(k.phases + 1) * static_cast<std::size_t>(k.taps);
         }
         rows.resize(total);
         for (int j = 0; j < kWideKernels; ++j) {
             WideKernel& k = kernels[j];
-            const double step = std::exp2(static_cast<double>(j + 1) / kWideStepsPerOctave);
-            fill(k, step, rows.data() + offsets[j]);
             k.rows = rows.data() + offsets[j];
-        }
-    }
-
-    static void fill(const WideKernel& k, double step, float* out) {
-        const double half = k.taps / 2.0;
-        std::vector<double> h(static_cast<std::size_t>(k.taps));
-        for (int p = 0; p <= k.phases; ++p) {
-            const double frac = static_cast<double>(p) / k.phases;
-            double sum = 0.0;
-            for (int t = 0; t < k.taps; ++t) {
-                const double x = (t - k.before) - frac; // in file frames
-                const double u = x / half;
-                const double w =
-                    std::fabs(u) >= 1.0
-                        ? 0.0
-                        : bessel_i0(kKaiserBeta * std::sqrt(1.0 - u * u)) / bessel_i0(kKaiserBeta);
-                const double y = x / step; // in output frames: the cutoff is the output's
-                h[static_cast<std::size_t>(t)] =
-                    (std::fabs(y) < 1e-12 ? 1.0 : std::sin(kPi * y) / (kPi * y)) * w;
-                sum += h[static_cast<std::size_t>(t)];
-            }
-            for (int t = 0; t < k.taps; ++t)
-                out[p * k.taps + t] = static_cast<float>(h[static_cast<std::size_t>(t)] / sum);
+            for (int p = 0; p <= k.phases; ++p)
+                windowed_sinc_row(static_cast<double>(p) / k.phases, k.taps, k.before, steps[j],
+                                  rows.data() + offsets[j] + static_cast<std::size_t>(p) * k.taps);
         }
     }
 };

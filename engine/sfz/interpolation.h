@@ -26,6 +26,24 @@ inline constexpr int kSincPhases = 512;
 namespace detail {
 // (kSincPhases + 1) rows of kSincTaps floats, 32-byte aligned.
 extern const float* const sinc_rows;
+
+#if defined(__SSE2__)
+inline float horizontal_sum(__m128 v) noexcept {
+    v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
+    return _mm_cvtss_f32(v);
+}
+#endif
+
+// The dot product of `taps` (even) floats, in two interleaved sums.
+inline float scalar_dot(const float* window, const float* row, int taps) noexcept {
+    float a = 0.0f, b = 0.0f;
+    for (int k = 0; k < taps; k += 2) {
+        a += window[k] * row[k];
+        b += window[k + 1] * row[k + 1];
+    }
+    return a + b;
+}
 } // namespace detail
 
 // [any] The kernel row for a fraction in [0, 1].
@@ -40,16 +58,9 @@ inline float sinc_dot(const float* window, const float* row) noexcept {
 #if defined(__SSE2__)
     __m128 sum = _mm_mul_ps(_mm_loadu_ps(window), _mm_load_ps(row));
     sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(window + 4), _mm_load_ps(row + 4)));
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
-    return _mm_cvtss_f32(sum);
+    return detail::horizontal_sum(sum);
 #else
-    float a = 0.0f, b = 0.0f;
-    for (int k = 0; k < kSincTaps; k += 2) {
-        a += window[k] * row[k];
-        b += window[k + 1] * row[k + 1];
-    }
-    return a + b;
+    return detail::scalar_dot(window, row, kSincTaps);
 #endif
 }
 
@@ -86,17 +97,9 @@ inline float wide_dot(const float* window, const float* row, int taps) noexcept 
     }
     if (k < taps)
         a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(window + k), _mm_loadu_ps(row + k)));
-    __m128 sum = _mm_add_ps(a, b);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
-    return _mm_cvtss_f32(sum);
+    return detail::horizontal_sum(_mm_add_ps(a, b));
 #else
-    float a = 0.0f, b = 0.0f;
-    for (int k = 0; k < taps; k += 2) {
-        a += window[k] * row[k];
-        b += window[k + 1] * row[k + 1];
-    }
-    return a + b;
+    return detail::scalar_dot(window, row, taps);
 #endif
 }
 
