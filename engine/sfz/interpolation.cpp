@@ -39,8 +39,20 @@ void windowed_sinc_row(double frac, int taps, int before, double step, float* ou
             (std::fabs(y) < 1e-12 ? 1.0 : std::sin(kPi * y) / (kPi * y)) * w;
         sum += h[static_cast<std::size_t>(k)];
     }
-    for (int k = 0; k < taps; ++k)
+    int largest = 0;
+    for (int k = 0; k < taps; ++k) {
         out[k] = static_cast<float>(h[static_cast<std::size_t>(k)] / sum);
+        largest = std::fabs(out[k]) > std::fabs(out[largest]) ? k : largest;
+    }
+    // Rounding to float leaves the gain a few ulps off 1; the largest tap takes up the
+    // difference, as summed by the reading code, so constant data reads back unchanged.
+    std::vector<float> ones(static_cast<std::size_t>(taps), 1.0f);
+    for (int pass = 0; pass < 8; ++pass) {
+        const float gain = wide_dot(ones.data(), out, taps);
+        if (gain == 1.0f)
+            break;
+        out[largest] += 1.0f - gain;
+    }
 }
 
 alignas(32) float g_rows[kSincPhases + 1][kSincTaps];
