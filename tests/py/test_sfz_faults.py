@@ -37,36 +37,28 @@ def doubling_includes(tmp_path):
     for i in range(20):
         (tmp_path / f"d{i}.sfz").write_text(f'#include "d{i + 1}.sfz"\n' * 2)
     (tmp_path / "d20.sfz").write_text("<region> sample=a.wav\n")
-    (tmp_path / "bank.sfz").write_text('#include "d0.sfz"\n')
-    return str(tmp_path / "bank.sfz"), False
+    return '#include "d0.sfz"\n'
 
 
-def device_include(tmp_path):
-    (tmp_path / "bank.sfz").write_text('#include "/dev/zero"\n<region> sample=a.wav\n')
-    return str(tmp_path / "bank.sfz"), True
+# (name, the bank's text or None to load the FIFO itself, whether the load succeeds)
+CASES = [
+    ("doubling_includes", doubling_includes, False),
+    ("device_include", '#include "/dev/zero"\n<region> sample=a.wav\n', True),
+    ("fifo_include", '#include "fifo"\n<region> sample=a.wav\n', True),
+    ("fifo_sample", "<region> sample=fifo\n", False),
+    ("fifo_bank", None, False),
+]
 
 
-def fifo_include(tmp_path):
-    (tmp_path / "bank.sfz").write_text('#include "fifo"\n<region> sample=a.wav\n')
-    return str(tmp_path / "bank.sfz"), True
-
-
-def fifo_sample(tmp_path):
-    (tmp_path / "bank.sfz").write_text("<region> sample=fifo\n")
-    return str(tmp_path / "bank.sfz"), False
-
-
-def fifo_bank(tmp_path):
-    return str(tmp_path / "fifo"), False
-
-
-@pytest.mark.parametrize("make", [doubling_includes, device_include, fifo_include, fifo_sample,
-                                  fifo_bank])
-def test_load_ends_quickly(se, tmp_path, make):
+@pytest.mark.parametrize("name, text, loads", CASES, ids=[c[0] for c in CASES])
+def test_load_ends_quickly(se, tmp_path, name, text, loads):
     write_wav(tmp_path / "a.wav")
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
-    path, loads = make(tmp_path)
+    path = fifo
+    if text is not None:
+        (tmp_path / "bank.sfz").write_text(text(tmp_path) if callable(text) else text)
+        path = str(tmp_path / "bank.sfz")
     node = se.SfizzNode()
     loaded, seconds = load_without_hanging(node, path, fifo)
     assert seconds < 10.0
