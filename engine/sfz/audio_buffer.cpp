@@ -26,6 +26,15 @@ bool AudioBuffer::reserve(std::uint32_t capacity) noexcept {
     return true;
 }
 
+bool AudioBuffer::copy_from(const AudioBuffer& other, std::uint32_t capacity) noexcept {
+    if (!reset(other.channels_, std::max(capacity, other.frames_)))
+        return false;
+    for (int c = 0; c < channels_; ++c)
+        std::copy_n(other.channel(c), other.frames_, channel(c));
+    frames_ = other.frames_;
+    return true;
+}
+
 void AudioBuffer::set_frames(std::uint32_t frames) noexcept {
     frames_ = std::min(frames, capacity_);
 }

@@ -23,6 +23,9 @@ public:
     bool reset(int channels, std::uint32_t capacity) noexcept;
     // [control, loader] Grows the room to `capacity` frames, keeping the frames held.
     bool reserve(std::uint32_t capacity) noexcept;
+    // [control, loader] Becomes a copy of `other`'s channels and frames, with room for
+    // `capacity` frames (at least other's frames). False when memory is refused.
+    bool copy_from(const AudioBuffer& other, std::uint32_t capacity) noexcept;
     // [control, loader] Frames now held; at most the capacity.
     void set_frames(std::uint32_t frames) noexcept;
     // [control, loader] Reverses the order of the frames held.

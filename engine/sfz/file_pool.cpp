@@ -19,9 +19,12 @@ namespace sorvel::sfz {
 //   the loader's CAS Pending -> Streaming (acquire) pairs with that store, and its
 //   outstanding_.fetch_sub (release) pairs with the acquire load in
 //   wait_for_background_loading.
-// - Data: the loader writes frames into `streamed`, then available.store (release); a voice
-//   reads available (acquire) before it reads those frames. Done and Failed are stored with
-//   release after the last `available` store.
+// - Data: the loader writes frames into a buffer, then available.store (release); a voice
+//   reads available (acquire) before it reads those frames. A buffer is published with
+//   streamed.store (release) after its copied frames are written and before any `available`
+//   store that counts frames only it holds; the voice loads `streamed` (acquire) after
+//   `available`, so the buffer it sees holds at least the frames it was told of. Done and
+//   Failed are stored with release after the last `available` store.
 // - end_stream: last_used (relaxed) then readers.fetch_sub (release), against the
 //   collector's readers.load (acquire) before it reads last_used.
 
@@ -54,7 +57,8 @@ void FilePool::load_head(SampleFile& f, LoadReport* report) {
     if (!reader.open(f.path)) {
         if (report) {
             ++report->missing_samples;
-            report->add_message("sample " + f.path + " cannot be read; its regions are silent");
+            report->add_message("sample " + f.path + " cannot be read: " + reader.error() +
+                                "; its regions are silent");
         }
         f.usable = false;
         return;
@@ -209,18 +213,15 @@ void FilePool::stream(SampleFile& f) {
         SampleReader reader;
         if (reader.open(f.path)) {
             if (f.direction == Direction::Forward) {
-                // Room for the whole file first: the buffer must not move while voices read.
-                if (f.streamed.reset(std::min(reader.info().channels, AudioBuffer::kMaxChannels),
-                                     f.frames) &&
-                    decode_frames(reader, f.streamed, f.frames, [&f](std::uint32_t n) {
-                        // Pairs with the voice's acquire load before it reads the frames.
-                        f.available.store(n, std::memory_order_release);
-                    }))
+                if (stream_forward(f, reader))
                     result = StreamState::Done;
             } else {
-                AudioBuffer whole = read_sample_frames(reader, Direction::Reverse, f.frames);
-                f.streamed = std::move(whole);
-                f.available.store(f.streamed.frames(), std::memory_order_release); // as above
+                auto whole = std::make_unique<AudioBuffer>(
+                    read_sample_frames(reader, Direction::Reverse, f.frames));
+                const std::uint32_t frames = whole->frames();
+                publish_stream_buffer(f, std::move(whole));
+                // Pairs with the voice's acquire load before it reads the frames.
+                f.available.store(frames, std::memory_order_release);
                 result = StreamState::Done;
             }
         }
@@ -233,6 +234,33 @@ void FilePool::stream(SampleFile& f) {
     outstanding_.fetch_sub(1, std::memory_order_release);
     std::lock_guard<std::mutex> lock(idle_mutex_);
     idle_cv_.notify_all();
+}
+
+bool FilePool::stream_forward(SampleFile& f, SampleReader& reader) {
+    auto buffer = std::make_unique<AudioBuffer>();
+    if (!buffer->reset(std::min(reader.info().channels, AudioBuffer::kMaxChannels),
+                       first_reservation(reader.info(), f.frames)))
+        return false;
+    for (;;) {
+        publish_stream_buffer(f, std::move(buffer));
+        AudioBuffer& current = *f.stream_buffers.back();
+        const DecodeResult result = decode_into(reader, current, f.frames, [&f](std::uint32_t n) {
+            // Pairs with the voice's acquire load before it reads the frames.
+            f.available.store(n, std::memory_order_release);
+        });
+        if (result != DecodeResult::Full)
+            return result == DecodeResult::Ended;
+        // Voices may be reading `current`: go on in a larger copy instead of moving it.
+        buffer = std::make_unique<AudioBuffer>();
+        if (!buffer->copy_from(current, grown_capacity(current.capacity(), f.frames)))
+            return false;
+    }
+}
+
+void FilePool::publish_stream_buffer(SampleFile& f, std::unique_ptr<AudioBuffer> buffer) {
+    f.stream_buffers.push_back(std::move(buffer));
+    // Pairs with the voice's acquire load after it read `available`.
+    f.streamed.store(f.stream_buffers.back().get(), std::memory_order_release);
 }
 
 std::size_t FilePool::collect_garbage(double idle_seconds) {
@@ -268,7 +296,8 @@ std::size_t FilePool::collect_garbage_locked(double idle_seconds) {
         }
         // No voice reads `available` without being a reader; published by the release below.
         f.available.store(0, std::memory_order_relaxed);
-        f.streamed = AudioBuffer();
+        f.streamed.store(nullptr, std::memory_order_relaxed);
+        f.stream_buffers.clear();
         // Release pairs with begin_stream's load: a later request sees the data gone.
         f.stream_state.store(StreamState::Idle, std::memory_order_release);
         ++freed;

@@ -47,13 +47,17 @@ struct SampleFile {
     // The loaded head. Replaced only on the control side while the synth does not render.
     std::shared_ptr<const AudioBuffer> preloaded;
 
-    // The streamed whole file. The loader writes `streamed` only while no voice may read it
-    // (before the first frames are published, or after the collector saw no reader).
+    // The streamed whole file. Voices read the buffer `streamed` points to. Its room is what
+    // the data so far justifies (a header may claim more frames than the file holds); when
+    // it runs out, the loader publishes a larger copy and goes on there. The buffers stay in
+    // stream_buffers, which only the loader and the collector touch, until the collector
+    // frees the stream with no reader left, so a voice may go on reading an older copy.
     std::atomic<StreamState> stream_state{StreamState::Idle};
     std::atomic<std::uint32_t> readers{0};
     std::atomic<std::uint32_t> available{0};
     std::atomic<std::uint64_t> last_used{0}; // clock ticks when the last reader left
-    AudioBuffer streamed;
+    std::atomic<const AudioBuffer*> streamed{nullptr};
+    std::vector<std::unique_ptr<AudioBuffer>> stream_buffers;
 
     // [control] or [audio] True when the loaded head holds every frame.
     bool fully_preloaded() const noexcept { return preloaded && preloaded->frames() >= frames; }
@@ -115,6 +119,8 @@ private:
     void stop_loader();
     void loader_main();
     void stream(SampleFile& file);
+    static bool stream_forward(SampleFile& file, SampleReader& reader);
+    static void publish_stream_buffer(SampleFile& file, std::unique_ptr<AudioBuffer> buffer);
     std::size_t collect_garbage_locked(double idle_seconds);
 
     std::vector<std::unique_ptr<SampleFile>> files_;

@@ -3,6 +3,14 @@
 // kernel tabulated at 512 phases (nearest phase), each phase normalised to unit gain. At a
 // whole-frame position the kernel is an exact unit impulse, so unshifted playback is
 // bit-exact. The table is built during load; reading it is real-time safe.
+//
+// Reading faster than the file's rate (a step above one file frame per output frame) would
+// fold the file's partials above the output's Nyquist frequency back into the audible band.
+// Such steps use a wider kernel whose cutoff is divided by the step: 16 output frames long
+// (16 x step taps), so partials read at 1.25 times the Nyquist frequency or above are some
+// 60 dB down. Those kernels are tabulated for steps 2^(j/8), j = 1 .. 24; a step uses the
+// next larger one (its cutoff at most 9 % lower than ideal), and steps above 8 share the
+// widest (128 taps), whose cutoff then no longer follows.
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -18,6 +26,24 @@ inline constexpr int kSincPhases = 512;
 namespace detail {
 // (kSincPhases + 1) rows of kSincTaps floats, 32-byte aligned.
 extern const float* const sinc_rows;
+
+#if defined(__SSE2__)
+inline float horizontal_sum(__m128 v) noexcept {
+    v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
+    return _mm_cvtss_f32(v);
+}
+#endif
+
+// The dot product of `taps` (even) floats, in two interleaved sums.
+inline float scalar_dot(const float* window, const float* row, int taps) noexcept {
+    float a = 0.0f, b = 0.0f;
+    for (int k = 0; k < taps; k += 2) {
+        a += window[k] * row[k];
+        b += window[k + 1] * row[k + 1];
+    }
+    return a + b;
+}
 } // namespace detail
 
 // [any] The kernel row for a fraction in [0, 1].
@@ -32,16 +58,48 @@ inline float sinc_dot(const float* window, const float* row) noexcept {
 #if defined(__SSE2__)
     __m128 sum = _mm_mul_ps(_mm_loadu_ps(window), _mm_load_ps(row));
     sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(window + 4), _mm_load_ps(row + 4)));
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
-    return _mm_cvtss_f32(sum);
+    return detail::horizontal_sum(sum);
 #else
-    float a = 0.0f, b = 0.0f;
-    for (int k = 0; k < kSincTaps; k += 2) {
-        a += window[k] * row[k];
-        b += window[k + 1] * row[k + 1];
+    return detail::scalar_dot(window, row, kSincTaps);
+#endif
+}
+
+// A kernel for steps above 1: (phases + 1) rows of `taps` floats for the frames
+// i - before .. i + taps - before - 1 around a position in [i, i + 1).
+struct WideKernel {
+    int taps = 0; // a multiple of 4
+    int before = 0;
+    int phases = 0;
+    const float* rows = nullptr;
+
+    // [any] The row for a fraction in [0, 1].
+    const float* row(float fraction) const noexcept {
+        int p = static_cast<int>(fraction * static_cast<float>(phases) + 0.5f);
+        p = p < 0 ? 0 : (p > phases ? phases : p);
+        return rows + p * taps;
     }
-    return a + b;
+};
+
+inline constexpr int kWideKernelMaxTaps = 128;
+
+// [any] The kernel for reading `step` file frames per output frame, or null when the step is
+// at most 1 (the 8-tap kernel above then reads without loss). Never allocates.
+const WideKernel* wide_kernel(double step) noexcept;
+
+// [any] One interpolated value from window[0 .. taps-1] (taps a multiple of 4).
+inline float wide_dot(const float* window, const float* row, int taps) noexcept {
+#if defined(__SSE2__)
+    __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(window + k), _mm_loadu_ps(row + k)));
+        b = _mm_add_ps(b, _mm_mul_ps(_mm_loadu_ps(window + k + 4), _mm_loadu_ps(row + k + 4)));
+    }
+    if (k < taps)
+        a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(window + k), _mm_loadu_ps(row + k)));
+    return detail::horizontal_sum(_mm_add_ps(a, b));
+#else
+    return detail::scalar_dot(window, row, taps);
 #endif
 }
 

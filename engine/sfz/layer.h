@@ -19,7 +19,7 @@ struct MidiState {
     int channel_aftertouch = 0;
     std::array<std::uint8_t, 128> poly_aftertouch{};
     int program = 0;
-    std::array<std::uint8_t, 128> note_velocity{}; // of the last note-on of each key
+    std::array<std::uint8_t, 128> note_velocity{}; // of each held key's note-on; 0: key up
     double tempo_bpm = kDefaultTempo;
 
     // [audio] or [control, synth not rendering]: every value to its initial state,

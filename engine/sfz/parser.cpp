@@ -1,9 +1,10 @@
 #include "engine/sfz/parser.h"
 
+#include "engine/sfz/regular_file.h"
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -18,12 +19,19 @@ void LoadReport::add_message(std::string text) {
 
 bool LoadReport::skipped_anything() const noexcept {
     return silent_regions || unknown_opcodes || unknown_headers || bad_values || include_errors ||
-           missing_samples;
+           missing_samples || limits_exceeded;
 }
 
 namespace {
 
 constexpr int kMaxIncludeDepth = 32;
+// A bank is text a user may have from anywhere; includes and #define can multiply it (twenty
+// files each including the next twice make a million regions). These bound what one load may
+// cost, far above what real instruments need: the text read with every inclusion plus what
+// #define expansion adds, the #include directives followed, and the regions made.
+constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
+constexpr std::uint32_t kMaxIncludes = 8192;
+constexpr std::size_t kMaxRegions = 65536;
 
 using OpcodeList = std::vector<std::pair<std::string, std::string>>;
 
@@ -59,6 +67,8 @@ public:
     explicit Parser(ParsedInstrument& out) : out_(out) {}
 
     bool file(const std::string& path, const std::string& from) {
+        if (refused_)
+            return false;
         std::error_code ec;
         fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
         const std::string id = ec ? path : canonical.string();
@@ -70,18 +80,23 @@ public:
             include_error(from, "includes nested too deeply at " + path);
             return false;
         }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        std::string text, error;
+        switch (read_regular_file(path, text_budget_, text, error)) {
+        case TextRead::Ok:
+            break;
+        case TextRead::TooLarge:
+            refuse_text(from);
+            return false;
+        case TextRead::Failed:
             if (stack_.empty())
-                out_.report.add_message(path + ": cannot read the file");
+                out_.report.add_message(path + ": cannot read the file: " + error);
             else
-                include_error(from, "cannot read included file " + path);
+                include_error(from, "cannot read included file " + path + ": " + error);
             return false;
         }
-        std::ostringstream text;
-        text << in.rdbuf();
+        text_budget_ -= text.size();
         stack_.push_back(id);
-        parse_text(text.str(), fs::path(path).parent_path().string(), path);
+        parse_text(text, fs::path(path).parent_path().string(), path);
         stack_.pop_back();
         return true;
     }
@@ -90,7 +105,7 @@ public:
         bool in_block_comment = false;
         int line_number = 0;
         std::size_t start = 0;
-        while (start <= text.size()) {
+        while (start <= text.size() && !refused_) {
             std::size_t end = text.find('\n', start);
             if (end == std::string_view::npos)
                 end = text.size();
@@ -101,7 +116,11 @@ public:
         }
     }
 
-    void finish() { finish_region(); }
+    // [control] Closes the last region; `where` names the end of the bank in messages.
+    void finish(const std::string& where) { finish_region(where); }
+
+    // [control] True when the bank grew past a limit; what was read is then to be dropped.
+    bool refused() const noexcept { return refused_; }
 
 private:
     static std::string strip_comments(std::string_view raw, bool& in_block_comment) {
@@ -137,8 +156,12 @@ private:
             define(trim(s.substr(7)), where);
             return;
         }
-        const std::string expanded = substitute(s);
-        s = trim(expanded);
+        const std::optional<std::string> expanded = substitute(s);
+        if (!expanded) {
+            refuse_text(where);
+            return;
+        }
+        s = trim(*expanded);
         if (s.substr(0, 8) == "#include") {
             include(trim(s.substr(8)), dir, where);
             return;
@@ -168,10 +191,15 @@ private:
         });
     }
 
-    std::string substitute(std::string_view s) const {
+    // The line with its defines replaced, charging what it grew by to the text budget; nothing
+    // when that would exceed the budget.
+    std::optional<std::string> substitute(std::string_view s) {
+        const std::uint64_t limit = s.size() + text_budget_;
         std::string out;
         std::size_t i = 0;
         while (i < s.size()) {
+            if (out.size() > limit)
+                return std::nullopt;
             if (s[i] == '$') {
                 bool replaced = false;
                 for (const auto& d : defines_)
@@ -186,12 +214,20 @@ private:
             }
             out += s[i++];
         }
+        if (out.size() > limit)
+            return std::nullopt;
+        if (out.size() > s.size())
+            text_budget_ -= out.size() - s.size();
         return out;
     }
 
     void include(std::string_view rest, const std::string& dir, const std::string& where) {
         if (rest.size() < 2 || rest.front() != '"' || rest.find('"', 1) == std::string_view::npos) {
             include_error(where, "malformed #include");
+            return;
+        }
+        if (++includes_ > kMaxIncludes) {
+            refuse(where, "more than " + std::to_string(kMaxIncludes) + " #include directives");
             return;
         }
         std::string target(rest.substr(1, rest.find('"', 1) - 1));
@@ -247,7 +283,7 @@ private:
     }
 
     void header(std::string_view name, const std::string& where) {
-        finish_region();
+        finish_region(where);
         if (name == "control") {
             level_ = Level::Control;
         } else if (name == "global") {
@@ -325,10 +361,14 @@ private:
         }
     }
 
-    void finish_region() {
+    void finish_region(const std::string& where) {
         if (!in_region_)
             return;
         in_region_ = false;
+        if (out_.regions.size() >= kMaxRegions) {
+            refuse(where, "more than " + std::to_string(kMaxRegions) + " regions");
+            return;
+        }
         Region r;
         r.default_path = default_path_;
         for (const OpcodeList* list : {&global_, &master_, &group_, &region_})
@@ -354,6 +394,20 @@ private:
         out_.report.add_message(where + ": " + what + ", skipped");
     }
 
+    // Stops the parse: the whole bank is refused, whatever was read so far.
+    void refuse(const std::string& where, const std::string& what) {
+        if (refused_)
+            return;
+        refused_ = true;
+        ++out_.report.limits_exceeded;
+        out_.report.add_message(where + ": " + what + "; the instrument is not loaded");
+    }
+
+    void refuse_text(const std::string& where) {
+        refuse(where, "more than " + std::to_string(kMaxTextBytes >> 20) +
+                          " MiB of SFZ text with its includes and #define expansions");
+    }
+
     ParsedInstrument& out_;
     std::vector<std::pair<std::string, std::string>> defines_;
     std::vector<std::string> stack_;
@@ -361,6 +415,9 @@ private:
     OpcodeList global_, master_, group_, region_;
     std::string default_path_;
     bool in_region_ = false;
+    std::uint64_t text_budget_ = kMaxTextBytes;
+    std::uint32_t includes_ = 0;
+    bool refused_ = false;
 };
 
 } // namespace
@@ -368,7 +425,11 @@ private:
 bool parse_sfz_file(const std::string& path, ParsedInstrument& out) {
     Parser parser(out);
     const bool ok = parser.file(path, path);
-    parser.finish();
+    parser.finish(path);
+    if (parser.refused()) {
+        std::vector<Region>().swap(out.regions);
+        return false;
+    }
     return ok;
 }
 
@@ -376,7 +437,9 @@ void parse_sfz_text(std::string_view text, const std::string& dir, const std::st
                     ParsedInstrument& out) {
     Parser parser(out);
     parser.parse_text(text, dir, name);
-    parser.finish();
+    parser.finish(name);
+    if (parser.refused())
+        std::vector<Region>().swap(out.regions);
 }
 
 } // namespace sorvel::sfz

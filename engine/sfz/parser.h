@@ -2,7 +2,9 @@
 // Reading SFZ text: comments, #define and #include (relative to the including file), the
 // headers <control>, <global>, <master>, <group> and <region>, and the opcodes of the
 // region model. Malformed input loads what it can: every skipped item is counted and
-// described in the report, and nothing throws except std::bad_alloc.
+// described in the report, and nothing throws except std::bad_alloc. A bank that grows past
+// the parser's size limits through its includes and defines is refused whole, and only
+// regular files are read (a device or FIFO include is skipped, never read or waited on).
 //
 // Thread: [control] (or any thread that owns the output).
 #include "engine/sfz/region.h"
@@ -25,6 +27,7 @@ struct LoadReport {
     std::uint32_t bad_values = 0;      // opcodes or text whose value could not be read
     std::uint32_t include_errors = 0;  // missing, unreadable or looping includes
     std::uint32_t missing_samples = 0; // sample files that could not be read
+    std::uint32_t limits_exceeded = 0; // 1 when the bank grew past a size limit and was refused
     std::vector<std::string> messages; // one line per skipped item, the first kMaxMessages
 
     // [control] Keeps the message when fewer than kMaxMessages are kept.
@@ -41,11 +44,12 @@ struct ParsedInstrument {
 };
 
 // [control] Parses the file at path with everything it includes. False when the file itself cannot
-// be read (the report says so); otherwise true, whatever was skipped.
+// be read or the bank exceeds a size limit (the report says so, and no region is kept);
+// otherwise true, whatever was skipped.
 bool parse_sfz_file(const std::string& path, ParsedInstrument& out);
 
 // [control] Parses text as if read from a file in directory `dir` (for #include); `name` labels the
-// report's messages.
+// report's messages. A bank past a size limit leaves no region.
 void parse_sfz_text(std::string_view text, const std::string& dir, const std::string& name,
                     ParsedInstrument& out);
 

@@ -1,5 +1,7 @@
 #include "engine/sfz/sample_file.h"
 
+#include "engine/sfz/regular_file.h"
+
 #include <algorithm>
 #include <sndfile.h>
 #include <vector>
@@ -23,25 +25,39 @@ bool SampleReader::open(const std::string& path) noexcept {
     info_ = {};
     try {
         path_ = path;
-    } catch (...) {
+        error_.clear();
+        std::uint64_t bytes = 0;
+        const int fd = open_regular_file(path, bytes, error_);
+        if (fd < 0)
+            return false;
+        SF_INFO sf{};
+        // libsndfile owns the descriptor from here, and closes it also when it fails.
+        file_ = sf_open_fd(fd, SFM_READ, &sf, SF_TRUE);
+        if (!file_) {
+            error_ = sf_strerror(nullptr);
+            return false;
+        }
+        if (sf.channels < 1 || sf.samplerate < 1) {
+            sf_close(file_);
+            file_ = nullptr;
+            error_ = "no audio channels";
+            return false;
+        }
+        info_.file_bytes = bytes;
+        info_.channels = sf.channels;
+        info_.sample_rate = static_cast<double>(sf.samplerate);
+        // Streams of unknown length report nothing or SF_COUNT_MAX; such a file is decoded
+        // until its end instead.
+        info_.frames_known = sf.frames > 0 && sf.frames < static_cast<sf_count_t>(kAllFrames);
+        info_.frames = info_.frames_known ? static_cast<std::uint32_t>(sf.frames) : 0;
+        return true;
+    } catch (...) { // a path or message that could not be stored
+        if (file_) {
+            sf_close(file_);
+            file_ = nullptr;
+        }
         return false;
     }
-    SF_INFO sf{};
-    file_ = sf_open(path.c_str(), SFM_READ, &sf);
-    if (!file_)
-        return false;
-    if (sf.channels < 1 || sf.samplerate < 1) {
-        sf_close(file_);
-        file_ = nullptr;
-        return false;
-    }
-    info_.channels = sf.channels;
-    info_.sample_rate = static_cast<double>(sf.samplerate);
-    // Streams of unknown length report nothing or SF_COUNT_MAX; such a file is decoded
-    // until its end instead.
-    info_.frames_known = sf.frames > 0 && sf.frames < static_cast<sf_count_t>(kAllFrames);
-    info_.frames = info_.frames_known ? static_cast<std::uint32_t>(sf.frames) : 0;
-    return true;
 }
 
 bool SampleReader::rewind() noexcept {
@@ -55,37 +71,36 @@ std::uint32_t SampleReader::read_interleaved(float* out, std::uint32_t frames) n
     return got > 0 ? static_cast<std::uint32_t>(got) : 0;
 }
 
-bool decode_frames(SampleReader& reader, AudioBuffer& out, std::uint32_t max_frames,
-                   const DecodeProgress& progress) {
-    const int file_channels = reader.info().channels;
-    if (file_channels < 1)
-        return false;
-    const int channels = std::min(file_channels, AudioBuffer::kMaxChannels);
-    if (out.channels() == 0) {
-        const std::uint32_t first = reader.info().frames_known
-                                        ? std::min(reader.info().frames, max_frames)
-                                        : std::min(kChunkFrames, max_frames);
-        if (!out.reset(channels, first))
-            return false;
-    }
-    if (out.channels() != channels)
-        return false;
+std::uint32_t first_reservation(const SampleInfo& info, std::uint32_t max_frames) noexcept {
+    // Half a byte a frame is the densest uncompressed sample data (4-bit ADPCM, mono); a
+    // header claiming more than that is believed only as the frames really arrive.
+    const std::uint64_t bytes = std::min<std::uint64_t>(info.file_bytes, kAllFrames);
+    const std::uint64_t plausible = std::max<std::uint64_t>(kChunkFrames, bytes * 2);
+    const std::uint64_t claimed = info.frames_known ? info.frames : kChunkFrames;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({claimed, plausible, std::uint64_t{max_frames}}));
+}
 
+std::uint32_t grown_capacity(std::uint32_t capacity, std::uint32_t max_frames) noexcept {
+    const std::uint64_t doubled =
+        std::max<std::uint64_t>(std::uint64_t{capacity} * 2, kChunkFrames);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(doubled, max_frames));
+}
+
+DecodeResult decode_into(SampleReader& reader, AudioBuffer& out, std::uint32_t max_frames,
+                         const DecodeProgress& progress) {
+    const int file_channels = reader.info().channels;
+    const int channels = out.channels();
+    if (file_channels < 1 || channels != std::min(file_channels, AudioBuffer::kMaxChannels))
+        return DecodeResult::Failed;
+    const std::uint32_t limit = std::min(max_frames, out.capacity());
     std::vector<float> chunk(static_cast<std::size_t>(kChunkFrames) *
                              static_cast<std::size_t>(file_channels));
-    while (out.frames() < max_frames) {
-        const std::uint32_t want = std::min(kChunkFrames, max_frames - out.frames());
-        const std::uint32_t need = out.frames() + want; // no overflow: want <= max - frames
-        if (need > out.capacity()) {
-            const std::uint64_t doubled = std::uint64_t{out.capacity()} * 2;
-            const auto grown = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(std::max<std::uint64_t>(doubled, need), max_frames));
-            if (!out.reserve(grown))
-                return false;
-        }
+    while (out.frames() < limit) {
+        const std::uint32_t want = std::min(kChunkFrames, limit - out.frames());
         const std::uint32_t got = reader.read_interleaved(chunk.data(), want);
         if (got == 0)
-            break;
+            return DecodeResult::Ended;
         const std::uint32_t at = out.frames();
         for (int c = 0; c < channels; ++c) {
             float* dst = out.channel(c) + at;
@@ -97,7 +112,29 @@ bool decode_frames(SampleReader& reader, AudioBuffer& out, std::uint32_t max_fra
         if (progress)
             progress(out.frames());
     }
-    return true;
+    return out.frames() >= max_frames ? DecodeResult::Ended : DecodeResult::Full;
+}
+
+bool decode_frames(SampleReader& reader, AudioBuffer& out, std::uint32_t max_frames,
+                   const DecodeProgress& progress) {
+    const int file_channels = reader.info().channels;
+    if (file_channels < 1)
+        return false;
+    if (out.channels() == 0 && !out.reset(std::min(file_channels, AudioBuffer::kMaxChannels),
+                                          first_reservation(reader.info(), max_frames)))
+        return false;
+    for (;;) {
+        switch (decode_into(reader, out, max_frames, progress)) {
+        case DecodeResult::Ended:
+            return true;
+        case DecodeResult::Failed:
+            return false;
+        case DecodeResult::Full:
+            if (!out.reserve(grown_capacity(out.capacity(), max_frames)))
+                return false;
+            break;
+        }
+    }
 }
 
 AudioBuffer read_sample_frames(SampleReader& reader, Direction direction, std::uint32_t frames) {

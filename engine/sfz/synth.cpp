@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace sorvel::sfz {
 
@@ -301,8 +302,10 @@ void Synth::note_off(int delay, int note, int /*velocity*/) noexcept {
         return;
     const std::uint32_t d = clamp_delay(delay);
     release_note(note, d);
-    // Release layers sound with the velocity of the note-on they end (none: no sound).
-    const int velocity = midi_.note_velocity[static_cast<std::size_t>(note)];
+    // Release layers sound with the velocity of the note-on they end; a key that is not held
+    // ends nothing, so a stray note-off stays silent.
+    auto& held = midi_.note_velocity[static_cast<std::size_t>(note)];
+    const int velocity = std::exchange(held, std::uint8_t{0});
     if (velocity > 0)
         trigger(Trigger::Release, note, velocity, d);
 }

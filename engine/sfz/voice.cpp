@@ -9,8 +9,42 @@
 namespace sorvel::sfz {
 
 namespace {
-constexpr std::int64_t kTapsAfter = kSincTaps - kSincBefore - 1; // frames read after i
+
+// The 8-tap kernel, for steps up to one file frame per output frame.
+struct UnitReader {
+    static constexpr int kMaxTaps = kSincTaps;
+    int taps() const noexcept { return kSincTaps; }
+    int before() const noexcept { return kSincBefore; }
+    const float* row(float fraction) const noexcept { return sinc_row(fraction); }
+    float dot(const float* window, const float* row) const noexcept {
+        return sinc_dot(window, row);
+    }
+};
+
+// A wide kernel, for faster steps.
+struct WideReader {
+    static constexpr int kMaxTaps = kWideKernelMaxTaps;
+    const WideKernel& kernel;
+    int taps() const noexcept { return kernel.taps; }
+    int before() const noexcept { return kernel.before; }
+    const float* row(float fraction) const noexcept { return kernel.row(fraction); }
+    float dot(const float* window, const float* row) const noexcept {
+        return wide_dot(window, row, kernel.taps);
+    }
+};
+
 } // namespace
+
+// What one span reads: the sample data readable now and the bounds of the reading.
+struct Voice::Source {
+    const float* src[2];
+    bool stereo;
+    std::int64_t limit;      // frames loaded
+    std::int64_t data_end;   // frames the voice may play
+    std::int64_t readable;   // min(limit, data_end)
+    std::int64_t direct_end; // frames read without wrapping or bounds checks
+    bool looping;
+};
 
 bool Voice::start(const Layer& layer, int note, int velocity, std::uint32_t delay,
                   std::uint64_t age, const RenderContext& ctx) noexcept {
@@ -106,85 +140,102 @@ bool Voice::render_span(float* left, float* right, std::uint32_t from, std::uint
 
     // The frames readable now: the head, or the streamed file once it reaches further.
     const AudioBuffer* head = file_->preloaded.get();
-    const float* src[2] = {head->channel(0), head->channel(head->channels() > 1 ? 1 : 0)};
-    bool stereo = head->channels() > 1;
-    std::int64_t limit = head->frames();
-    std::int64_t data_end = end_;
-    if (limit < data_end) {
+    Source s;
+    s.stereo = head->channels() > 1;
+    s.src[0] = head->channel(0);
+    s.src[1] = head->channel(s.stereo ? 1 : 0);
+    s.limit = head->frames();
+    s.data_end = end_;
+    if (s.limit < s.data_end) {
         if (!streaming_)
             streaming_ = ctx.pool->begin_stream(*file_);
         if (streaming_) {
             // Acquire pairs with the loader's release stores of available and the state.
             const StreamState state = file_->stream_state.load(std::memory_order_acquire);
             const std::uint32_t available = file_->available.load(std::memory_order_acquire);
-            if (available > limit) {
-                const AudioBuffer& whole = file_->streamed;
-                stereo = whole.channels() > 1;
-                src[0] = whole.channel(0);
-                src[1] = whole.channel(stereo ? 1 : 0);
-                limit = available;
+            if (available > s.limit) {
+                // Loaded after `available`, so the buffer holds at least that many frames;
+                // acquire pairs with the loader's release store of the pointer.
+                const AudioBuffer& whole = *file_->streamed.load(std::memory_order_acquire);
+                s.stereo = whole.channels() > 1;
+                s.src[0] = whole.channel(0);
+                s.src[1] = whole.channel(s.stereo ? 1 : 0);
+                s.limit = available;
             }
             if (state == StreamState::Done || state == StreamState::Failed)
-                data_end = std::min<std::int64_t>(data_end, limit);
+                s.data_end = std::min<std::int64_t>(s.data_end, s.limit);
         } else if (file_->stream_state.load(std::memory_order_acquire) ==
                    StreamState::Failed) { // pairs with the loader's release store
-            data_end = limit;             // no more data will come
+            s.data_end = s.limit;         // no more data will come
         }
     }
 
     const LoopMode mode = layer_->region.loop_mode;
-    const bool looping =
-        mode == LoopMode::LoopContinuous || (mode == LoopMode::LoopSustain && !released_);
-    const std::int64_t loop_length = static_cast<std::int64_t>(loop_end_) - loop_start_;
-    const std::int64_t readable = std::min(limit, data_end);
-    const std::int64_t direct_end =
-        std::min<std::int64_t>(readable, looping ? loop_end_ : data_end);
+    s.looping = mode == LoopMode::LoopContinuous || (mode == LoopMode::LoopSustain && !released_);
+    s.readable = std::min(s.limit, s.data_end);
+    s.direct_end = std::min<std::int64_t>(s.readable, s.looping ? loop_end_ : s.data_end);
     const double increment = pitch_ratio_ / ctx.sample_rate * ctx.bend_ratio;
     bool underrun = false;
     bool ended = false;
+    // Faster than the file's rate, a kernel with a lower cutoff keeps partials from folding.
+    if (const WideKernel* wide = wide_kernel(increment))
+        ended = read_frames(WideReader{*wide}, s, increment, left + from, right + from, gains,
+                            produced, underrun);
+    else
+        ended = read_frames(UnitReader{}, s, increment, left + from, right + from, gains, produced,
+                            underrun);
+    if (underrun)
+        ctx.pool->note_underrun();
+    return !ended && produced == count;
+}
 
-    float* out_l = left + from;
-    float* out_r = right + from;
+template <class Reader>
+bool Voice::read_frames(const Reader& kernel, const Source& s, double increment, float* out_l,
+                        float* out_r, const float* gains, std::uint32_t produced,
+                        bool& underrun) noexcept {
+    const int taps = kernel.taps();
+    const std::int64_t before = kernel.before();
+    const std::int64_t after = taps - before - 1; // frames read after i
+    const std::int64_t loop_length = static_cast<std::int64_t>(loop_end_) - loop_start_;
     const float gain_l = gain_left_, gain_r = gain_right_;
     double position = position_;
+    bool ended = false;
     for (std::uint32_t j = 0; j < produced; ++j) {
         const auto i = static_cast<std::int64_t>(position);
-        if (!looping && i >= data_end) {
+        if (!s.looping && i >= s.data_end) {
             ended = true;
             break;
         }
-        const float* row = sinc_row(static_cast<float>(position - static_cast<double>(i)));
+        const float* row = kernel.row(static_cast<float>(position - static_cast<double>(i)));
         float sl, sr;
-        if (i >= kSincBefore && i + kTapsAfter < direct_end) {
-            sl = sinc_dot(src[0] + i - kSincBefore, row);
-            sr = stereo ? sinc_dot(src[1] + i - kSincBefore, row) : sl;
+        if (i >= before && i + after < s.direct_end) {
+            sl = kernel.dot(s.src[0] + i - before, row);
+            sr = s.stereo ? kernel.dot(s.src[1] + i - before, row) : sl;
         } else {
             // Edges: before the start, across the loop end, or past what is loaded.
-            float wl[kSincTaps], wr[kSincTaps];
-            for (int k = 0; k < kSincTaps; ++k) {
-                std::int64_t idx = i - kSincBefore + k;
-                if (looping && idx >= loop_end_)
-                    idx -= loop_length;
-                const bool ok = idx >= 0 && idx < readable;
-                wl[k] = ok ? src[0][idx] : 0.0f;
-                wr[k] = ok ? src[1][idx] : 0.0f;
+            float wl[Reader::kMaxTaps], wr[Reader::kMaxTaps];
+            for (int k = 0; k < taps; ++k) {
+                std::int64_t idx = i - before + k;
+                if (s.looping && idx >= loop_end_)
+                    idx = loop_start_ + (idx - loop_start_) % loop_length;
+                const bool ok = idx >= 0 && idx < s.readable;
+                wl[k] = ok ? s.src[0][idx] : 0.0f;
+                wr[k] = ok ? s.src[1][idx] : 0.0f;
             }
-            if (i >= limit && i < data_end)
+            if (i >= s.limit && i < s.data_end)
                 underrun = true;
-            sl = sinc_dot(wl, row);
-            sr = stereo ? sinc_dot(wr, row) : sl;
+            sl = kernel.dot(wl, row);
+            sr = s.stereo ? kernel.dot(wr, row) : sl;
         }
         out_l[j] += sl * gains[j] * gain_l;
         out_r[j] += sr * gains[j] * gain_r;
         position += increment;
-        if (looping && position >= loop_end_)
+        if (s.looping && position >= loop_end_)
             position =
                 loop_start_ + std::fmod(position - loop_start_, static_cast<double>(loop_length));
     }
     position_ = position;
-    if (underrun)
-        ctx.pool->note_underrun();
-    return !ended && produced == count;
+    return ended;
 }
 
 } // namespace sorvel::sfz

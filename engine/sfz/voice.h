@@ -50,6 +50,13 @@ private:
     bool render_span(float* left, float* right, std::uint32_t from, std::uint32_t to,
                      const RenderContext& ctx) noexcept;
     void stop(FilePool& pool) noexcept;
+    struct Source;
+    // Reads `produced` frames through the kernel into the outputs; true when the voice
+    // reached the end of its data.
+    template <class Reader>
+    bool read_frames(const Reader& kernel, const Source& source, double increment, float* out_l,
+                     float* out_r, const float* gains, std::uint32_t produced,
+                     bool& underrun) noexcept;
 
     const Layer* layer_ = nullptr;
     SampleFile* file_ = nullptr;

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <sndfile.h>
 #include <thread>
 
 namespace sorvel::sfz {
@@ -147,25 +145,8 @@ TEST_F(SfzStreamingTest, StreamInUseIsNotCollected) {
 TEST_F(SfzStreamingTest, FileOfUnknownLengthIsReadToItsEnd) {
     constexpr std::uint32_t kFrames = 30000;
     const std::string path = dir.file("unknown.flac");
-    SF_INFO info{};
-    info.channels = 1;
-    info.samplerate = 48000;
-    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<float> data(kFrames, 0.25f);
-    sf_writef_float(f, data.data(), kFrames);
-    sf_close(f);
-    // Clear STREAMINFO's 36-bit total-samples field (bytes 21 to 25 of the file).
-    std::FILE* fp = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(fp, nullptr);
-    unsigned char head[26];
-    ASSERT_EQ(std::fread(head, 1, sizeof head, fp), sizeof head);
-    head[21] &= 0xF0;
-    head[22] = head[23] = head[24] = head[25] = 0;
-    std::fseek(fp, 0, SEEK_SET);
-    std::fwrite(head, 1, sizeof head, fp);
-    std::fclose(fp);
+    test::write_flac(path, 1, 48000, kFrames, [](std::uint32_t, int) { return 0.25f; });
+    test::set_flac_total_frames(path, 0);
 
     test::write_text(dir.file("bank.sfz"), "<region> sample=unknown.flac key=60\n");
     ASSERT_TRUE(synth.load_file(dir.file("bank.sfz")));

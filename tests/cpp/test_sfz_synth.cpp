@@ -1,5 +1,6 @@
 #include "engine/sfz/synth.h"
 #include "tests/cpp/fixtures/sfz_bank.h"
+#include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,43 @@ TEST(SfzSynth, ReleaseTriggerSoundsAtNoteOffWithTheNoteOnVelocity) {
     EXPECT_EQ(out.left[63], kC);
     EXPECT_EQ(bank.synth.num_active_voices(), 1);
 }
+
+struct StrayNoteOffCase : test::NamedCase {
+    std::function<void(Synth&)> before; // MIDI that leaves key 60 up
+};
+
+class SfzStrayNoteOff : public ::testing::TestWithParam<StrayNoteOffCase> {};
+
+// Catches release regions sounding for a key that is not held: a note-off that ends no
+// note-on must stay silent, whatever velocity the key had before.
+TEST_P(SfzStrayNoteOff, FiresNoReleaseRegion) {
+    ConstantBank bank;
+    ASSERT_TRUE(bank.load("<region> sample=A.wav key=60\n"
+                          "<region> sample=C.wav key=60 trigger=release\n"));
+    GetParam().before(bank.synth);
+    test::render(bank.synth, 64);
+    bank.synth.all_sound_off();
+    bank.synth.note_off(0, 60, 0);
+    const auto out = test::render(bank.synth, 64);
+    EXPECT_EQ(out.left[0], 0.0f);
+    EXPECT_EQ(bank.synth.num_active_voices(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SfzStrayNoteOff,
+    ::testing::Values(StrayNoteOffCase{{"NeverPressed"}, nothing},
+                      StrayNoteOffCase{{"AlreadyReleased"},
+                                       [](Synth& s) {
+                                           s.note_on(0, 60, 100);
+                                           s.note_off(0, 60, 0);
+                                       }},
+                      StrayNoteOffCase{{"ReleasedByVelocityZero"},
+                                       [](Synth& s) {
+                                           s.note_on(0, 60, 100);
+                                           s.note_on(0, 60, 0);
+                                       }},
+                      StrayNoteOffCase{{"OtherKeyHeld"}, [](Synth& s) { s.note_on(0, 61, 100); }}),
+    test::CaseName{});
 
 TEST(SfzSynth, OffByCutsTheOtherGroupWithinTheFastRelease) {
     ConstantBank bank;
