@@ -41,6 +41,12 @@ struct LatencyReserve {
 constexpr LatencyReserve kFinerReserve{0.25, 0.25};
 constexpr LatencyReserve kFasterReserve{2.0, 2.0};
 
+// The finer engine's standard window yields NaN and garbage (and prints from the analysis)
+// for time ratios between 1/16 and 1/12.5, exclusive, with or without ratio changes. The
+// library is never given a ratio below this one; faster speed-ups pass the library only part
+// of the input (see Impl::keep).
+constexpr double kMinLibraryTimeRatio = 0.08;
+
 std::int32_t saturate_to_int32(double v) noexcept {
     if (!(v > 0.0))
         return 0;
@@ -66,6 +72,11 @@ struct TimeStretcher::Impl {
     double sample_rate = 0.0;
     bool configured = false;
     double time_ratio = 1.0; // library convention: output duration / input duration
+    // Fraction of the input handed to the library when the ratio asked for is below
+    // kMinLibraryTimeRatio: each fed block loses its tail, so the library's ratio times keep
+    // is the ratio asked for. keep_carry holds the fraction of a frame owed between blocks.
+    double keep = 1.0;
+    double keep_carry = 0.0;
 
     // Output FIFO, planar: channel c occupies [c x capacity, (c + 1) x capacity).
     std::vector<float> fifo;
@@ -106,16 +117,29 @@ struct TimeStretcher::Impl {
 
     void set_time_ratio(double ratio) {
         ratio = std::clamp(ratio, kMinStretchRatio, kMaxStretchRatio);
-        if (ratio != time_ratio) {
-            time_ratio = ratio;
-            library->setTimeRatio(ratio);
+        const double library_ratio = std::max(ratio, kMinLibraryTimeRatio);
+        keep = ratio / library_ratio;
+        if (library_ratio != time_ratio) {
+            time_ratio = library_ratio;
+            library->setTimeRatio(library_ratio);
         }
+    }
+
+    // The frames of a block of n that go to the library.
+    std::int64_t kept_frames(std::int64_t n) noexcept {
+        if (keep >= 1.0)
+            return n;
+        const double exact = keep_carry + static_cast<double>(n) * keep;
+        const auto whole = std::min(n, static_cast<std::int64_t>(exact));
+        keep_carry = exact - static_cast<double>(whole);
+        return whole;
     }
 
     void clear_fifo() noexcept {
         read_index = 0;
         count = 0;
         drop = 0;
+        keep_carry = 0.0;
     }
 
     // Appends n frames of retrieved output, dropping what is owed first. When the FIFO is full
@@ -174,22 +198,34 @@ struct TimeStretcher::Impl {
             const auto got = static_cast<std::int64_t>(library->retrieve(out_ptrs.data(), want));
             if (got <= 0)
                 return;
+            // Whatever the library yields, nothing non-finite reaches the caller.
+            for (int c = 0; c < channels; ++c) {
+                float* x = out_ptrs[static_cast<std::size_t>(c)];
+                for (std::int64_t i = 0; i < got; ++i) {
+                    if (!std::isfinite(x[i]))
+                        x[i] = 0.0f;
+                }
+            }
             push(0, got);
         }
     }
 
     // Feeds frames of input (silence when inputs is null) in library-sized blocks, moving the
-    // output into outputs[written..wanted) as it appears. With stop_when_full the feeding ends
-    // once outputs are complete. Returns the frames written.
+    // output into outputs[written..wanted) as it appears; each block is cut to its kept part
+    // unless whole is set. With stop_when_full the feeding ends once outputs are complete.
+    // Returns the frames written.
     std::int64_t run(const float* const* inputs, std::int64_t frames, float* const* outputs,
-                     std::int64_t written, std::int64_t wanted, bool stop_when_full) {
+                     std::int64_t written, std::int64_t wanted, bool stop_when_full,
+                     bool whole = false) {
         for (std::int64_t fed = 0; fed < frames;) {
             if (stop_when_full && written >= wanted)
                 break;
             const std::int64_t block = std::min(kFeedFrames, frames - fed);
+            const std::int64_t kept = whole ? block : kept_frames(block);
             for (int c = 0; c < channels; ++c)
                 in_ptrs[static_cast<std::size_t>(c)] = inputs ? inputs[c] + fed : silence.data();
-            library->process(in_ptrs.data(), static_cast<std::size_t>(block), false);
+            if (kept > 0)
+                library->process(in_ptrs.data(), static_cast<std::size_t>(kept), false);
             fed += block;
             drain();
             if (outputs)
@@ -301,10 +337,10 @@ void TimeStretcher::reset(const float* const* inputs, std::int64_t frames, doubl
         // Transposing, the library's resampler rebuilds its filter state (a free and an
         // allocation) in its first blocks after a reset; Rubber Band offers no way to keep it.
         SORVEL_RT_ALLOW_ALLOCATION("Rubber Band resampler state after a transposed reset");
-        s.run(nullptr, pad, nullptr, 0, 0, false);
+        s.run(nullptr, pad, nullptr, 0, 0, false, true);
         s.run(inputs, frames, nullptr, 0, 0, false);
     } else {
-        s.run(nullptr, pad, nullptr, 0, 0, false);
+        s.run(nullptr, pad, nullptr, 0, 0, false, true);
         s.run(inputs, frames, nullptr, 0, 0, false);
     }
 }
