@@ -1,7 +1,6 @@
 #include "engine/nodes/time_stretcher.h"
 
 #include "engine/nodes/sinc_resampler.h"
-#include "engine/platform/realtime_check.h"
 
 #include <rubberband/RubberBandStretcher.h>
 
@@ -41,11 +40,14 @@ struct LatencyReserve {
 constexpr LatencyReserve kFinerReserve{0.25, 0.25};
 constexpr LatencyReserve kFasterReserve{2.0, 2.0};
 
-// The finer engine's standard window yields NaN and garbage (and prints from the analysis)
-// for time ratios between 1/16 and 1/12.5, exclusive, with or without ratio changes. The
-// library is never given a ratio below this one; faster speed-ups pass the library only part
-// of the input (see Impl::keep).
-constexpr double kMinLibraryTimeRatio = 0.08;
+// At its largest input hops (the fastest speed-ups) the finer engine reads memory it never
+// wrote: its output turns to NaN and garbage that differs from run to run, and its analysis
+// prints warnings. Measured with poisoned heap memory, it stays clean down to these time
+// ratios (its windows double above 64 kHz); the library is never given a lower one, and
+// faster speed-ups pass it only part of the input (see Impl::keep).
+constexpr double kMinLibraryTimeRatio = 0.09;
+constexpr double kMinLibraryTimeRatioAbove64k = 0.16;
+constexpr double kLibraryWindowDoublingRate = 64000.0;
 
 std::int32_t saturate_to_int32(double v) noexcept {
     if (!(v > 0.0))
@@ -72,8 +74,9 @@ struct TimeStretcher::Impl {
     double sample_rate = 0.0;
     bool configured = false;
     double time_ratio = 1.0; // library convention: output duration / input duration
+    double min_library_ratio = kMinLibraryTimeRatio;
     // Fraction of the input handed to the library when the ratio asked for is below
-    // kMinLibraryTimeRatio: each fed block loses its tail, so the library's ratio times keep
+    // min_library_ratio: each fed block loses its tail, so the library's ratio times keep
     // is the ratio asked for. keep_carry holds the fraction of a frame owed between blocks.
     double keep = 1.0;
     double keep_carry = 0.0;
@@ -117,7 +120,7 @@ struct TimeStretcher::Impl {
 
     void set_time_ratio(double ratio) {
         ratio = std::clamp(ratio, kMinStretchRatio, kMaxStretchRatio);
-        const double library_ratio = std::max(ratio, kMinLibraryTimeRatio);
+        const double library_ratio = std::max(ratio, min_library_ratio);
         keep = ratio / library_ratio;
         if (library_ratio != time_ratio) {
             time_ratio = library_ratio;
@@ -265,6 +268,9 @@ void TimeStretcher::configure(int channels, double sample_rate, StretchPreset pr
                                               std::make_shared<SilentLogger>(), options, 1.0, 1.0);
     next->library->setMaxProcessSize(static_cast<std::size_t>(kFeedFrames));
     next->reserve = finer ? kFinerReserve : kFasterReserve;
+    next->min_library_ratio = static_cast<double>(library_rate) > kLibraryWindowDoublingRate
+                                  ? kMinLibraryTimeRatioAbove64k
+                                  : kMinLibraryTimeRatio;
     next->channels = channels;
     next->sample_rate = sample_rate;
     next->retrieved.assign(
@@ -333,16 +339,8 @@ void TimeStretcher::reset(const float* const* inputs, std::int64_t frames, doubl
         s.count = lead;
     }
     const auto pad = static_cast<std::int64_t>(s.library->getPreferredStartPad());
-    if (s.library->getPitchScale() != 1.0) {
-        // Transposing, the library's resampler rebuilds its filter state (a free and an
-        // allocation) in its first blocks after a reset; Rubber Band offers no way to keep it.
-        SORVEL_RT_ALLOW_ALLOCATION("Rubber Band resampler state after a transposed reset");
-        s.run(nullptr, pad, nullptr, 0, 0, false, true);
-        s.run(inputs, frames, nullptr, 0, 0, false);
-    } else {
-        s.run(nullptr, pad, nullptr, 0, 0, false, true);
-        s.run(inputs, frames, nullptr, 0, 0, false);
-    }
+    s.run(nullptr, pad, nullptr, 0, 0, false, true);
+    s.run(inputs, frames, nullptr, 0, 0, false);
 }
 
 void TimeStretcher::process(const float* const* inputs, std::int64_t input_frames,

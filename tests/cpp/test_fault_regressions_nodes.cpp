@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -85,28 +84,33 @@ std::size_t bad_samples(const std::vector<float>& x) {
 struct SpeedUpCase : test::NamedCase {
     double ratio; // output duration / input duration
     int channels;
+    double rate = 44100.0;
 };
 
 class FaultRegressionSpeedUp : public ::testing::TestWithParam<SpeedUpCase> {};
 
-// Catches the library's NaN and garbage reaching the output at speed-ups of 12.5x to 16x.
-TEST_P(FaultRegressionSpeedUp, WholeBufferStretchStaysFinite) {
+// Catches the library's NaN and garbage (which differed between identical calls, as the
+// library read memory it never wrote) reaching the output at speed-ups above about 11x.
+TEST_P(FaultRegressionSpeedUp, WholeBufferStretchStaysFiniteAndRepeats) {
     const SpeedUpCase& c = GetParam();
-    const std::vector<float> tone = test::sine(10 * 44100, c.channels, 441.0 / 44100.0);
-    const std::vector<float> a =
-        stretch_interleaved(tone, c.channels, 44100.0, c.ratio, 0.0, false);
-    ASSERT_EQ(a.size(), static_cast<std::size_t>(std::llround(c.ratio * 10 * 44100)) *
-                            static_cast<std::size_t>(c.channels));
-    // Only finiteness: the library's whole-buffer output at these speeds is not repeatable.
-    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](float v) { return std::isfinite(v); }));
+    const auto frames = static_cast<std::size_t>(10 * c.rate);
+    const std::vector<float> tone = test::sine(frames, c.channels, 441.0 / c.rate);
+    const std::vector<float> a = stretch_interleaved(tone, c.channels, c.rate, c.ratio, 0.0, false);
+    const std::vector<float> b = stretch_interleaved(tone, c.channels, c.rate, c.ratio, 0.0, false);
+    ASSERT_EQ(a.size(),
+              static_cast<std::size_t>(std::llround(c.ratio * static_cast<double>(frames))) *
+                  static_cast<std::size_t>(c.channels));
+    EXPECT_EQ(bad_samples(a), 0u);
+    EXPECT_EQ(a, b);
 }
 
 TEST_P(FaultRegressionSpeedUp, StreamedBlocksStayFinite) {
     const SpeedUpCase& c = GetParam();
     TimeStretcher st;
-    st.configure(1, 44100.0, StretchPreset::Default);
+    st.configure(1, c.rate, StretchPreset::Default);
     const double rate = 1.0 / c.ratio; // input frames per output frame
-    const std::vector<float> tone = test::sine(40 * 44100, 1, 441.0 / 44100.0);
+    const std::vector<float> tone =
+        test::sine(static_cast<std::size_t>(40 * c.rate), 1, 441.0 / c.rate);
     const float* in = tone.data();
     const std::int64_t pre = st.output_latency_at_ratio(rate);
     st.reset(&in, pre, rate);
@@ -131,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultRegressionSpeedUp,
                                            SpeedUpCase{{"x16_stereo"}, 0.0625, 2},
                                            SpeedUpCase{{"x15_mono"}, 1.0 / 15.0, 1},
                                            SpeedUpCase{{"x13_stereo"}, 1.0 / 13.0, 2},
-                                           SpeedUpCase{{"x12_5_mono"}, 0.08, 1}),
+                                           SpeedUpCase{{"x12_5_mono"}, 0.08, 1},
+                                           SpeedUpCase{{"x11_mono"}, 1.0 / 11.0, 1},
+                                           SpeedUpCase{{"x10_mono_96k"}, 0.1, 1, 96000.0}),
                          test::CaseName{});
 
 } // namespace
