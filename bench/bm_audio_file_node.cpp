@@ -145,11 +145,51 @@ void BM_AudioFileNode_WarpedCheaper(benchmark::State& state) {
     set_counters(state, block);
 }
 
+// One block after a seek, which re-primes the stretcher on the audio thread: arguments are the
+// block, the transposition in semitones and the warp's speed-up. The budget counter is the
+// block's cost as a fraction of its duration (1.0 = the whole block budget).
+void BM_AudioFileNode_Reprime(benchmark::State& state) {
+    const auto block = static_cast<std::uint64_t>(state.range(0));
+    const auto semitones = static_cast<double>(state.range(1));
+    const auto speed = static_cast<double>(state.range(2));
+    TempoMap tempo(120.0);
+    Transport transport(tempo, kRate);
+    AudioFileNode node(transport, tempo);
+    node.set_source_buffer(source(), 2, kFileRate);
+    node.set_clip_info(0.0, kClipBeats, 0.0, 0.8f);
+    node.set_clip_warp(std::vector<WarpAnchor>{{0.0, 0.0}, {kClipBeats, speed * kClipBeats / 2.0}},
+                       true, semitones);
+    node.prime_warp(0, kRate);
+    node.swap_staged_warp();
+    transport.play();
+    std::vector<float> out(2 * block);
+    double beat = 1.0;
+    for (auto _ : state) {
+        beat = beat == 1.0 ? 1.5 : 1.0; // a jump every block: every block re-primes
+        transport.seek_to_beat(beat);
+        std::fill(out.begin(), out.end(), 0.0f);
+        AudioBlock b{out.data(), block, 2};
+        node.process(b, block);
+        transport.advance(block);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["budget"] = benchmark::Counter(static_cast<double>(block) / kRate,
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_AudioFileNode_Baseline)->Arg(64)->Arg(256);
 BENCHMARK(BM_AudioFileNode_Plain)->Arg(64)->Arg(256);
 BENCHMARK(BM_AudioFileNode_WarpedDefault)->Arg(64)->Arg(256);
 BENCHMARK(BM_AudioFileNode_WarpedCheaper)->Arg(64)->Arg(256);
 BENCHMARK(BM_AudioFileNode_Varispeed)->Arg(64)->Arg(256);
+BENCHMARK(BM_AudioFileNode_Reprime)
+    ->Args({256, 0, 1})
+    ->Args({256, 3, 1})
+    ->Args({256, 3, 4})
+    ->Args({256, 3, 16})
+    ->Args({256, -12, 16})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

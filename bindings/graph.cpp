@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -116,7 +117,10 @@ void bind_audio_graph(py::module_& m) {
         .def(
             "set_solo_node_ids",
             [](AudioGraph& g, const std::vector<Id>& ids) {
-                g.set_solo_node_ids(std::vector<std::int32_t>(ids.begin(), ids.end()));
+                if (!g.set_solo_node_ids(std::vector<std::int32_t>(ids.begin(), ids.end())))
+                    throw py::value_error("set_solo_node_ids: at most " +
+                                          std::to_string(AudioGraph::kMaxSoloIds) +
+                                          " solo node ids");
             },
             py::arg("node_ids"))
         .def("clear_solo_node_ids", &AudioGraph::clear_solo_node_ids);

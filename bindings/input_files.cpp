@@ -21,11 +21,18 @@ std::string repr_audio_file_info(const AudioFileInfo& info) {
            " frames=" + std::to_string(info.total_frames) + ">";
 }
 
+// RuntimeError with the whole text: a path may hold a NUL byte, which a C++ exception's
+// what() would cut off.
+[[noreturn]] void raise_reader_failure(const std::string& text) {
+    PyErr_SetObject(PyExc_RuntimeError, py::str(text).ptr());
+    throw py::error_already_set();
+}
+
 py::tuple read_audio_file_to_tuple(const std::string& path) {
     std::vector<float> samples;
     AudioFileInfo info;
     if (!decode_audio_file(path, samples, info))
-        throw std::runtime_error("Failed to read audio file: " + path);
+        raise_reader_failure("Failed to read audio file: " + path);
     py::bytes bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
     return py::make_tuple(std::move(bytes), py::cast(info));
 }
@@ -33,7 +40,7 @@ py::tuple read_audio_file_to_tuple(const std::string& path) {
 AudioFileInfo audio_file_info_of(const std::string& path) {
     AudioFileInfo info;
     if (!read_audio_file_info(path, info))
-        throw std::runtime_error("Failed to read audio file info: " + path);
+        raise_reader_failure("Failed to read audio file info: " + path);
     return info;
 }
 

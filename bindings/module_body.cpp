@@ -20,6 +20,7 @@ void bind_engine_module(pybind11::module_& m) {
     bind_engine(m);
     bind_render(m);
     bind_module_functions(m);
+    refuse_unconstructed_instances(m);
 }
 
 } // namespace sorvel::bindings

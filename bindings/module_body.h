@@ -25,4 +25,8 @@ void bind_engine(pybind11::module_& m);                     // 93
 void bind_render(pybind11::module_& m);                     // 94-104
 void bind_module_functions(pybind11::module_& m);           // 105-126
 
+// Makes every class of the module refuse, with TypeError, an object whose constructor never
+// ran (one made by Class.__new__(Class)). Called once, after every class is registered.
+void refuse_unconstructed_instances(pybind11::module_& m);
+
 } // namespace sorvel::bindings

@@ -18,16 +18,29 @@ namespace sorvel::bindings {
 
 namespace {
 
+// Each channel of a stretcher holds about 1.6 MB of library state and buffers: a channel
+// count from Python is limited to what a multichannel file can carry. Counts of 0 or below
+// stay "impossible" values that give an empty result.
+constexpr std::int32_t kMaxStretchChannels = 64;
+
+void check_stretch_channels(std::int32_t channels) {
+    if (channels > kMaxStretchChannels)
+        throw py::value_error("channels must be at most " + std::to_string(kMaxStretchChannels) +
+                              " (got " + std::to_string(channels) + ")");
+}
+
 py::bytes stretch_buffer_bytes(const py::bytes& sample_bytes, std::int32_t channels,
                                double sample_rate, double ratio, double semitones,
                                const std::string& mode) {
+    check_stretch_channels(channels);
     char* data = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(sample_bytes.ptr(), &data, &length) != 0)
         throw py::error_already_set();
     // Whole samples only; a remainder of 1 to 3 bytes is not read.
     std::vector<float> samples(static_cast<std::size_t>(length) / sizeof(float));
-    std::memcpy(samples.data(), data, samples.size() * sizeof(float));
+    if (!samples.empty()) // an empty vector's data() may be null, which memcpy must not get
+        std::memcpy(samples.data(), data, samples.size() * sizeof(float));
     std::vector<float> out;
     {
         py::gil_scoped_release unlocked;
@@ -41,6 +54,7 @@ py::bytes stretch_buffer_bytes(const py::bytes& sample_bytes, std::int32_t chann
 }
 
 py::tuple stretch_latencies(std::int32_t channels, double sample_rate) {
+    check_stretch_channels(channels);
     TimeStretcher stretcher;
     stretcher.configure(channels, sample_rate, StretchPreset::Default);
     const std::int32_t input = stretcher.input_latency();

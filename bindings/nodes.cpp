@@ -13,7 +13,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace py = pybind11;
@@ -44,6 +46,14 @@ void def_meters(Class& cls) {
         .def_property_readonly("rms_right", [](const Node& n) { return n.meter().rms_right(); });
 }
 
+// A strip runs single-threaded, yet Python threads may call process on one strip at once (it
+// runs without the interpreter lock). The calls that run a strip or rebuild its meter hold
+// one of these locks, chosen by the strip's address, so they take turns.
+std::mutex& strip_call_lock(const MasterStrip& strip) {
+    static std::array<std::mutex, 16> locks;
+    return locks[(reinterpret_cast<std::uintptr_t>(&strip) / alignof(MasterStrip)) % locks.size()];
+}
+
 // Runs the strip in place on the caller's memory, without the interpreter lock.
 void process_master_buffer(MasterStrip& strip, py::array_t<float, py::array::forcecast> buffer) {
     py::buffer_info view = buffer.request(true); // a read-only array raises its own error
@@ -52,7 +62,14 @@ void process_master_buffer(MasterStrip& strip, py::array_t<float, py::array::for
     const auto frames = static_cast<std::uint64_t>(view.shape[0]);
     AudioBlock block{static_cast<float*>(view.ptr), frames, 2};
     py::gil_scoped_release release;
+    const std::lock_guard<std::mutex> turn(strip_call_lock(strip));
     strip.process(block, frames);
+}
+
+void set_master_sample_rate(MasterStrip& strip, double rate) {
+    py::gil_scoped_release release;
+    const std::lock_guard<std::mutex> turn(strip_call_lock(strip));
+    strip.set_sample_rate(rate);
 }
 
 void bind_latency_test_node(py::module_& m) {
@@ -111,7 +128,7 @@ void bind_master_strip(py::module_& m) {
             "set_mono_maker_hz",
             [](MasterStrip& s, float hz) { s.width_stage().set_mono_maker_hz(hz); },
             py::arg("mono_maker_hz"))
-        .def("set_sample_rate", &MasterStrip::set_sample_rate, py::arg("sample_rate"))
+        .def("set_sample_rate", &set_master_sample_rate, py::arg("sample_rate"))
         .def(
             "set_width_state",
             [](MasterStrip& s, bool enabled, float width, float mid, float side, float mono) {

@@ -22,6 +22,14 @@ float lufs_of(double mean_square) noexcept {
     return static_cast<float>(std::max(l, static_cast<double>(LoudnessMeter::kFloorLufs)));
 }
 
+// A second-order section runs stably when both poles lie inside the unit circle (the
+// stability triangle of its denominator 1 + a1 z^-1 + a2 z^-2).
+template <class Section>
+bool stable(const Section& f) noexcept {
+    return std::isfinite(f.b0) && std::isfinite(f.b1) && std::isfinite(f.b2) &&
+           std::fabs(f.a2) < 1.0 && std::fabs(f.a1) < 1.0 + f.a2;
+}
+
 } // namespace
 
 LoudnessMeter::LoudnessMeter() {
@@ -48,6 +56,12 @@ void LoudnessMeter::set_sample_rate(double rate) {
             f.b2 = (vh - vb * k / q + k * k) / a0;
             f.a1 = 2.0 * (k * k - 1.0) / a0;
             f.a2 = (1.0 - k / q + k * k) / a0;
+            // Below about 3.4 kHz the shelf's corner lies above the Nyquist frequency and the
+            // prewarped design has a pole outside the unit circle: its energy would grow without
+            // bound. Its boost lies above every frequency such a rate carries, so the stage
+            // passes the signal unchanged there.
+            if (!stable(f))
+                f = Biquad{};
         }
     }
     // RLB weighting: second-order high-pass near 38 Hz (numerator deliberately not normalised).
@@ -61,6 +75,8 @@ void LoudnessMeter::set_sample_rate(double rate) {
             f.b2 = 1.0;
             f.a1 = 2.0 * (k * k - 1.0) / a0;
             f.a2 = (1.0 - k / q + k * k) / a0;
+            if (!stable(f))
+                f = Biquad{};
         }
     }
     // True-peak interpolator: Kaiser-windowed sinc (beta 8) split into four phases.
@@ -144,11 +160,16 @@ void LoudnessMeter::process(const float* samples, std::uint64_t frames) noexcept
         const double zl = highpass_[0].run(shelf_[0].run(l));
         const double zr = highpass_[1].run(shelf_[1].run(r));
         block_sum_ += zl * zl + zr * zr;
-        if (++block_count_ == block_frames_) {
+        if (++block_count_ >= block_frames_) {
             close_block(block_sum_ / static_cast<double>(block_frames_));
             block_sum_ = 0.0;
             block_count_ = 0;
         }
+    }
+    // Filter memories that left the finite range (samples near the float limit) start over.
+    for (Biquad* f : {&shelf_[0], &shelf_[1], &highpass_[0], &highpass_[1]}) {
+        if (!std::isfinite(f->y1) || !std::isfinite(f->y2))
+            f->clear();
     }
     true_peak_out_ = static_cast<float>(true_peak_);
 }
@@ -165,9 +186,11 @@ void LoudnessMeter::close_block(double mean_square) noexcept {
         e /= 4.0;
         momentary_ = lufs_of(e);
         if (momentary_ > kAbsoluteGate) {
+            // Limited before the conversion: an infinite energy must not index past the end.
             const double pos = (momentary_ - kAbsoluteGate) / kBinWidth;
-            int bin = pos > 0.0 ? static_cast<int>(pos) : 0;
-            bin = std::min(bin, kHistogramBins - 1);
+            const int bin =
+                pos > 0.0 ? static_cast<int>(std::min(pos, static_cast<double>(kHistogramBins - 1)))
+                          : 0;
             hist_energy_[bin] += e;
             hist_count_[bin] += 1;
             update_integrated();

@@ -24,7 +24,9 @@ public:
     LoudnessMeter();
 
     // [control] A rate that is not above 0 (or NaN) becomes 44100. Recomputes the filters and
-    // resets every measurement. Allocates the histogram.
+    // resets every measurement. Allocates the histogram. A filter stage that cannot run stably
+    // at the rate (the shelf below about 3.4 kHz) passes the signal unchanged, so the readouts
+    // stay finite at any rate.
     void set_sample_rate(double rate);
 
     // [audio] Feeds interleaved stereo frames; non-finite samples count as 0.

@@ -6,7 +6,8 @@
 namespace sorvel {
 
 SineGenerator::SineGenerator(float frequency, float amplitude) noexcept
-    : frequency_(frequency), amplitude_(amplitude) {}
+    : frequency_(std::isfinite(frequency) ? frequency : kDefaultFrequency),
+      amplitude_(std::isfinite(amplitude) ? amplitude : kDefaultAmplitude) {}
 
 void SineGenerator::set_frequency(float hz) noexcept {
     if (std::isfinite(hz))

@@ -13,8 +13,13 @@ namespace sorvel {
 
 class SineGenerator {
 public:
-    // [control] Phase 0.
-    explicit SineGenerator(float frequency = 440.0f, float amplitude = 0.3f) noexcept;
+    static constexpr float kDefaultFrequency = 440.0f;
+    static constexpr float kDefaultAmplitude = 0.3f;
+
+    // [control] Phase 0. A non-finite argument gives its default, as the setters would keep
+    // the previous value.
+    explicit SineGenerator(float frequency = kDefaultFrequency,
+                           float amplitude = kDefaultAmplitude) noexcept;
     SineGenerator(const SineGenerator&) = delete;
     SineGenerator& operator=(const SineGenerator&) = delete;
 

@@ -1,7 +1,6 @@
 #include "engine/dsp/time_stretcher.h"
 
 #include "engine/dsp/sinc_resampler.h"
-#include "engine/platform/realtime_check.h"
 
 #include <rubberband/RubberBandStretcher.h>
 
@@ -41,6 +40,15 @@ struct LatencyReserve {
 constexpr LatencyReserve kFinerReserve{0.25, 0.25};
 constexpr LatencyReserve kFasterReserve{2.0, 2.0};
 
+// At its largest input hops (the fastest speed-ups) the finer engine reads memory it never
+// wrote: its output turns to NaN and garbage that differs from run to run, and its analysis
+// prints warnings. Measured with poisoned heap memory, it stays clean down to these time
+// ratios (its windows double above 64 kHz); the library is never given a lower one, and
+// faster speed-ups pass it only part of the input (see Impl::keep).
+constexpr double kMinLibraryTimeRatio = 0.09;
+constexpr double kMinLibraryTimeRatioAbove64k = 0.16;
+constexpr double kLibraryWindowDoublingRate = 64000.0;
+
 std::int32_t saturate_to_int32(double v) noexcept {
     if (!(v > 0.0))
         return 0;
@@ -66,6 +74,12 @@ struct TimeStretcher::Impl {
     double sample_rate = 0.0;
     bool configured = false;
     double time_ratio = 1.0; // library convention: output duration / input duration
+    double min_library_ratio = kMinLibraryTimeRatio;
+    // Fraction of the input handed to the library when the ratio asked for is below
+    // min_library_ratio: each fed block loses its tail, so the library's ratio times keep
+    // is the ratio asked for. keep_carry holds the fraction of a frame owed between blocks.
+    double keep = 1.0;
+    double keep_carry = 0.0;
 
     // Output FIFO, planar: channel c occupies [c x capacity, (c + 1) x capacity).
     std::vector<float> fifo;
@@ -106,16 +120,29 @@ struct TimeStretcher::Impl {
 
     void set_time_ratio(double ratio) {
         ratio = std::clamp(ratio, kMinStretchRatio, kMaxStretchRatio);
-        if (ratio != time_ratio) {
-            time_ratio = ratio;
-            library->setTimeRatio(ratio);
+        const double library_ratio = std::max(ratio, min_library_ratio);
+        keep = ratio / library_ratio;
+        if (library_ratio != time_ratio) {
+            time_ratio = library_ratio;
+            library->setTimeRatio(library_ratio);
         }
+    }
+
+    // The frames of a block of n that go to the library.
+    std::int64_t kept_frames(std::int64_t n) noexcept {
+        if (keep >= 1.0)
+            return n;
+        const double exact = keep_carry + static_cast<double>(n) * keep;
+        const auto whole = std::min(n, static_cast<std::int64_t>(exact));
+        keep_carry = exact - static_cast<double>(whole);
+        return whole;
     }
 
     void clear_fifo() noexcept {
         read_index = 0;
         count = 0;
         drop = 0;
+        keep_carry = 0.0;
     }
 
     // Appends n frames of retrieved output, dropping what is owed first. When the FIFO is full
@@ -174,22 +201,34 @@ struct TimeStretcher::Impl {
             const auto got = static_cast<std::int64_t>(library->retrieve(out_ptrs.data(), want));
             if (got <= 0)
                 return;
+            // Whatever the library yields, nothing non-finite reaches the caller.
+            for (int c = 0; c < channels; ++c) {
+                float* x = out_ptrs[static_cast<std::size_t>(c)];
+                for (std::int64_t i = 0; i < got; ++i) {
+                    if (!std::isfinite(x[i]))
+                        x[i] = 0.0f;
+                }
+            }
             push(0, got);
         }
     }
 
     // Feeds frames of input (silence when inputs is null) in library-sized blocks, moving the
-    // output into outputs[written..wanted) as it appears. With stop_when_full the feeding ends
-    // once outputs are complete. Returns the frames written.
+    // output into outputs[written..wanted) as it appears; each block is cut to its kept part
+    // unless whole is set. With stop_when_full the feeding ends once outputs are complete.
+    // Returns the frames written.
     std::int64_t run(const float* const* inputs, std::int64_t frames, float* const* outputs,
-                     std::int64_t written, std::int64_t wanted, bool stop_when_full) {
+                     std::int64_t written, std::int64_t wanted, bool stop_when_full,
+                     bool whole = false) {
         for (std::int64_t fed = 0; fed < frames;) {
             if (stop_when_full && written >= wanted)
                 break;
             const std::int64_t block = std::min(kFeedFrames, frames - fed);
+            const std::int64_t kept = whole ? block : kept_frames(block);
             for (int c = 0; c < channels; ++c)
                 in_ptrs[static_cast<std::size_t>(c)] = inputs ? inputs[c] + fed : silence.data();
-            library->process(in_ptrs.data(), static_cast<std::size_t>(block), false);
+            if (kept > 0)
+                library->process(in_ptrs.data(), static_cast<std::size_t>(kept), false);
             fed += block;
             drain();
             if (outputs)
@@ -229,6 +268,9 @@ void TimeStretcher::configure(int channels, double sample_rate, StretchPreset pr
                                               std::make_shared<SilentLogger>(), options, 1.0, 1.0);
     next->library->setMaxProcessSize(static_cast<std::size_t>(kFeedFrames));
     next->reserve = finer ? kFinerReserve : kFasterReserve;
+    next->min_library_ratio = static_cast<double>(library_rate) > kLibraryWindowDoublingRate
+                                  ? kMinLibraryTimeRatioAbove64k
+                                  : kMinLibraryTimeRatio;
     next->channels = channels;
     next->sample_rate = sample_rate;
     next->retrieved.assign(
@@ -297,16 +339,8 @@ void TimeStretcher::reset(const float* const* inputs, std::int64_t frames, doubl
         s.count = lead;
     }
     const auto pad = static_cast<std::int64_t>(s.library->getPreferredStartPad());
-    if (s.library->getPitchScale() != 1.0) {
-        // Transposing, the library's resampler rebuilds its filter state (a free and an
-        // allocation) in its first blocks after a reset; Rubber Band offers no way to keep it.
-        SORVEL_RT_ALLOW_ALLOCATION("Rubber Band resampler state after a transposed reset");
-        s.run(nullptr, pad, nullptr, 0, 0, false);
-        s.run(inputs, frames, nullptr, 0, 0, false);
-    } else {
-        s.run(nullptr, pad, nullptr, 0, 0, false);
-        s.run(inputs, frames, nullptr, 0, 0, false);
-    }
+    s.run(nullptr, pad, nullptr, 0, 0, false, true);
+    s.run(inputs, frames, nullptr, 0, 0, false);
 }
 
 void TimeStretcher::process(const float* const* inputs, std::int64_t input_frames,

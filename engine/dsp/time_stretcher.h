@@ -10,10 +10,11 @@
 //
 // Threads: one thread at a time per stretcher. configure and set_transpose_semitones allocate
 // and run on a control thread. With the default preset, reset, process and flush never allocate
-// once configured and may run on the audio thread; the one exception is a reset while
-// transposing, where the library rebuilds its resampler state (a sanctioned escape). The
-// cheaper preset's engine reallocates whenever its ratio moves: control thread only. Nothing
-// here throws by itself; an allocation failure inside the library propagates.
+// once configured and may run on the audio thread, except while transposing: the library's
+// resampler then rebuilds its state after every reset (in the first process), so a transposed
+// stream is reset on a control thread only (the clip node transposes by its own read instead).
+// The cheaper preset's engine reallocates whenever its ratio moves: control thread only.
+// Nothing here throws by itself; an allocation failure inside the library propagates.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "engine/files/audio_file_reader.h"
 
+#include "engine/platform/regular_file.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -73,7 +75,13 @@ bool open_audio_file(const std::string& path, OpenedFile& out) {
     if (format == AudioFileFormat::Unknown)
         return false;
     out.sf = SF_INFO{};
-    out.file.reset(sf_open(path.c_str(), SFM_READ, &out.sf));
+    // Regular files only: a FIFO would block for good and a device would never end; a path
+    // with a NUL byte is refused rather than cut short.
+    const int fd = open_regular_file_for_reading(path);
+    if (fd < 0)
+        return false;
+    // libsndfile owns the descriptor from here on; it closes it also when the open fails.
+    out.file.reset(sf_open_fd(fd, SFM_READ, &out.sf, SF_TRUE));
     if (!out.file || out.sf.channels <= 0 || out.sf.samplerate <= 0 ||
         !container_matches(format, out.sf.format))
         return false;

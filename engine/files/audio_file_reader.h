@@ -3,6 +3,8 @@
 // whole file decoded to interleaved 32-bit floats. WAV, FLAC and MP3 are read through
 // libsndfile; a file whose contents are of another format than its name says is refused.
 // None of these functions throws; each allocates and does file I/O ([control] or [loader]).
+// Only regular files are opened (a FIFO, device or directory fails at once, so a read is
+// bounded by the file's size), and a path containing a NUL byte names no file.
 #include <cstdint>
 #include <string>
 #include <vector>

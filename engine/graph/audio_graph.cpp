@@ -19,7 +19,9 @@ void erase_connections(std::vector<Connection>& connections, Pred pred) {
 
 } // namespace
 
-AudioGraph::AudioGraph() = default;
+AudioGraph::AudioGraph() {
+    solo_node_ids_.reserve(kMaxSoloIds);
+}
 AudioGraph::~AudioGraph() = default;
 
 // --- structure ------------------------------------------------------------------------
@@ -159,14 +161,18 @@ void AudioGraph::set_edge_source_output(std::int32_t source_id, std::int32_t des
     });
 }
 
-void AudioGraph::set_solo_node_ids(std::vector<std::int32_t> ids) {
-    solo_node_ids_ = std::move(ids);
+bool AudioGraph::set_solo_node_ids(const std::int32_t* ids, std::size_t count) noexcept {
+    if (count > kMaxSoloIds)
+        return false;
+    // Within the capacity reserved at construction: assign never reallocates.
+    solo_node_ids_.assign(ids, ids + count);
     if (!rebuild_pending())
         plan_.select_active_nodes(solo_node_ids_);
+    return true;
 }
 
-void AudioGraph::clear_solo_node_ids() {
-    set_solo_node_ids({});
+void AudioGraph::clear_solo_node_ids() noexcept {
+    set_solo_node_ids(nullptr, 0);
 }
 
 // --- order and plan -------------------------------------------------------------------
@@ -181,6 +187,7 @@ void AudioGraph::sort() {
         node->output_silent = false;
 
     bool had_cycle = false;
+    std::uint64_t shadowed = 0; // nodes whose id an earlier node already holds
     if (!nodes_.empty()) {
         // Intern every id (nodes first, then connection ends) to a dense index.
         sort_index_of_id_.clear();
@@ -196,6 +203,8 @@ void AudioGraph::sort() {
             const std::int32_t i = intern(node->id);
             if (!sort_node_[i])
                 sort_node_[i] = node;
+            else
+                ++shadowed;
         }
         for (const Connection& c : connections_) {
             intern(c.source_id);
@@ -255,7 +264,8 @@ void AudioGraph::sort() {
     }
     last_sort_had_cycle_.store(had_cycle, std::memory_order_relaxed);
     rebuild_chain();
-    if (critical_path_)
+    chain_.count_shadowed_nodes(shadowed);
+    if (critical_path_ && critical_path_->armed())
         critical_path_->classify_slots(chain_);
     dirty_.store(false, std::memory_order_relaxed);
 }

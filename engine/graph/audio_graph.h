@@ -63,9 +63,15 @@ public:
     void set_edge_dest_input(std::int32_t source_id, std::int32_t dest_id, std::uint8_t port);
     void set_edge_source_output(std::int32_t source_id, std::int32_t dest_id, std::uint8_t port);
     // Replaces (or empties) the solo list; unless a rebuild is pending, the final mix's set
-    // is chosen again at once. May allocate.
-    void set_solo_node_ids(std::vector<std::int32_t> ids);
-    void clear_solo_node_ids();
+    // is chosen again at once. Allocates nothing (the list has a fixed capacity, so the
+    // command drain may call it): a list longer than kMaxSoloIds is refused (false, nothing
+    // changes).
+    static constexpr std::size_t kMaxSoloIds = GraphPlan::kMaxSoloIds;
+    bool set_solo_node_ids(const std::int32_t* ids, std::size_t count) noexcept;
+    bool set_solo_node_ids(const std::vector<std::int32_t>& ids) noexcept {
+        return set_solo_node_ids(ids.data(), ids.size());
+    }
+    void clear_solo_node_ids() noexcept;
 
     // --- order and plan: [control, graph lock held] or [audio, between blocks] ----------
 

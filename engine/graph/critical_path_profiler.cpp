@@ -150,6 +150,7 @@ bool CriticalPathProfiler::disarm() noexcept {
 }
 
 bool CriticalPathProfiler::arm(std::uint64_t trace_capacity) {
+    const std::lock_guard<std::mutex> hold(trace_lock_);
     if (!disarm())
         return false;
     cp_.clear();
@@ -308,6 +309,7 @@ CriticalPathReport CriticalPathProfiler::report() const {
 
 std::vector<CriticalPathSample> CriticalPathProfiler::trace(std::uint64_t start,
                                                             std::uint64_t count) const {
+    const std::lock_guard<std::mutex> hold(trace_lock_);
     // Acquire: pairs with the release store in end_block.
     const std::uint64_t available = trace_count_.load(std::memory_order_acquire);
     if (!trace_ || count == 0 || start >= available)

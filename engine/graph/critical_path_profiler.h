@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace sorvel {
@@ -72,8 +73,8 @@ public:
 
     // [any] Statistics; each value is read atomically.
     CriticalPathReport report() const;
-    // [control, not concurrently with arm] Samples start .. start + count - 1, cut at the
-    // trace's count. Allocates.
+    // [control] Samples start .. start + count - 1, cut at the trace's count. Allocates. Safe
+    // against an arm on another control thread: both hold the trace lock.
     std::vector<CriticalPathSample> trace(std::uint64_t start, std::uint64_t count) const;
 
     bool armed() const noexcept { return armed_.load(std::memory_order_seq_cst) != 0; }
@@ -112,6 +113,9 @@ private:
     std::vector<std::uint32_t> live_sources_;
     std::atomic<std::uint64_t> live_source_count_{0};
 
+    // Held by arm while it replaces the trace and by trace while it copies from it; control
+    // threads only (the audio thread writes samples under the measuring flag instead).
+    mutable std::mutex trace_lock_;
     std::unique_ptr<CriticalPathSample[]> trace_;
     std::atomic<std::uint64_t> trace_capacity_{0};
     std::atomic<std::uint64_t> trace_count_{0}; // release on write, acquire on read

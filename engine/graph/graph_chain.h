@@ -78,6 +78,16 @@ public:
     // every structural edit calls it; the next sort builds it again.
     void invalidate() noexcept { valid_.store(false, std::memory_order_relaxed); }
 
+    // [control, or audio at a safe point; right after build_chain_graph] Counts nodes that the
+    // sort left out because an earlier node holds the same id (a node renamed after it was
+    // added) as topology errors, leaving the chain invalid when there are any.
+    void count_shadowed_nodes(std::uint64_t count) noexcept {
+        if (count == 0)
+            return;
+        topology_errors_.fetch_add(count, std::memory_order_relaxed);
+        valid_.store(false, std::memory_order_relaxed);
+    }
+
     // [control, graph lock held, or any thread between builds] A copy. Allocates.
     GraphChainReport report() const;
 

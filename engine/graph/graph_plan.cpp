@@ -140,7 +140,7 @@ void GraphPlan::build(const std::vector<AudioNode*>& sorted, const std::vector<A
     arena_.reset(entries_.size(), block_floats_);
     stride_floats_ = arena_.stride();
     zeroed_floats_ = block_floats_;
-    solo_taps_.reserve(entries_.size());
+    solo_taps_.reserve(kMaxSoloIds);
     output_holds_.reserve(entries_.size());
     select_active_nodes({});
     built_ = true;
@@ -180,6 +180,8 @@ void GraphPlan::select_active_nodes(const std::vector<std::int32_t>& solo_ids) {
         const auto it = index_of_id_.find(id);
         if (it == index_of_id_.end())
             continue;
+        if (solo_taps_.size() >= kMaxSoloIds)
+            break;
         const auto index = static_cast<std::uint32_t>(it->second);
         solo_taps_.push_back(index);
         hold(index);

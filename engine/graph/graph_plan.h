@@ -106,8 +106,10 @@ public:
     // throws; sizes and arena stay as they were then.
     void ensure_buffers(std::uint64_t floats, PlanRebuildSite site);
     // Chooses the outputs of the final mix: every leaf, or with solo ids the planned nodes
-    // they name (repeats tapped again, held once). May allocate beyond the entry count.
+    // they name (repeats tapped again, held once). Once built, allocates nothing: the taps
+    // hold at most kMaxSoloIds entries (ids beyond that are not tapped).
     void select_active_nodes(const std::vector<std::int32_t>& solo_ids);
+    static constexpr std::size_t kMaxSoloIds = 1024;
     // Marks the plan not built; blocks are refused until the next build.
     void invalidate() noexcept { built_ = false; }
 

@@ -37,7 +37,13 @@ void ClipWarpState::prepare_stretcher(std::int32_t channels, double rate, double
     if (!stretcher->is_configured() || stretcher->channels() != channels ||
         stretcher->sample_rate() != rate)
         stretcher->configure(channels, rate, StretchPreset::Default);
-    stretcher->set_transpose_semitones(semitones, kWarpTonalityLimitHz);
+    // The transposition is the sinc read of fill_input, never the library's own resampler:
+    // that one rebuilds its state (allocating) at every reset, and a seek resets on the audio
+    // thread. The stretcher itself keeps the pitch.
+    stretcher->set_transpose_semitones(0.0, kWarpTonalityLimitHz);
+    if (std::isfinite(semitones))
+        pitch_scale = std::exp2(
+            std::clamp(semitones, -kMaxWarpTransposeSemitones, kMaxWarpTransposeSemitones) / 12.0);
 
     const std::int64_t worst_preroll =
         saturating_round_i64(static_cast<double>(stretcher->output_latency()) * kMaxStretchRatio) +
@@ -59,7 +65,8 @@ bool ClipWarpState::can_stretch() const noexcept {
 
 void ClipWarpState::fill_input(const ClipSource& source, double engine_rate, std::int64_t from,
                                std::int64_t n) noexcept {
-    const double step = source.sample_rate / engine_rate; // source frames per input frame
+    // Source frames per input frame: the rate conversion, and the read speed that transposes.
+    const double step = source.sample_rate / engine_rate * pitch_scale;
     for (std::int32_t k = 0; k < stretch_channels; ++k) {
         float* dst = input.data() + static_cast<std::size_t>(k) * input_capacity;
         if (step != 1.0) {
@@ -80,10 +87,13 @@ void ClipWarpState::fill_input(const ClipSource& source, double engine_rate, std
 
 bool ClipWarpState::prime(const ClipSource& source, const ClipTimeline& timeline, std::int64_t m) {
     const double clip_beat = timeline.clip_beat_at(static_cast<double>(m));
+    // Input frames per output frame, and the input frame of the source position: the input
+    // runs pitch_scale times faster through the source than the engine rate.
     const double ratio =
-        warp_map.stretch_ratio_at(clip_beat, *timeline.tempo_map, timeline.start_beat);
+        warp_map.stretch_ratio_at(clip_beat, *timeline.tempo_map, timeline.start_beat) /
+        pitch_scale;
     const std::int64_t from =
-        saturating_round_i64(warp_map.source_at_beat(clip_beat) * timeline.rate);
+        saturating_round_i64(warp_map.source_at_beat(clip_beat) * timeline.rate / pitch_scale);
     const std::int64_t n =
         std::min<std::int64_t>(input_capacity, stretcher->output_latency_at_ratio(ratio));
     if (n <= 0)
@@ -106,7 +116,7 @@ void ClipWarpState::make_chunk(const ClipSource& source, const ClipTimeline& tim
     const std::int64_t target = saturating_add_i64(output_position, kWarpChunkFrames);
     const double clip_beat = timeline.clip_beat_at(static_cast<double>(target));
     const std::int64_t wanted =
-        saturating_round_i64(warp_map.source_at_beat(clip_beat) * timeline.rate);
+        saturating_round_i64(warp_map.source_at_beat(clip_beat) * timeline.rate / pitch_scale);
     // Input up to the chunk's end plus the pre-roll still inside the stretcher; worked out in
     // double, exact for any reachable position, so that no far-away position overflows.
     const double due = static_cast<double>(wanted) + static_cast<double>(seek_length) -

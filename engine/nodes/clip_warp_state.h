@@ -6,8 +6,8 @@
 // block boundary, so neither thread ever touches the other's state.
 //
 // Allocation happens only in prepare_stretcher ([control]); priming and chunk making reuse the
-// buffers and never allocate (see TimeStretcher for the one sanctioned exception while
-// transposing). Nothing here throws except prepare_stretcher (std::bad_alloc).
+// buffers and never allocate, transposed or not (the transposition is this state's own sinc
+// read). Nothing here throws except prepare_stretcher (std::bad_alloc).
 #include "engine/dsp/sinc_resampler.h"
 #include "engine/timeline/warp_map.h"
 
@@ -28,6 +28,8 @@ inline constexpr std::int64_t kMaxWarpChunkInput = 4098;
 inline constexpr std::int64_t kMinWarpInputCapacity = 4112;
 // The tonality limit handed to the stretcher with a transposition.
 inline constexpr double kWarpTonalityLimitHz = 8000.0;
+// The transposition range; beyond it a value is limited.
+inline constexpr double kMaxWarpTransposeSemitones = 48.0;
 
 // Non-owning view of a clip's decoded source: interleaved frames at the file's rate.
 struct ClipSource {
@@ -80,12 +82,15 @@ struct ClipWarpState {
     WarpMap warp_map;
     bool preserve_pitch = true; // true: stretcher; false: varispeed read through the sinc table
     double pitch_semitones = 0.0;
+    // 2^(semitones / 12), set by prepare_stretcher: the stretcher's input reads the source
+    // this much faster than the engine rate, and the stretcher slows it back down.
+    double pitch_scale = 1.0;
     std::unique_ptr<TimeStretcher> stretcher;
     std::unique_ptr<SincTable> sinc_table;
 
     bool primed = false;
     std::int64_t expected_position = 0;    // timeline sample where the next block must start
-    std::int64_t source_read_position = 0; // stretcher-input frames (engine rate) consumed
+    std::int64_t source_read_position = 0; // stretcher-input frames consumed
     std::int64_t seek_length = 0;          // the pre-roll of the last priming
     std::int32_t stretch_channels = 0;     // 1 for a mono file, else 2
 
@@ -102,7 +107,7 @@ struct ClipWarpState {
 
 private:
     // Fills frames [0, n) of the input buffer with stretcher input frames [from, from + n):
-    // the source resampled to the engine rate, silence outside it.
+    // the source resampled to the engine rate divided by pitch_scale, silence outside it.
     void fill_input(const ClipSource& source, double engine_rate, std::int64_t from,
                     std::int64_t n) noexcept;
 };

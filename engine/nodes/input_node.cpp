@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace sorvel {
 
@@ -13,7 +14,11 @@ InputNode::InputNode() {
 
 void InputNode::configure_capture(std::uint64_t frames, std::int32_t channels) {
     const std::uint64_t per_frame = channels > 0 ? static_cast<std::uint64_t>(channels) : 0;
-    capture_.resize(frames * per_frame, 0.0f);
+    // A wrapped product would leave a small buffer behind a large capacity.
+    std::uint64_t samples = 0;
+    if (__builtin_mul_overflow(frames, per_frame, &samples) || samples > capture_.max_size())
+        throw std::length_error("InputNode::configure_capture: capture size overflows");
+    capture_.resize(static_cast<std::size_t>(samples), 0.0f);
     // A capture without channels holds nothing, whatever its frame count.
     capacity_ = per_frame > 0 ? frames : 0;
     channels_.store(channels, std::memory_order_relaxed);

@@ -20,7 +20,8 @@ public:
     InputNode();
 
     // [control, no block running] Capacity in frames and the device's input channels; kept
-    // samples stay, added ones are 0. Allocates.
+    // samples stay, added ones are 0. Allocates. Throws std::length_error (nothing changed)
+    // when frames x channels overflows.
     void configure_capture(std::uint64_t frames, std::int32_t channels);
 
     // [audio] The device input of this block (interleaved, `channels()` per frame); null does

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 namespace sorvel {
 
@@ -91,6 +93,19 @@ SfizzNode::~SfizzNode() {
 }
 
 void SfizzNode::prepare(std::uint64_t max_frames, double sample_rate) {
+    // The send effects' lines grow with the rate and the buffers with the frames: both are
+    // bounded, so a value from outside cannot claim gigabytes.
+    if (max_frames > kMaxPrepareFrames)
+        throw std::invalid_argument("SfizzNode.prepare: max_frames must be at most " +
+                                    std::to_string(kMaxPrepareFrames) + " (got " +
+                                    std::to_string(max_frames) + ")");
+    if (sample_rate > kMaxPrepareRate) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "SfizzNode.prepare: sample_rate must be at most %.0f Hz (got %g)",
+                      kMaxPrepareRate, sample_rate);
+        throw std::invalid_argument(text);
+    }
     if (!(sample_rate > 0.0) || !std::isfinite(sample_rate))
         sample_rate = sample_rate_;
     buffer_frames_ = 0; // nothing renders until all four buffers hold max_frames

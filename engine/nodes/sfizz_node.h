@@ -54,10 +54,16 @@ public:
     SfizzNode();
     ~SfizzNode() override;
 
+    // Largest block and rate prepare accepts: the largest rate a FLAC stream carries, and a
+    // block far above any engine block.
+    static constexpr std::uint64_t kMaxPrepareFrames = std::uint64_t{1} << 20;
+    static constexpr double kMaxPrepareRate = 1048575.0;
+
     // [control] Sizes the render buffers for max_frames (passed to the synths unchanged) and
     // sets the rate of the synths and the send effects; derives the 6 ms fade and the 200 ms
     // idle threshold. A rate that is not positive and finite keeps the previous rate.
-    // Allocates; throws std::bad_alloc or std::length_error when the sizes cannot be held.
+    // Allocates. Throws std::invalid_argument (nothing changed) for max_frames above
+    // kMaxPrepareFrames or a rate above kMaxPrepareRate; std::bad_alloc when memory fails.
     void prepare(std::uint64_t max_frames, double sample_rate);
     // [control] Loads an SFZ file into the live synth. False (nothing loaded, empty path)
     // when it fails or there is no synth.

@@ -15,7 +15,8 @@ double clamp_to_timeline_start(double beat) {
 } // namespace
 
 Transport::Transport(const TempoMap& tempo_map, double sample_rate)
-    : map_(&tempo_map), sample_rate_(sample_rate), tempo_(tempo_map.default_bpm()) {}
+    : map_(&tempo_map), sample_rate_(std::isfinite(sample_rate) ? sample_rate : kDefaultSampleRate),
+      tempo_(tempo_map.default_bpm()) {}
 
 void Transport::play() noexcept {
     relaxed_store(is_paused_, false);

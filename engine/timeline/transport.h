@@ -20,8 +20,11 @@ enum class LoopState : std::uint8_t { Disabled = 0, Enabled = 1 };
 
 class Transport {
 public:
+    static constexpr double kDefaultSampleRate = 44100.0;
+
     // [control] Stopped at sample 0 in 4/4, loop off; tempo reads the map's stored default
     // (uncleaned) until the first position change. `tempo_map` must outlive the transport.
+    // A non-finite sample rate gives the default rate.
     Transport(const TempoMap& tempo_map, double sample_rate);
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;

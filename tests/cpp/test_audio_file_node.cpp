@@ -530,8 +530,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AudioFileNodeRealtime,
     ::testing::Values(RealtimeCase{{"Plain"}, Playback::Plain, 0.0, Jump::Seek},
                       RealtimeCase{{"Stretched"}, Playback::Stretched, 0.0, Jump::Seek},
-                      // A transposed reset is the stretcher's one sanctioned allocation.
                       RealtimeCase{{"StretchedTransposed"}, Playback::Stretched, 4.0, Jump::None},
+                      // A seek re-primes the transposed stretcher on the audio thread.
+                      RealtimeCase{
+                          {"StretchedTransposedSeek"}, Playback::Stretched, 3.0, Jump::Seek},
                       RealtimeCase{{"Varispeed"}, Playback::Varispeed, 0.0, Jump::Seek}),
     test::CaseName{});
 

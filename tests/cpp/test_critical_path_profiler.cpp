@@ -279,8 +279,9 @@ TEST(CriticalPathProfiler, SerialGraphBlocksAreMeasured) {
     Profiler profiler;
     h.graph.attach_timing_hooks(&hooks);
     h.graph.attach_critical_path(&profiler);
-    h.prepare(); // the sort classifies
+    h.prepare();
     ASSERT_TRUE(profiler.arm(16));
+    profiler.classify_slots(h.graph.chain()); // as arming through the engine does
     for (int b = 0; b < 5; ++b)
         h.run(64);
     const CriticalPathReport r = profiler.report();
@@ -320,6 +321,7 @@ TEST(CriticalPathProfilerConcurrency, ParallelBlocksAreMeasuredFromEveryParticip
     executor.create();
     executor.start_for_test(64, 2, 2);
     ASSERT_TRUE(profiler.arm(64));
+    profiler.classify_slots(graph.chain()); // as arming through the engine does
     std::vector<float> out(128);
     constexpr int kBlocks = 12;
     for (int b = 0; b < kBlocks; ++b) {
