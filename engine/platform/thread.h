@@ -6,6 +6,7 @@
 //   [worker]  a graph worker thread
 //   [control] a Python or application thread
 //   [loader]  a background loading thread (sampler file pool, recording writers)
+//   [midi]    the MIDI owner thread (the one thread that calls the native MIDI functions)
 //   [any]     any thread
 // A state may follow the tag, e.g. [control, stream stopped].
 #include <cstdint>
