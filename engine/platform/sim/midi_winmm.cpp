@@ -159,6 +159,44 @@ std::uint32_t refresh_count(MidiPortDirection dir) {
     return static_cast<std::uint32_t>(list_locked(w, dir).size());
 }
 
+// An exclusive open in progress: the simulated port marked open, or a JACK port's key taken.
+struct Claim {
+    std::shared_ptr<SimPort> sim;
+    std::string jack_key;
+    std::string jack_name;
+};
+
+MmResult claim_port(MidiPortDirection dir, MidiFailPoint point, std::uint32_t id, Claim& claim) {
+    const auto ref = port_by_id(dir, id);
+    if (!ref)
+        return kMmBadDeviceId;
+    if (const MmResult f = sim_midi_take_failure(point))
+        return f;
+    World& w = world();
+    std::lock_guard lock(w.mutex);
+    if (ref->sim) {
+        if (!ref->sim->present)
+            return kMmBadDeviceId;
+        if (ref->sim->open)
+            return kMmAllocated;
+        ref->sim->open = true;
+        claim.sim = ref->sim;
+        return kMmNoError;
+    }
+    claim.jack_name = ref->jack.full_name;
+    claim.jack_key = (dir == MidiPortDirection::Input ? "in:" : "out:") + claim.jack_name;
+    return w.jack_open.insert(claim.jack_key).second ? kMmNoError : kMmAllocated;
+}
+
+void release_claim(const Claim& claim) {
+    World& w = world();
+    std::lock_guard lock(w.mutex);
+    if (claim.sim)
+        claim.sim->open = false;
+    else
+        w.jack_open.erase(claim.jack_key);
+}
+
 } // namespace
 
 // ---- input handles ---------------------------------------------------------------------
@@ -290,38 +328,28 @@ MmResult midi_in_open(MidiInHandle* handle, std::uint32_t device_id, MidiInCallb
     if (!handle || (flags != kCallbackFunction && flags != kCallbackNull))
         return kMmInvalidParam;
     *handle = nullptr;
-    const auto ref = port_by_id(MidiPortDirection::Input, device_id);
-    if (!ref)
-        return kMmBadDeviceId;
-    if (const MmResult f = sim_midi_take_failure(MidiFailPoint::InOpen))
-        return f;
+    Claim claim;
+    if (const MmResult rc =
+            claim_port(MidiPortDirection::Input, MidiFailPoint::InOpen, device_id, claim))
+        return rc;
     auto port = std::make_unique<MidiInPort>();
     port->callback = flags == kCallbackFunction ? callback : nullptr;
     port->instance = instance;
-    World& w = world();
-    {
-        std::lock_guard lock(w.mutex);
-        if (ref->sim) {
-            if (ref->sim->open || !ref->sim->present)
-                return ref->sim->open ? kMmAllocated : kMmBadDeviceId;
-            ref->sim->open = true;
-            ref->sim->input = port.get();
-            port->sim = ref->sim;
-        } else {
-            port->jack_key = "in:" + ref->jack.full_name;
-            if (!w.jack_open.insert(port->jack_key).second)
-                return kMmAllocated;
-        }
-        ++w.open_inputs;
-    }
-    if (!ref->sim) {
-        port->link = jack_midi_open_input(ref->jack.full_name);
+    port->sim = claim.sim;
+    port->jack_key = claim.jack_key;
+    if (!claim.sim) {
+        port->link = jack_midi_open_input(claim.jack_name);
         if (!port->link) {
-            std::lock_guard lock(w.mutex);
-            w.jack_open.erase(port->jack_key);
-            --w.open_inputs;
+            release_claim(claim);
             return kMmNoDriver;
         }
+    }
+    {
+        World& w = world();
+        std::lock_guard lock(w.mutex);
+        if (claim.sim)
+            claim.sim->input = port.get();
+        ++w.open_inputs;
     }
     port->delivery = std::thread([p = port.get()] { p->run(); });
     port->call(kMimOpen, 0, 0);
@@ -424,17 +452,14 @@ MmResult midi_in_close(MidiInHandle handle) {
     handle->wake.notify_all();
     handle->delivery.join();
     handle->link.reset();
-    World& w = world();
     {
+        World& w = world();
         std::lock_guard lock(w.mutex);
-        if (handle->sim) {
-            handle->sim->open = false;
+        if (handle->sim)
             handle->sim->input = nullptr;
-        } else {
-            w.jack_open.erase(handle->jack_key);
-        }
         --w.open_inputs;
     }
+    release_claim({handle->sim, handle->jack_key, {}});
     handle->call(kMimClose, 0, 0);
     delete handle;
     return kMmNoError;
@@ -447,31 +472,17 @@ MmResult midi_out_open(MidiOutHandle* handle, std::uint32_t device_id, std::uint
     if (!handle || flags != kCallbackNull)
         return kMmInvalidParam;
     *handle = nullptr;
-    const auto ref = port_by_id(MidiPortDirection::Output, device_id);
-    if (!ref)
-        return kMmBadDeviceId;
-    if (const MmResult f = sim_midi_take_failure(MidiFailPoint::OutOpen))
-        return f;
+    Claim claim;
+    if (const MmResult rc =
+            claim_port(MidiPortDirection::Output, MidiFailPoint::OutOpen, device_id, claim))
+        return rc;
     auto port = std::make_unique<MidiOutPort>();
-    World& w = world();
-    {
-        std::lock_guard lock(w.mutex);
-        if (ref->sim) {
-            if (ref->sim->open)
-                return kMmAllocated;
-            ref->sim->open = true;
-            port->sim = ref->sim;
-        } else {
-            port->jack_key = "out:" + ref->jack.full_name;
-            if (!w.jack_open.insert(port->jack_key).second)
-                return kMmAllocated;
-        }
-    }
-    if (!ref->sim) {
-        port->link = jack_midi_open_output(ref->jack.full_name);
+    port->sim = claim.sim;
+    port->jack_key = claim.jack_key;
+    if (!claim.sim) {
+        port->link = jack_midi_open_output(claim.jack_name);
         if (!port->link) {
-            std::lock_guard lock(w.mutex);
-            w.jack_open.erase(port->jack_key);
+            release_claim(claim);
             return kMmNoDriver;
         }
     }
@@ -505,14 +516,7 @@ MmResult midi_out_close(MidiOutHandle handle) {
     if (!handle)
         return kMmInvalidHandle;
     handle->link.reset();
-    World& w = world();
-    {
-        std::lock_guard lock(w.mutex);
-        if (handle->sim)
-            handle->sim->open = false;
-        else
-            w.jack_open.erase(handle->jack_key);
-    }
+    release_claim({handle->sim, handle->jack_key, {}});
     delete handle;
     return kMmNoError;
 }
