@@ -109,6 +109,7 @@ public:
     bool ensure_service_available();
     // [midi] Releases the object.
     void shut_down();
+    // [midi]
     bool holds_object() const { return object_ != nullptr; }
     const std::u16string& installer_url() const { return installer_url_; }
 

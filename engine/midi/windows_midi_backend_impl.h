@@ -1,5 +1,7 @@
 #pragma once
-// Internal state of WindowsMidiBackend, shared by the backend's sources only.
+// Internal state of WindowsMidiBackend, shared by the backend's sources only. Every member
+// function runs on the owner thread [midi], except the watcher and message handlers (SDK
+// threads) and what the public operations call under the state lock.
 //
 // Locks, in the only order they nest: the input lock may be taken alone or before nothing
 // else; the state lock is never held while the input lock is taken or a native MIDI function

@@ -362,8 +362,9 @@ public:
             ++s.watchers_started;
         }
         std::lock_guard lock(mutex_);
-        if (thread_.joinable())
+        if (running_)
             return;
+        running_ = true;
         // A started watcher first reports every endpoint present, then the end of that pass.
         for (auto& e : existing)
             queue_.push_back({midi2::WatcherEventKind::Added, midi2::EndpointInformation(e),
@@ -384,7 +385,7 @@ public:
     void post(midi2::WatcherEvent event) {
         {
             std::lock_guard lock(mutex_);
-            if (stopping_ || !thread_.joinable())
+            if (stopping_ || !running_)
                 return;
             queue_.push_back(std::move(event));
         }
@@ -423,6 +424,8 @@ private:
     std::uint64_t next_token_ = 1;
     std::deque<midi2::WatcherEvent> queue_;
     bool stopping_ = false;
+    bool running_ = false; // started; read by post() instead of the thread object, which
+                           // stop() changes without the mutex when it joins
     std::thread thread_;
 };
 

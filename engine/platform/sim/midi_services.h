@@ -45,6 +45,7 @@ void co_uninitialize();
 bool registry_open_classes_root(const std::u16string& subkey);
 
 // The App SDK runtime initializer COM object.
+// Every member is [any].
 class MidiRuntimeInitializerObject {
 public:
     virtual ~MidiRuntimeInitializerObject() = default;
@@ -151,7 +152,8 @@ struct WinmmPortEntry {
     std::uint8_t group_index = 0;
 };
 
-// Endpoint information as the SDK hands it out: a snapshot whose reads may throw.
+// Endpoint information as the SDK hands it out: a snapshot whose reads may throw. Every member
+// is [any].
 class EndpointInformation {
 public:
     explicit EndpointInformation(SimEndpointSpec spec) : spec_(std::move(spec)) {}
@@ -187,6 +189,8 @@ struct MidiMessage {
     std::uint32_t word_count = 0;
 };
 
+// A connection to one endpoint. Every member is [any]; message handlers run on the delivering
+// thread, one message at a time, and a handler removed is never called afterwards.
 class EndpointConnection {
 public:
     using Handler = std::function<void(const MidiMessage&)>;
@@ -199,6 +203,7 @@ public:
                             std::uint32_t count) = 0;
 };
 
+// Every member is [any].
 class MidiSession {
 public:
     virtual ~MidiSession() = default;
@@ -230,6 +235,8 @@ struct WatcherEvent {
     bool fail_id_read = false;                // reading the id or the information throws
 };
 
+// Delivers its events on a thread of its own, in order. Every member is [any]; stop() must not
+// be called from a handler.
 class EndpointWatcher {
 public:
     using Handler = std::function<void(const WatcherEvent&)>;

@@ -34,6 +34,7 @@ bool setup_di_open_device_interface(DevInfoHandle set, const std::u16string& pat
 // callers make the size query, which fills `device`).
 bool setup_di_get_device_interface_detail(DevInfoHandle set, const DeviceInterfaceData* iface,
                                           DeviceInfoData* device);
+// [any] The device instance id; a size query with a null buffer reports the units needed.
 bool setup_di_get_device_instance_id(DevInfoHandle set, const DeviceInfoData* device,
                                      char16_t* buffer, std::uint32_t buffer_units,
                                      std::uint32_t* required_units);
@@ -43,6 +44,7 @@ bool setup_di_get_device_registry_property(DevInfoHandle set, const DeviceInfoDa
                                            std::uint32_t property, std::uint8_t* buffer,
                                            std::uint32_t buffer_bytes,
                                            std::uint32_t* required_bytes);
+// [any] Releases an interface opened into the set, then the set itself.
 bool setup_di_delete_device_interface_data(DevInfoHandle set, DeviceInterfaceData* iface);
 bool setup_di_destroy_device_info_list(DevInfoHandle set);
 

@@ -2,6 +2,7 @@
 
 #include "engine/platform/sim/midi_jack.h"
 #include "engine/platform/sim/midi_world_state.h"
+#include "engine/platform/text.h"
 
 #include <algorithm>
 #include <array>
@@ -106,8 +107,11 @@ void fill_caps(const PortRef& ref, MidiCaps* caps) {
 std::u16string jack_interface_path(const JackMidiPort& port, MidiPortDirection dir) {
     std::u16string path = dir == MidiPortDirection::Input ? u"\\\\?\\jack#midi#source#"
                                                           : u"\\\\?\\jack#midi#destination#";
-    for (unsigned char c : port.full_name) // JACK names are UTF-8; ids keep bytes 1:1 below 0x80
-        path += c < 0x80 ? static_cast<char16_t>(c) : u'_';
+    const std::u16string name = utf8_to_wide(port.full_name);
+    if (!name.empty())
+        return path + name;
+    for (unsigned char c : port.full_name) // not UTF-8: keep every byte as one unit
+        path += static_cast<char16_t>(c);
     return path;
 }
 
