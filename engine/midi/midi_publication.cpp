@@ -1,5 +1,6 @@
 // Publication of the endpoint inventory, and the input and output selections.
 #include "engine/midi/windows_midi_backend_impl.h"
+#include "engine/platform/thread.h"
 
 #include <algorithm>
 
@@ -73,6 +74,7 @@ std::uint64_t WindowsMidiBackend::inventory_revision() const {
 }
 
 void WindowsMidiBackend::set_input(std::uint64_t unique_id) {
+    SORVEL_ASSERT_NOT_REALTIME();
     Impl& impl = *impl_;
     std::uint64_t target = 0;
     {
@@ -96,6 +98,7 @@ void WindowsMidiBackend::set_input(std::uint64_t unique_id) {
 }
 
 void WindowsMidiBackend::set_input_identity(const std::string& identity) {
+    SORVEL_ASSERT_NOT_REALTIME();
     Impl& impl = *impl_;
     std::uint64_t target = 0;
     {

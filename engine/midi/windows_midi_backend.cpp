@@ -56,6 +56,7 @@ std::uint32_t read_test_env_ms(const char* name, std::uint32_t fallback) {
 // ---- instance ------------------------------------------------------------------------------
 
 std::shared_ptr<WindowsMidiBackend> WindowsMidiBackend::instance() {
+    SORVEL_ASSERT_NOT_REALTIME();
     InstanceRegistry& r = registry();
     std::lock_guard lock(r.mutex);
     if (auto live = r.current.lock())
