@@ -552,6 +552,13 @@ void detach_input_locked(SimPort& port) {
     }
 }
 
+// Takes a port out of the lists; its open handles stay valid but detached.
+void unplug_locked(World& w, const std::shared_ptr<SimPort>& port) {
+    port->present = false;
+    detach_input_locked(*port);
+    w.ports.erase(std::find(w.ports.begin(), w.ports.end(), port));
+}
+
 } // namespace
 
 SimPortToken sim_midi_add_port(const SimMidiPortSpec& spec) {
@@ -570,9 +577,7 @@ bool sim_midi_remove_port(SimPortToken token) {
     auto port = find_locked(w, token);
     if (!port)
         return false;
-    port->present = false;
-    detach_input_locked(*port);
-    w.ports.erase(std::find(w.ports.begin(), w.ports.end(), port));
+    unplug_locked(w, port);
     return true;
 }
 
@@ -594,12 +599,10 @@ bool sim_midi_replug_port(SimPortToken token) {
     if (!port)
         return false;
     // The old device object dies with its handles; a fresh one takes the same identity.
-    port->present = false;
-    detach_input_locked(*port);
+    unplug_locked(w, port);
     auto fresh = std::make_shared<SimPort>();
     fresh->token = token;
     fresh->spec = port->spec;
-    w.ports.erase(std::find(w.ports.begin(), w.ports.end(), port));
     w.ports.push_back(fresh);
     return true;
 }
