@@ -13,6 +13,7 @@
 //   [midi]    the MIDI owner thread
 //   [control] a Python or application thread
 //   [loader]  a background loading thread (sampler file pool, recording writers)
+//   [midi]    the MIDI owner thread (the one thread that calls the native MIDI functions)
 //   [any]     any thread
 #include <cstdint>
 #include <string>

@@ -1,0 +1,124 @@
+#pragma once
+// WinMM-shaped MIDI ports of the simulated Windows world.
+//
+// Device ids are indexes into the current port lists, inputs and outputs counted apart, as
+// WinMM numbers them: first the simulated ports (test hooks in midi_world.h), then the MIDI
+// ports of a running JACK server (midi_jack.h), which makes real MIDI reachable on Linux. An
+// id therefore names another port after a port before it went away; callers re-enumerate.
+//
+// Ports open exclusively. Every open input runs a delivery thread of its own that calls the
+// caller's callback with millisecond time stamps counted from the port's start, as WinMM's
+// callback threads do; the callback must not block and must not call back into these
+// functions for the same handle.
+#include <cstdint>
+
+namespace sorvel::sim {
+
+using MmResult = std::uint32_t;
+inline constexpr MmResult kMmNoError = 0;
+inline constexpr MmResult kMmError = 1;
+inline constexpr MmResult kMmBadDeviceId = 2;
+inline constexpr MmResult kMmAllocated = 4;
+inline constexpr MmResult kMmInvalidHandle = 5;
+inline constexpr MmResult kMmNoDriver = 6;
+inline constexpr MmResult kMmNotSupported = 8;
+inline constexpr MmResult kMmInvalidParam = 11;
+inline constexpr MmResult kMidiUnprepared = 64;
+inline constexpr MmResult kMidiStillPlaying = 65;
+
+// Callback messages of an input port.
+inline constexpr std::uint32_t kMimOpen = 0x3C1;
+inline constexpr std::uint32_t kMimClose = 0x3C2;
+inline constexpr std::uint32_t kMimData = 0x3C3;
+inline constexpr std::uint32_t kMimLongData = 0x3C4;
+inline constexpr std::uint32_t kMimError = 0x3C5;
+inline constexpr std::uint32_t kMimLongError = 0x3C6;
+inline constexpr std::uint32_t kMimMoreData = 0x3CC;
+
+// Driver messages of midi_in_message / midi_out_message.
+inline constexpr std::uint32_t kDrvQueryDeviceInterface = 0x80C;
+inline constexpr std::uint32_t kDrvQueryDeviceInterfaceSize = 0x80D;
+
+// Open flags.
+inline constexpr std::uint32_t kCallbackNull = 0;
+inline constexpr std::uint32_t kCallbackFunction = 0x30000;
+
+// Header flags.
+inline constexpr std::uint32_t kMhdrDone = 0x1;
+inline constexpr std::uint32_t kMhdrPrepared = 0x2;
+inline constexpr std::uint32_t kMhdrInQueue = 0x4;
+
+inline constexpr int kMaxPortNameUnits = 32; // including the terminating zero
+
+struct MidiCaps {
+    std::uint16_t manufacturer_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint32_t driver_version = 0;
+    char16_t name[kMaxPortNameUnits] = {};
+};
+
+struct MidiHeader {
+    char* data = nullptr;
+    std::uint32_t buffer_length = 0;
+    std::uint32_t bytes_recorded = 0;
+    std::uintptr_t user = 0;
+    std::uint32_t flags = 0;
+    MidiHeader* next = nullptr; // owned by the port while queued
+};
+
+struct MidiInPort;
+struct MidiOutPort;
+using MidiInHandle = MidiInPort*;
+using MidiOutHandle = MidiOutPort*;
+using MidiInCallback = void (*)(MidiInHandle, std::uint32_t message, std::uintptr_t instance,
+                                std::uintptr_t param1, std::uintptr_t param2);
+
+// [any] Port counts; they also refresh the JACK port snapshot that the ids index.
+std::uint32_t midi_in_get_num_devs();
+std::uint32_t midi_out_get_num_devs();
+
+// [any] Capabilities of a port by device id.
+MmResult midi_in_get_dev_caps(std::uint32_t device_id, MidiCaps* caps);
+MmResult midi_out_get_dev_caps(std::uint32_t device_id, MidiCaps* caps);
+
+// [any] Driver query with the device id as the handle: kDrvQueryDeviceInterfaceSize writes the
+// byte size (zero terminator included) of the device interface path to *param1;
+// kDrvQueryDeviceInterface copies the path (UTF-16, zero-terminated) into the buffer param1 of
+// param2 bytes. A port without an interface path answers kMmNotSupported.
+MmResult midi_in_message(std::uint32_t device_id, std::uint32_t message, std::uintptr_t param1,
+                         std::uintptr_t param2);
+MmResult midi_out_message(std::uint32_t device_id, std::uint32_t message, std::uintptr_t param1,
+                          std::uintptr_t param2);
+
+// [any] Input port operations. Opening sends kMimOpen from the calling thread; closing sends
+// kMimClose and joins the delivery thread. Close fails with kMidiStillPlaying while buffers
+// are queued; unprepare fails with it while the header is queued.
+MmResult midi_in_open(MidiInHandle* handle, std::uint32_t device_id, MidiInCallback callback,
+                      std::uintptr_t instance, std::uint32_t flags);
+MmResult midi_in_prepare_header(MidiInHandle handle, MidiHeader* header, std::uint32_t size);
+MmResult midi_in_unprepare_header(MidiInHandle handle, MidiHeader* header, std::uint32_t size);
+MmResult midi_in_add_buffer(MidiInHandle handle, MidiHeader* header, std::uint32_t size);
+MmResult midi_in_start(MidiInHandle handle);
+MmResult midi_in_stop(MidiInHandle handle);
+// Stops input and returns every queued buffer, marked done, through kMimLongData callbacks.
+MmResult midi_in_reset(MidiInHandle handle);
+MmResult midi_in_close(MidiInHandle handle);
+
+// [any] Output port operations (no callback).
+MmResult midi_out_open(MidiOutHandle* handle, std::uint32_t device_id, std::uintptr_t callback,
+                       std::uintptr_t instance, std::uint32_t flags);
+MmResult midi_out_short_msg(MidiOutHandle handle, std::uint32_t message);
+MmResult midi_out_reset(MidiOutHandle handle);
+MmResult midi_out_close(MidiOutHandle handle);
+
+} // namespace sorvel::sim
+
+namespace sorvel::sim {
+
+// [any] Linux: JACK ports are listed only while at least one holder is attached (calls nest).
+// The last detach closes the JACK client, so that a server can stop once its holders are
+// gone. The simulated ports do not depend on it.
+void midi_system_attach();
+void midi_system_detach();
+
+} // namespace sorvel::sim
