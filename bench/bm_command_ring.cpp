@@ -103,24 +103,10 @@ void run_batches(benchmark::State& state, Phase phase, PushFn push, DrainFn drai
     state.counters["allocs"] = static_cast<double>(allocations);
 }
 
-void plain(benchmark::State& state, Phase phase) {
-    auto ring = std::make_unique<PlainRing>();
-    std::atomic<float> gain{0.0f};
-    run_batches(
-        state, phase,
-        [&](float v) { ring->push(sorvel::make_command(CommandKind::SetMasterGain, v)); },
-        [&](int) {
-            EngineCommand cmd;
-            while (ring->pop(cmd)) {
-                sorvel::CommandReader args(cmd);
-                gain.store(args.next<float>(), std::memory_order_relaxed);
-            }
-        });
-    benchmark::DoNotOptimize(gain.load());
-}
-
-void command_ring(benchmark::State& state, Phase phase) {
-    auto ring = std::make_unique<sorvel::CommandRing>();
+// The two rings differ only in type; the drain applies the same store.
+template <class Ring>
+void ring_only(benchmark::State& state, Phase phase) {
+    auto ring = std::make_unique<Ring>();
     std::atomic<float> gain{0.0f};
     run_batches(
         state, phase,
@@ -147,19 +133,19 @@ void engine(benchmark::State& state, Phase phase) {
 }
 
 void BM_cmdpush_Baseline(benchmark::State& s) {
-    plain(s, Phase::Push);
+    ring_only<PlainRing>(s, Phase::Push);
 }
 void BM_cmdpush_CommandRing(benchmark::State& s) {
-    command_ring(s, Phase::Push);
+    ring_only<sorvel::CommandRing>(s, Phase::Push);
 }
 void BM_cmdpush_Engine(benchmark::State& s) {
     engine(s, Phase::Push);
 }
 void BM_cmddrain_Baseline(benchmark::State& s) {
-    plain(s, Phase::Drain);
+    ring_only<PlainRing>(s, Phase::Drain);
 }
 void BM_cmddrain_CommandRing(benchmark::State& s) {
-    command_ring(s, Phase::Drain);
+    ring_only<sorvel::CommandRing>(s, Phase::Drain);
 }
 void BM_cmddrain_Engine(benchmark::State& s) {
     engine(s, Phase::Drain);

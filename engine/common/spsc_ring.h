@@ -21,7 +21,8 @@ class SpscRing {
 public:
     static constexpr std::uint64_t kCapacity = Capacity;
 
-    // [producer] Copies the record into the free slot and publishes it; false when full.
+    // [any, the one producer] Copies the record into the free slot and publishes it; false when
+    // full.
     bool try_push(const T& record) noexcept {
         // Relaxed: only this side writes the write index.
         const std::uint64_t w = write_.load(std::memory_order_relaxed);
@@ -37,7 +38,7 @@ public:
         return true;
     }
 
-    // [consumer] Copies the oldest record out and frees its slot; false when empty.
+    // [any, the one consumer] Copies the oldest record out and frees its slot; false when empty.
     bool try_pop(T& out) noexcept {
         // Relaxed: only this side writes the read index.
         const std::uint64_t r = read_.load(std::memory_order_relaxed);

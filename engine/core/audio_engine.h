@@ -340,6 +340,9 @@ private:
     void apply_insert_plugin(PluginTarget target, std::int32_t target_id, std::uint32_t slot,
                              std::int32_t node_id);
     void apply_remove_plugin(PluginTarget target, std::int32_t target_id, std::uint32_t slot);
+    // Connects and sorts; on a cycle (or an edge from a missing node) the edge goes again and
+    // the result is false. A failed sort removes the edge and propagates.
+    bool connect_unless_cycle(std::int32_t source, std::int32_t dest);
     bool node_in_any_chain(std::int32_t node_id) const noexcept;
     bool has_routing(std::int32_t source, std::int32_t dest, bool bus_source) const noexcept;
     void retire_plugin_node(std::int32_t node_id) noexcept;

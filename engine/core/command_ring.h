@@ -22,7 +22,7 @@ public:
     // [control, one producer at a time] Queues a copy of the record; a full ring drops it,
     // counts it in commands_dropped and returns false. Raises the depth watermark.
     bool push(const EngineCommand& cmd) noexcept;
-    // [audio, or control while no block runs] Takes the oldest record; its slot is free again
+    // [audio] or [control, no block running] Takes the oldest record; its slot is free again
     // before the caller applies it. False when empty.
     bool pop(EngineCommand& out) noexcept { return ring_.try_pop(out); }
     // [any]
@@ -43,7 +43,7 @@ public:
     }
     // [any] Counts a record that was taken but could not be applied.
     void count_dropped() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
-    // [consumer] One drain finished.
+    // [audio] or [control, no block running]: one drain finished.
     void count_drain() noexcept { drain_epoch_.fetch_add(1, std::memory_order_relaxed); }
     // [control]
     void reset_depth_watermark() noexcept { watermark_.store(0, std::memory_order_relaxed); }

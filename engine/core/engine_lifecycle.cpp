@@ -63,6 +63,11 @@ void AudioEngine::build() {
     track_armed_.reserve(kMaxTracks);
     track_monitor_modes_.reserve(kMaxTracks);
     bus_nodes_.reserve(kReservedLists);
+    // Room for the usual number of sends, routings and master inserts, so that the drain
+    // appends to them without allocating.
+    sends_.reserve(kReservedLists);
+    routings_.reserve(kReservedLists);
+    master_slots_.reserve(kReservedLists);
     registered_bus_ids_.reserve(kReservedLists);
     feeder_scratch_.reserve(kReservedLists);
     feeder_gain_scratch_.reserve(kReservedLists);

@@ -171,6 +171,20 @@ void AudioEngine::recompute_solo_state() noexcept {
 
 // --- sends and routings -----------------------------------------------------------------
 
+bool AudioEngine::connect_unless_cycle(std::int32_t source, std::int32_t dest) {
+    graph_->connect(source, dest);
+    try {
+        graph_->sort();
+    } catch (...) {
+        graph_->disconnect(source, dest);
+        throw;
+    }
+    if (!graph_->last_sort_had_cycle())
+        return true;
+    graph_->disconnect(source, dest);
+    return false;
+}
+
 bool AudioEngine::has_routing(std::int32_t source, std::int32_t dest,
                               bool bus_source) const noexcept {
     return std::any_of(routings_.begin(), routings_.end(), [&](const RoutingEntry& r) {
@@ -230,17 +244,8 @@ void AudioEngine::apply_set_routing(std::int32_t source, std::int32_t dest, bool
         if (has_routing(source, dest, true))
             return;
         routings_.reserve(routings_.size() + 1);
-        graph_->connect(source, dest);
-        try {
-            graph_->sort();
-        } catch (...) {
-            graph_->disconnect(source, dest);
-            throw;
-        }
-        if (graph_->last_sort_had_cycle()) {
-            graph_->disconnect(source, dest); // refused: the routing is not recorded
-            return;
-        }
+        if (!connect_unless_cycle(source, dest))
+            return; // refused: the routing is not recorded
         graph_->disconnect(source, kMasterStripId);
         routings_.push_back(RoutingEntry{source, dest, true});
         return;
@@ -302,17 +307,8 @@ void AudioEngine::apply_port_route(std::int32_t source, std::int32_t dest, std::
         graph_->disconnect(source, dest);
         return;
     }
-    graph_->connect(source, dest);
-    try {
-        graph_->sort();
-    } catch (...) {
-        graph_->disconnect(source, dest);
-        throw;
-    }
-    if (graph_->last_sort_had_cycle()) {
-        graph_->disconnect(source, dest);
+    if (!connect_unless_cycle(source, dest))
         return;
-    }
     if (sidechain)
         graph_->set_edge_dest_input(source, dest, port);
     else

@@ -102,6 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{{"profiler_1"}, "SORVEL_NODE_PROFILER", "1", true, true}),
     test::CaseName{});
 
+// The text of the std::runtime_error that fn throws, or "(no exception)".
+template <class Fn>
+std::string runtime_error_text(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
 // An engine over the recording library, its log shared with probe nodes.
 struct LifecycleRig {
     std::shared_ptr<test::CallLog> log = std::make_shared<test::CallLog>();
@@ -119,28 +130,16 @@ struct LifecycleRig {
 
 TEST(AudioEngineLifecycle, DefaultLibraryRefusesToInitialise) {
     AudioEngine engine;
-    try {
-        engine.initialize();
-        FAIL() << "initialize succeeded without an audio library";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Pa_Initialize failed: audio library not available");
-    }
+    EXPECT_EQ(runtime_error_text([&] { engine.initialize(); }),
+              "Pa_Initialize failed: audio library not available");
     EXPECT_FALSE(engine.is_initialized());
 }
 
 TEST(AudioEngineLifecycle, InitializeFailureKeepsStateAndSecondCallDoesNothing) {
     LifecycleRig rig;
     rig.library->initialize_error = -9999;
-    EXPECT_THROW(
-        {
-            try {
-                rig.engine->initialize();
-            } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), "Pa_Initialize failed: test error -9999");
-                throw;
-            }
-        },
-        std::runtime_error);
+    EXPECT_EQ(runtime_error_text([&] { rig.engine->initialize(); }),
+              "Pa_Initialize failed: test error -9999");
     EXPECT_FALSE(rig.engine->is_initialized());
     rig.library->initialize_error = 0;
     rig.engine->initialize();
@@ -152,12 +151,7 @@ TEST(AudioEngineLifecycle, InitializeFailureKeepsStateAndSecondCallDoesNothing) 
 TEST(AudioEngineLifecycle, StartWithoutStreamThrows) {
     LifecycleRig rig;
     rig.engine->initialize();
-    try {
-        rig.engine->start();
-        FAIL() << "start succeeded without a stream";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "No stream open");
-    }
+    EXPECT_EQ(runtime_error_text([&] { rig.engine->start(); }), "No stream open");
     EXPECT_FALSE(rig.engine->is_running());
 }
 
@@ -166,12 +160,8 @@ TEST(AudioEngineLifecycle, StartRefusedByLibrary) {
     rig.engine->initialize();
     rig.engine->_attach_stream_for_test(test::fake_stream_handle());
     rig.library->start_error = -7;
-    try {
-        rig.engine->start();
-        FAIL() << "start succeeded although the library refused";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Pa_StartStream failed: test error -7");
-    }
+    EXPECT_EQ(runtime_error_text([&] { rig.engine->start(); }),
+              "Pa_StartStream failed: test error -7");
     EXPECT_FALSE(rig.engine->is_running());
 }
 
