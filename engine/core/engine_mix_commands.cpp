@@ -194,7 +194,7 @@ bool AudioEngine::has_routing(std::int32_t source, std::int32_t dest,
 
 void AudioEngine::apply_send_level(std::uint32_t strip, std::int32_t bus_id, float level,
                                    bool pre_fader) {
-    if (strip >= kMaxTracks || !std::isfinite(level))
+    if (strip >= kMaxTracks || !std::isfinite(level) || !bus_node_by_id(bus_id))
         return;
     const auto s = static_cast<std::int32_t>(strip);
     auto it = std::find_if(sends_.begin(), sends_.end(), [&](const BusSend& send) {
@@ -240,6 +240,8 @@ void AudioEngine::apply_send_level(std::uint32_t strip, std::int32_t bus_id, flo
 }
 
 void AudioEngine::apply_set_routing(std::int32_t source, std::int32_t dest, bool bus_source) {
+    if (!bus_node_by_id(dest))
+        return; // a missing bus: nothing happens
     if (bus_source) {
         if (has_routing(source, dest, true))
             return;

@@ -53,15 +53,15 @@ TEST(EngineBusRegistry, FullRingFreesTheBusAndUnregisters) {
     EXPECT_NE(rig.engine().bus_node_by_id(130), nullptr);
 }
 
-// Track indices a caller can pass beyond the 500 tracks are ignored by the drain, whatever the
-// kind, and nothing reaches a per-track list.
+// Track indices a caller can pass beyond the 500 tracks, and busses that do not exist, are
+// ignored by the drain, whatever the kind, and nothing reaches a per-track list.
 struct IndexCase : test::NamedCase {
     std::function<void(AudioEngine&)> push;
 };
 
-class EngineRefusedTrackIndices : public ::testing::TestWithParam<IndexCase> {};
+class EngineRefusedIndices : public ::testing::TestWithParam<IndexCase> {};
 
-TEST_P(EngineRefusedTrackIndices, Ignored) {
+TEST_P(EngineRefusedIndices, Ignored) {
     EngineRig rig;
     AudioEngine& e = rig.engine();
     const std::size_t edges = e.graph().connections().size();
@@ -79,7 +79,7 @@ TEST_P(EngineRefusedTrackIndices, Ignored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, EngineRefusedTrackIndices,
+    Table, EngineRefusedIndices,
     ::testing::Values(
         IndexCase{{"send_level"},
                   [](AudioEngine& e) { e.cmd_set_bus_send_level(500, EngineRig::kBusA, 0.5f); }},
@@ -104,7 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{{"armed"}, [](AudioEngine& e) { e.cmd_set_track_armed(500, true); }},
         IndexCase{{"monitor"}, [](AudioEngine& e) { e.cmd_set_track_monitor(0xFFFFFFFFu, 2); }},
         IndexCase{{"channel_gain"}, [](AudioEngine& e) { e.cmd_set_channel_gain(999, 0.0f); }},
-        IndexCase{{"channel_solo"}, [](AudioEngine& e) { e.cmd_set_channel_solo(2, true); }}),
+        IndexCase{{"channel_solo"}, [](AudioEngine& e) { e.cmd_set_channel_solo(2, true); }},
+        IndexCase{{"send_to_missing_bus"},
+                  [](AudioEngine& e) { e.cmd_set_bus_send_level(0, 150, 0.5f); }},
+        IndexCase{{"routing_to_missing_bus"},
+                  [](AudioEngine& e) { e.cmd_set_routing(0, 150, false); }},
+        IndexCase{{"bus_routing_to_missing_bus"},
+                  [](AudioEngine& e) { e.cmd_set_routing(EngineRig::kBusA, 150, true); }}),
     test::CaseName{});
 
 TEST(EngineRouting, BusCycleIsRefused) {
