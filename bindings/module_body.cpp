@@ -1,9 +1,11 @@
 #include "bindings/module_body.h"
+#include "bindings/shared_singletons.h"
 
 namespace sorvel::bindings {
 
 void bind_engine_module(pybind11::module_& m) {
     m.attr("__doc__") = pybind11::str("sorvel_studio C++ audio engine");
+    share_process_singletons();
     bind_midi_diagnostic_functions(m);
     bind_device_classes(m);
     bind_report_classes(m);

@@ -1,10 +1,12 @@
 // Registration group: positions 105-126 of the module's list.
 #include "bindings/module_body.h"
 
+#include "engine/devices/device_lists.h"
 #include "engine/nodes/sinc_resampler.h"
 #include "engine/nodes/time_stretcher.h"
 
 #include <Python.h>
+#include <pybind11/stl.h>
 
 #include <cstring>
 #include <string>
@@ -49,7 +51,18 @@ py::tuple stretch_latencies(std::int32_t channels, double sample_rate) {
 } // namespace
 
 void bind_module_functions(py::module_& m) {
-    // 105-124: registered here, in list order, by the device, plug-in-scan and process issues.
+    // The device lists keep the interpreter lock: they only read the library's tables.
+    m.def("enumerate_host_apis", &enumerate_host_apis,
+          "List PortAudio host APIs with stable type classification");
+    m.def("default_host_api", &default_host_api, "Get the default PortAudio host API index");
+    m.def("enumerate_devices", &enumerate_devices, "List all available audio devices");
+    m.def("default_output_device", &default_output_device, "Get default output device index");
+    m.def("default_input_device", &default_input_device, "Get default input device index");
+    m.def(
+        "asio_compiled", [] { return false; },
+        "Whether this exact engine was built with the licensed ASIO backend");
+
+    // 111-124: registered here, in list order, by the plug-in-scan and process issues.
 
     m.def("stretch_buffer", &stretch_buffer_bytes, py::arg("sample_bytes"), py::arg("channels"),
           py::arg("sample_rate"), py::arg("ratio"), py::arg("semitones") = 0.0,

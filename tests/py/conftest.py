@@ -18,3 +18,61 @@ def se():
     import sorvel_engine
 
     return sorvel_engine
+
+
+@pytest.fixture(scope="session")
+def sim(se):
+    """The test-only module that drives the simulated Windows audio world."""
+    import _sorvel_sim
+
+    return _sorvel_sim
+
+
+@pytest.fixture
+def alsa_null(sim, tmp_path, monkeypatch):
+    """An ALSA configuration of null PCMs only (not paced: for listing devices, never timing)."""
+    path = sim.install_alsa_null_config(str(tmp_path))
+    monkeypatch.setenv("ALSA_CONFIG_PATH", path)  # restored after the test
+    return path
+
+
+@pytest.fixture
+def no_jack_server(monkeypatch):
+    """Points JACK clients at a server name nobody runs, and forbids starting one."""
+    monkeypatch.setenv("JACK_DEFAULT_SERVER", f"sorvel-test-none-{os.getpid()}")
+    monkeypatch.setenv("JACK_NO_START_SERVER", "1")
+
+
+@pytest.fixture
+def jack_server(sim):
+    """A private JACK server on its dummy driver (48000 Hz, 256 frames, 2 in, 2 out) under a
+    unique name; JACK clients of this process use it while it runs. It is stopped only after
+    every stream on it is closed."""
+    server = sim.JackServer()
+    if not server.start(10000):
+        pytest.fail(server.error)
+    yield server
+    assert server.stop(), "a stream is still open on the JACK server"
+
+
+def _held_library(sim):
+    sim.reset()
+    assert sim.hold_library() == 0
+    try:
+        yield sim
+    finally:
+        assert sim.release_library() == 0
+        sim.reset()
+
+
+@pytest.fixture
+def audio_library(sim, alsa_null, no_jack_server):
+    """The audio library initialised by the test holder, without JACK; released afterwards."""
+    yield from _held_library(sim)
+
+
+@pytest.fixture
+def jack_audio_library(sim, alsa_null, jack_server):
+    """The audio library initialised with the private JACK server running; released before the
+    server stops."""
+    yield from _held_library(sim)

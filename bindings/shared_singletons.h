@@ -1,0 +1,37 @@
+#pragma once
+// The process-wide engine objects that the product module shares with the test-only modules.
+// Every extension module links its own copy of the core library; the first module imported
+// (the product module, which the test modules import first) publishes its getters in the
+// binding library's shared data, and a module imported later adopts them, so the audio-library
+// facade and the simulated audio system exist once per process. Nothing is added to any
+// module's namespace.
+#include "engine/devices/audio_library.h"
+#include "engine/platform/process_singleton.h"
+#include "engine/platform/sim/audio_system.h"
+
+#include <pybind11/pybind11.h>
+
+namespace sorvel::bindings {
+
+struct SharedSingletons {
+    ProcessSingleton<AudioLibrary>::Getter audio_library;
+    ProcessSingleton<sim::AudioSystem>::Getter audio_system;
+};
+
+inline constexpr const char* kSharedSingletonsKey = "sorvel_engine.shared_singletons.v1";
+
+// [control] Publishes or adopts the shared getters; call while the module initialises, with
+// the interpreter lock held and before the module's copy touches either object.
+inline void share_process_singletons() {
+    if (void* existing = pybind11::get_shared_data(kSharedSingletonsKey)) {
+        const auto* table = static_cast<const SharedSingletons*>(existing);
+        ProcessSingleton<AudioLibrary>::adopt(table->audio_library);
+        ProcessSingleton<sim::AudioSystem>::adopt(table->audio_system);
+        return;
+    }
+    static SharedSingletons table{ProcessSingleton<AudioLibrary>::local_getter(),
+                                  ProcessSingleton<sim::AudioSystem>::local_getter()};
+    pybind11::set_shared_data(kSharedSingletonsKey, &table);
+}
+
+} // namespace sorvel::bindings

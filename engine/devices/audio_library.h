@@ -1,0 +1,224 @@
+#pragma once
+// The audio-library facade: the one door to the audio library for the engines, the module's
+// device functions and the audio control backend.
+//
+// Behind it sit two back ends in one host-interface and device list: the system's PortAudio
+// (its host interfaces first, device indices from 0) and the simulated "Windows WASAPI" host
+// interface (type 13, after them, devices after PortAudio's). A stream is opened on the back end
+// of its devices with the engine's callback; both sides of a stream must share a back end.
+//
+// Locking: every member takes one process-wide mutex for the length of the call and never
+// across the device callback or the stream-finished callback, which run without it and must
+// not call back into the facade. Members return the library's error numbers (0 success,
+// negative failure, see audio_error) unless said otherwise.
+//
+// Initialisation is counted per holder (an engine, the audio control backend): the library
+// is initialised while any holder holds it, and lists are read while it is. PortAudio's device
+// table, and the simulated one with it, is taken when the first holder initialises.
+#include "engine/platform/audio_stream_callback.h"
+#include "engine/platform/process_singleton.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sorvel {
+
+// The audio library's error numbers.
+namespace audio_error {
+inline constexpr int kNoError = 0;
+inline constexpr int kNotInitialized = -10000;
+inline constexpr int kUnanticipatedHostError = -9999;
+inline constexpr int kInvalidChannelCount = -9998;
+inline constexpr int kInvalidSampleRate = -9997;
+inline constexpr int kInvalidDevice = -9996;
+inline constexpr int kInvalidFlag = -9995;
+inline constexpr int kSampleFormatNotSupported = -9994;
+inline constexpr int kBadIODeviceCombination = -9993;
+inline constexpr int kInsufficientMemory = -9992;
+inline constexpr int kNullCallback = -9989;
+inline constexpr int kBadStreamPtr = -9988;
+inline constexpr int kInternalError = -9986;
+inline constexpr int kDeviceUnavailable = -9985;
+inline constexpr int kIncompatibleHostApiSpecificStreamInfo = -9984;
+inline constexpr int kStreamIsStopped = -9983;
+inline constexpr int kStreamIsNotStopped = -9982;
+inline constexpr int kInvalidHostApi = -9978;
+inline constexpr int kIncompatibleStreamHostApi = -9973;
+inline constexpr int kBadBufferPtr = -9972;
+} // namespace audio_error
+
+inline constexpr int kNoAudioDevice = -1;
+inline constexpr unsigned long kSampleFormatFloat32 = 0x1; // interleaved
+inline constexpr unsigned long kStreamFlagClipOff = 0x1;
+
+// Host-interface type ids the engine names.
+inline constexpr int kHostApiTypeAlsa = 8;
+inline constexpr int kHostApiTypeJack = 12;
+inline constexpr int kHostApiTypeWasapi = 13;
+
+struct AudioHostApiRecord {
+    int type_id = 0;
+    std::string name;
+    int device_count = 0;
+    int default_input_device = kNoAudioDevice;  // global index
+    int default_output_device = kNoAudioDevice; // global index
+};
+
+struct AudioDeviceRecord {
+    std::string name;
+    int host_api = -1;
+    int max_input_channels = 0;
+    int max_output_channels = 0;
+    double default_low_input_latency = 0.0; // seconds
+    double default_low_output_latency = 0.0;
+    double default_high_input_latency = 0.0;
+    double default_high_output_latency = 0.0;
+    double default_sample_rate = 0.0;
+};
+
+// One side of a stream request. `host_api_specific` is null or, for a WASAPI device, a
+// sim::WasapiStreamInfo.
+struct AudioStreamParameters {
+    int device = kNoAudioDevice;
+    int channel_count = 0;
+    unsigned long sample_format = kSampleFormatFloat32;
+    double suggested_latency = 0.0;
+    const void* host_api_specific = nullptr;
+};
+
+struct AudioStreamInfo {
+    double input_latency = 0.0; // seconds
+    double output_latency = 0.0;
+    double sample_rate = 0.0;
+};
+
+class AudioStream; // an open stream; owned by the facade until close_stream
+
+// Counts one user's initialisations. Each engine and each audio control backend owns one.
+class AudioLibraryHolder {
+public:
+    AudioLibraryHolder() = default;
+    // Gives back initialisations still held, so a holder never keeps the library alive.
+    ~AudioLibraryHolder();
+    AudioLibraryHolder(const AudioLibraryHolder&) = delete;
+    AudioLibraryHolder& operator=(const AudioLibraryHolder&) = delete;
+
+    // [control] Initialisations this holder has made and not given back.
+    int initialisations() const noexcept { return count_; }
+
+private:
+    friend class AudioLibrary;
+    int count_ = 0; // guarded by the facade's mutex
+};
+
+class AudioLibrary {
+public:
+    AudioLibrary();
+    ~AudioLibrary();
+    AudioLibrary(const AudioLibrary&) = delete;
+    AudioLibrary& operator=(const AudioLibrary&) = delete;
+
+    // [any] The process's facade (shared with modules loaded later).
+    static AudioLibrary& instance() { return ProcessSingleton<AudioLibrary>::get(); }
+
+    // ---- initialisation ---------------------------------------------------------------------
+    // [control] Initialises the library for this holder (the first holder of the process
+    // really initialises it and takes the device tables). Fails with the library's error;
+    // the holder's count then stays as it was.
+    int initialize(AudioLibraryHolder& holder);
+    // [control] Gives back one of the holder's initialisations; the last one of the process
+    // terminates the library. kNotInitialized when the holder holds none.
+    int terminate(AudioLibraryHolder& holder);
+    // [any] True while a holder other than this one has the library initialised.
+    bool held_by_others(const AudioLibraryHolder& holder) const;
+    // [any] True while any holder has the library initialised.
+    bool initialised() const;
+    // [any] True once a stream was set aside after its back end died: PortAudio then stays
+    // initialised, with the device table it had, for the rest of the process.
+    bool backend_pinned() const;
+
+    // ---- lists (kNotInitialized, or none, while not initialised) ---------------------------
+    // [any] Host interfaces: PortAudio's, then the simulated WASAPI one.
+    int host_api_count() const;
+    // [any] PortAudio's default host interface, or the WASAPI one when PortAudio has none.
+    int default_host_api() const;
+    // [any] A copy of one host interface's facts; none for an index out of range.
+    std::optional<AudioHostApiRecord> host_api_info(int host_api) const;
+    // [any] Global index of a host interface's device; kInvalidHostApi or kInvalidDevice for
+    // indices out of range.
+    int host_api_device_index_to_device_index(int host_api, int host_api_device_index) const;
+    // [any] Devices over both back ends.
+    int device_count() const;
+    // [any] The default devices: PortAudio's, or the simulated WASAPI host interface's when
+    // PortAudio has none; kNoAudioDevice when neither has one.
+    int default_input_device() const;
+    int default_output_device() const;
+    // [any] A copy of one device's facts; none for an index out of range.
+    std::optional<AudioDeviceRecord> device_info(int device) const;
+    // [any] The library's text for an error number (also while not initialised).
+    const char* error_text(int error) const;
+
+    // ---- streams ----------------------------------------------------------------------------
+    // [control] 0 when the library could open a stream with these parameters.
+    int is_format_supported(const AudioStreamParameters* input, const AudioStreamParameters* output,
+                            double sample_rate) const;
+    // [control] Opens a stream whose callback is `callback` with `user_data`; `*stream` stays
+    // valid until close_stream. The stream starts stopped.
+    int open_stream(AudioStream** stream, const AudioStreamParameters* input,
+                    const AudioStreamParameters* output, double sample_rate,
+                    unsigned long frames_per_buffer, unsigned long flags,
+                    AudioStreamCallback callback, void* user_data);
+    // [control, stream stopped] The callback run (with the open's user data) each time the
+    // stream becomes inactive.
+    int set_stream_finished_callback(AudioStream* stream, StreamFinishedCallback callback);
+    // [control]
+    int start_stream(AudioStream* stream);
+    // [control] Lets queued output play, then stops. A stream whose back end ended it
+    // underneath (a JACK server that died) is only reported finished, never stopped in the
+    // library, which would hang there.
+    int stop_stream(AudioStream* stream);
+    // [control] Stops at once; the same guard as stop_stream.
+    int abort_stream(AudioStream* stream);
+    // [control] Closes the stream; `stream` is invalid afterwards. A stream whose back end died
+    // under it is set aside without a library call.
+    int close_stream(AudioStream* stream);
+    // [control] 1 running, 0 not, negative error.
+    int is_stream_active(AudioStream* stream);
+    // [control] Latencies and rate of the open stream, or none.
+    std::optional<AudioStreamInfo> stream_info(AudioStream* stream) const;
+    // [any] The type id of the stream's host interface, or 0 without a stream.
+    int stream_host_api_type(AudioStream* stream) const;
+
+    // ---- WASAPI queries (simulated host interface only) -------------------------------------
+    // [control] Copies the device's shared-mode mix format (at most 40 bytes of a
+    // WAVEFORMATEXTENSIBLE) into `buffer`; returns the bytes copied or a negative error.
+    int wasapi_device_mix_format(void* buffer, unsigned int size, int device) const;
+    // [control] The host buffer sizes of a WASAPI stream, in frames (0 for an absent side).
+    int wasapi_frames_per_host_buffer(AudioStream* stream, unsigned int* input,
+                                      unsigned int* output) const;
+    // [control] The endpoint behind a WASAPI device (the library's IMMDevice), as its id in
+    // the simulated audio system; 0 or a negative error.
+    int wasapi_device_endpoint(int device, std::string* endpoint_id) const;
+    // [control] The device's role (the endpoint form factor), or a negative error.
+    int wasapi_device_role(int device) const;
+
+    // ---- test hooks -------------------------------------------------------------------------
+    // [any] Streams opened and not closed (streams set aside after a dead back end excluded).
+    int open_stream_count() const;
+    // [control] Makes the library's activity answer for this stream read "inactive", as it
+    // does once a JACK server died under it; lets tests reach the dead-server path with a
+    // paused (never a killed) server.
+    void inject_backend_inactive_for_test(AudioStream* stream);
+
+    struct State; // defined beside the implementation
+
+private:
+    template <class Halt>
+    int halt_stream(AudioStream* stream, Halt halt);
+
+    std::unique_ptr<State> state_;
+};
+
+} // namespace sorvel

@@ -1,0 +1,103 @@
+#pragma once
+// Inside the audio-library facade: its state and the open-stream record shared by the
+// PortAudio side (audio_library.cpp, the only file that sees <portaudio.h>) and the simulated
+// WASAPI host interface (wasapi_host_api.cpp). Not for use outside engine/devices.
+#include "engine/devices/audio_library.h"
+#include "engine/platform/sim/audio_system.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+class AudioStream {
+public:
+    enum class Backend : std::uint8_t { PortAudio, Wasapi };
+
+    Backend backend = Backend::PortAudio;
+    int host_api_type = 0;
+    void* pa_stream = nullptr;                 // PortAudio back end
+    std::shared_ptr<sim::WasapiStream> wasapi; // simulated WASAPI back end
+    AudioStreamCallback callback = nullptr;
+    void* user_data = nullptr;
+    double sample_rate = 0.0;
+
+    // Written under the facade mutex, read by PortAudio's callback and finished-callback
+    // threads: release stores pair with the acquire loads in the two trampolines.
+    std::atomic<StreamFinishedCallback> finished{nullptr};
+    std::atomic<bool> finish_pending{false}; // one finished report per start
+    std::atomic<bool> set_aside{false};      // the back end died; the library is never called
+    std::atomic<bool> callback_ended{false}; // the callback returned complete or abort
+
+    // Guarded by the facade mutex.
+    bool started = false;
+    bool stop_requested = false;
+    bool injected_inactive = false;
+
+    // [any] Runs the finished callback once per start; both trampolines and the dead-back-end
+    // guard go through here.
+    void report_finished() {
+        // acq_rel: the winner of the exchange sees the callback stored before the start.
+        if (!finish_pending.exchange(false, std::memory_order_acq_rel))
+            return;
+        if (StreamFinishedCallback cb = finished.load(std::memory_order_acquire))
+            cb(user_data);
+    }
+};
+
+// One device of the simulated WASAPI host interface, taken when the library initialises.
+struct WasapiDevice {
+    sim::EndpointSpec endpoint;
+};
+
+struct AudioLibrary::State {
+    mutable std::mutex mutex;
+    int initialisations = 0; // over every holder
+    bool pa_initialised = false;
+    bool pa_pinned = false;    // a stream was set aside: PortAudio is never terminated again
+    int pa_host_api_count = 0; // taken at initialisation
+    int pa_device_count = 0;
+    std::vector<WasapiDevice> wasapi_devices;
+    int wasapi_default_input = kNoAudioDevice; // index among wasapi_devices
+    int wasapi_default_output = kNoAudioDevice;
+    std::vector<std::unique_ptr<AudioStream>> streams;
+    std::vector<std::unique_ptr<AudioStream>> set_aside; // kept for the life of the process
+
+    int wasapi_host_api_index() const { return pa_host_api_count; }
+    int wasapi_device_base() const { return pa_device_count; }
+    // Index among wasapi_devices of a global device index, or -1.
+    int wasapi_slot(int device) const {
+        const int slot = device - pa_device_count;
+        return device >= 0 && slot >= 0 && slot < static_cast<int>(wasapi_devices.size()) ? slot
+                                                                                          : -1;
+    }
+    bool is_pa_device(int device) const { return device >= 0 && device < pa_device_count; }
+};
+
+// The simulated WASAPI host interface, called with the facade mutex held.
+namespace wasapi_host_api {
+
+void take_snapshot(AudioLibrary::State& state);
+void drop_snapshot(AudioLibrary::State& state);
+AudioHostApiRecord host_api_record(const AudioLibrary::State& state);
+AudioDeviceRecord device_record(const AudioLibrary::State& state, int slot);
+int is_format_supported(const AudioLibrary::State& state, const AudioStreamParameters* input,
+                        const AudioStreamParameters* output, double sample_rate);
+int open_stream(AudioLibrary::State& state, AudioStream& stream, const AudioStreamParameters* input,
+                const AudioStreamParameters* output, double sample_rate,
+                unsigned long frames_per_buffer);
+int start_stream(AudioStream& stream);
+int stop_stream(AudioStream& stream);
+int mix_format(const AudioLibrary::State& state, void* buffer, unsigned int size, int device);
+// The device's endpoint, or a negative error for a device of no WASAPI endpoint.
+int device_endpoint(const AudioLibrary::State& state, int device, const sim::EndpointSpec** out);
+// The library's error number for a failed Windows audio call.
+int error_from_hresult(sim::Hresult hr);
+
+} // namespace wasapi_host_api
+
+} // namespace sorvel

@@ -1,0 +1,21 @@
+#pragma once
+// Without a JACK server, the audio library's probe makes libjack print its connection failures;
+// without a sound card, libasound prints its configuration misses. Both libraries let a program
+// set their message handlers, which this scope does for the length of a probe.
+namespace sorvel {
+
+// [control] Within the scope, JACK and ALSA messages are dropped (JACK's from every thread);
+// outside it JACK messages are printed to standard error as the library would, and ALSA has
+// its own handler back. Libraries not loaded are left alone. Scopes do not nest.
+class ScopedQuietBackends {
+public:
+    ScopedQuietBackends();
+    ~ScopedQuietBackends();
+    ScopedQuietBackends(const ScopedQuietBackends&) = delete;
+    ScopedQuietBackends& operator=(const ScopedQuietBackends&) = delete;
+
+private:
+    bool alsa_handler_set_ = false;
+};
+
+} // namespace sorvel

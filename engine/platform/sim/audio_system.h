@@ -1,0 +1,128 @@
+#pragma once
+// The simulated Windows audio system: audio endpoints (id, name, flow, state, form factor,
+// shared-mode mix format, device periods), default endpoints per role, failures injected per
+// endpoint call, and the WASAPI streams opened on them.
+//
+// One instance per process. Tests build the world through the set-up calls, the device
+// services read it through the endpoint calls, and the audio-library facade opens streams on
+// it. Every member takes the system's own mutex for its duration (never across a device
+// callback); streams run without it.
+#include "engine/platform/process_singleton.h"
+#include "engine/platform/sim/wasapi_records.h"
+#include "engine/platform/sim/wasapi_stream.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvel::sim {
+
+struct EndpointSpec {
+    std::string id;   // endpoint id, UTF-8
+    std::string name; // friendly name
+    DataFlow flow = DataFlow::Render;
+    std::uint32_t state = kDeviceStateActive;
+    FormFactor form_factor = FormFactor::Speakers;
+    std::uint16_t mix_channels = 2;
+    std::uint16_t mix_bits_per_sample = 32; // 32-bit float mix
+    std::uint32_t mix_sample_rate = 48000;
+    std::int64_t default_period_100ns = 100'000; // 10 ms
+    std::int64_t minimum_period_100ns = 30'000;  // 3 ms
+    std::vector<std::uint32_t> exclusive_rates{44100, 48000, 96000};
+};
+
+// The endpoint calls whose result a test can inject.
+enum class EndpointCall : std::uint8_t {
+    GetId,
+    GetState,
+    QueryEndpoint, // IMMEndpoint and its data flow
+    Activate,      // an audio client on the endpoint
+    GetMixFormat,
+    GetDevicePeriod,
+    IsFormatSupported,
+    Initialize, // opening a stream
+    Start,
+};
+
+class AudioSystem {
+public:
+    // [any] The process's audio system (shared with modules loaded later, see ProcessSingleton).
+    static AudioSystem& instance() { return ProcessSingleton<AudioSystem>::get(); }
+
+    // ---- world set-up (tests) ---------------------------------------------------------------
+    // [control] Removes every endpoint, default, injected failure and script, and returns to
+    // real-time pacing. Streams already open keep running on what they hold.
+    void reset();
+    // [control] Adds an endpoint; E_INVALIDARG for an empty or duplicate id or a zero-channel
+    // or zero-rate mix format.
+    Hresult add_endpoint(const EndpointSpec& spec);
+    // [control] Sets an endpoint's state bits; any state but active loses the streams on it.
+    // False for an unknown id.
+    bool set_endpoint_state(const std::string& id, std::uint32_t state);
+    // [control] The endpoint is unplugged: its state becomes "unplugged" and every stream on it
+    // stops calling back and reports itself finished.
+    bool unplug(const std::string& id) { return set_endpoint_state(id, kDeviceStateUnplugged); }
+    // [control] The default endpoint of a flow for a role; an empty id clears it. False for an
+    // unknown id or an endpoint of the other flow.
+    bool set_default_endpoint(DataFlow flow, Role role, const std::string& id);
+    // [control] Every call of that kind on that endpoint fails with `hr`, `count` times
+    // (negative: until cleared).
+    void inject_failure(const std::string& id, EndpointCall call, Hresult hr, int count = -1);
+    void clear_failures();
+    // [control] Pacing of streams opened from now on.
+    void set_pacing(Pacing pacing);
+    Pacing pacing() const;
+    // [control] Appends blocks to the script of the endpoint's streams (future ones too).
+    bool script_blocks(const std::string& id, const std::vector<BlockScript>& blocks);
+    // [control] Runs up to `blocks` blocks on each stepped stream of the endpoint, on the
+    // calling thread; returns the blocks run by the first such stream, or -1 when none is open.
+    int step(const std::string& id, int blocks);
+
+    // ---- endpoint calls (device services) ---------------------------------------------------
+    // [any] Copies of the endpoints in the order they were added.
+    std::vector<EndpointSpec> endpoints() const;
+    // [any] One endpoint without injected failures, or none for an unknown id.
+    std::optional<EndpointSpec> endpoint(const std::string& id) const;
+    // [any] The default endpoint id of a flow for a role, or empty text.
+    std::string default_endpoint(DataFlow flow, Role role) const;
+    // [any] The result of one endpoint call: an injected failure (consumed), E_NOTFOUND for an
+    // unknown id, otherwise S_OK.
+    Hresult call(const std::string& id, EndpointCall call);
+
+    // ---- streams (the audio library's WASAPI host interface) --------------------------------
+    // [control] Opens a stream on the endpoints named in the config; an unknown or inactive
+    // endpoint gives AUDCLNT_E_DEVICE_INVALIDATED, an endpoint used exclusively (or used at all
+    // when exclusive use is asked) AUDCLNT_E_DEVICE_IN_USE, an injected Activate or Initialize
+    // failure that failure.
+    Hresult open_stream(const StreamConfig& config, std::shared_ptr<WasapiStream>* stream);
+    // [any] Streams opened and not yet destroyed.
+    std::size_t open_stream_count() const;
+
+private:
+    struct Endpoint {
+        EndpointSpec spec;
+        std::shared_ptr<ScriptQueue> scripts = std::make_shared<ScriptQueue>();
+    };
+    struct Injection {
+        Hresult hr;
+        int remaining; // negative: until cleared
+    };
+
+    Endpoint* find(const std::string& id);
+    const Endpoint* find(const std::string& id) const;
+    std::vector<std::shared_ptr<WasapiStream>> streams_on(const std::string& id);
+    Hresult take_injection(const std::string& id, EndpointCall call);
+
+    mutable std::mutex mutex_;
+    std::vector<Endpoint> endpoints_;
+    std::string defaults_[2][kRoleCount]; // [flow][role]
+    std::map<std::pair<std::string, EndpointCall>, Injection> injections_;
+    Pacing pacing_ = Pacing::RealTime;
+    std::vector<std::weak_ptr<WasapiStream>> streams_;
+};
+
+} // namespace sorvel::sim

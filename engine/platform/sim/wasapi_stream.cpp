@@ -1,0 +1,205 @@
+#include "engine/platform/sim/wasapi_stream.h"
+
+#include "engine/platform/clock.h"
+#include "engine/platform/thread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace sorvel::sim {
+
+namespace {
+
+constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+
+std::uint64_t monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * kNanosPerSecond +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void sleep_until_ns(std::uint64_t deadline) noexcept {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / kNanosPerSecond);
+    ts.tv_nsec = static_cast<long>(deadline % kNanosPerSecond);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+} // namespace
+
+WasapiStream::WasapiStream(const StreamConfig& config, Pacing pacing, unsigned long host_frames,
+                           std::shared_ptr<ScriptQueue> scripts)
+    : config_(config), pacing_(pacing), frames_(config.frames_per_buffer),
+      host_frames_(host_frames), scripts_(std::move(scripts)) {
+    if (frames_ == 0)
+        frames_ = host_frames_;
+    input_.assign(frames_ * static_cast<unsigned long>(std::max(config_.capture_channels, 0)),
+                  0.0f);
+    output_.assign(frames_ * static_cast<unsigned long>(std::max(config_.render_channels, 0)),
+                   0.0f);
+}
+
+WasapiStream::~WasapiStream() {
+    stop();
+}
+
+Hresult WasapiStream::start() {
+    std::lock_guard lock(control_mutex_);
+    if (lost_.load(std::memory_order_acquire)) // pairs with the release in lose_device()
+        return kAudclntEDeviceInvalidated;
+    if (started_.load(std::memory_order_relaxed))
+        return kAudclntENotStopped;
+    stop_requested_.store(false, std::memory_order_relaxed);
+    start_ticks_ = qpc_now();
+    // The render thread reads these after its creation, which orders them.
+    finish_pending_.store(true, std::memory_order_release);
+    active_.store(true, std::memory_order_release);
+    started_.store(true, std::memory_order_release);
+    if (pacing_ == Pacing::RealTime)
+        render_thread_ = std::thread([this] { render_thread_main(); });
+    return kSOk;
+}
+
+Hresult WasapiStream::stop() {
+    std::lock_guard lock(control_mutex_);
+    if (!started_.load(std::memory_order_relaxed))
+        return kSFalse;
+    // Release pairs with the render thread's acquire load of stop_requested_.
+    stop_requested_.store(true, std::memory_order_release);
+    if (render_thread_.joinable())
+        render_thread_.join();
+    active_.store(false, std::memory_order_release);
+    started_.store(false, std::memory_order_release);
+    report_finished();
+    return kSOk;
+}
+
+int WasapiStream::step(int blocks) {
+    std::lock_guard lock(control_mutex_);
+    if (pacing_ != Pacing::Stepped)
+        return 0;
+    int done = 0;
+    while (done < blocks && active_.load(std::memory_order_acquire)) {
+        ++done;
+        if (run_block() != kStreamContinue) {
+            active_.store(false, std::memory_order_release);
+            report_finished();
+        }
+    }
+    return done;
+}
+
+void WasapiStream::lose_device() {
+    // Release pairs with the acquire loads in start(), the render loop and step().
+    if (lost_.exchange(true, std::memory_order_acq_rel))
+        return;
+    if (pacing_ == Pacing::Stepped) {
+        active_.store(false, std::memory_order_release);
+        report_finished();
+    }
+}
+
+void WasapiStream::set_finished_callback(StreamFinishedCallback callback) noexcept {
+    // Release pairs with the acquire in report_finished(), which may run on the render thread.
+    finished_callback_.store(callback, std::memory_order_release);
+}
+
+bool WasapiStream::active() const noexcept {
+    return active_.load(std::memory_order_acquire) && !lost_.load(std::memory_order_acquire);
+}
+
+bool WasapiStream::started() const noexcept {
+    return started_.load(std::memory_order_acquire);
+}
+
+bool WasapiStream::device_lost() const noexcept {
+    return lost_.load(std::memory_order_acquire);
+}
+
+double WasapiStream::input_latency() const noexcept {
+    return config_.capture_channels > 0 ? static_cast<double>(host_frames_) / config_.sample_rate
+                                        : 0.0;
+}
+
+double WasapiStream::output_latency() const noexcept {
+    return config_.render_channels > 0 ? static_cast<double>(host_frames_) / config_.sample_rate
+                                       : 0.0;
+}
+
+std::uint64_t WasapiStream::blocks_run() const noexcept {
+    return blocks_run_.load(std::memory_order_relaxed); // a count only; orders nothing
+}
+
+bool WasapiStream::uses_endpoint(const std::string& id) const noexcept {
+    return (!config_.render_endpoint.empty() && config_.render_endpoint == id) ||
+           (!config_.capture_endpoint.empty() && config_.capture_endpoint == id);
+}
+
+int WasapiStream::run_block() {
+    BlockScript script;
+    {
+        std::lock_guard lock(scripts_->mutex);
+        if (!scripts_->blocks.empty()) {
+            script = scripts_->blocks.front();
+            scripts_->blocks.pop_front();
+        }
+    }
+    if (script.stall_ms > 0) {
+        if (pacing_ == Pacing::RealTime)
+            sleep_until_ns(monotonic_ns() + std::uint64_t{script.stall_ms} * 1'000'000);
+        position_frames_ +=
+            static_cast<std::uint64_t>(config_.sample_rate * script.stall_ms / 1000.0);
+    }
+    StreamTimeInfo time;
+    time.current_time = static_cast<double>(start_ticks_) / static_cast<double>(kQpcFrequency) +
+                        static_cast<double>(position_frames_) / config_.sample_rate +
+                        script.time_offset_seconds;
+    time.output_buffer_dac_time = time.current_time + output_latency();
+    time.input_buffer_adc_time = time.current_time - input_latency();
+    std::fill(output_.begin(), output_.end(), 0.0f);
+    const int result = config_.callback(input_.empty() ? nullptr : input_.data(),
+                                        output_.empty() ? nullptr : output_.data(), frames_, &time,
+                                        script.flags, config_.user_data);
+    position_frames_ += frames_;
+    blocks_run_.fetch_add(1, std::memory_order_relaxed); // a count only
+    return result;
+}
+
+void WasapiStream::render_thread_main() {
+    set_current_thread_name("sim-wasapi-render");
+    const auto period_ns =
+        static_cast<std::uint64_t>(static_cast<double>(frames_) * 1e9 / config_.sample_rate);
+    std::uint64_t next = monotonic_ns();
+    // Acquire loads pair with the release stores of stop() and lose_device().
+    while (!stop_requested_.load(std::memory_order_acquire) &&
+           !lost_.load(std::memory_order_acquire)) {
+        next += period_ns;
+        sleep_until_ns(next);
+        if (stop_requested_.load(std::memory_order_acquire) ||
+            lost_.load(std::memory_order_acquire))
+            break;
+        if (run_block() != kStreamContinue)
+            break;
+        // A stall leaves the schedule behind; carry on from now rather than catching up.
+        const std::uint64_t now = monotonic_ns();
+        if (now > next + period_ns)
+            next = now;
+    }
+    active_.store(false, std::memory_order_release);
+    report_finished();
+}
+
+void WasapiStream::report_finished() {
+    // One report per start: the exchange makes stop(), the render thread and a device loss
+    // agree on who calls back. Acquire pairs with the release in start().
+    if (!finish_pending_.exchange(false, std::memory_order_acq_rel))
+        return;
+    // Acquire pairs with the release in set_finished_callback().
+    if (StreamFinishedCallback cb = finished_callback_.load(std::memory_order_acquire))
+        cb(config_.user_data);
+}
+
+} // namespace sorvel::sim

@@ -1,0 +1,129 @@
+#pragma once
+// One simulated WASAPI stream: a render side, a capture side or both, on endpoints of the
+// simulated audio system. It calls the engine's device callback either from its own render
+// thread, paced in real time by the performance counter, or block by block from a test that
+// steps it. Scripted blocks set status flags, shift the time info or stall the render loop; a
+// lost device stops the callbacks and reports the stream finished.
+#include "engine/platform/audio_stream_callback.h"
+#include "engine/platform/sim/wasapi_records.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorvel::sim {
+
+enum class Pacing : std::uint8_t { RealTime, Stepped };
+
+// What one block does besides calling back: status flags handed to the callback, a shift of the
+// stream times, and a stall of the render loop before the block (real-time pacing sleeps that
+// long; both pacings advance the stream clock by it).
+struct BlockScript {
+    StreamCallbackFlags flags = 0;
+    double time_offset_seconds = 0.0;
+    std::uint32_t stall_ms = 0;
+};
+
+// Blocks scripted for one endpoint, consumed in order by the streams on it.
+struct ScriptQueue {
+    std::mutex mutex;
+    std::deque<BlockScript> blocks;
+};
+
+struct StreamConfig {
+    std::string render_endpoint;  // empty: no render side
+    std::string capture_endpoint; // empty: no capture side
+    int render_channels = 0;
+    int capture_channels = 0;
+    double sample_rate = 48000.0;
+    unsigned long frames_per_buffer = 256;
+    bool exclusive = false;
+    bool polling = false;
+    AudioStreamCallback callback = nullptr;
+    void* user_data = nullptr;
+};
+
+class WasapiStream {
+public:
+    // Made by AudioSystem::open_stream; `host_frames` is the endpoint buffer per side.
+    WasapiStream(const StreamConfig& config, Pacing pacing, unsigned long host_frames,
+                 std::shared_ptr<ScriptQueue> scripts);
+    ~WasapiStream();
+    WasapiStream(const WasapiStream&) = delete;
+    WasapiStream& operator=(const WasapiStream&) = delete;
+
+    // [control] Starts the stream (and its render thread under real-time pacing). Fails with
+    // AUDCLNT_E_NOT_STOPPED when started, AUDCLNT_E_DEVICE_INVALIDATED after a device loss.
+    Hresult start();
+    // [control] Stops callbacks and waits for the render thread; reports the stream finished
+    // once. S_FALSE when it was not started.
+    Hresult stop();
+
+    // [control, stepped pacing] Runs up to `blocks` blocks on the calling thread; returns how
+    // many ran (fewer when the stream is not running or a callback ended it).
+    int step(int blocks);
+
+    // [any] The endpoint went away: no further callbacks; the finished callback runs at once
+    // under stepped pacing, from the render thread under real-time pacing.
+    void lose_device();
+
+    // [control, stream stopped] The callback to run when the stream becomes inactive.
+    void set_finished_callback(StreamFinishedCallback callback) noexcept;
+
+    // [any] Running and still calling back.
+    bool active() const noexcept;
+    // [any] Between a successful start and the next stop.
+    bool started() const noexcept;
+    // [any] The endpoint went away under the stream.
+    bool device_lost() const noexcept;
+
+    // [any] What the stream was opened with; fixed for its life.
+    const StreamConfig& config() const noexcept { return config_; }
+    Pacing pacing() const noexcept { return pacing_; }
+    unsigned long host_frames() const noexcept { return host_frames_; }
+    unsigned long frames_per_buffer() const noexcept { return frames_; }
+    // [any] Host buffer of each side in seconds; 0 for an absent side.
+    double input_latency() const noexcept;
+    double output_latency() const noexcept;
+
+    // [any] Blocks delivered since the stream was opened.
+    std::uint64_t blocks_run() const noexcept;
+    // [any] The stream renders to or captures from this endpoint.
+    bool uses_endpoint(const std::string& id) const noexcept;
+
+private:
+    int run_block();
+    void render_thread_main();
+    void report_finished();
+
+    StreamConfig config_;
+    Pacing pacing_;
+    unsigned long frames_;
+    unsigned long host_frames_;
+    std::shared_ptr<ScriptQueue> scripts_;
+    std::vector<float> input_;
+    std::vector<float> output_;
+
+    // Stream clock: counter ticks at start plus the frames played since (stalls included).
+    std::uint64_t start_ticks_ = 0;
+    std::uint64_t position_frames_ = 0; // written only by the thread that runs blocks
+
+    std::mutex control_mutex_; // start/stop/step against each other
+    std::thread render_thread_;
+    // The flags below pair release stores with acquire loads between the control thread, the
+    // render thread and whoever reports a device loss.
+    std::atomic<bool> started_{false};
+    std::atomic<bool> active_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> lost_{false};
+    std::atomic<bool> finish_pending_{false};
+    std::atomic<StreamFinishedCallback> finished_callback_{nullptr};
+    std::atomic<std::uint64_t> blocks_run_{0};
+};
+
+} // namespace sorvel::sim

@@ -1,0 +1,179 @@
+#include "tests/cpp/support/jack_server.h"
+
+#include "engine/devices/audio_library.h"
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace sorvel::test {
+
+namespace {
+
+std::atomic<int> g_server_counter{0};
+
+void quiet_jack(const char*) {}
+
+std::string unique_server_name() {
+    // Process id plus a per-process counter: unique among concurrently running tests.
+    return "sorvel-test-" + std::to_string(::getpid()) + "-" +
+           std::to_string(g_server_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+bool wait_exit(pid_t pid, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+JackServer::~JackServer() {
+    if (running() && !stop()) {
+        // Streams are still open; ending the server now would hang their owner later. Leave it
+        // to die with the test process (jackd notices its clients are gone).
+        resume();
+    }
+}
+
+bool JackServer::start(int timeout_ms) {
+    if (running())
+        return true;
+    name_ = unique_server_name();
+    std::vector<std::string> args{"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
+                                  "-r",    "48000", "-p",  "256",           "-C", "2",
+                                  "-P",    "2"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The server's banner and its dummy driver's xrun lines are not the test's output.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error_ = "cannot start jackd (errno " + std::to_string(rc) + ")";
+        return false;
+    }
+    pid_ = pid;
+
+    if (const char* v = std::getenv("JACK_DEFAULT_SERVER")) {
+        had_server_ = true;
+        old_server_ = v;
+    }
+    if (const char* v = std::getenv("JACK_NO_START_SERVER")) {
+        had_no_start_ = true;
+        old_no_start_ = v;
+    }
+    ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+
+    if (!wait_ready(timeout_ms)) {
+        error_ = "jackd '" + name_ + "' did not become ready";
+        ::kill(pid_, SIGKILL); // no client ever connected: nothing can hang on it
+        wait_exit(pid_, 5000);
+        pid_ = -1;
+        restore_environment();
+        return false;
+    }
+    return true;
+}
+
+bool JackServer::wait_ready(int timeout_ms) {
+    jack_set_error_function(&quiet_jack);
+    jack_set_info_function(&quiet_jack);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            return false; // jackd exited
+        jack_status_t jack_status{};
+        if (jack_client_t* client =
+                jack_client_open("sorvel-ready-probe",
+                                 static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                 &jack_status, name_.c_str())) {
+            jack_client_close(client);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool JackServer::stop() {
+    if (!running())
+        return true;
+    if (AudioLibrary::instance().open_stream_count() > 0)
+        return false;
+    resume();
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(pid_, 10000)) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(pid_, 5000);
+    }
+    pid_ = -1;
+    restore_environment();
+    return true;
+}
+
+bool JackServer::pause() {
+    if (!running() || ::kill(pid_, SIGSTOP) != 0)
+        return false;
+    paused_ = true;
+    return true;
+}
+
+bool JackServer::resume() {
+    if (!running() || !paused_)
+        return running();
+    paused_ = false;
+    return ::kill(pid_, SIGCONT) == 0;
+}
+
+void JackServer::restore_environment() {
+    if (had_server_)
+        ::setenv("JACK_DEFAULT_SERVER", old_server_.c_str(), 1);
+    else
+        ::unsetenv("JACK_DEFAULT_SERVER");
+    if (had_no_start_)
+        ::setenv("JACK_NO_START_SERVER", old_no_start_.c_str(), 1);
+    else
+        ::unsetenv("JACK_NO_START_SERVER");
+    had_server_ = had_no_start_ = false;
+}
+
+std::string install_alsa_null_config(const std::string& directory) {
+    const std::string path = directory + "/sorvel-alsa-null.conf";
+    std::ofstream out(path, std::ios::trunc);
+    out << "pcm.!default { type null }\n"
+           "pcm.sorvel_null { type null hint { show on description \"Sorvel null device\" } }\n";
+    out.close();
+    ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+    return path;
+}
+
+} // namespace sorvel::test

@@ -1,0 +1,54 @@
+#pragma once
+// A private JACK server for tests that need a running stream: jackd on its dummy driver
+// (48000 Hz, 256-frame periods, 2 in, 2 out, no real-time scheduling) under a unique name, so
+// a server someone else runs is never touched. While it runs, the process environment points
+// JACK clients at it (JACK_DEFAULT_SERVER) and forbids starting another (JACK_NO_START_SERVER).
+//
+// A server is stopped only after every audio-library stream is closed: PortAudio hangs when a
+// server dies under an open stream. pause()/resume() stop and continue the server process, which
+// leaves a stream running but without callbacks.
+#include <string>
+#include <sys/types.h>
+
+namespace sorvel::test {
+
+class JackServer {
+public:
+    JackServer() = default;
+    ~JackServer(); // stops a server still running (see stop())
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    // [control] Starts the server and waits (at most `timeout_ms`) until a client can connect.
+    // False, with error() saying why, when jackd is missing or never became ready.
+    bool start(int timeout_ms = 10000);
+    // [control] Ends the server and restores the environment. Refuses (false) while the
+    // audio-library facade still has a stream open; a paused server is continued first.
+    bool stop();
+    // [control] SIGSTOP / SIGCONT to the server process.
+    bool pause();
+    bool resume();
+
+    bool running() const noexcept { return pid_ > 0; }
+    const std::string& name() const noexcept { return name_; }
+    const std::string& error() const noexcept { return error_; }
+    pid_t pid() const noexcept { return pid_; }
+
+private:
+    bool wait_ready(int timeout_ms);
+    void restore_environment();
+
+    std::string name_;
+    std::string error_;
+    pid_t pid_ = -1;
+    bool paused_ = false;
+    bool had_server_ = false, had_no_start_ = false;
+    std::string old_server_, old_no_start_;
+};
+
+// [control] Writes an ALSA configuration whose only PCMs are null devices ("default" and
+// "sorvel_null") into `directory` and points ALSA_CONFIG_PATH at it; returns the file's path.
+// The null PCM is not paced: for listing devices only.
+std::string install_alsa_null_config(const std::string& directory);
+
+} // namespace sorvel::test

@@ -1,0 +1,215 @@
+// The audio-library facade over a real JACK server (our own, on its dummy driver): listing, a
+// stream at the server's pace, a missing server, and the guard for a server that stops
+// answering under an open stream.
+#include "engine/devices/audio_library.h"
+#include "engine/devices/device_lists.h"
+#include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/stream_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace sorvel {
+namespace {
+
+using test::StreamProbe;
+
+class JackAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (AudioLibrary::instance().backend_pinned())
+            GTEST_SKIP() << "an earlier test in this process set a stream aside; ctest runs "
+                            "each test in a process of its own";
+        test::install_alsa_null_config(::testing::TempDir());
+    }
+    void TearDown() override {
+        while (holder_.initialisations() > 0)
+            AudioLibrary::instance().terminate(holder_);
+        EXPECT_TRUE(server_.stop()) << "a stream is still open on the server";
+    }
+
+    void start_server() { ASSERT_TRUE(server_.start()) << server_.error(); }
+    void init() { ASSERT_EQ(AudioLibrary::instance().initialize(holder_), audio_error::kNoError); }
+
+    static int jack_device() {
+        for (const auto& d : enumerate_devices())
+            if (d.host_api_type == "jack" && d.max_output_channels >= 2)
+                return d.index;
+        return -1;
+    }
+
+    AudioStream* open_jack_output(StreamProbe& probe) {
+        auto& library = AudioLibrary::instance();
+        const int device = jack_device();
+        EXPECT_GE(device, 0);
+        AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.0, nullptr};
+        AudioStream* stream = nullptr;
+        EXPECT_EQ(library.open_stream(&stream, nullptr, &out, 48000.0, 256, kStreamFlagClipOff,
+                                      &StreamProbe::callback, &probe),
+                  audio_error::kNoError);
+        if (stream) {
+            EXPECT_EQ(library.set_stream_finished_callback(stream, &StreamProbe::finished),
+                      audio_error::kNoError);
+        }
+        return stream;
+    }
+
+    // Starts the server, initialises the library and opens an output stream on the server.
+    void open_on_new_server() {
+        start_server();
+        init();
+        stream_ = open_jack_output(probe_);
+        ASSERT_NE(stream_, nullptr);
+    }
+
+    test::JackServer server_;
+    AudioLibraryHolder holder_;
+    StreamProbe probe_;
+    AudioStream* stream_ = nullptr;
+};
+
+TEST_F(JackAudioTest, ListsJackAlsaNullAndWasapiTogether) {
+    start_server();
+    init();
+    bool alsa = false, jack = false, wasapi = false;
+    for (const auto& api : enumerate_host_apis()) {
+        alsa |= api.type == "alsa" && api.device_count >= 1;
+        jack |= api.type == "jack" && api.device_count >= 1 && api.default_output_device >= 0;
+        wasapi |= api.type == "wasapi" && api.type_id == 13;
+    }
+    EXPECT_TRUE(alsa);
+    EXPECT_TRUE(jack);
+    EXPECT_TRUE(wasapi);
+    const int device = jack_device();
+    ASSERT_GE(device, 0);
+    const AudioDeviceInfo info = enumerate_devices()[static_cast<std::size_t>(device)];
+    EXPECT_EQ(info.max_input_channels, 2);
+    EXPECT_EQ(info.max_output_channels, 2);
+    EXPECT_EQ(info.default_sample_rate, 48000.0);
+    EXPECT_EQ(info.host_api_type_id, 12);
+    EXPECT_GE(info.backend_device_index, 0);
+    bool null_pcm = false;
+    for (const auto& d : enumerate_devices())
+        null_pcm |= d.host_api_type == "alsa" && d.name == "sorvel_null";
+    EXPECT_TRUE(null_pcm);
+}
+
+// Without a server the JACK list is empty, initialisation still succeeds, and the JACK
+// library's connection failures are not printed.
+TEST_F(JackAudioTest, NoServerMeansAnEmptyJackListAndNoNoise) {
+    ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    ::testing::internal::CaptureStderr();
+    const int err = AudioLibrary::instance().initialize(holder_);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(err, audio_error::kNoError);
+    EXPECT_EQ(printed.find("jack server"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Cannot connect"), std::string::npos) << printed;
+    for (const auto& api : enumerate_host_apis())
+        EXPECT_NE(api.type, "jack");
+    EXPECT_EQ(jack_device(), -1);
+}
+
+// Open, start, stop and close through the facade: 256-frame blocks at the server's pace
+// (48000 / 256 = 187.5 a second; never faster, generously bounded above for a loaded machine).
+TEST_F(JackAudioTest, StreamRunsAtTheServersPace) {
+    ASSERT_NO_FATAL_FAILURE(open_on_new_server());
+    auto& library = AudioLibrary::instance();
+    AudioStream* stream = stream_;
+    StreamProbe& probe = probe_;
+    EXPECT_EQ(library.stream_host_api_type(stream), kHostApiTypeJack);
+    const auto info = library.stream_info(stream);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->sample_rate, 48000.0);
+
+    ASSERT_EQ(library.start_stream(stream), audio_error::kNoError);
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 8; }, 10000));
+    const std::uint64_t first = probe.callbacks();
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= first + 94; }, 20000));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double rate = static_cast<double>(probe.callbacks() - first) / seconds;
+    std::printf("JACK callbacks: %.1f per second (expected 187.5)\n", rate);
+    EXPECT_LT(rate, 187.5 * 1.25); // the server paces them
+    EXPECT_GT(rate, 187.5 * 0.2);
+    EXPECT_EQ(library.is_stream_active(stream), 1);
+
+    ASSERT_EQ(library.stop_stream(stream), audio_error::kNoError);
+    EXPECT_EQ(library.is_stream_active(stream), 0);
+    EXPECT_EQ(probe.finished_count(), 1u);
+    for (const auto& block : probe.records())
+        EXPECT_EQ(block.frames, 256u);
+    EXPECT_EQ(library.stop_stream(stream), audio_error::kStreamIsStopped);
+    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    EXPECT_EQ(library.open_stream_count(), 0);
+}
+
+// The dead-server guard. The server is paused (SIGSTOP) under a running stream, so every
+// library call that waits for it would hang; the stream is then made to read as inactive, as
+// it does once a server died. Stop, abort and close, or the last holder's terminate, must
+// return without calling the library, report the stream finished once, and never reach the
+// engine's callback again, also after the server continues.
+enum class Ending { StopAbortClose, TerminateLibrary };
+
+class JackDeadServerTest : public JackAudioTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(JackDeadServerTest, PausedServerStreamIsSetAsideWithoutHanging) {
+    ASSERT_NO_FATAL_FAILURE(open_on_new_server());
+    auto& library = AudioLibrary::instance();
+    AudioStream* stream = stream_;
+    StreamProbe& probe = probe_;
+    ASSERT_EQ(library.start_stream(stream), audio_error::kNoError);
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 10; }, 10000));
+
+    ASSERT_TRUE(server_.pause());
+    // Callbacks stop while the stream still reads as running and is not reported finished.
+    bool quiet = false;
+    for (int attempt = 0; attempt < 50 && !quiet; ++attempt) {
+        const std::uint64_t before = probe.callbacks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quiet = probe.callbacks() == before;
+    }
+    ASSERT_TRUE(quiet) << "callbacks went on under the paused server";
+    EXPECT_EQ(library.is_stream_active(stream), 1);
+    EXPECT_EQ(probe.finished_count(), 0u);
+
+    library.inject_backend_inactive_for_test(stream);
+    auto calls = std::async(std::launch::async, [&] {
+        if (GetParam() == Ending::TerminateLibrary)
+            return std::array<int, 3>{library.terminate(holder_), 0, 0};
+        const int stop = library.stop_stream(stream);
+        const int abort = library.abort_stream(stream);
+        const int close = library.close_stream(stream);
+        return std::array<int, 3>{stop, abort, close};
+    });
+    const bool returned = calls.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned)
+        server_.resume(); // lets the hung call finish so the test can end
+    ASSERT_TRUE(returned) << "a library call waited on the paused server";
+    EXPECT_EQ(calls.get(), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(probe.finished_count(), 1u);
+    EXPECT_EQ(library.open_stream_count(), 0);
+    EXPECT_EQ(library.is_stream_active(stream), 0); // set aside, still answered
+
+    const std::uint64_t at_resume = probe.callbacks();
+    ASSERT_TRUE(server_.resume());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // room for stray callbacks
+    EXPECT_EQ(probe.callbacks(), at_resume);
+    EXPECT_EQ(probe.finished_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, JackDeadServerTest,
+                         ::testing::Values(Ending::StopAbortClose, Ending::TerminateLibrary),
+                         [](const auto& ending) {
+                             return ending.param == Ending::StopAbortClose ? "close" : "terminate";
+                         });
+
+} // namespace
+} // namespace sorvel
