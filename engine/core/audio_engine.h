@@ -282,7 +282,7 @@ public:
     PluginNode* plugin_lookup_fn(std::uint32_t node_id) const noexcept;
 
     // --- test hooks: [control, no stream running] -----------------------------------------
-    // The library the lifecycle calls (the default cannot be initialised).
+    // The library the lifecycle calls; null restores a holder of the device facade.
     void _set_audio_library_for_test(std::shared_ptr<AudioLibrarySeam> library);
     // Takes a stream the library opened, as stream adoption does.
     void _attach_stream_for_test(AudioStreamHandle stream) noexcept { stream_ = stream; }

@@ -1,12 +1,9 @@
 #pragma once
 // The engine's view of the audio library for its lifecycle: initialise and terminate the
 // library, start, stop and close the stream it holds, and the library's error texts. The
-// engine reaches the library only through this seam, so the device facade and test doubles
-// plug in behind it.
-//
-// Until the device facade is linked into this seam, the engine's default is
-// unavailable_audio_library(): initialising it fails with an error text that says so, and
-// no stream can exist.
+// engine reaches the library only through this seam: each engine's default is
+// facade_audio_library() (the process's device facade, with the engine's own count of
+// initialisations); tests put doubles behind it.
 #include <memory>
 #include <string>
 
@@ -29,7 +26,8 @@ public:
     virtual std::string error_text(int code) const = 0;
 };
 
-// [any] A library that cannot be initialised and holds no stream.
-std::shared_ptr<AudioLibrarySeam> unavailable_audio_library();
+// [control] A new holder of the process's device facade: its initialisations are counted
+// apart from every other holder's. Stream handles are the facade's streams.
+std::shared_ptr<AudioLibrarySeam> facade_audio_library();
 
 } // namespace sorvel

@@ -31,7 +31,7 @@ AudioEngine::ControlLock::ControlLock(AudioEngine& engine) : lock_(engine.contro
 
 // --- construction -----------------------------------------------------------------------
 
-AudioEngine::AudioEngine() : library_(unavailable_audio_library()) {
+AudioEngine::AudioEngine() : library_(facade_audio_library()) {
     SORVEL_ASSERT_NOT_REALTIME();
     channel_track_map_.fill(-1);
     executor_.create();
@@ -317,7 +317,7 @@ void AudioEngine::reap_retired_nodes() noexcept {
 
 void AudioEngine::_set_audio_library_for_test(std::shared_ptr<AudioLibrarySeam> library) {
     ControlLock lock(*this);
-    library_ = library ? std::move(library) : unavailable_audio_library();
+    library_ = library ? std::move(library) : facade_audio_library();
 }
 
 void AudioEngine::_adopt_node_for_test(std::unique_ptr<AudioNode> node) {

@@ -128,10 +128,13 @@ struct LifecycleRig {
     }
 };
 
-TEST(AudioEngineLifecycle, DefaultLibraryRefusesToInitialise) {
+// The default library is the device facade: the engine initialises it and gives its
+// initialisation back at shutdown.
+TEST(AudioEngineLifecycle, DefaultLibraryIsTheDeviceFacade) {
     AudioEngine engine;
-    EXPECT_EQ(runtime_error_text([&] { engine.initialize(); }),
-              "Pa_Initialize failed: audio library not available");
+    engine.initialize();
+    EXPECT_TRUE(engine.is_initialized());
+    engine.shutdown();
     EXPECT_FALSE(engine.is_initialized());
 }
 

@@ -143,9 +143,10 @@ TEST(MidiHandles, EngineReleasesInputBackendAtShutdownAndTakesItAgain) {
     AudioEngine engine;
     engine.shutdown();
     EXPECT_FALSE(engine.midi_input()->has_backend());
-    // Initialising fails without an audio library, but the MIDI input has its backend again.
-    EXPECT_THROW(engine.initialize(), std::runtime_error);
+    engine.initialize();
     EXPECT_TRUE(engine.midi_input()->has_backend());
+    engine.shutdown();
+    EXPECT_FALSE(engine.midi_input()->has_backend());
 }
 
 } // namespace
