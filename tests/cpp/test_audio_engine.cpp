@@ -131,6 +131,9 @@ struct LifecycleRig {
 // The default library is the device facade: the engine initialises it and gives its
 // initialisation back at shutdown.
 TEST(AudioEngineLifecycle, DefaultLibraryIsTheDeviceFacade) {
+    // No JACK server is started for this probe of the real library.
+    test::ScopedEnv no_start("JACK_NO_START_SERVER", "1");
+    test::ScopedEnv no_server("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server");
     AudioEngine engine;
     engine.initialize();
     EXPECT_TRUE(engine.is_initialized());

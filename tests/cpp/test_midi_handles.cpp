@@ -1,6 +1,7 @@
 // The engine's MIDI handles over the in-process backend: rings, panics, release and sharing.
 #include "engine/core/audio_engine.h"
 #include "engine/core/midi_handles.h"
+#include "tests/cpp/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,9 @@ TEST(MidiHandlesConcurrency, InjectorAndAudioPoll) {
 }
 
 TEST(MidiHandles, EngineReleasesInputBackendAtShutdownAndTakesItAgain) {
+    // No JACK server is started when the engine initialises the real library.
+    test::ScopedEnv no_start("JACK_NO_START_SERVER", "1");
+    test::ScopedEnv no_server("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server");
     AudioEngine engine;
     engine.shutdown();
     EXPECT_FALSE(engine.midi_input()->has_backend());
