@@ -6,6 +6,7 @@
 #include "engine/nodes/sfizz_node.h"
 #include "tests/cpp/fixtures/engine_doubles.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -131,9 +132,10 @@ struct LifecycleRig {
 // The default library is the device facade: the engine initialises it and gives its
 // initialisation back at shutdown.
 TEST(AudioEngineLifecycle, DefaultLibraryIsTheDeviceFacade) {
-    // No JACK server is started for this probe of the real library.
+    // Only null ALSA devices, and no JACK server is started for this probe of the real library.
     test::ScopedEnv no_start("JACK_NO_START_SERVER", "1");
     test::ScopedEnv no_server("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server");
+    test::install_alsa_null_config(::testing::TempDir());
     AudioEngine engine;
     engine.initialize();
     EXPECT_TRUE(engine.is_initialized());

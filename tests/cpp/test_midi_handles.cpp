@@ -1,6 +1,7 @@
 // The engine's MIDI handles over the in-process backend: rings, panics, release and sharing.
 #include "engine/core/audio_engine.h"
 #include "engine/core/midi_handles.h"
+#include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -141,9 +142,11 @@ TEST(MidiHandlesConcurrency, InjectorAndAudioPoll) {
 }
 
 TEST(MidiHandles, EngineReleasesInputBackendAtShutdownAndTakesItAgain) {
-    // No JACK server is started when the engine initialises the real library.
+    // Only null ALSA devices, and no JACK server is started when the engine initialises the real
+    // library.
     test::ScopedEnv no_start("JACK_NO_START_SERVER", "1");
     test::ScopedEnv no_server("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server");
+    test::install_alsa_null_config(::testing::TempDir());
     AudioEngine engine;
     engine.shutdown();
     EXPECT_FALSE(engine.midi_input()->has_backend());
