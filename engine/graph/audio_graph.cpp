@@ -84,9 +84,13 @@ bool AudioGraph::_set_skip_graph_process_for_test(std::int32_t id, bool skip) {
     if (!node)
         return false;
     node->skip_graph_process = skip;
+    mark_order_stale();
+    return true;
+}
+
+void AudioGraph::mark_order_stale() noexcept {
     dirty_.store(true, std::memory_order_relaxed);
     invalidate_chain();
-    return true;
 }
 
 // --- connection values ----------------------------------------------------------------

@@ -118,6 +118,10 @@ public:
     // [control, while no publication is applied] The staged tables, for inspection.
     const StagedCompensation& staged_compensation() const noexcept { return staged_; }
 
+    // Marks the order stale (re-sort needed, chain invalid) after a node's skip flag changed
+    // outside the graph. The generation stays.
+    void mark_order_stale() noexcept;
+
     // Test hook: sets the node's skip flag and marks the graph dirty; false when no node
     // has the id.
     bool _set_skip_graph_process_for_test(std::int32_t id, bool skip);

@@ -76,6 +76,10 @@ public:
 
     // Written only by the thread that runs the node.
     NodeTiming timing;
+
+    // Link of an owner's retire list: set by the thread that retires the node once no graph
+    // refers to it, read by the thread that later frees it.
+    AudioNode* retired_next = nullptr;
 };
 
 } // namespace sorvel

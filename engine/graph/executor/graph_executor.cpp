@@ -99,6 +99,10 @@ void GraphExecutor::set_worker_preference(std::int32_t count) {
                               std::memory_order_relaxed);
 }
 
+bool GraphExecutor::parallel_preference() const noexcept {
+    return impl_->parallel_preference.load(std::memory_order_relaxed) != 0;
+}
+
 void GraphExecutor::set_parallel_preference(bool parallel) noexcept {
     impl_->parallel_preference.store(parallel ? 1 : 0, std::memory_order_relaxed);
 }

@@ -80,6 +80,8 @@ public:
     void set_worker_preference(std::int32_t count);
     // [any] Takes effect at the next block.
     void set_parallel_preference(bool parallel) noexcept;
+    // [any] The stored preference (true until changed).
+    bool parallel_preference() const noexcept;
     // [any] False once the fallback is latched; else the environment's policy when it forces
     // one, else the parallel preference.
     bool parallel_enabled() const noexcept;

@@ -1,0 +1,443 @@
+#pragma once
+// AudioEngine: one project's graph, timeline, built-in nodes, command ring and stream. This
+// header is the facade; each seam has its own source: engine_lifecycle.cpp (construction,
+// environment, initialize/start/stop/close/shutdown, destruction), engine_commands.cpp (the
+// pushers, the drain and the scalar kinds), engine_mix_commands.cpp (bus, routing, send and
+// insert kinds, solo), mix_plan.cpp (insert-chain wiring and insert latencies).
+//
+// Threads: control threads construct, drive and read the engine; lifecycle calls are
+// serialised by their callers and hold the control mutex. The audio thread only drains
+// commands (and runs the graph). Scalar fields shared with the audio thread are relaxed
+// atomics; lists that commands change are read by control threads under a structure-access
+// hold.
+#include "engine/core/audio_library_seam.h"
+#include "engine/core/command_ring.h"
+#include "engine/core/engine_command.h"
+#include "engine/core/host_transport_snapshot.h"
+#include "engine/core/midi_handles.h"
+#include "engine/core/retired_node_stack.h"
+#include "engine/core/routing_records.h"
+#include "engine/graph/audio_graph.h"
+#include "engine/graph/critical_path_profiler.h"
+#include "engine/graph/graph_executor.h"
+#include "engine/graph/graph_types.h"
+#include "engine/nodes/bus_node.h"
+#include "engine/nodes/insert_chain.h"
+#include "engine/timeline/event_scheduler.h"
+#include "engine/timeline/tempo_map.h"
+#include "engine/timeline/transport.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace sorvel {
+
+class ChannelFxNode;
+class ChannelStrip;
+class InputNode;
+class MasterStrip;
+class Metronome;
+class PluginNode;
+class SfizzNode;
+
+// Who drains the command ring.
+enum class DrainMode : std::uint8_t {
+    AudioThread = 0, // the block's drain; skipped while a structure-access hold is active
+    CallerFlush = 1, // a control thread while no block can run
+};
+
+class AudioEngine {
+public:
+    // Node ids of the built-in nodes, the id ranges and the per-track id bases.
+    static constexpr std::int32_t kMetronomeId = 1;
+    static constexpr std::int32_t kMasterStripId = 3;
+    static constexpr std::int32_t kGlobalSamplerId = 4;
+    static constexpr std::int32_t kInputNodeId = 5;
+    static constexpr std::int32_t kFirstBusId = 100;
+    static constexpr std::int32_t kLastBusId = 199;
+    static constexpr std::int32_t kFirstPluginId = 200;
+    static constexpr std::int32_t kStripIdBase = 1500;
+    static constexpr std::int32_t kTrackSamplerIdBase = 2000;
+    static constexpr std::int32_t kInsertPointIdBase = 2500;
+    static constexpr std::int32_t kEffectSamplerIdBase = 3000;
+    static constexpr std::uint32_t kMaxTracks = 500;
+    static constexpr std::uint64_t kMinSharedBlockFrames = 512;
+    static constexpr std::size_t kReservedLists = 64;
+
+    // [control] Builds the graph with the built-in nodes and their edges, the timeline, the
+    // executor and the MIDI handles; reads SORVEL_IDLE_GATING and SORVEL_NODE_PROFILER.
+    // Touches no audio device. Throws what allocation or a node's construction throws, after
+    // destroying what was built.
+    AudioEngine();
+    // [control] Stops the stream and the worker pool before any node is deleted. Never throws.
+    ~AudioEngine();
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // --- lifecycle: [control], serialised by the caller ----------------------------------
+
+    // Initialises the audio library once; throws std::runtime_error "Pa_Initialize failed: "
+    // + the library's text. Gives the MIDI input handle a backend again when it has none.
+    void initialize();
+    // Throws std::runtime_error "No stream open" without a stream, "Pa_StartStream failed: "
+    // + text when the library refuses; nothing when already running.
+    void start();
+    // Stops a running stream (library errors ignored); nothing when not running.
+    void stop();
+    // Stops and closes the stream, then the worker pool; without a stream only the pool.
+    void close_stream();
+    // Stops and closes everything, terminates the library, and releases the MIDI input
+    // handle's backend as its last step.
+    void shutdown();
+
+    // --- state: [any] ---------------------------------------------------------------------
+    bool is_initialized() const noexcept { return is_initialized_.load(std::memory_order_relaxed); }
+    bool is_running() const noexcept { return is_running_.load(std::memory_order_relaxed); }
+    bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
+    bool has_stream() const noexcept { return stream_ != nullptr; }
+    double sample_rate() const noexcept { return sample_rate_.load(std::memory_order_relaxed); }
+    double telemetry_sample_rate() const noexcept {
+        return telemetry_sample_rate_.load(std::memory_order_relaxed);
+    }
+    std::int32_t processing_channels() const noexcept { return processing_channels_; }
+    std::int32_t engine_block_frames() const noexcept {
+        return engine_block_frames_.load(std::memory_order_relaxed);
+    }
+    // The largest block any block-sized buffer is prepared for: max(engine block, 512).
+    std::uint64_t shared_block_frames() const noexcept;
+    double seconds_per_tick() const noexcept { return seconds_per_tick_; }
+    std::uint64_t profiler_window_start() const noexcept {
+        return profiler_window_start_.load(std::memory_order_relaxed);
+    }
+
+    // --- live objects: [any]; engine-owned, never deleted by callers -------------------------
+    Transport& transport() noexcept { return *transport_; }
+    TempoMap& tempo_map() noexcept { return *tempo_map_; }
+    AudioGraph& graph() noexcept { return *graph_; }
+    EventScheduler& event_scheduler() noexcept { return *scheduler_; }
+    GraphExecutor& executor() noexcept { return executor_; }
+    GraphTimingHooks& timing_hooks() noexcept { return timing_hooks_; }
+    const HostTransportSnapshot& host_transport_snapshot() const noexcept {
+        return host_transport_;
+    }
+    Metronome* metronome() const noexcept { return metronome_.get(); }
+    SfizzNode* sfizz_node() const noexcept { return sfizz_node_.get(); }
+    MasterStrip* master_strip() const noexcept { return master_strip_.get(); }
+    InputNode* input_node() const noexcept { return input_node_.get(); }
+    MidiInputHandle* midi_input() const noexcept { return midi_input_.get(); }
+    MidiOutputHandle* midi_output() const noexcept { return midi_output_.get(); }
+
+    // --- input: [control] --------------------------------------------------------------------
+    bool input_enabled() const noexcept { return input_enabled_; }
+    std::int32_t input_channels() const noexcept { return input_channels_; }
+    // Without an input node: 1.0 and nothing, false and nothing.
+    float input_gain() const noexcept;
+    void set_input_gain(float gain) noexcept;
+    bool input_monitoring() const noexcept;
+    void set_input_monitoring(bool on) noexcept;
+    // The stream's latency in seconds x sample_rate, truncated toward zero (saturating).
+    std::int64_t input_latency_samples() const noexcept;
+    std::int64_t output_latency_samples() const noexcept;
+    // {5} while input is enabled, else empty. Allocates.
+    std::vector<std::int32_t> default_live_source_node_ids() const;
+
+    // --- command ring ---------------------------------------------------------------------
+    // Every pusher: [control, one producer at a time]; wait-free and allocation-free except
+    // cmd_create_bus (which builds the bus node here). A full ring drops the command and
+    // counts it; callers are not told.
+
+    // Queues a raw record (also the way to queue kinds that have no pusher); false when the
+    // ring was full and the record was dropped.
+    bool push_command(const EngineCommand& cmd) noexcept { return ring_.push(cmd); }
+    void cmd_play() noexcept;
+    void cmd_stop() noexcept;
+    void cmd_pause() noexcept;
+    void cmd_seek(double beat) noexcept;
+    void cmd_set_loop(double start_beat, double end_beat, bool enabled) noexcept;
+    void cmd_set_time_signature(std::int32_t numerator, std::int32_t denominator) noexcept;
+    void cmd_set_metronome_enabled(bool enabled) noexcept;
+    void cmd_set_metronome_volume(float volume) noexcept;
+    void cmd_set_channel_gain(std::uint32_t track_index, float gain) noexcept;
+    void cmd_set_channel_pan(std::uint32_t track_index, float pan) noexcept;
+    void cmd_set_channel_mute(std::uint32_t track_index, bool muted) noexcept;
+    void cmd_set_channel_solo(std::uint32_t track_index, bool solo) noexcept;
+    void cmd_set_master_gain(float gain) noexcept;
+    void cmd_set_master_width_state(bool enabled, float width, float mid_gain_db,
+                                    float side_gain_db, float mono_maker_hz,
+                                    std::uint32_t anchor_slot) noexcept;
+    void cmd_set_master_width_anchor_slot(std::uint32_t anchor_slot) noexcept;
+    // Under the bus registry mutex: an id outside 100-199 or already registered queues
+    // nothing; otherwise the id is registered and the bus built here (allocates; a failure to
+    // build unregisters the id and propagates). A full ring deletes the node and unregisters.
+    void cmd_create_bus(std::int32_t bus_id, const std::string& label = "");
+    // Under the bus registry mutex: only a registered id is queued, and unregistered once
+    // queued; on a full ring the id stays registered.
+    void cmd_remove_bus(std::int32_t bus_id);
+    void cmd_set_bus_gain(std::int32_t bus_id, float gain) noexcept;
+    void cmd_set_bus_pan(std::int32_t bus_id, float pan) noexcept;
+    void cmd_set_bus_mute(std::int32_t bus_id, bool muted) noexcept;
+    void cmd_set_bus_solo(std::int32_t bus_id, bool solo) noexcept;
+    void cmd_set_bus_send_level(std::uint32_t strip_index, std::int32_t bus_id, float level,
+                                bool pre_fader = false) noexcept;
+    void cmd_set_routing(std::int32_t source_id, std::int32_t dest_id, bool is_bus_source) noexcept;
+    void cmd_remove_routing(std::int32_t source_id, std::int32_t dest_id,
+                            bool is_bus_source) noexcept;
+    void cmd_set_bus_sidechain(std::int32_t bus_id, SidechainSourceType source_type,
+                               std::int32_t source_id) noexcept;
+    void cmd_set_sidechain_route(std::int32_t source_id, std::int32_t dest_id,
+                                 std::uint8_t dest_input = 1, float gain = 1.0f,
+                                 bool connect = true) noexcept;
+    void cmd_set_plugin_output_route(std::int32_t source_id, std::int32_t dest_id,
+                                     std::uint8_t source_output = 1, float gain = 1.0f,
+                                     bool connect = true) noexcept;
+    void cmd_insert_plugin(PluginTarget target_type, std::int32_t target_id, std::uint32_t slot,
+                           std::int32_t node_id) noexcept;
+    void cmd_remove_plugin(PluginTarget target_type, std::int32_t target_id,
+                           std::uint32_t slot) noexcept;
+    void cmd_set_plugin_parameter(std::int32_t node_id, std::uint32_t param_id,
+                                  float value) noexcept;
+    void cmd_set_punch(double in_beat, double out_beat, bool enabled) noexcept;
+    void cmd_set_track_armed(std::uint32_t track_index, bool armed) noexcept;
+    void cmd_set_track_monitor(std::uint32_t track_index, std::uint8_t monitor_mode) noexcept;
+
+    // [audio] with AudioThread (skipped while a hold is active), or [control, no block can
+    // run] with CallerFlush: applies at most 8 records. Never throws; a record that fails is
+    // undone and counted in commands_dropped.
+    void drain_commands(DrainMode mode) noexcept;
+    // [control] Under the control mutex: drains everything and returns true while no stream
+    // runs; false, draining nothing, while one runs.
+    bool flush_command_queue();
+
+    // [control] Structure-access hold around reads of what commands change.
+    void begin_structure_access() noexcept { ring_.begin_structure_access(); }
+    void end_structure_access() noexcept { ring_.end_structure_access(); }
+    CommandRing& command_ring() noexcept { return ring_; }
+    // [any]
+    bool command_queue_empty() const noexcept { return ring_.empty(); }
+    std::uint64_t commands_dropped() const noexcept { return ring_.commands_dropped(); }
+    std::uint64_t command_queue_depth_watermark() const noexcept { return ring_.depth_watermark(); }
+    std::uint64_t command_drain_epoch() const noexcept { return ring_.drain_epoch(); }
+
+    // --- structures that commands change: [control, under a hold or no block running] -----
+    const std::vector<std::unique_ptr<BusNode>>& bus_nodes() const noexcept { return bus_nodes_; }
+    BusNode* bus_node_by_id(std::int32_t bus_id) const noexcept;
+    const std::vector<BusSend>& sends() const noexcept { return sends_; }
+    const std::vector<RoutingEntry>& routings() const noexcept { return routings_; }
+    std::int32_t next_bus_id() const noexcept {
+        return next_bus_id_.load(std::memory_order_relaxed);
+    }
+    const std::vector<PluginSlot>& master_slots() const noexcept { return master_slots_; }
+    // The chain's list, or an empty list when there is none.
+    const std::vector<PluginSlot>& bus_slot_nodes(std::int32_t bus_id) const noexcept;
+    const std::vector<PluginSlot>& channel_slot_nodes(std::uint32_t track_index) const noexcept;
+    const std::vector<std::unique_ptr<PluginNode>>& plugin_nodes() const noexcept {
+        return plugin_node_list_;
+    }
+    const std::vector<PluginNode*>& track_instruments() const noexcept {
+        return track_instruments_;
+    }
+    const std::vector<std::uint8_t>& track_armed() const noexcept { return track_armed_; }
+    const std::vector<std::uint8_t>& track_monitor_modes() const noexcept {
+        return track_monitor_modes_;
+    }
+    const std::vector<std::unique_ptr<ChannelStrip>>& channel_strips() const noexcept {
+        return channel_strips_;
+    }
+    const std::vector<std::unique_ptr<ChannelFxNode>>& channel_fx_nodes() const noexcept {
+        return channel_fx_nodes_;
+    }
+    const std::array<std::int32_t, 16>& channel_track_map() const noexcept {
+        return channel_track_map_;
+    }
+    std::uint64_t active_track_count() const noexcept {
+        return active_track_count_.load(std::memory_order_relaxed);
+    }
+    // [any]
+    bool punch_enabled() const noexcept { return punch_enabled_.load(std::memory_order_relaxed); }
+    double punch_in_beat() const noexcept { return punch_in_beat_.load(std::memory_order_relaxed); }
+    double punch_out_beat() const noexcept {
+        return punch_out_beat_.load(std::memory_order_relaxed);
+    }
+
+    // --- mix plan: [audio, between blocks] or [control, no block running] ----------------
+    // Each strip's effective mute from the channel solos, mirrored into its insert point.
+    void recompute_solo_state() noexcept;
+    // The first node of the bus's insert chain, or the bus itself when the chain is empty.
+    std::int32_t bus_route_target(std::int32_t bus_id) const noexcept;
+    // Hands the chain to its host, marks the chain's plug-ins as run inline, re-sorts later.
+    void wire_master_slots() noexcept;
+    void wire_channel_slots(std::uint32_t track_index) noexcept;
+    // Rewires the bus's feeders through its insert chain. Allocates (graph edges).
+    void rewire_bus_slots(std::int32_t bus_id);
+    // The insert latencies the strips and busses report.
+    void recompute_pdc() noexcept;
+    // [audio, worker] The first plug-in node with the id, or null. Never allocates.
+    PluginNode* plugin_lookup_fn(std::uint32_t node_id) const noexcept;
+
+    // --- test hooks: [control, no stream running] -----------------------------------------
+    // The library the lifecycle calls; null restores a holder of the device facade.
+    void _set_audio_library_for_test(std::shared_ptr<AudioLibrarySeam> library);
+    // Takes a stream the library opened, as stream adoption does.
+    void _attach_stream_for_test(AudioStreamHandle stream) noexcept { stream_ = stream; }
+    // The engine owns the node, adds it to the graph and deletes it with its own nodes.
+    void _adopt_node_for_test(std::unique_ptr<AudioNode> node);
+    // The engine owns the plug-in node (in plugin_nodes) and adds it to the graph.
+    void _adopt_plugin_node_for_test(std::unique_ptr<PluginNode> node);
+    // Appends strips 1500 + i and insert points 2500 + i up to count, adds them to the graph
+    // with the edges strip -> 3 and insert point -> strip, and sets active_track_count.
+    void _install_track_nodes_for_test(std::uint32_t count);
+    // Frees what the drain retired (also done whenever the control mutex is taken).
+    void _reap_retired_nodes_for_test() { reap_retired_nodes(); }
+    bool _retired_nodes_waiting_for_test() const noexcept { return !retired_nodes_.empty(); }
+
+private:
+    // The control mutex, taken by lifecycle calls and flushes; frees retired nodes once held.
+    class ControlLock {
+    public:
+        explicit ControlLock(AudioEngine& engine);
+        ~ControlLock() = default;
+        ControlLock(const ControlLock&) = delete;
+        ControlLock& operator=(const ControlLock&) = delete;
+
+    private:
+        std::unique_lock<std::recursive_mutex> lock_;
+    };
+
+    // Capacity of the compensation lines of busses and insert points, in frames.
+    static constexpr std::uint64_t kCompensationFrames = 16384;
+    // [any] Hold length of the mixer meters: the whole frames in 0.3 s.
+    static std::int32_t meter_hold_frames(double sample_rate) noexcept;
+
+    // engine_lifecycle.cpp
+    void build();
+    void read_environment();
+    void add_builtin_nodes();
+    void stop_running_stream() noexcept;
+    void close_open_stream() noexcept;
+    void release_nodes() noexcept;
+    void reap_retired_nodes() noexcept;
+
+    // engine_commands.cpp
+    void apply_command(const EngineCommand& cmd);
+    void silence_instruments() noexcept;
+
+    // engine_mix_commands.cpp
+    void apply_create_bus(std::int32_t bus_id, BusNode* node);
+    void apply_remove_bus(std::int32_t bus_id);
+    void apply_bus_solo() noexcept;
+    void apply_send_level(std::uint32_t strip, std::int32_t bus_id, float level, bool pre_fader);
+    void apply_set_routing(std::int32_t source, std::int32_t dest, bool bus_source);
+    void apply_remove_routing(std::int32_t source, std::int32_t dest, bool bus_source);
+    void apply_port_route(std::int32_t source, std::int32_t dest, std::uint8_t port, float gain,
+                          bool connect, bool sidechain);
+    void apply_insert_plugin(PluginTarget target, std::int32_t target_id, std::uint32_t slot,
+                             std::int32_t node_id);
+    void apply_remove_plugin(PluginTarget target, std::int32_t target_id, std::uint32_t slot);
+    // Connects and sorts; on a cycle (or an edge from a missing node) the edge goes again and
+    // the result is false. A failed sort removes the edge and propagates.
+    bool connect_unless_cycle(std::int32_t source, std::int32_t dest);
+    bool node_in_any_chain(std::int32_t node_id) const noexcept;
+    bool has_routing(std::int32_t source, std::int32_t dest, bool bus_source) const noexcept;
+    void retire_plugin_node(std::int32_t node_id) noexcept;
+
+    // --- stream and lifecycle ---
+    std::shared_ptr<AudioLibrarySeam> library_;
+    AudioStreamHandle stream_ = nullptr;
+    std::atomic<bool> is_initialized_{false};
+    std::atomic<bool> is_running_{false};
+    std::atomic<bool> stop_requested_{false};
+    double input_latency_seconds_ = 0.0;
+    double output_latency_seconds_ = 0.0;
+
+    // --- callback clocks (reset by start) ---
+    std::atomic<std::uint64_t> audio_thread_id_{0};
+    std::atomic<std::uint64_t> stream_frame_clock_{0};
+    std::atomic<std::uint64_t> block_start_frame_{0};
+    std::atomic<bool> sine_was_enabled_{false};
+    std::atomic<std::int64_t> last_sine_start_frame_{-1};
+    std::atomic<std::int64_t> recording_first_stream_frame_{-1};
+    std::atomic<std::int64_t> recording_last_stream_frame_{-1};
+
+    // --- processing format ---
+    std::atomic<double> sample_rate_{44100.0};
+    std::atomic<double> telemetry_sample_rate_{44100.0};
+    std::int32_t processing_channels_ = 2;
+    std::atomic<std::int32_t> engine_block_frames_{256};
+    double seconds_per_tick_ = 0.0;
+
+    // --- timeline, graph and executor (destroyed last, graph after its nodes) ---
+    std::unique_ptr<TempoMap> tempo_map_;
+    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<AudioGraph> graph_;
+    std::unique_ptr<EventScheduler> scheduler_;
+    GraphExecutor executor_;
+    std::unique_ptr<TempoMap> pending_tempo_map_;
+    std::unique_ptr<EventScheduler> pending_scheduler_;
+    HostTransportSnapshot host_transport_;
+    GraphTimingHooks timing_hooks_;
+    CriticalPathProfiler critical_path_;
+    GraphSleepCounters sleep_counters_;
+    std::atomic<std::uint64_t> profiler_window_start_{0};
+
+    // --- command ring ---
+    CommandRing ring_;
+    RetiredNodeStack retired_nodes_;
+
+    // --- control mutex ---
+    std::recursive_mutex control_mutex_;
+
+    // --- built-in nodes ---
+    std::unique_ptr<Metronome> metronome_;
+    std::unique_ptr<SfizzNode> sfizz_node_;
+    std::unique_ptr<MasterStrip> master_strip_;
+    std::unique_ptr<InputNode> input_node_;
+    bool input_enabled_ = false;
+    std::int32_t input_channels_ = 2;
+    std::unique_ptr<MidiInputHandle> midi_input_;
+    std::unique_ptr<MidiOutputHandle> midi_output_;
+
+    // --- tracks ---
+    std::vector<std::unique_ptr<ChannelStrip>> channel_strips_;
+    std::vector<std::unique_ptr<ChannelFxNode>> channel_fx_nodes_;
+    std::vector<std::unique_ptr<SfizzNode>> track_samplers_;
+    std::vector<std::unique_ptr<SfizzNode>> track_effect_samplers_;
+    std::array<std::int32_t, 16> channel_track_map_{};
+    std::atomic<std::uint64_t> active_track_count_{0};
+    std::vector<PluginNode*> track_instruments_;
+    std::vector<std::uint8_t> track_armed_;
+    std::vector<std::uint8_t> track_monitor_modes_;
+
+    // --- busses and routing ---
+    std::mutex bus_registry_mutex_;
+    std::unordered_set<std::int32_t> registered_bus_ids_;
+    std::vector<std::unique_ptr<BusNode>> bus_nodes_;
+    std::vector<BusSend> sends_;
+    std::vector<RoutingEntry> routings_;
+    std::atomic<std::int32_t> next_bus_id_{kFirstBusId};
+    std::vector<std::int32_t> feeder_scratch_; // rewire_bus_slots: feeder ids
+    std::vector<float> feeder_gain_scratch_;   // and their gains
+
+    // --- plug-ins ---
+    std::vector<std::unique_ptr<PluginNode>> plugin_node_list_;
+    std::vector<PluginSlot> master_slots_;
+    std::unordered_map<std::int32_t, std::vector<PluginSlot>> bus_slots_;
+    std::unordered_map<std::uint32_t, std::vector<PluginSlot>> channel_slots_;
+    std::int32_t next_plugin_node_id_ = kFirstPluginId;
+
+    // --- recording punch window ---
+    std::atomic<bool> punch_enabled_{false};
+    std::atomic<double> punch_in_beat_{0.0};
+    std::atomic<double> punch_out_beat_{0.0};
+
+    // --- nodes adopted by tests ---
+    std::vector<std::unique_ptr<AudioNode>> adopted_test_nodes_;
+};
+
+} // namespace sorvel

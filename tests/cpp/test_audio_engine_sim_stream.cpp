@@ -1,0 +1,89 @@
+// A running engine over a simulated device stream of the facade, destroyed while it runs.
+#include "engine/core/audio_engine.h"
+#include "engine/devices/audio_library.h"
+#include "engine/devices/device_lists.h"
+#include "engine/platform/sim/audio_system.h"
+#include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/stream_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace sorvel {
+namespace {
+
+// Records, when the engine deletes it, how often the stream had finished and how many streams
+// were still open.
+class DeletionProbeNode final : public AudioNode {
+public:
+    DeletionProbeNode(const test::StreamProbe& stream, std::uint64_t& finished_seen, int& open_seen)
+        : stream_(stream), finished_seen_(finished_seen), open_seen_(open_seen) {
+        id = 3601;
+    }
+    ~DeletionProbeNode() override {
+        finished_seen_ = stream_.finished_count();
+        open_seen_ = AudioLibrary::instance().open_stream_count();
+    }
+    void process(AudioBlock&, std::uint64_t) override {}
+
+private:
+    const test::StreamProbe& stream_;
+    std::uint64_t& finished_seen_;
+    int& open_seen_;
+};
+
+// Destroying a running engine stops and closes its stream before any node is deleted.
+// Catches a teardown that frees nodes while the device can still call back.
+TEST(AudioEngineSimStream, RunningEngineDestroyedStopsTheStreamFirst) {
+    test::install_alsa_null_config(::testing::TempDir());
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
+    auto& world = sim::AudioSystem::instance();
+    world.reset();
+    world.set_pacing(sim::Pacing::Stepped);
+    sim::EndpointSpec spec;
+    spec.id = "{render-engine}";
+    spec.name = "Engine Speakers (Sim)";
+    spec.flow = sim::DataFlow::Render;
+    ASSERT_EQ(world.add_endpoint(spec), sim::kSOk);
+
+    test::StreamProbe stream_probe;
+    std::uint64_t finished_seen = 99;
+    int open_seen = 99;
+    auto engine = std::make_unique<AudioEngine>();
+    engine->initialize();
+    int device = -1;
+    for (const auto& d : enumerate_devices())
+        if (d.name == spec.name && d.host_api_type == "wasapi")
+            device = d.index;
+    ASSERT_GE(device, 0);
+    sim::WasapiStreamInfo info{};
+    info.size = sizeof(info);
+    info.host_api_type = sim::kWasapiHostApiType;
+    info.version = 1;
+    AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.01, &info};
+    AudioStream* stream = nullptr;
+    ASSERT_EQ(AudioLibrary::instance().open_stream(&stream, nullptr, &out, 48000.0, 256, 0,
+                                                   &test::StreamProbe::callback, &stream_probe),
+              audio_error::kNoError);
+    ASSERT_EQ(
+        AudioLibrary::instance().set_stream_finished_callback(stream, &test::StreamProbe::finished),
+        audio_error::kNoError);
+    engine->_attach_stream_for_test(stream);
+    engine->_adopt_node_for_test(
+        std::make_unique<DeletionProbeNode>(stream_probe, finished_seen, open_seen));
+    engine->start();
+    EXPECT_EQ(world.step("{render-engine}", 3), 3);
+    EXPECT_EQ(stream_probe.finished_count(), 0u);
+
+    engine.reset();
+    EXPECT_EQ(finished_seen, 1u);
+    EXPECT_EQ(open_seen, 0);
+    world.reset();
+}
+
+} // namespace
+} // namespace sorvel
