@@ -1,7 +1,7 @@
 // AudioEngine construction, environment, lifecycle and destruction.
 #include "engine/core/audio_engine.h"
 
-#include "engine/graph/executor_settings.h"
+#include "engine/graph/executor/executor_settings.h"
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
 #include "engine/nodes/input_node.h"
@@ -11,7 +11,7 @@
 #include "engine/platform/clock.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
-#include "engine/timeline/saturating_cast.h"
+#include "engine/common/saturating_cast.h"
 
 #include <algorithm>
 #include <cstdio>
