@@ -5,6 +5,7 @@
 #include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_executor.h"
 #include "tests/cpp/fixtures/graph_harness.h"
+#include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"
 
@@ -318,7 +319,7 @@ TEST(CriticalPathProfilerConcurrency, ParallelBlocksAreMeasuredFromEveryParticip
     graph.prepare(128, PlanRebuildSite::ControlThread);
     GraphExecutor executor;
     executor.create();
-    executor.start_for_test(64, 2, 2);
+    test::start_pool_for_test(executor, 64, 2, 2);
     ASSERT_TRUE(profiler.arm(64));
     std::vector<float> out(128);
     constexpr int kBlocks = 12;
