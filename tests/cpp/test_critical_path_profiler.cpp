@@ -5,6 +5,7 @@
 #include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/graph_chain.h"
 #include "tests/cpp/fixtures/graph_harness.h"
+#include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"
 
@@ -319,7 +320,7 @@ TEST(CriticalPathProfilerConcurrency, ParallelBlocksAreMeasuredFromEveryParticip
     graph.prepare(128, PlanRebuildSite::ControlThread);
     GraphExecutor executor;
     executor.create();
-    executor.start_for_test(64, 2, 2);
+    test::start_pool_for_test(executor, 64, 2, 2);
     ASSERT_TRUE(profiler.arm(64));
     profiler.classify_slots(graph.chain()); // as arming through the engine does
     std::vector<float> out(128);

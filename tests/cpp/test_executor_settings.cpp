@@ -2,6 +2,7 @@
 #include "engine/graph/executor/executor_settings.h"
 #include "engine/graph/executor/graph_executor.h"
 #include "tests/cpp/fixtures/parallel_rig.h"
+#include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/scoped_env.h"
 
@@ -124,7 +125,7 @@ TEST(ExecutorSettings, SchedulerTraceIsReadWhenThePoolStarts) {
     test::ScopedEnv trace("SORVEL_GRAPH_TRACE_SCHEDULER", "1");
     GraphExecutor executor;
     executor.create();
-    executor.start_for_test(64, 2, 1);
+    test::start_pool_for_test(executor, 64, 2, 1);
     EXPECT_EQ(executor.report().scheduler_bytes,
               20480u + 32768u + 4 * 4096 + 2 * (4 * 4096) + 192 * 2);
 }

@@ -137,8 +137,9 @@ TEST(WorkDequeConcurrency, OwnerAndThiefTakeEverySlotExactlyOnce) {
         if (deque.pop(slot))
             taken[slot].fetch_add(1, std::memory_order_relaxed);
     }
-    // Leave what is queued to the thief for a while, so that it surely steals something.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Leave what is queued to the thief until it has stolen something; the bound only keeps a
+    // broken deque from hanging the test, and stays long for a thief short of processor time.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (stolen.load() == 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::yield();
     while (deque.pop(slot))

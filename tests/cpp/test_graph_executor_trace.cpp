@@ -2,6 +2,7 @@
 #include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/graph_chain.h"
 #include "tests/cpp/fixtures/parallel_rig.h"
+#include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/scoped_env.h"
 
@@ -32,7 +33,7 @@ TEST(ExecutorTraceConcurrency, LoadsAddUpAndTheWorstBlockNamesItsSlowestNodes) {
     graph.prepare(128, PlanRebuildSite::ControlThread);
     GraphExecutor executor;
     executor.create();
-    executor.start_for_test(64, 2, 7);
+    test::start_pool_for_test(executor, 64, 2, 7);
     std::vector<float> out(128);
     for (int b = 0; b < 6; ++b) {
         AudioBlock block{out.data(), 64, 2};

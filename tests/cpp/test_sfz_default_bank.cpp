@@ -1,5 +1,6 @@
 #include "engine/sfz/synth.h"
 #include "tests/cpp/fixtures/sfz_bank.h"
+#include "tests/cpp/support/source_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 namespace sorvel::sfz {
 namespace {
 
-const std::string kBank = std::string(SORVEL_SOURCE_DIR) + "/resources/sfz/default_gm.sfz";
+const std::string kBank = std::string(sorvel::test::kSourceDir) + "/resources/sfz/default_gm.sfz";
 
 class SfzDefaultBank : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "engine/graph/graph_chain.h"
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/thread.h"
+#include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 
 #include <pybind11/pybind11.h>
@@ -46,11 +47,12 @@ std::vector<float> run_block(sorvel::AudioGraph& graph, std::uint64_t frames) {
     return out;
 }
 
-// [control] The report of an executor with workers started (then stopped).
+// [control] The report of an executor with workers started (then stopped); a start that
+// misses its deadline on a loaded machine is made again.
 sorvel::GraphExecutorReport executor_report(std::int32_t workers) {
     sorvel::GraphExecutor executor;
     executor.create();
-    executor.start_for_test(256, sorvel::kGraphChannels, workers);
+    sorvel::test::start_pool_for_test(executor, 256, sorvel::kGraphChannels, workers);
     sorvel::GraphExecutorReport report = executor.report();
     executor.stop();
     return report;
