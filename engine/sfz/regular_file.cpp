@@ -9,32 +9,6 @@
 
 namespace sorvel::sfz {
 
-int open_regular_file(const std::string& path, std::uint64_t& bytes, std::string& error) noexcept {
-    bytes = 0;
-    try {
-        // O_NONBLOCK: opening a FIFO without a writer returns at once instead of waiting; the
-        // type check below then refuses it. For a regular file the flag changes nothing.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            error = std::strerror(errno);
-            return -1;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            error = "not a regular file";
-            ::close(fd);
-            return -1;
-        }
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0)
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        bytes = static_cast<std::uint64_t>(st.st_size);
-        return fd;
-    } catch (...) { // the error text could not be stored
-        return -1;
-    }
-}
-
 TextRead read_regular_file(const std::string& path, std::uint64_t max_bytes, std::string& out,
                            std::string& error) {
     out.clear();

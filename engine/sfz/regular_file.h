@@ -1,18 +1,16 @@
 #pragma once
-// Opening the files an instrument names (SFZ text, includes, samples). Only regular files are
-// read: a device such as /dev/zero never ends and a FIFO blocks its reader until a writer
-// comes, so both are refused before anything is read. The open itself never blocks.
+// Reading the files an instrument names (SFZ text, includes, samples): only regular files
+// (see engine/platform/regular_file.h), and text only up to a bound.
 //
 // Thread: [control] or [loader]; no shared state.
+#include "engine/platform/regular_file.h"
+
 #include <cstdint>
 #include <string>
 
 namespace sorvel::sfz {
 
-// [control, loader] A read-only descriptor (close-on-exec) for a regular file, or -1 with
-// `error` set to why: "not a regular file", or the system's reason. `bytes` receives the
-// file's size.
-int open_regular_file(const std::string& path, std::uint64_t& bytes, std::string& error) noexcept;
+using sorvel::open_regular_file;
 
 enum class TextRead : std::uint8_t { Ok, TooLarge, Failed };
 
