@@ -4,6 +4,7 @@
 #include "engine/devices/device_lists.h"
 #include "engine/dsp/sinc_resampler.h"
 #include "engine/dsp/time_stretcher.h"
+#include "engine/platform/crash_dump.h"
 
 #include <Python.h>
 #include <pybind11/stl.h>
@@ -62,6 +63,20 @@ py::tuple stretch_latencies(std::int32_t channels, double sample_rate) {
     return py::make_tuple(input, output);
 }
 
+// The hang dump is written without the interpreter lock; the dictionary is built with it.
+py::dict hang_dump_result_to_dict() {
+    NativeDumpResult result;
+    {
+        py::gil_scoped_release unlocked;
+        result = write_windows_hang_dump();
+    }
+    py::dict d;
+    d["created"] = result.created;
+    d["bytes"] = result.dump_bytes;
+    d["win32_error"] = result.win32_error;
+    return d;
+}
+
 } // namespace
 
 void bind_module_functions(py::module_& m) {
@@ -76,7 +91,26 @@ void bind_module_functions(py::module_& m) {
         "asio_compiled", [] { return false; },
         "Whether this exact engine was built with the licensed ASIO backend");
 
-    // 111-124: registered here, in list order, by the plug-in-scan and process issues.
+    // 111-119: registered here, in list order, by the plug-in-scan and scan-guard issues.
+
+    m.def("install_windows_crash_handler", &install_windows_crash_handler, py::arg("directory"),
+          py::arg("role"), py::arg("max_dump_bytes"),
+          "Install the process-local Windows unhandled-exception minidump handler. Returns False "
+          "outside Windows or for invalid storage.");
+    m.def("write_windows_hang_dump", &hang_dump_result_to_dict,
+          "Write a hang minidump and its JSON sidecar of this living process (watchdog use; "
+          "never from an audio callback). Returns {'created', 'bytes', 'win32_error'}.");
+    m.def(
+        "inject_windows_native_crash_for_test",
+        [](const std::string& token) {
+            py::gil_scoped_release unlocked;
+            inject_windows_native_crash_for_test(token);
+        },
+        py::arg("token"),
+        "Test only: raise an unhandled native Windows exception. Requires the exact test token "
+        "and terminates the process.");
+
+    // 123-124: registered here, in list order, by the process-probe issue.
 
     m.def("stretch_buffer", &stretch_buffer_bytes, py::arg("sample_bytes"), py::arg("channels"),
           py::arg("sample_rate"), py::arg("ratio"), py::arg("semitones") = 0.0,
