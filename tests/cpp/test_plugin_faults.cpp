@@ -8,6 +8,7 @@
 #include "fixtures/sfz_bank.h"
 #include "fixtures/test_plugins.h"
 #include "support/case_name.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -67,24 +68,13 @@ enum class Outcome : std::uint8_t { Clean, NanOutput, GarbageLatency, PluginExit
     _exit(module.load(resolve_vst3_binary(bundle)) ? kClean : kSetupFailed);
 }
 
-// Waits for the child; one still running after patience counts as hung and is killed.
+// Waits for the child; one still running after patience counts as hung and is killed. A
+// clean, exiting or crashing child ends at once; the hang variant never does.
 Outcome wait_for(pid_t pid, std::chrono::seconds patience) {
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + patience;
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        // A clean, exiting or crashing child ends at once; the hang variant never does. Only
-        // a child that is still running well after it was started and sleeps counts as hung.
-        if (steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return Outcome::Hang;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    const std::optional<int> waited = test::wait_for_child(pid, patience);
+    if (!waited)
+        return Outcome::Hang;
+    const int status = *waited;
     if (WIFSIGNALED(status))
         return Outcome::Crash;
     switch (WEXITSTATUS(status)) {
