@@ -2,6 +2,7 @@
 
 #include "engine/platform/crash_dump_body.h"
 #include "engine/platform/crash_dump_text.h"
+#include "engine/platform/thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -418,6 +419,7 @@ bool install_windows_crash_handler(std::string_view directory, std::string_view 
 }
 
 NativeDumpResult write_windows_hang_dump() noexcept {
+    SORVEL_ASSERT_NOT_REALTIME();
     return write_native_dump(DumpKind::Hang, nullptr);
 }
 

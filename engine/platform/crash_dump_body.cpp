@@ -40,45 +40,42 @@ bool safe_read(std::uintptr_t address, void* to, std::size_t len) noexcept {
     return n == static_cast<ssize_t>(len);
 }
 
-// Reads a small file (a /proc entry) into text, cut at its capacity; false when it cannot be
-// opened.
-template <std::size_t N>
-bool read_small_file(const char* path, FixedText<N>& text) noexcept {
+// Hands each chunk read from the file at path to take, until the end, a read error or a
+// false from take; false when the file cannot be opened.
+template <class Take>
+bool read_chunks(const char* path, Take&& take) noexcept {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buffer[256];
+    char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break;
-        text.put(std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (text.truncated())
+        if (n <= 0 || !take(std::string_view(buffer, static_cast<std::size_t>(n))))
             break;
     }
     ::close(fd);
     return true;
 }
 
-// Copies a whole file (the memory map) into the dump, line by line as it comes.
+// Reads a small file (a /proc entry) into text, cut at its capacity.
+template <std::size_t N>
+bool read_small_file(const char* path, FixedText<N>& text) noexcept {
+    return read_chunks(path, [&text](std::string_view chunk) {
+        text.put(chunk);
+        return !text.truncated();
+    });
+}
+
+// Copies a whole file (the memory map) into the dump as it comes.
 void copy_file(CappedFileWriter& out, const char* path) noexcept {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const bool opened = read_chunks(path, [&out](std::string_view chunk) {
+        out.put(chunk);
+        return !out.full();
+    });
+    if (!opened)
         out.put("  unreadable\n");
-        return;
-    }
-    char buffer[4096];
-    while (!out.full()) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.put(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
 }
 
 // Drops a trailing line feed and turns other control bytes into blanks, so a value stays on

@@ -34,31 +34,11 @@ public:
     }
     // Decimal, padded with zeros to at least min_digits.
     FixedText& dec(std::uint64_t v, int min_digits = 1) noexcept {
-        char digits[20];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        for (int i = n; i < min_digits; ++i)
-            put('0');
-        while (n > 0)
-            put(digits[--n]);
-        return *this;
+        return number(v, 10, min_digits);
     }
     // Upper-case hexadecimal without prefix, padded with zeros to at least min_digits.
     FixedText& hex(std::uint64_t v, int min_digits = 1) noexcept {
-        char digits[16];
-        int n = 0;
-        do {
-            digits[n++] = "0123456789ABCDEF"[v & 0xF];
-            v >>= 4;
-        } while (v != 0);
-        for (int i = n; i < min_digits; ++i)
-            put('0');
-        while (n > 0)
-            put(digits[--n]);
-        return *this;
+        return number(v, 16, min_digits);
     }
     FixedText& addr(std::uint64_t v) noexcept { return put("0x").hex(v, 16); }
 
@@ -73,6 +53,20 @@ public:
     bool truncated() const noexcept { return truncated_; }
 
 private:
+    FixedText& number(std::uint64_t v, unsigned base, int min_digits) noexcept {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = "0123456789ABCDEF"[v % base];
+            v /= base;
+        } while (v != 0);
+        for (int i = n; i < min_digits; ++i)
+            put('0');
+        while (n > 0)
+            put(digits[--n]);
+        return *this;
+    }
+
     char data_[N];
     std::size_t size_ = 0;
     bool truncated_ = false;

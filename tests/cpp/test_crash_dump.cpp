@@ -56,6 +56,18 @@ std::string json_field(const std::string& json, const std::string& key) {
     return json.substr(begin, (end == std::string::npos ? json.size() - 1 : end) - begin);
 }
 
+// A child that ran its checks to the end; the exit code names the check that failed.
+::testing::AssertionResult exited_cleanly(const std::optional<int>& status) {
+    if (!status)
+        return ::testing::AssertionFailure() << "the child hung";
+    if (!WIFEXITED(*status))
+        return ::testing::AssertionFailure() << "the child died by signal " << WTERMSIG(*status);
+    if (WEXITSTATUS(*status) != 0)
+        return ::testing::AssertionFailure()
+               << "the child's check " << WEXITSTATUS(*status) << " failed";
+    return ::testing::AssertionSuccess();
+}
+
 struct DumpFiles {
     std::vector<fs::path> dumps, sidecars;
 };
@@ -292,9 +304,7 @@ TEST(CrashDump, HangDumpBeforeInstallationIsRefusedAndAfterItDescribesTheLivingP
                 ::_exit(13);
         },
         kPatience);
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(WIFEXITED(*status));
-    ASSERT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(exited_cleanly(status));
     const DumpFiles files = list_dump_files(dir.path());
     ASSERT_EQ(files.dumps.size(), 1u);
     ASSERT_EQ(files.sidecars.size(), 1u);
@@ -344,9 +354,7 @@ TEST_P(CrashDumpInstall, ValidatesAndStores) {
                 ::_exit(12);
         },
         kPatience);
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(WIFEXITED(*status));
-    ASSERT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(exited_cleanly(status));
     const DumpFiles in_earlier = list_dump_files(earlier.path());
     const DumpFiles in_dir = list_dump_files(dir.path());
     const DumpFiles& used = c.outcome == Outcome::Installed ? in_dir : in_earlier;
@@ -382,9 +390,7 @@ TEST(CrashDump, DumpOverTheCapIsDeletedAndTheSidecarSaysSo) {
                 ::_exit(11);
         },
         kPatience);
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(WIFEXITED(*status));
-    ASSERT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(exited_cleanly(status));
     const DumpFiles files = list_dump_files(dir.path());
     EXPECT_TRUE(files.dumps.empty());
     ASSERT_EQ(files.sidecars.size(), 1u);
