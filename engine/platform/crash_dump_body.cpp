@@ -210,10 +210,17 @@ void write_stack(CappedFileWriter& out, std::uintptr_t sp) noexcept {
     const std::uintptr_t last = sp + kStackAbove;
     FixedText<64> head;
     out.put(head.put("stack: sp ").addr(sp).put('\n'));
+    bool any = false;
     for (std::uintptr_t at = first; at < last && !out.full(); at += kStackLineBytes) {
         unsigned char bytes[kStackLineBytes];
-        if (!safe_read(at, bytes, sizeof bytes))
-            break; // the end of the mapped stack
+        if (!safe_read(at, bytes, sizeof bytes)) {
+            // Below the stack pointer of an overflow lies the guard page; above the stack, the
+            // end of its mapping.
+            if (any)
+                break;
+            continue;
+        }
+        any = true;
         FixedText<128> line;
         line.put("  ").addr(at).put(':');
         for (unsigned char b : bytes)

@@ -216,6 +216,10 @@ TEST_P(CrashDumpKinds, LeaveADumpAndASidecarAndDieByTheSignal) {
          {"registers:\n", "backtrace:\n  #0 0x", "stack: sp 0x", "threads:\n  tid ", "maps:\n"})
         EXPECT_NE(dump.find(section), std::string::npos) << section;
     EXPECT_TRUE(dump.ends_with("end\n")) << "the dump was cut short";
+    const auto stack = dump.find("stack: sp 0x");
+    ASSERT_NE(stack, std::string::npos);
+    EXPECT_EQ(dump.compare(dump.find('\n', stack) + 1, 4, "  0x"), 0)
+        << "no stack bytes around the faulting stack pointer";
 }
 
 INSTANTIATE_TEST_SUITE_P(
