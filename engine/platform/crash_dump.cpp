@@ -163,15 +163,14 @@ thread_local AltStack t_alt_stack;
     sigaddset(&unblock, signal_number);
     ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
     ::raise(signal_number);
-    // A signal whose default action does not end the process (a caught-and-ignored one by
-    // now cannot be): end it the way the signal would have.
+    // Should the signal not have ended the process (its default action is to end it, so only
+    // a disposition changed meanwhile by other code can keep it alive), end it here.
     ::_exit(128 + signal_number);
 }
 
 NativeDumpResult write_native_dump(DumpKind kind, const FaultContext* fault) noexcept;
 
 void native_crash_filter(int signal_number, siginfo_t* info, void* ucontext) {
-    const int saved_errno = errno;
     const std::uint32_t tid = crash_body::raw_thread_id();
     crash_body::recover_from_fault_in_guarded_walk(tid);
     if (g_crash_writer.load(std::memory_order_relaxed) == tid)
@@ -194,7 +193,6 @@ void native_crash_filter(int signal_number, siginfo_t* info, void* ucontext) {
             ::nanosleep(&ten_ms, nullptr);
         }
     }
-    errno = saved_errno;
     die_by(signal_number);
 }
 
@@ -385,8 +383,8 @@ bool install_windows_crash_handler(std::string_view directory, std::string_view 
     if (n > 0)
         executable.put(std::string_view(link, static_cast<std::size_t>(n)));
     const std::string_view stored_role = role == "document" ? "document" : "gui";
-    // A directory given as "/" would make "//name" paths; the separator is added once.
-    const std::string_view stored_dir = dir.view() == "/" ? std::string_view{} : dir.view();
+    // "/" stays as it is; its dump paths then begin "//", which the system reads as "/".
+    const std::string_view stored_dir = dir.view();
 
     // Claim the writer's flag so no dump reads a half-stored configuration; wait for one in
     // progress. acquire: pairs with the release that ends a dump or an earlier installation.

@@ -41,7 +41,7 @@ inline constexpr std::string_view kNativeCrashTestToken = "SORVEL-NATIVE-CRASH-T
 // and the size cap, then installs the handlers and an alternate signal stack for the calling
 // thread. False, with the earlier configuration untouched, for an empty directory, a zero cap,
 // invalid UTF-8, a NUL byte, a path that is too long or is not a directory. Waits for a dump
-// in progress; a dump requested while it stores gets 170. Allocates nothing after start-up.
+// in progress; a dump requested while it stores gets 170. Maps the alternate stack (mmap).
 bool install_windows_crash_handler(std::string_view directory, std::string_view role,
                                    std::uint64_t max_dump_bytes) noexcept;
 
@@ -72,7 +72,8 @@ struct FaultModule {
     std::uint64_t offset = 0;
 };
 
-// [any] Async-signal-safe: reads /proc/self/maps with fixed buffers.
+// [any] Async-signal-safe: reads /proc/self/maps with fixed buffers. Knows the executable
+// from the last installation (before one, only the name rules apply).
 FaultModule classify_fault_module(std::uintptr_t address) noexcept;
 
 } // namespace sorvel
