@@ -28,8 +28,8 @@ inline constexpr std::uint32_t kDumpErrorBusy = 170;
 inline constexpr std::uint32_t kDumpErrorTooLarge = 223;
 inline constexpr std::uint32_t kDumpErrorFileExists = 80;
 
-// The exception code a signal stands for in the sidecar (0 for a signal without one).
-// [any] Async-signal-safe.
+// [any] The exception code a signal stands for in the sidecar (0 for a signal without one).
+// Async-signal-safe.
 std::uint32_t exception_code_for_signal(int signal_number) noexcept;
 
 // The code and signal of the test crash, and the token that unlocks it.

@@ -29,21 +29,21 @@ struct DumpHeader {
     std::uint64_t module_offset = 0;
 };
 
-// The instruction address of a fault: the interrupted pc, else the siginfo address of a
+// [any] The instruction address of a fault: the interrupted pc, else the siginfo address of a
 // fault that names one; 0 when there is none.
 std::uintptr_t fault_instruction_address(const FaultContext& fault) noexcept;
 
-// Writes the whole dump: header, registers (crash only), backtrace, stack bytes, threads and
-// the memory map. The caller has taken the dump writer's busy flag and passes its thread id.
+// [any, holding the dump writer's busy flag] Writes the whole dump: header, registers (crash
+// only), backtrace, stack bytes, threads and the memory map.
 void write_dump_body(crash_text::CappedFileWriter& out, const DumpHeader& header,
                      const FaultContext* fault) noexcept;
 
-// Called first by the signal handler: when thread_id is the dump writer inside a guarded
-// walk of possibly corrupt memory (the unwinder), jumps back out of that walk and does not
-// return. Returns otherwise.
+// [any, in the fault handler] Called first by the signal handler: when thread_id is the dump
+// writer inside a guarded walk of possibly corrupt memory (the unwinder), jumps back out of
+// that walk and does not return. Returns otherwise.
 void recover_from_fault_in_guarded_walk(std::uint32_t thread_id) noexcept;
 
-// The calling thread's id, read from the kernel (no thread-local storage, which a signal
+// [any] The calling thread's id, read from the kernel (no thread-local storage, which a signal
 // handler in a loaded module must not touch first).
 std::uint32_t raw_thread_id() noexcept;
 

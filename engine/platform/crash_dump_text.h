@@ -10,7 +10,7 @@
 
 namespace sorvel::crash_text {
 
-// Text in a fixed, zero-terminated buffer; what does not fit is cut and remembered.
+// [any] Text in a fixed, zero-terminated buffer; what does not fit is cut and remembered.
 template <std::size_t N>
 class FixedText {
     static_assert(N > 1);
@@ -72,8 +72,8 @@ private:
     bool truncated_ = false;
 };
 
-// Writes all of s to fd, retrying after a signal and short writes. The errno of a failure,
-// 0 on success.
+// [any] Writes all of s to fd, retrying after a signal and short writes. The errno of a
+// failure, 0 on success.
 inline int write_all(int fd, std::string_view s) noexcept {
     while (!s.empty()) {
         const ssize_t n = ::write(fd, s.data(), s.size());
@@ -89,8 +89,8 @@ inline int write_all(int fd, std::string_view s) noexcept {
     return 0;
 }
 
-// A buffered writer that stops after limit bytes: a dump over its size cap is deleted anyway,
-// so writing one byte past the cap is enough to know. Keeps the first write error.
+// [any] A buffered writer that stops after limit bytes: a dump over its size cap is deleted
+// anyway, so writing one byte past the cap is enough to know. Keeps the first write error.
 class CappedFileWriter {
 public:
     CappedFileWriter(int fd, std::uint64_t limit) noexcept : fd_(fd), limit_(limit) {}
