@@ -54,9 +54,12 @@ struct Fixture {
     }
 };
 
-Fixture& fixture() {
+// The prepared instance, or null after marking the benchmark as skipped.
+VST3PluginInstance* instance_or_skip(benchmark::State& state) {
     static Fixture f;
-    return f;
+    if (!f.instance)
+        state.SkipWithError("the recorder test plug-in could not be loaded");
+    return f.instance.get();
 }
 
 struct Stereo {
@@ -71,32 +74,28 @@ struct Stereo {
 enum class Load : std::uint8_t { Audio, Events };
 
 void host_process(benchmark::State& state, Load load) {
-    Fixture& f = fixture();
-    if (!f.instance) {
-        state.SkipWithError("the recorder test plug-in could not be loaded");
+    VST3PluginInstance* instance = instance_or_skip(state);
+    if (!instance)
         return;
-    }
     const auto frames = static_cast<std::int32_t>(state.range(0));
     Stereo io(frames);
     for (auto _ : state) {
         if (load == Load::Events) {
-            f.instance->send_note_on(0, 60, 1.0f, 3, 1);
-            f.instance->send_control_change(0, 7, 64, 10);
-            f.instance->send_pitch_bend(0, 0, 64, 11);
-            f.instance->send_note_off(0, 60, 0.0f, frames - 1, 1);
-            f.instance->set_parameter(kCutoff, 0.5, true, 20);
+            instance->send_note_on(0, 60, 1.0f, 3, 1);
+            instance->send_control_change(0, 7, 64, 10);
+            instance->send_pitch_bend(0, 0, 64, 11);
+            instance->send_note_off(0, 60, 0.0f, frames - 1, 1);
+            instance->set_parameter(kCutoff, 0.5, true, 20);
         }
-        f.instance->process(io.in, io.out, frames, nullptr, 0);
+        instance->process(io.in, io.out, frames, nullptr, 0);
         benchmark::DoNotOptimize(io.out_l.data());
     }
 }
 
 void BM_Vst3Process_Baseline(benchmark::State& state) {
-    Fixture& f = fixture();
-    if (!f.instance) {
-        state.SkipWithError("the recorder test plug-in could not be loaded");
+    VST3PluginInstance* instance = instance_or_skip(state);
+    if (!instance)
         return;
-    }
     const auto frames = static_cast<std::int32_t>(state.range(0));
     Stereo io(frames);
     AudioBusBuffers input{2, 0, {io.in}};
@@ -112,7 +111,7 @@ void BM_Vst3Process_Baseline(benchmark::State& state) {
     data.inputs = &input;
     data.outputs = &output;
     data.processContext = &context;
-    IAudioProcessor* processor = f.instance->processor;
+    IAudioProcessor* processor = instance->processor;
     for (auto _ : state) {
         processor->process(data);
         benchmark::DoNotOptimize(io.out_l.data());

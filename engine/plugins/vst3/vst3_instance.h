@@ -234,6 +234,9 @@ private:
     std::int32_t next_event_offset(std::int32_t offset) noexcept;
     // The parameter mapped to a channel's controller, or -1.
     std::int32_t mapped_parameter(std::int16_t channel, std::int32_t controller) const noexcept;
+    // A controller-style event: a point for the mapped parameter, else a legacy MIDI CC event.
+    void send_controller(std::int16_t channel, std::int32_t controller_number, double normalized,
+                         std::uint8_t value, std::uint8_t value2, std::int32_t offset) noexcept;
     vst3::tresult add_legacy_cc(std::int16_t channel, std::uint8_t control, std::uint8_t value,
                                 std::uint8_t value2, std::int32_t offset) noexcept;
     // Queues a point in offset order; false when no queue is free.

@@ -88,6 +88,20 @@ std::int32_t VST3PluginInstance::mapped_parameter(std::int16_t channel,
 
 namespace {
 
+// The silence-flag bits of every channel of a bus.
+std::uint64_t channel_bits(std::int32_t channels) noexcept {
+    return channels >= 64 ? ~std::uint64_t{0}
+           : channels > 0 ? (std::uint64_t{1} << channels) - 1
+                          : 0;
+}
+
+// A bus of channels over its pointer array, no channel flagged silent.
+void set_up_bus(AudioBusBuffers& bus, std::vector<float*>& ptrs, std::int32_t channels) noexcept {
+    bus = AudioBusBuffers{};
+    bus.numChannels = channels;
+    bus.channelBuffers32 = ptrs.data();
+}
+
 Event make_event(std::int32_t offset, Event::EventTypes type, uint16 flags) noexcept {
     Event e{};
     e.busIndex = 0;
@@ -135,43 +149,34 @@ tresult VST3PluginInstance::send_note_off(std::uint16_t channel, std::uint16_t p
     return input_events.addEvent(e);
 }
 
-void VST3PluginInstance::send_control_change(std::int16_t channel, std::uint8_t controller_number,
-                                             std::uint8_t value, std::int32_t offset) noexcept {
+void VST3PluginInstance::send_controller(std::int16_t channel, std::int32_t controller_number,
+                                         double normalized, std::uint8_t value, std::uint8_t value2,
+                                         std::int32_t offset) noexcept {
     const std::int32_t at = next_event_offset(offset);
     const std::int32_t mapped = mapped_parameter(channel, controller_number);
     if (mapped != -1) {
-        const double normalized = (value & 0x7F) / 127.0;
         add_parameter_point(input_changes, static_cast<ParamID>(mapped), normalized, at);
         note_controller_value(static_cast<ParamID>(mapped), normalized);
         return;
     }
-    add_legacy_cc(channel, controller_number, value, 0, at);
+    add_legacy_cc(channel, static_cast<std::uint8_t>(controller_number), value, value2, at);
+}
+
+void VST3PluginInstance::send_control_change(std::int16_t channel, std::uint8_t controller_number,
+                                             std::uint8_t value, std::int32_t offset) noexcept {
+    // The legacy event carries the value byte as given; the owner has masked it already.
+    send_controller(channel, controller_number, (value & 0x7F) / 127.0, value, 0, offset);
 }
 
 void VST3PluginInstance::send_channel_pressure(std::int16_t channel, std::uint8_t pressure,
                                                std::int32_t offset) noexcept {
-    const std::int32_t at = next_event_offset(offset);
-    const std::int32_t mapped = mapped_parameter(channel, kAfterTouch);
-    if (mapped != -1) {
-        const double normalized = (pressure & 0x7F) / 127.0;
-        add_parameter_point(input_changes, static_cast<ParamID>(mapped), normalized, at);
-        note_controller_value(static_cast<ParamID>(mapped), normalized);
-        return;
-    }
-    add_legacy_cc(channel, static_cast<std::uint8_t>(kAfterTouch), pressure & 0x7F, 0, at);
+    send_controller(channel, kAfterTouch, (pressure & 0x7F) / 127.0, pressure & 0x7F, 0, offset);
 }
 
 void VST3PluginInstance::send_pitch_bend(std::int16_t channel, std::uint8_t lsb, std::uint8_t msb,
                                          std::int32_t offset) noexcept {
-    const std::int32_t at = next_event_offset(offset);
-    const std::int32_t mapped = mapped_parameter(channel, kPitchBend);
-    if (mapped != -1) {
-        const double normalized = (((msb & 0x7F) << 7) | (lsb & 0x7F)) / 16383.0;
-        add_parameter_point(input_changes, static_cast<ParamID>(mapped), normalized, at);
-        note_controller_value(static_cast<ParamID>(mapped), normalized);
-        return;
-    }
-    add_legacy_cc(channel, static_cast<std::uint8_t>(kPitchBend), lsb & 0x7F, msb & 0x7F, at);
+    const double normalized = (((msb & 0x7F) << 7) | (lsb & 0x7F)) / 16383.0;
+    send_controller(channel, kPitchBend, normalized, lsb & 0x7F, msb & 0x7F, offset);
 }
 
 tresult VST3PluginInstance::send_poly_pressure(std::int16_t channel, std::uint16_t pitch,
@@ -227,17 +232,14 @@ void VST3PluginInstance::adapt_input_buses(float* const* inputs, std::int32_t fr
         const std::int32_t channels = input_channel_counts[i];
         std::vector<float*>& ptrs = input_channel_ptrs[i];
         AudioBusBuffers& bus = input_bus_buffers[i];
-        bus = AudioBusBuffers{};
-        bus.numChannels = channels;
-        bus.channelBuffers32 = ptrs.data();
+        set_up_bus(bus, ptrs, channels);
         const bool is_sidechain = static_cast<std::int32_t>(i) == sidechain_bus;
         if (is_sidechain && sidechain && sidechain_channels > 0) {
             for (std::int32_t c = 0; c < channels; ++c)
                 ptrs[static_cast<std::size_t>(c)] = sidechain[std::min(c, sidechain_channels - 1)];
         } else if (is_sidechain || i >= 1) {
             std::fill(ptrs.begin(), ptrs.begin() + channels, input_silence.data());
-            bus.silenceFlags =
-                channels >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << channels) - 1;
+            bus.silenceFlags = channel_bits(channels);
         } else if (channels == 1 && mono_input.size() >= static_cast<std::size_t>(frames)) {
             for (std::int32_t k = 0; k < frames; ++k)
                 mono_input[static_cast<std::size_t>(k)] = (inputs[0][k] + inputs[1][k]) * 0.5f;
@@ -257,10 +259,7 @@ bool VST3PluginInstance::adapt_output_buses(float* const* outputs, std::int32_t 
     for (std::size_t j = 0; j < output_bus_buffers.size(); ++j) {
         const std::int32_t channels = output_channel_counts[j];
         std::vector<float*>& ptrs = output_channel_ptrs[j];
-        AudioBusBuffers& bus = output_bus_buffers[j];
-        bus = AudioBusBuffers{};
-        bus.numChannels = channels;
-        bus.channelBuffers32 = ptrs.data();
+        set_up_bus(output_bus_buffers[j], ptrs, channels);
         if (j == 0 && mono_out) {
             std::fill_n(mono_output.begin(), frames, 0.0f);
             ptrs[0] = mono_output.data();
@@ -337,9 +336,7 @@ bool VST3PluginInstance::process(float* const* inputs, float* const* outputs, st
     const AudioBusBuffers& first = needs_bus_adaptation && !output_bus_buffers.empty()
                                        ? output_bus_buffers[0]
                                        : default_output_bus;
-    const std::uint64_t all = first.numChannels >= 64 ? ~std::uint64_t{0}
-                              : first.numChannels > 0 ? (std::uint64_t{1} << first.numChannels) - 1
-                                                      : 0;
+    const std::uint64_t all = channel_bits(first.numChannels);
     output_silent.store(ok && first.numChannels >= 1 && (first.silenceFlags & all) == all,
                         std::memory_order_relaxed);
     if (mono_out && ok) {
