@@ -345,7 +345,7 @@ TEST_F(Vst3InstanceProcess, OffsetChangesReachTheControllerFromTheControlSide) {
     EXPECT_EQ(calls(), "");
 }
 
-TEST_F(Vst3InstanceProcess, EditRingHolds1023EditsAndAcceptsMoreAfterADrain) {
+TEST_F(Vst3InstanceProcess, EditRingHolds1023EditsAndWrapsAfterADrain) {
     auto instance = active_instance(kRecorderSidechain);
     for (int i = 0; i < 1023; ++i)
         ASSERT_TRUE(instance->push_parameter_edit(kRecorderCutoff, i / 1023.0)) << i;
@@ -357,7 +357,16 @@ TEST_F(Vst3InstanceProcess, EditRingHolds1023EditsAndAcceptsMoreAfterADrain) {
     // 1023 edits of one parameter: the queue keeps 15 and the newest.
     ASSERT_EQ(block(0).point_count, 16);
     EXPECT_EQ(point(block(0), 15).value, 1022 / 1023.0);
-    EXPECT_TRUE(instance->push_parameter_edit(kRecorderCutoff, 1.0));
+    // The indices wrap: the next edits land in slots 1023 and 0 and arrive in order.
+    EXPECT_TRUE(instance->push_parameter_edit(kRecorderCutoff, 0.75));
+    EXPECT_TRUE(instance->push_parameter_edit(kRecorderBend, 1.0));
+    ASSERT_TRUE(io.run(*instance, 64));
+    ASSERT_EQ(block(1).point_count, 2);
+    EXPECT_EQ(point(block(1), 0).value, 0.75);
+    EXPECT_EQ(point(block(1), 1).id, kRecorderBend);
+    EXPECT_FALSE(instance->has_pending_edits());
+    ASSERT_TRUE(io.run(*instance, 64)); // empty ring: no points
+    EXPECT_EQ(block(2).point_count, 0);
 }
 
 TEST_F(Vst3InstanceProcess, FlushDeliversPendingEditsInABlockOfNoFrames) {
