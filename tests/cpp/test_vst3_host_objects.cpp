@@ -384,6 +384,107 @@ TEST(Vst3ParamValueQueue, KeepsCallOrderAndOverwritesTheSixteenthPoint) {
     EXPECT_EQ(queue.getPoint(-1, offset, value), kResultFalse);
 }
 
+// The host's own insertions keep a queue in offset order: points added in order go after
+// every point at or before their offset, leading points (edits from before the block) go at
+// offset 0 ahead of the block's points and after earlier leading points.
+struct QueueStep {
+    enum Kind : std::uint8_t { InOrder, Leading, Clamp } kind;
+    int32 offset; // the point's offset, or the last frame for Clamp
+    double value;
+};
+
+struct QueueOrderCase : test::NamedCase {
+    std::vector<QueueStep> steps;
+    std::vector<std::pair<int32, double>> expected;
+};
+
+class Vst3ParamValueQueueOrder : public ::testing::TestWithParam<QueueOrderCase> {};
+
+TEST_P(Vst3ParamValueQueueOrder, HostInsertionsKeepOffsetOrder) {
+    vst3_host::SimpleParamValueQueue queue;
+    queue.assign(3);
+    for (const QueueStep& step : GetParam().steps) {
+        if (step.kind == QueueStep::InOrder)
+            queue.add_point_in_order(step.offset, step.value);
+        else if (step.kind == QueueStep::Leading)
+            queue.add_leading_point(step.value);
+        else
+            queue.clamp_offsets(step.offset);
+    }
+    const auto& expected = GetParam().expected;
+    ASSERT_EQ(queue.getPointCount(), static_cast<int32>(expected.size()));
+    for (int32 i = 0; i < queue.getPointCount(); ++i) {
+        int32 offset = -1;
+        double value = -1;
+        ASSERT_EQ(queue.getPoint(i, offset, value), kResultOk);
+        EXPECT_EQ(offset, expected[static_cast<std::size_t>(i)].first) << i;
+        EXPECT_EQ(value, expected[static_cast<std::size_t>(i)].second) << i;
+    }
+}
+
+std::vector<QueueOrderCase> queue_order_cases() {
+    using S = QueueStep;
+    std::vector<QueueOrderCase> cases = {
+        {{"LaterOffsetGivenFirst"},
+         {{S::InOrder, 100, 0.1}, {S::InOrder, 0, 0.2}, {S::InOrder, 50, 0.3}},
+         {{0, 0.2}, {50, 0.3}, {100, 0.1}}},
+        {{"EqualOffsetsKeepCallOrder"},
+         {{S::InOrder, 8, 0.1}, {S::InOrder, 8, 0.2}},
+         {{8, 0.1}, {8, 0.2}}},
+        {{"LeadingPointsPrecedeInCallOrder"},
+         {{S::InOrder, 0, 0.1}, {S::InOrder, 30, 0.2}, {S::Leading, 0, 0.3}, {S::Leading, 0, 0.4}},
+         {{0, 0.3}, {0, 0.4}, {0, 0.1}, {30, 0.2}}},
+        {{"ClampMovesLatePointsOntoTheLastFrame"},
+         {{S::InOrder, 10, 0.1},
+          {S::InOrder, 300, 0.2},
+          {S::InOrder, 900, 0.3},
+          {S::Clamp, 255, 0}},
+         {{10, 0.1}, {255, 0.2}, {255, 0.3}}},
+    };
+    // Full queues: an early point pushes the last one out; a point after all overwrites it.
+    QueueOrderCase full{{"FullQueueLosesItsLastPoint"}, {}, {}};
+    for (int32 i = 0; i < 16; ++i)
+        full.steps.push_back({S::InOrder, 10 + i, i / 16.0});
+    full.steps.push_back({S::Leading, 0, 0.9});
+    full.expected.push_back({0, 0.9});
+    for (int32 i = 0; i < 15; ++i)
+        full.expected.push_back({10 + i, i / 16.0});
+    cases.push_back(full);
+    QueueOrderCase last{{"FullQueueKeepsTheNewestLastPoint"}, full.steps, {}};
+    last.steps.back() = {S::InOrder, 500, 0.9};
+    for (int32 i = 0; i < 15; ++i)
+        last.expected.push_back({10 + i, i / 16.0});
+    last.expected.push_back({500, 0.9});
+    cases.push_back(last);
+    QueueOrderCase leading{{"SeventeenLeadingPointsKeepTheNewest"}, {}, {}};
+    for (int32 i = 0; i < 17; ++i)
+        leading.steps.push_back({S::Leading, 0, i / 16.0});
+    for (int32 i = 0; i < 15; ++i)
+        leading.expected.push_back({0, i / 16.0});
+    leading.expected.push_back({0, 1.0});
+    cases.push_back(leading);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Vst3ParamValueQueueOrder, ::testing::ValuesIn(queue_order_cases()),
+                         test::CaseName());
+
+TEST(Vst3EventList, ClampMovesLateEventsOntoTheLastFrameInQueueOrder) {
+    vst3_host::SimpleEventList list;
+    list.reserve(4);
+    for (const int32 offset : {3, 256, 1000}) {
+        Event e = note_on(offset, 60);
+        ASSERT_EQ(list.addEvent(e), kResultOk);
+    }
+    list.clamp_offsets(255);
+    Event got{};
+    const int32 expected[] = {3, 255, 255};
+    for (int32 i = 0; i < 3; ++i) {
+        ASSERT_EQ(list.getEvent(i, got), kResultOk);
+        EXPECT_EQ(got.sampleOffset, expected[i]) << i;
+    }
+}
+
 TEST(Vst3ParameterChanges, HandsOutPooledQueuesByIdUntilThePoolIsExhausted) {
     vst3_host::SimpleParameterChanges changes;
     int32 index = -1;

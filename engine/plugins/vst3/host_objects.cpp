@@ -280,6 +280,13 @@ tresult SimpleEventList::getEvent(int32 index, Event& e) {
     return kResultOk;
 }
 
+void SimpleEventList::clamp_offsets(int32 last) noexcept {
+    for (int32 i = 0; i < count_; ++i) {
+        Event& e = events_[static_cast<std::size_t>(i)];
+        e.sampleOffset = std::min(e.sampleOffset, last);
+    }
+}
+
 tresult SimpleEventList::addEvent(Event& e) {
     if (static_cast<std::size_t>(count_) >= events_.size())
         return kOutOfMemory;
@@ -306,6 +313,36 @@ tresult SimpleParamValueQueue::addPoint(int32 sample_offset, ParamValue value, i
     return kResultOk;
 }
 
+void SimpleParamValueQueue::insert_point(int32 index, Point point) noexcept {
+    if (index >= kMaxPoints) {
+        points_[kMaxPoints - 1] = point;
+        return;
+    }
+    const int32 kept = std::min(count_, kMaxPoints - 1);
+    std::copy_backward(points_.begin() + index, points_.begin() + kept, points_.begin() + kept + 1);
+    points_[static_cast<std::size_t>(index)] = point;
+    count_ = kept + 1;
+}
+
+void SimpleParamValueQueue::add_leading_point(ParamValue value) noexcept {
+    insert_point(leading_, Point{0, value});
+    leading_ = std::min(leading_ + 1, kMaxPoints);
+}
+
+void SimpleParamValueQueue::add_point_in_order(int32 offset, ParamValue value) noexcept {
+    const auto end = points_.begin() + count_;
+    const auto at = std::upper_bound(points_.begin(), end, offset,
+                                     [](int32 o, const Point& p) { return o < p.offset; });
+    insert_point(static_cast<int32>(at - points_.begin()), Point{offset, value});
+}
+
+void SimpleParamValueQueue::clamp_offsets(int32 last) noexcept {
+    for (int32 i = 0; i < count_; ++i) {
+        Point& p = points_[static_cast<std::size_t>(i)];
+        p.offset = std::min(p.offset, last);
+    }
+}
+
 void SimpleParameterChanges::resize_pool(std::size_t n) {
     pool_.resize(n);
     used_ = 0;
@@ -322,20 +359,26 @@ IParamValueQueue* SimpleParameterChanges::getParameterData(int32 index) {
 }
 
 IParamValueQueue* SimpleParameterChanges::addParameterData(const ParamID& id, int32& index) {
+    SimpleParamValueQueue* queue = queue_for(id);
+    index = queue ? static_cast<int32>(queue - pool_.data()) : 0;
+    return queue;
+}
+
+SimpleParamValueQueue* SimpleParameterChanges::queue_for(ParamID id) noexcept {
     for (int32 i = 0; i < used_; ++i) {
-        if (pool_[static_cast<std::size_t>(i)].getParameterId() == id) {
-            index = i;
+        if (pool_[static_cast<std::size_t>(i)].getParameterId() == id)
             return &pool_[static_cast<std::size_t>(i)];
-        }
     }
-    if (static_cast<std::size_t>(used_) >= pool_.size()) {
-        index = 0;
+    if (static_cast<std::size_t>(used_) >= pool_.size())
         return nullptr;
-    }
-    SimpleParamValueQueue& queue = pool_[static_cast<std::size_t>(used_)];
+    SimpleParamValueQueue& queue = pool_[static_cast<std::size_t>(used_++)];
     queue.assign(id);
-    index = used_++;
     return &queue;
+}
+
+void SimpleParameterChanges::clamp_offsets(int32 last) noexcept {
+    for (int32 i = 0; i < used_; ++i)
+        pool_[static_cast<std::size_t>(i)].clamp_offsets(last);
 }
 
 } // namespace vst3_host

@@ -147,6 +147,8 @@ public:
     void reserve(std::size_t capacity);
     // [audio] Empties the list, keeping its capacity.
     void clear() noexcept { count_ = 0; }
+    // [audio] Moves every event at or beyond frame `last` onto it; queueing order is kept.
+    void clamp_offsets(vst3::int32 last) noexcept;
 
     // [audio]
     vst3::tresult queryInterface(const vst3::TUID interface_id, void** obj) override;
@@ -172,7 +174,19 @@ public:
     void assign(vst3::ParamID id) noexcept {
         id_ = id;
         count_ = 0;
+        leading_ = 0;
     }
+    // [audio] Adds a point at offset 0 after the points added this way before and ahead of
+    // every other point, so that a value edited before the block precedes the block's own
+    // points. A full queue loses its last point; a queue full of leading points has its last
+    // one overwritten, so the newest edit survives.
+    void add_leading_point(vst3::ParamValue value) noexcept;
+    // [audio] Adds a point after every point at or before its offset, so that points added
+    // this way stay in offset order (call order among equal offsets). A full queue loses its
+    // last point, or has it overwritten when the new point would come last.
+    void add_point_in_order(vst3::int32 offset, vst3::ParamValue value) noexcept;
+    // [audio] Moves every point at or beyond frame `last` onto it.
+    void clamp_offsets(vst3::int32 last) noexcept;
 
     // [audio]
     vst3::tresult queryInterface(const vst3::TUID interface_id, void** obj) override;
@@ -190,9 +204,13 @@ private:
         vst3::int32 offset = 0;
         vst3::ParamValue value = 0.0;
     };
+    // Inserts at index, shifting later points; a full queue drops its last point, and an
+    // index at the end of a full queue overwrites that point.
+    void insert_point(vst3::int32 index, Point point) noexcept;
     vst3::ParamID id_ = 0;
     std::array<Point, kMaxPoints> points_{};
     vst3::int32 count_ = 0;
+    vst3::int32 leading_ = 0;
 };
 
 // The parameter changes of one block, handed out from a pool of pre-made queues; an
@@ -205,6 +223,11 @@ public:
     std::size_t pool_size() const noexcept { return pool_.size(); }
     // [audio] Marks every queue unused, after a block.
     void reset() noexcept { used_ = 0; }
+    // [audio] The queue of id in use in this block, else the next free one with its id set;
+    // null when the pool is exhausted.
+    SimpleParamValueQueue* queue_for(vst3::ParamID id) noexcept;
+    // [audio] Moves every point of every queue in use at or beyond frame `last` onto it.
+    void clamp_offsets(vst3::int32 last) noexcept;
 
     // [audio]
     vst3::tresult queryInterface(const vst3::TUID interface_id, void** obj) override;
