@@ -91,9 +91,11 @@ def test_plugin_info_fields_are_copies(se):
 # ---- scans of single bundles -----------------------------------------------------------------
 
 @pytest.mark.parametrize("file, text, category, instrument", [
-    ("SorvelTestGain.vst3", f"<PluginInfo 'Sorvel Test Gain' by Sorvel Tests VST3 id={GAIN_VST3_UID}>",
+    ("SorvelTestGain.vst3",
+     f"<PluginInfo 'Sorvel Test Gain' by Sorvel Tests VST3 id={GAIN_VST3_UID}>",
      "Audio Module Class", False),
-    ("SorvelTestSine.vst3", f"<PluginInfo 'Sorvel Test Sine' by Sorvel Tests VST3 id={SINE_VST3_UID}>",
+    ("SorvelTestSine.vst3",
+     f"<PluginInfo 'Sorvel Test Sine' by Sorvel Tests VST3 id={SINE_VST3_UID}>",
      "Audio Module Class", True),
     ("sorvel_test_gain.clap",
      "<PluginInfo 'Sorvel Test Gain' by Sorvel Tests CLAP id=org.sorvel.test.gain>", "Audio Effect",
@@ -106,7 +108,8 @@ def test_scan_bundle_of_each_test_plugin(se, file, text, category, instrument):
     path = str(PLUGIN_DIR / file)
     (info,) = se.scan_bundle(path)
     assert repr(info) == text
-    assert (info.category, info.is_instrument, info.ok, info.error) == (category, instrument, True, "")
+    assert (info.category, info.is_instrument) == (category, instrument)
+    assert (info.ok, info.error) == (True, "")
     assert (info.module_path, info.architecture, info.version) == (path, "x86_64", "1.0.0")
     assert info.format == (se.PluginFormat.CLAP if file.endswith(".clap") else se.PluginFormat.VST3)
     info.name = "changed"
@@ -151,8 +154,11 @@ def test_whole_scans_are_sorted_and_keep_one_record_per_class(se, home):
     copy_plugin("SorvelTestGain.vst3", home / ".vst3" / "Gain.vst3")
     copy_plugin("SorvelTestGain.vst3", home / ".vst3" / "GainCopy.vst3")
     copy_plugin("sorvel_test_gain.clap", home / ".clap" / "gain.clap")
-    mine = lambda infos: [(i.name, i.format.name) for i in infos if i.module_path.startswith(str(home))]
-    assert mine(se.scan_vst3_plugins()) == [("Sorvel Test Gain", "VST3"), ("Sorvel Test Sine", "VST3")]
+    def mine(infos):
+        return [(i.name, i.format.name) for i in infos if i.module_path.startswith(str(home))]
+
+    assert mine(se.scan_vst3_plugins()) == [("Sorvel Test Gain", "VST3"),
+                                            ("Sorvel Test Sine", "VST3")]
     assert mine(se.scan_clap_plugins()) == [("Sorvel Test Gain", "CLAP")]
     merged = mine(se.scan_all_plugins())
     assert [n for n, _ in merged] == ["Sorvel Test Gain", "Sorvel Test Gain", "Sorvel Test Sine"]
@@ -160,15 +166,19 @@ def test_whole_scans_are_sorted_and_keep_one_record_per_class(se, home):
 
 
 @pytest.mark.parametrize("name, doc", [
-    ("scan_vst3_plugins", "Scan all VST3 search paths and return PluginInfo for each found plugin."),
-    ("scan_clap_plugins", "Scan all CLAP search paths and return PluginInfo for each found plugin."),
-    ("scan_all_plugins", "Scan VST3 and CLAP search paths, return combined sorted PluginInfo list."),
+    ("scan_vst3_plugins",
+     "Scan all VST3 search paths and return PluginInfo for each found plugin."),
+    ("scan_clap_plugins",
+     "Scan all CLAP search paths and return PluginInfo for each found plugin."),
+    ("scan_all_plugins",
+     "Scan VST3 and CLAP search paths, return combined sorted PluginInfo list."),
     ("list_vst3_paths", "List discovered .vst3 bundle paths without loading them."),
     ("list_clap_paths", "List discovered .clap bundle paths without loading them."),
     ("scan_bundle", "Scan exactly one plugin bundle (.vst3/.clap), returning its PluginInfo list. "
                     "Dispatches by extension; metadata-only."),
     ("install_scan_crash_guard", "Install a fatal-signal handler that _exit()s the current process "
-                                 "(scan child only) so a crashing plugin writes no macOS crash report."),
+                                 "(scan child only) so a crashing plugin writes no macOS crash "
+                                 "report."),
     ("read_current_fp_mode", "Return the calling thread's raw FP control word (aarch64 FPCR / x86 "
                              "MXCSR); bit 24 (aarch64) / bit 15 (x86) set == flush-to-zero on."),
     ("process_rss_bytes", "Current resident set size of THIS process in bytes; 0 if unavailable."),
