@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -25,9 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_through_null() {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+// A store into a page mapped without access: a genuine access violation, which the
+// undefined-behaviour sanitizer (unlike a store through a null pointer) lets reach the
+// processor.
+void write_to_protected_page() {
+    void* page = ::mmap(nullptr, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED)
+        *static_cast<volatile int*>(page) = 1;
 }
 
 // The trap itself, in assembly: the undefined-behaviour sanitizer would report (or abort on)
@@ -78,15 +84,16 @@ TEST_P(ScanCrashGuard, FaultEndsTheProcessWithItsCodeQuietly) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ScanCrashGuard,
     ::testing::Values(
-        GuardCase{{"NullWrite"}, write_through_null, 139},
+        GuardCase{{"AccessViolation"}, write_to_protected_page, 139},
         GuardCase{{"Abort"}, [] { std::abort(); }, 150},
         GuardCase{{"IllegalInstruction"}, [] { __builtin_trap(); }, 132},
         GuardCase{{"DivideByZero"}, divide_by_zero, 136},
         GuardCase{{"BusError"}, [] { ::raise(SIGBUS); }, 139},
         GuardCase{{"StackOverflow"}, [] { recurse_forever(0); }, 139},
         // The handler is process-wide: a fault on a thread the guard was not installed on.
-        GuardCase{
-            {"NullWriteOnAnotherThread"}, [] { std::thread(write_through_null).join(); }, 139}),
+        GuardCase{{"NullWriteOnAnotherThread"},
+                  [] { std::thread(write_to_protected_page).join(); },
+                  139}),
     test::CaseName());
 
 TEST(ScanCrashGuardSetup, CoreFilesAreOffAndASecondCallInstallsTheSame) {
