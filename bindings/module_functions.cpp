@@ -5,6 +5,10 @@
 #include "engine/dsp/sinc_resampler.h"
 #include "engine/dsp/time_stretcher.h"
 #include "engine/platform/crash_dump.h"
+#include "engine/platform/fp_mode.h"
+#include "engine/platform/process.h"
+#include "engine/platform/scan_guard.h"
+#include "engine/plugins/plugin_scanner.h"
 
 #include <Python.h>
 #include <pybind11/stl.h>
@@ -91,7 +95,25 @@ void bind_module_functions(py::module_& m) {
         "asio_compiled", [] { return false; },
         "Whether this exact engine was built with the licensed ASIO backend");
 
-    // 111-119: registered here, in list order, by the plug-in-scan and scan-guard issues.
+    // 111-112: registered here, in list order, by the editor-window issue.
+
+    // The scans keep the interpreter lock: a scan child runs nothing else meanwhile.
+    m.def("scan_vst3_plugins", &scan_vst3_plugins,
+          "Scan all VST3 search paths and return PluginInfo for each found plugin.");
+    m.def("scan_clap_plugins", &scan_clap_plugins,
+          "Scan all CLAP search paths and return PluginInfo for each found plugin.");
+    m.def("scan_all_plugins", &scan_all_plugins,
+          "Scan VST3 and CLAP search paths, return combined sorted PluginInfo list.");
+    m.def("list_vst3_paths", &list_vst3_paths,
+          "List discovered .vst3 bundle paths without loading them.");
+    m.def("list_clap_paths", &list_clap_paths,
+          "List discovered .clap bundle paths without loading them.");
+    m.def("scan_bundle", &scan_bundle, py::arg("path"),
+          "Scan exactly one plugin bundle (.vst3/.clap), returning its PluginInfo list. "
+          "Dispatches by extension; metadata-only.");
+    m.def("install_scan_crash_guard", &install_scan_crash_guard,
+          "Install a fatal-signal handler that _exit()s the current process (scan child only) "
+          "so a crashing plugin writes no macOS crash report.");
 
     m.def("install_windows_crash_handler", &install_windows_crash_handler, py::arg("directory"),
           py::arg("role"), py::arg("max_dump_bytes"),
@@ -110,7 +132,11 @@ void bind_module_functions(py::module_& m) {
         "Test only: raise an unhandled native Windows exception. Requires the exact test token "
         "and terminates the process.");
 
-    // 123-124: registered here, in list order, by the process-probe issue.
+    m.def("read_current_fp_mode", &read_current_fp_mode,
+          "Return the calling thread's raw FP control word (aarch64 FPCR / x86 MXCSR); bit 24 "
+          "(aarch64) / bit 15 (x86) set == flush-to-zero on.");
+    m.def("process_rss_bytes", &process_rss_bytes,
+          "Current resident set size of THIS process in bytes; 0 if unavailable.");
 
     m.def("stretch_buffer", &stretch_buffer_bytes, py::arg("sample_bytes"), py::arg("channels"),
           py::arg("sample_rate"), py::arg("ratio"), py::arg("semitones") = 0.0,

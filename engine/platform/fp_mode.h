@@ -15,6 +15,12 @@ inline std::uint32_t read_mxcsr() noexcept {
     return _mm_getcsr();
 }
 
+// [any] The calling thread's MXCSR, zero-extended: bit 15 flush-to-zero, bit 6
+// denormals-are-zero, bits 7-12 the exception masks, bits 0-5 the sticky exception flags.
+inline std::uint64_t read_current_fp_mode() noexcept {
+    return read_mxcsr();
+}
+
 // [any] Sets FTZ and DAZ for the scope and restores the previous word on exit. Real-time safe.
 class ScopedFlushDenormals {
 public:

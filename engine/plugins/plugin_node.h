@@ -18,6 +18,7 @@
 #include "engine/common/scheduled_event.h"
 #include "engine/nodes/insert_target.h"
 #include "engine/plugins/plugin_backend.h"
+#include "engine/plugins/plugin_info.h"
 #include "engine/timeline/host_transport_snapshot.h"
 
 #include <array>
@@ -29,8 +30,6 @@
 #include <vector>
 
 namespace sorvel {
-
-enum class PluginFormat : std::uint8_t { VST3 = 0, CLAP = 1 };
 
 enum class PluginSleepOverride : std::uint8_t { Auto = 0, Never = 1, Allow = 2 };
 

@@ -15,9 +15,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -57,15 +59,26 @@ std::string json_field(const std::string& json, const std::string& key) {
 }
 
 // A child that ran its checks to the end; the exit code names the check that failed.
-::testing::AssertionResult exited_cleanly(const std::optional<int>& status) {
-    if (!status)
+::testing::AssertionResult exited_cleanly(const test::ChildEnd& end) {
+    if (end.hung)
         return ::testing::AssertionFailure() << "the child hung";
-    if (!WIFEXITED(*status))
-        return ::testing::AssertionFailure() << "the child died by signal " << WTERMSIG(*status);
-    if (WEXITSTATUS(*status) != 0)
-        return ::testing::AssertionFailure()
-               << "the child's check " << WEXITSTATUS(*status) << " failed";
+    if (!end.exited)
+        return ::testing::AssertionFailure() << "the child died by signal " << end.signal;
+    if (end.exit_code != 0)
+        return ::testing::AssertionFailure() << "the child's check " << end.exit_code << " failed";
     return ::testing::AssertionSuccess();
+}
+
+// Runs body in a forked child that leaves no core file when it dies by a signal.
+test::ChildEnd run_in_crash_child(const std::function<void()>& body,
+                                  std::chrono::seconds patience) {
+    return test::run_in_child(
+        [&] {
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            body();
+        },
+        patience);
 }
 
 struct DumpFiles {
@@ -173,7 +186,7 @@ TEST_P(CrashDumpKinds, LeaveADumpAndASidecarAndDieByTheSignal) {
 #endif
     const CrashCase& c = GetParam();
     test::TempDir dir;
-    const auto status = test::run_in_child(
+    const test::ChildEnd status = run_in_crash_child(
         [&] {
             if (!install_windows_crash_handler(dir.path(), "document", kCap))
                 ::_exit(2);
@@ -181,9 +194,9 @@ TEST_P(CrashDumpKinds, LeaveADumpAndASidecarAndDieByTheSignal) {
             ::_exit(3); // the crash did not happen
         },
         kPatience);
-    ASSERT_TRUE(status.has_value()) << "the child hung";
-    ASSERT_TRUE(WIFSIGNALED(*status)) << "exit code " << WEXITSTATUS(*status);
-    EXPECT_EQ(WTERMSIG(*status), c.signal_number);
+    ASSERT_FALSE(status.hung) << "the child hung";
+    ASSERT_FALSE(status.exited) << "exit code " << status.exit_code;
+    EXPECT_EQ(status.signal, c.signal_number);
 
     const DumpFiles files = list_dump_files(dir.path());
     ASSERT_EQ(files.dumps.size(), 1u);
@@ -258,7 +271,7 @@ TEST(CrashDump, CrashInsideTheAllocatorWithItsLockHeldStillWritesTheDump) {
     GTEST_SKIP() << "the sanitizers replace the allocator";
 #endif
     test::TempDir dir;
-    const auto status = test::run_in_child(
+    const test::ChildEnd status = run_in_crash_child(
         [&] {
             if (!install_windows_crash_handler(dir.path(), "gui", kCap))
                 ::_exit(2);
@@ -279,8 +292,8 @@ TEST(CrashDump, CrashInsideTheAllocatorWithItsLockHeldStillWritesTheDump) {
             ::_exit(3);
         },
         kPatience);
-    ASSERT_TRUE(status.has_value()) << "the dump writer waited for the allocator's lock";
-    ASSERT_TRUE(WIFSIGNALED(*status)) << "exit code " << WEXITSTATUS(*status);
+    ASSERT_FALSE(status.hung) << "the dump writer waited for the allocator's lock";
+    ASSERT_FALSE(status.exited) << "exit code " << status.exit_code;
     const DumpFiles files = list_dump_files(dir.path());
     ASSERT_EQ(files.dumps.size(), 1u);
     ASSERT_EQ(files.sidecars.size(), 1u);
@@ -294,7 +307,7 @@ TEST(CrashDump, CrashInsideTheAllocatorWithItsLockHeldStillWritesTheDump) {
 
 TEST(CrashDump, HangDumpBeforeInstallationIsRefusedAndAfterItDescribesTheLivingProcess) {
     test::TempDir dir;
-    const auto status = test::run_in_child(
+    const test::ChildEnd status = run_in_crash_child(
         [&] {
             const NativeDumpResult before = write_windows_hang_dump();
             if (before.created || before.dump_bytes != 0 || before.win32_error != 170)
@@ -347,7 +360,7 @@ TEST_P(CrashDumpInstall, ValidatesAndStores) {
         directory = dir.file("plain-file");
     else if (c.directory_suffix == "@empty")
         directory.clear();
-    const auto status = test::run_in_child(
+    const test::ChildEnd status = run_in_crash_child(
         [&] {
             if (!install_windows_crash_handler(earlier.path(), "document", kCap))
                 ::_exit(10);
@@ -385,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CrashDump, DumpOverTheCapIsDeletedAndTheSidecarSaysSo) {
     test::TempDir dir;
-    const auto status = test::run_in_child(
+    const test::ChildEnd status = run_in_crash_child(
         [&] {
             if (!install_windows_crash_handler(dir.path(), "gui", 100))
                 ::_exit(10);

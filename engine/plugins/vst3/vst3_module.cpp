@@ -55,8 +55,12 @@ std::string resolve_vst3_binary(const std::string& path) {
     if (!fs::is_directory(folder, ec))
         return {};
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (ends_with(name, vst3::kBundleBinarySuffix) && entry.is_regular_file(ec))
+        // An entry whose type cannot be read ends the search: no later entry is chosen over
+        // one that might have been the binary.
+        const bool regular = entry.is_regular_file(ec);
+        if (ec)
+            break;
+        if (regular && ends_with(entry.path().filename().string(), vst3::kBundleBinarySuffix))
             return entry.path().string();
     }
     return {};

@@ -15,8 +15,9 @@ namespace sorvel {
 
 // [control] The binary of a VST 3 bundle: the path itself when it names a regular file,
 // else the first regular file ending in ".so" (exact case) in <path>/Contents/x86_64-linux,
-// in the order the file system lists them; empty when there is none. Follows links. A
-// listing error throws std::filesystem::filesystem_error.
+// in the order the file system lists them; empty when there is none, or when an entry's type
+// cannot be read before one is found. Follows links. A listing error throws
+// std::filesystem::filesystem_error.
 std::string resolve_vst3_binary(const std::string& path);
 
 // [any] Appends one line to the load trace named by SORVEL_VST3_LOAD_TRACE (opened once per

@@ -1,11 +1,20 @@
 #pragma once
-// Runs test code in a forked child, so that a crash, an exit or a hang takes only the child.
+// Runs a function in a forked child and reports how the child ended, for tests of code that
+// crashes, aborts or hangs on purpose. The child's standard error goes to a pipe that the
+// parent reads, so a test can check that a fault printed nothing. A child still running at
+// the deadline is killed and reported as hung.
+//
+// Fork only from a test thread while no other test thread runs: the child holds a copy of
+// one thread only.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <optional>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <poll.h>
+#include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sorvel::test {
@@ -27,20 +36,64 @@ inline std::optional<int> wait_for_child(pid_t pid, std::chrono::seconds patienc
     return status;
 }
 
-// Forks, runs body in the child (without core files) and ends it with exit code 0 when body
-// returns; gives the child's wait status, or nullopt when it hung past patience.
-template <class Body>
-std::optional<int> run_in_child(Body&& body, std::chrono::seconds patience) {
+struct ChildEnd {
+    bool hung = false;
+    bool exited = false; // by exit or _exit; else killed by a signal
+    int exit_code = -1;
+    int signal = 0;
+    bool core_dumped = false;
+    std::string error_text; // what the child wrote to standard error
+};
+
+// body runs in the child; if it returns, the child exits with 0.
+inline ChildEnd run_in_child(const std::function<void()>& body, std::chrono::seconds patience) {
+    ChildEnd end;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        std::abort();
     const pid_t pid = ::fork();
+    if (pid < 0)
+        std::abort();
     if (pid == 0) {
-        const rlimit no_core{0, 0};
-        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::close(fds[0]);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
         body();
         ::_exit(0);
     }
-    if (pid < 0)
-        return std::nullopt;
-    return wait_for_child(pid, patience);
+    ::close(fds[1]);
+    // Reading until end of file waits for the child (or for its last descriptor to close); a
+    // poll time-out is the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    char buffer[512];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            end.hung = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (ready < 0)
+            continue; // EINTR
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        end.error_text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (end.hung)
+        return end;
+    end.exited = WIFEXITED(status);
+    end.exit_code = end.exited ? WEXITSTATUS(status) : -1;
+    end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    end.core_dumped = WIFSIGNALED(status) && WCOREDUMP(status);
+    return end;
 }
 
 } // namespace sorvel::test
