@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 namespace sorvel {
 namespace {
@@ -25,6 +26,15 @@ std::string native_path(const std::string& path) {
 }
 
 } // namespace
+
+std::string regular_file_path(const std::string& path) {
+    const std::string native = native_path(path);
+    struct stat status {};
+    if (native.empty() || native.find('\0') != std::string::npos ||
+        ::stat(native.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    return native;
+}
 
 std::string pe_machine_name(std::uint16_t machine) {
     switch (machine) {
