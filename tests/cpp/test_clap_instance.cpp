@@ -305,7 +305,7 @@ TEST(ClapInstance, ActivationRefusals) {
     EXPECT_EQ(module.log().activate_count, 2u);
 
     test::StereoBlock block(64);
-    ASSERT_TRUE(instance.process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(instance, 64));
     EXPECT_TRUE(instance.processing());
     instance.deactivate();
     EXPECT_EQ(module.log().stop_count, 1u);
@@ -359,7 +359,7 @@ TEST(ClapInstance, RenderModeSwitchStopsProcessingAndRestoresOnRefusal) {
     RecorderModule module(test::kClapRecorderFile);
     auto instance = test::make_clap_instance(module, test::kRecorderId, 64);
     test::StereoBlock block(64);
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(*instance, 64));
 
     module.config().refuse_render_set = 1;
     EXPECT_FALSE(instance->set_render_mode(true));

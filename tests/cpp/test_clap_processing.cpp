@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 #include <thread>
 
 namespace sorvel {
@@ -18,27 +17,15 @@ namespace {
 
 using test::RecorderModule;
 
-void fill_inputs(test::StereoBlock& block, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (std::size_t i = 0; i < block.left.size(); ++i) {
-        block.left[i] = dist(rng);
-        block.right[i] = dist(rng);
-        block.side[i] = dist(rng);
-    }
-}
-
 // ---- audio ---------------------------------------------------------------------------------
 
 TEST(ClapProcessing, MonoInputReceivesTheAverageAndMonoOutputFeedsBothSides) {
     constexpr std::uint32_t kSeed = 32001;
-    std::printf("seed %u\n", kSeed);
     RecorderModule module(test::kClapRecorderFile);
     auto instance = test::make_clap_instance(module, test::kRecorderMonoId, 128);
     for (const std::uint32_t frames : {128u, 37u}) {
-        test::StereoBlock block(frames);
-        fill_inputs(block, kSeed + frames);
-        ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), frames, nullptr, 0));
+        test::StereoBlock block(frames, kSeed + frames);
+        ASSERT_TRUE(block.run(*instance, frames));
         EXPECT_EQ(module.last_call().input_channels[0], 1u);
         for (std::uint32_t i = 0; i < frames; ++i) {
             const float mono = (block.left[i] + block.right[i]) * 0.5f;
@@ -51,9 +38,8 @@ TEST(ClapProcessing, MonoInputReceivesTheAverageAndMonoOutputFeedsBothSides) {
 TEST(ClapProcessing, SidechainPortIsSilentWithAFullMaskUnlessFed) {
     RecorderModule module(test::kClapRecorderFile);
     auto instance = test::make_clap_instance(module, test::kRecorderId, 64);
-    test::StereoBlock block(64);
-    fill_inputs(block, 32002);
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    test::StereoBlock block(64, 32002);
+    ASSERT_TRUE(block.run(*instance, 64));
     const sorvel_rec_call& bare = module.last_call();
     ASSERT_EQ(bare.input_count, 2u);
     EXPECT_EQ(bare.input_masks[0], 0u);
@@ -66,7 +52,7 @@ TEST(ClapProcessing, SidechainPortIsSilentWithAFullMaskUnlessFed) {
     EXPECT_EQ(block.out_right, block.right);
 
     const float* side[1] = {block.side.data()};
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, side, 1));
+    ASSERT_TRUE(block.run(*instance, 64, side, 1));
     EXPECT_EQ(module.last_call().input_masks[1], 0u);
     EXPECT_EQ(module.last_call().input_first[1][0], block.side[0]);
 }
@@ -77,9 +63,8 @@ TEST(ClapProcessing, ExtraPortsReadZerosAndWriteAuxOrDiscard) {
     ASSERT_TRUE(instance.load(module.path(), test::kRecorderOddId));
     instance.set_multi_out_enabled(true);
     ASSERT_TRUE(instance.activate(48000.0, 1, 64));
-    test::StereoBlock block(64);
-    fill_inputs(block, 32003);
-    ASSERT_TRUE(instance.process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    test::StereoBlock block(64, 32003);
+    ASSERT_TRUE(block.run(instance, 64));
     const sorvel_rec_call& call = module.last_call();
     EXPECT_EQ(call.input_channels[1], 2u);
     EXPECT_EQ(call.input_masks[1], 0x3u);
@@ -92,9 +77,8 @@ TEST(ClapProcessing, ExtraPortsReadZerosAndWriteAuxOrDiscard) {
 TEST(ClapProcessing, PluginWithoutPortsGetsTheNodePairs) {
     RecorderModule module(test::kClapRecorderFile);
     auto instance = test::make_clap_instance(module, test::kRecorderNoPortsId, 64);
-    test::StereoBlock block(64);
-    fill_inputs(block, 32004);
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    test::StereoBlock block(64, 32004);
+    ASSERT_TRUE(block.run(*instance, 64));
     EXPECT_EQ(module.last_call().input_count, 1u);
     EXPECT_EQ(module.last_call().input_channels[0], 2u);
     EXPECT_EQ(module.last_call().output_channels[0], 2u);
@@ -106,27 +90,27 @@ TEST(ClapProcessing, RefusalsAndStatus) {
     RecorderModule module(test::kClapRecorderFile);
     auto instance = test::make_clap_instance(module, test::kRecorderId, 64, false);
     test::StereoBlock block(128);
-    EXPECT_FALSE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    EXPECT_FALSE(block.run(*instance, 64));
     ASSERT_TRUE(instance->activate(48000.0, 1, 64));
     // Beyond the activated maximum the host's buffers would overflow.
-    EXPECT_FALSE(instance->process(block.inputs(), block.outputs(), 65, nullptr, 0));
+    EXPECT_FALSE(block.run(*instance, 65));
     EXPECT_EQ(module.log().call_count, 0u);
 
     module.config().refuse_start = 1;
     instance->send_note_on(0, 60, 1.0f, 0, 1);
-    EXPECT_FALSE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    EXPECT_FALSE(block.run(*instance, 64));
     EXPECT_FALSE(instance->processing());
     module.config().refuse_start = 0;
     // The note queued before the refused start arrives with the next block.
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(*instance, 64));
     EXPECT_EQ(module.last_call().event_count, 1u);
     EXPECT_EQ(module.log().start_count, 2u);
 
     module.config().process_status = CLAP_PROCESS_ERROR;
-    EXPECT_FALSE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    EXPECT_FALSE(block.run(*instance, 64));
     EXPECT_EQ(instance->last_process_status(), CLAP_PROCESS_ERROR);
     module.config().process_status = CLAP_PROCESS_TAIL;
-    EXPECT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    EXPECT_TRUE(block.run(*instance, 64));
     EXPECT_EQ(instance->last_process_status(), CLAP_PROCESS_TAIL);
 }
 
@@ -144,7 +128,7 @@ TEST(ClapProcessing, NoteBeforeParameterAtTheSameOffsetAndOffsetsAscend) {
     instance->send_control_change(0, 1, 64, 7);
     instance->send_note_expression(11, CLAP_NOTE_EXPRESSION_TUNING, 60, 0.25, 0);
     EXPECT_EQ(instance->pending_param_events(), 2);
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(*instance, 64));
     EXPECT_EQ(instance->pending_param_events(), 0);
 
     const sorvel_rec_call& call = module.last_call();
@@ -164,7 +148,7 @@ TEST(ClapProcessing, NoteBeforeParameterAtTheSameOffsetAndOffsetsAscend) {
     EXPECT_EQ(call.events[1].param_id, 0u);
     EXPECT_EQ(call.events[5].param_id, 1u);
     // Each block starts empty.
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(*instance, 64));
     EXPECT_EQ(module.last_call().event_count, 0u);
 }
 
@@ -181,10 +165,10 @@ TEST(ClapProcessing, The513thNoteIsDroppedUntilTheNextBlock) {
                               static_cast<std::uint32_t>(i % 64), i);
     // MIDI has a vector of its own.
     instance.send_control_change(0, 7, 100, 0);
-    ASSERT_TRUE(instance.process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(instance, 64));
     EXPECT_EQ(module.last_call().event_count, 513u);
     instance.send_note_off(0, 60, 0.0f, 0, 1);
-    ASSERT_TRUE(instance.process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(instance, 64));
     EXPECT_EQ(module.last_call().event_count, 1u);
     EXPECT_EQ(module.last_call().events[0].type, CLAP_EVENT_NOTE_OFF);
 }
@@ -216,7 +200,7 @@ TEST_P(ClapMidiConversion, BytesAsTheTableGivesThem) {
         break;
     }
     test::StereoBlock block(64);
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(*instance, 64));
     ASSERT_EQ(module.last_call().event_count, 1u);
     const sorvel_rec_event& e = module.last_call().events[0];
     EXPECT_EQ(e.type, CLAP_EVENT_MIDI);
@@ -264,7 +248,7 @@ TEST_P(ClapTransport, FlagsAndPositions) {
     snapshot.loop_end_ppq = 6.25;
     instance->set_transport(GetParam().snapshot == Snapshot::None ? nullptr : &snapshot);
     test::StereoBlock block(64);
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(*instance, 64));
 
     const sorvel_rec_call& call = module.last_call();
     ASSERT_TRUE(call.has_transport);
@@ -309,14 +293,14 @@ TEST(ClapProcessing, ChangesWhileProcessingWaitForTheNextBlockOrAFlush) {
     test::StereoBlock block(64);
     // Nothing queued: the flush has nothing to do and succeeds.
     EXPECT_TRUE(instance->flush_parameters());
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(*instance, 64));
     ASSERT_TRUE(instance->processing());
 
     EXPECT_TRUE(instance->set_parameter(0, 0.5, false, 0));
     EXPECT_EQ(instance->pending_param_events(), 1);
     EXPECT_EQ(module.log().flush_count, 0u);
     EXPECT_EQ(module.log().param_values[0], 0.0);
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(*instance, 64));
     EXPECT_EQ(module.log().param_values[0], 500000.0);
     EXPECT_EQ(instance->pending_param_events(), 0);
 
@@ -355,7 +339,7 @@ TEST(ClapProcessing, AFullParameterQueueDropsFurtherChanges) {
         EXPECT_TRUE(instance.enqueue_param_value(0, i, true, 0));
     EXPECT_EQ(instance.pending_param_events(), 512);
     test::StereoBlock block(64);
-    ASSERT_TRUE(instance.process(block.inputs(), block.outputs(), 64, nullptr, 0));
+    ASSERT_TRUE(block.run(instance, 64));
     EXPECT_EQ(module.last_call().event_count, 512u);
     EXPECT_EQ(module.log().param_values[0], 511.0);
 }
@@ -369,7 +353,7 @@ TEST(ClapProcessing, NoAllocationOnTheAudioPathOnceActivated) {
     instance->set_transport(&snapshot);
     test::StereoBlock block(256);
     // Warm-up block: start processing.
-    ASSERT_TRUE(instance->process(block.inputs(), block.outputs(), 256, nullptr, 0));
+    ASSERT_TRUE(block.run(*instance, 256));
     const std::uint64_t allocations = test::count_realtime_allocations([&] {
         for (int b = 0; b < 8; ++b) {
             // A full block of every kind, so the sort works on its largest input.
@@ -379,7 +363,7 @@ TEST(ClapProcessing, NoAllocationOnTheAudioPathOnceActivated) {
                 instance->send_note_expression(-1, 0, 60, 0.5, (i * 3) % 256);
                 instance->enqueue_param_value(i % 4, i, true, static_cast<std::int32_t>(i % 256));
             }
-            EXPECT_TRUE(instance->process(block.inputs(), block.outputs(), 256, nullptr, 0));
+            EXPECT_TRUE(block.run(*instance, 256));
         }
     });
     EXPECT_EQ(allocations, 0u);
@@ -402,7 +386,7 @@ TEST(ClapProcessingConcurrency, ParameterStormsFromTwoControlThreadsDuringBlocks
     std::thread audio([&] {
         while (!stop.load(std::memory_order_acquire)) {
             // Counts blocks that took the queue: a claimed instance refuses the block.
-            if (instance->process(block.inputs(), block.outputs(), 64, nullptr, 0))
+            if (block.run(*instance, 64))
                 blocks.fetch_add(1, std::memory_order_relaxed);
         }
     });
