@@ -25,6 +25,7 @@ void ClapPluginInstance::clear_editor_state() {
     gui_parented_ = false;
     gui_visible_ = false;
     gui_destroying_ = false;
+    // Relaxed: see resize_editor; no resize runs here.
     host_resizing_.store(false, std::memory_order_relaxed);
     gui_thread_ = 0;
 }

@@ -245,6 +245,7 @@ bool ClapPluginInstance::activate(double sample_rate, std::uint32_t min_frames,
     event_scratch_.reserve(kEventOrderCapacity);
     // Relaxed: control threads that queue read it under param_lock_ or only as a gate.
     queue_open_.store(true, std::memory_order_relaxed);
+    // Relaxed: an independent value; no block runs while the instance is activated.
     active_.store(true, std::memory_order_relaxed);
     return true;
 }
@@ -254,6 +255,8 @@ void ClapPluginInstance::stop_processing() {
         return;
     if (plugin_->stop_processing)
         plugin_->stop_processing(plugin_);
+    // Relaxed: written only by the holder of the parameter claim or while no block runs;
+    // the claim's lock orders it for the other side.
     processing_.store(false, std::memory_order_relaxed);
 }
 
@@ -264,6 +267,7 @@ void ClapPluginInstance::deactivate() {
     stop_processing();
     if (plugin_->deactivate)
         plugin_->deactivate(plugin_);
+    // Relaxed: as in activate.
     active_.store(false, std::memory_order_relaxed);
 }
 

@@ -61,7 +61,9 @@ public:
     // False without a plug-in, when already active, or when the plug-in refuses. Sizes every
     // buffer and event vector the blocks use (allocates).
     bool activate(double sample_rate, std::uint32_t min_frames, std::uint32_t max_frames);
+    // [control, no block running] Stops processing first; nothing when not active.
     void deactivate();
+    // [control, no block running] The plug-in's stop-processing when it processes.
     void stop_processing();
     // Deactivates, destroys a remaining editor when called on its thread, destroys the plug-in
     // and calls the entry's deinit. The module stays loaded.
@@ -75,6 +77,10 @@ public:
     // thread holds the plug-in for an immediate parameter change.
     bool process(const float* const* inputs, float* const* outputs, std::uint32_t frames,
                  const float* const* sidechain, std::uint32_t sidechain_channels) noexcept;
+    // [node] Each queues one event for the next block at its offset; an event of a kind that
+    // already holds 512 (note on and off together), or any before the first activation, is
+    // dropped. The MIDI conversions mask data bytes to 7 bits, except the control change's,
+    // which go on as given.
     void send_note_on(std::int16_t channel, std::int16_t key, float velocity, std::uint32_t offset,
                       std::int32_t note_id) noexcept;
     void send_note_off(std::int16_t channel, std::int16_t key, float velocity, std::uint32_t offset,
@@ -107,8 +113,10 @@ public:
     bool flush_parameters();
     // [control] Normalised current value (the plain one without a known range).
     double get_parameter(std::uint32_t id) const;
-    // [control]
+    // [control] False when the plug-in cannot describe the index.
     bool get_parameter_info(std::int32_t index, ParameterInfoResult& out) const;
+    // [control] The plug-in's text for a plain value, a normalised one, or the normalised
+    // value of a text; empty or false when the plug-in has none.
     std::string param_value_to_text(std::uint32_t id, double plain) const;
     std::string param_display_for_normalized(std::uint32_t id, double normalized) const;
     bool param_normalized_for_display(std::uint32_t id, const std::string& text,
@@ -123,6 +131,9 @@ public:
     std::int64_t tail_samples() const;
 
     // ---- the editor [control, the editor's thread] ----
+    // The editor is an X11 child of the given window id. Calls from a thread other than the
+    // one that created the editor do nothing and answer false or (0, 0). Failures print one
+    // line to standard error.
     bool create_editor();
     bool attach_editor(std::uint64_t parent_window);
     void close_editor();
@@ -139,6 +150,7 @@ public:
     void set_closed_callback(ClosedCallback callback);
 
     // ---- what the node reads and writes [control unless noted] ----
+    // Loads of the relaxed atomics are independent values (see their fields).
     bool is_instrument() const noexcept { return is_instrument_; }
     bool clap_note_dialect() const noexcept { return clap_note_dialect_; }
     bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
@@ -158,10 +170,12 @@ public:
     }
     // [any] Take the flags the plug-in raised, clearing them.
     bool take_latency_changed() noexcept {
-        // Relaxed: a lone flag; the value it announces is read through the plug-in later.
+        // Relaxed: a lone flag, raised by host_latency_changed's store; the value it announces
+        // is read through the plug-in later.
         return latency_changed_.exchange(false, std::memory_order_relaxed);
     }
     bool take_tail_changed() noexcept {
+        // Relaxed: as take_latency_changed; pairs with nothing.
         return tail_changed_.exchange(false, std::memory_order_relaxed);
     }
     // [control, before activate] Extra output ports feed aux buffers.

@@ -277,6 +277,7 @@ bool ClapPluginInstance::process(const float* const* inputs, float* const* outpu
     if (!processing()) {
         if (!plugin_->start_processing || !plugin_->start_processing(plugin_))
             return false;
+        // Relaxed: written under the claim (see stop_processing).
         processing_.store(true, std::memory_order_relaxed);
     }
     take_queued_params();
@@ -311,6 +312,7 @@ bool ClapPluginInstance::process(const float* const* inputs, float* const* outpu
     record.out_events = clap::discarding_output_events();
     const clap_process_status status =
         plugin_->process ? plugin_->process(plugin_, &record) : CLAP_PROCESS_ERROR;
+    // Relaxed: a value for the node's diagnostics; nothing travels with it.
     last_process_status_.store(status, std::memory_order_relaxed);
 
     if (status != CLAP_PROCESS_ERROR && !output_channels_.empty() && output_channels_[0] == 1 &&
@@ -343,6 +345,7 @@ ClapPluginInstance::route_param_change(const clap_event_param_value_t& event, bo
                 param_queue_.size() != 0) {
                 // Relaxed: set once at activation, before any block; a gate only.
                 if (queue_open_.load(std::memory_order_relaxed) && param_queue_.try_push(event))
+                    // Relaxed: a count for the node; the queue is guarded by the lock.
                     pending_param_events_.fetch_add(1, std::memory_order_relaxed);
                 return ParamRoute::Queued;
             }
