@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 namespace sorvel {
 namespace {
@@ -19,12 +20,21 @@ constexpr unsigned char kClass32 = 1, kClass64 = 2;
 constexpr unsigned char kDataLittle = 1, kDataBig = 2;
 constexpr std::uint16_t kMachineX86_64 = 62;
 
+} // namespace
+
 // The file-system form of a UTF-8 engine path; empty when the text is not valid UTF-8.
 std::string native_path(const std::string& path) {
     return extended_path_to_utf8(utf8_to_extended_path(path));
 }
 
-} // namespace
+std::string regular_file_path(const std::string& path) {
+    const std::string native = native_path(path);
+    struct stat status {};
+    if (native.empty() || native.find('\0') != std::string::npos ||
+        ::stat(native.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    return native;
+}
 
 std::string pe_machine_name(std::uint16_t machine) {
     switch (machine) {

@@ -30,6 +30,13 @@ PeModuleCheck inspect_pe_module(const std::string& path);
 // "unknown-0x" and four upper-case hexadecimal digits.
 std::string pe_machine_name(std::uint16_t machine);
 
+// [any] The file-system form of a UTF-8 engine path; empty when the text is not valid UTF-8.
+std::string native_path(const std::string& path);
+
+// [control] The UTF-8 path when it names a regular file (links followed); empty when it is
+// missing, not valid UTF-8, a directory or any other kind of file.
+std::string regular_file_path(const std::string& path);
+
 // [control] Loads the module with every symbol resolved now and kept local to it. On
 // failure returns null and, when error is given, the loader's text (prefixed "module or
 // dependency is missing: " when the file or a dependency could not be found). A path

@@ -22,11 +22,6 @@ constexpr const char* kLoadFailed = "LoadLibraryExW failed";
 constexpr const char* kInitRefused = "VST3 InitDll refused module initialization";
 constexpr const char* kNoFactoryExport = "GetPluginFactory export is missing";
 
-// The file-system form of a UTF-8 engine path; empty when the text is not valid UTF-8.
-std::string native_path(const std::string& path) {
-    return extended_path_to_utf8(utf8_to_extended_path(path));
-}
-
 char fold_ascii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -373,14 +368,6 @@ std::vector<std::string> split_subcategories(const char* text) {
         start = stop + 1;
     }
     return pieces;
-}
-
-std::string regular_file_path(const std::string& path) {
-    std::error_code ec;
-    const std::string native = native_path(path);
-    if (native.empty() || !fs::is_regular_file(fs::path(native), ec))
-        return {};
-    return native;
 }
 
 void sort_plugin_infos(std::vector<PluginInfo>& infos) {

@@ -77,9 +77,6 @@ std::vector<PluginInfo> scan_bundle(const std::string& path);
 // dropped; empty for null or empty text.
 std::vector<std::string> split_subcategories(const char* text);
 
-// [control] The path when it names a regular file (links followed), else empty.
-std::string regular_file_path(const std::string& path);
-
 // [any] Sorts by name, bytes compared as unsigned values; records with equal names keep no
 // particular order.
 void sort_plugin_infos(std::vector<PluginInfo>& infos);

@@ -1,6 +1,7 @@
 // Plug-in discovery and scanning: search folders, the listing walk (bundles, nesting, links,
 // letter case, non-ASCII names), the records read from each test plug-in, failure records,
 // de-duplication and sorting.
+#include "engine/plugins/module_loader.h"
 #include "engine/plugins/plugin_scanner.h"
 
 #include "fixtures/sfz_bank.h"

@@ -1,0 +1,213 @@
+// The plug-in's embedded editor: an X11 child window given by its id. Every call runs on the
+// thread that created the editor; calls from any other thread change nothing.
+#include "engine/platform/thread.h"
+#include "engine/plugins/clap/clap_instance.h"
+
+#include <cstdio>
+
+namespace sorvel {
+
+bool ClapPluginInstance::editor_ready(bool need_created) const {
+    if (!plugin_ || !gui_ || (need_created && !gui_created_))
+        return false;
+    return gui_thread_ == 0 || gui_thread_ == current_thread_id();
+}
+
+void ClapPluginInstance::destroy_editor_call() {
+    gui_destroying_ = true;
+    if (gui_->destroy)
+        gui_->destroy(plugin_);
+    gui_destroying_ = false;
+}
+
+void ClapPluginInstance::clear_editor_state() {
+    gui_created_ = false;
+    gui_parented_ = false;
+    gui_visible_ = false;
+    gui_destroying_ = false;
+    // Relaxed: see resize_editor; no resize runs here.
+    host_resizing_.store(false, std::memory_order_relaxed);
+    gui_thread_ = 0;
+}
+
+void ClapPluginInstance::reread_resize_hints() {
+    // Relaxed: the flag is raised by the plug-in's hints callback and carries no data; the
+    // hints are read from the plug-in itself.
+    if (!resize_hints_dirty_.exchange(false, std::memory_order_relaxed))
+        return;
+    if (gui_thread_ != 0 && gui_thread_ != current_thread_id())
+        return;
+    if (gui_->get_resize_hints) {
+        clap_gui_resize_hints_t hints{};
+        gui_->get_resize_hints(plugin_, &hints);
+    }
+}
+
+bool ClapPluginInstance::create_editor() {
+    if (!editor_ready(false))
+        return false;
+    if (gui_created_)
+        return true;
+    if (!gui_->is_api_supported || !gui_->is_api_supported(plugin_, CLAP_WINDOW_API_X11, false)) {
+        std::fprintf(stderr, "CLAP: embedded GUI API '%s' is not supported\n", CLAP_WINDOW_API_X11);
+        return false;
+    }
+    if (!gui_->create || !gui_->create(plugin_, CLAP_WINDOW_API_X11, false)) {
+        std::fprintf(stderr, "CLAP: gui_create() failed\n");
+        return false;
+    }
+    gui_thread_ = current_thread_id();
+    gui_created_ = true;
+    gui_parented_ = false;
+    gui_visible_ = false;
+    // Relaxed: a fresh editor; nothing travels with either value.
+    closed_state_.store(0, std::memory_order_relaxed);
+    resize_hints_dirty_.store(false, std::memory_order_relaxed);
+    if (gui_->get_resize_hints) {
+        clap_gui_resize_hints_t hints{};
+        gui_->get_resize_hints(plugin_, &hints);
+    }
+    return true;
+}
+
+bool ClapPluginInstance::attach_editor(std::uint64_t parent_window) {
+    if (!editor_ready(false))
+        return false;
+    if (!gui_created_ && !create_editor())
+        return false;
+    if (gui_parented_)
+        return true;
+    gui_parented_ = true;
+    clap_window_t window{};
+    window.api = CLAP_WINDOW_API_X11;
+    window.x11 = static_cast<clap_xwnd>(parent_window);
+    bool ok = gui_->set_parent && gui_->set_parent(plugin_, &window);
+    if (!ok) {
+        std::fprintf(stderr, "CLAP: gui_set_parent() failed\n");
+    } else if (!gui_->show || !gui_->show(plugin_)) {
+        std::fprintf(stderr, "CLAP: gui_show() failed\n");
+        ok = false;
+    }
+    if (ok) {
+        gui_visible_ = true;
+        request_visibility(this, true);
+        return true;
+    }
+    destroy_editor_call();
+    gui_created_ = false;
+    gui_parented_ = false;
+    gui_thread_ = 0;
+    return false;
+}
+
+void ClapPluginInstance::close_editor() {
+    if (!editor_ready(true))
+        return;
+    if (gui_visible_) {
+        if (gui_->hide)
+            gui_->hide(plugin_);
+        gui_visible_ = false;
+        request_visibility(this, false);
+    }
+    destroy_editor_call();
+    gui_thread_ = 0;
+    gui_created_ = false;
+    gui_parented_ = false;
+    // Relaxed: the editor is gone; a late close notice has nothing left to refer to.
+    closed_state_.store(0, std::memory_order_relaxed);
+}
+
+bool ClapPluginInstance::set_editor_visible(bool visible) {
+    if (!editor_ready(true))
+        return false;
+    if (visible == gui_visible_)
+        return true;
+    const auto call = visible ? gui_->show : gui_->hide;
+    if (!call || !call(plugin_))
+        return false;
+    gui_visible_ = visible;
+    return true;
+}
+
+bool ClapPluginInstance::set_content_scale(double scale) {
+    if (!editor_ready(true) || !(scale > 0.0) || !gui_->set_scale)
+        return false;
+    return gui_->set_scale(plugin_, scale);
+}
+
+bool ClapPluginInstance::editor_can_resize() {
+    if (!editor_ready(true))
+        return false;
+    reread_resize_hints();
+    return gui_->can_resize && gui_->can_resize(plugin_);
+}
+
+std::pair<std::uint32_t, std::uint32_t> ClapPluginInstance::editor_size() {
+    if (!editor_ready(true) || !gui_->get_size)
+        return {0, 0};
+    std::uint32_t width = 0, height = 0;
+    if (!gui_->get_size(plugin_, &width, &height))
+        return {0, 0};
+    return {width, height};
+}
+
+std::pair<std::uint32_t, std::uint32_t> ClapPluginInstance::resize_editor(std::uint32_t width,
+                                                                          std::uint32_t height) {
+    if (!editor_ready(true))
+        return {0, 0};
+    const auto current = editor_size();
+    reread_resize_hints();
+    if (!gui_->can_resize || !gui_->can_resize(plugin_) || width == 0 || height == 0 ||
+        !gui_->adjust_size)
+        return current;
+    std::uint32_t w = width, h = height;
+    if (!gui_->adjust_size(plugin_, &w, &h) || w == 0 || h == 0)
+        return current;
+    ResizeCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(editor_mutex_);
+        callback = resize_callback_;
+    }
+    if (!callback || !callback(w, h))
+        return current;
+    // Relaxed: the flag only lets request_resize tell our own set-size's echo apart.
+    host_resizing_.store(true, std::memory_order_relaxed);
+    const bool ok = gui_->set_size && gui_->set_size(plugin_, w, h);
+    host_resizing_.store(false, std::memory_order_relaxed);
+    if (!ok)
+        return current;
+    return {w, h};
+}
+
+void ClapPluginInstance::acknowledge_editor_closed() {
+    if (!editor_ready(false))
+        return;
+    // Relaxed: pairs with nothing; the state is a value of its own (see host_gui_closed).
+    const std::int32_t state = closed_state_.exchange(0, std::memory_order_relaxed);
+    if (state == 0 || !gui_created_)
+        return;
+    gui_parented_ = false;
+    gui_visible_ = false;
+    if (state == 2 && !gui_destroying_) {
+        destroy_editor_call();
+        gui_created_ = false;
+        gui_thread_ = 0;
+    }
+}
+
+void ClapPluginInstance::set_resize_callback(ResizeCallback callback) {
+    std::lock_guard<std::mutex> lock(editor_mutex_);
+    resize_callback_ = std::move(callback);
+}
+
+void ClapPluginInstance::set_visibility_callback(VisibilityCallback callback) {
+    std::lock_guard<std::mutex> lock(editor_mutex_);
+    visibility_callback_ = std::move(callback);
+}
+
+void ClapPluginInstance::set_closed_callback(ClosedCallback callback) {
+    std::lock_guard<std::mutex> lock(editor_mutex_);
+    closed_callback_ = std::move(callback);
+}
+
+} // namespace sorvel

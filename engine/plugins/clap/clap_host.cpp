@@ -1,0 +1,177 @@
+#include "engine/plugins/clap/clap_host.h"
+
+#include "engine/plugins/clap/clap_instance.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sorvel {
+namespace clap {
+
+InputEventList::InputEventList(const clap_event_header_t* const* events,
+                               std::uint32_t count) noexcept
+    : events_(events), count_(count) {
+    list_.ctx = this;
+    list_.size = [](const clap_input_events_t* list) -> std::uint32_t {
+        return static_cast<const InputEventList*>(list->ctx)->count_;
+    };
+    list_.get = [](const clap_input_events_t* list,
+                   std::uint32_t index) -> const clap_event_header_t* {
+        const auto* self = static_cast<const InputEventList*>(list->ctx);
+        return index < self->count_ ? self->events_[index] : nullptr;
+    };
+}
+
+const clap_output_events_t* discarding_output_events() noexcept {
+    static const clap_output_events_t list = {
+        nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+    return &list;
+}
+
+ByteOutputStream::ByteOutputStream(std::vector<std::uint8_t>& bytes) noexcept : bytes_(bytes) {
+    stream_.ctx = this;
+    stream_.write = [](const clap_ostream_t* stream, const void* buffer,
+                       std::uint64_t size) -> std::int64_t {
+        auto* self = static_cast<ByteOutputStream*>(stream->ctx);
+        if (size == 0)
+            return 0;
+        if (!buffer || size > static_cast<std::uint64_t>(INT64_MAX))
+            return -1;
+        const auto* data = static_cast<const std::uint8_t*>(buffer);
+        self->bytes_.insert(self->bytes_.end(), data, data + size);
+        return static_cast<std::int64_t>(size);
+    };
+}
+
+ByteInputStream::ByteInputStream(const std::uint8_t* bytes, std::uint64_t size) noexcept
+    : bytes_(bytes), size_(size) {
+    stream_.ctx = this;
+    stream_.read = [](const clap_istream_t* stream, void* buffer,
+                      std::uint64_t requested) -> std::int64_t {
+        auto* self = static_cast<ByteInputStream*>(stream->ctx);
+        const std::uint64_t n = std::min(self->size_ - self->position_, requested);
+        if (n == 0)
+            return 0;
+        if (!buffer)
+            return -1;
+        std::memcpy(buffer, self->bytes_ + self->position_, n);
+        self->position_ += n;
+        return static_cast<std::int64_t>(n);
+    };
+}
+
+bool same_id(const char* a, const char* b) noexcept {
+    return a && b && std::strcmp(a, b) == 0;
+}
+
+} // namespace clap
+
+namespace {
+
+const clap_host_latency_t kHostLatency = {&ClapPluginInstance::host_latency_changed};
+const clap_host_tail_t kHostTail = {&ClapPluginInstance::host_tail_changed};
+const clap_host_gui_t kHostGui = {
+    &ClapPluginInstance::host_gui_resize_hints_changed,
+    &ClapPluginInstance::host_gui_request_resize,
+    &ClapPluginInstance::host_gui_request_show,
+    &ClapPluginInstance::host_gui_request_hide,
+    &ClapPluginInstance::host_gui_closed,
+};
+
+} // namespace
+
+ClapPluginInstance* ClapPluginInstance::from_host(const clap_host_t* host) noexcept {
+    return host ? static_cast<ClapPluginInstance*>(host->host_data) : nullptr;
+}
+
+const void* ClapPluginInstance::host_get_extension(const clap_host_t* host, const char* id) {
+    if (!from_host(host))
+        return nullptr;
+    if (clap::same_id(id, CLAP_EXT_LATENCY))
+        return &kHostLatency;
+    if (clap::same_id(id, CLAP_EXT_TAIL))
+        return &kHostTail;
+    if (clap::same_id(id, CLAP_EXT_GUI))
+        return &kHostGui;
+    return nullptr;
+}
+
+void ClapPluginInstance::host_request_nothing(const clap_host_t*) {}
+
+void ClapPluginInstance::host_latency_changed(const clap_host_t* host) {
+    if (ClapPluginInstance* self = from_host(host))
+        // Relaxed: a lone flag, taken by take_latency_changed's exchange.
+        self->latency_changed_.store(true, std::memory_order_relaxed);
+}
+
+void ClapPluginInstance::host_tail_changed(const clap_host_t* host) {
+    if (ClapPluginInstance* self = from_host(host))
+        // Relaxed: a lone flag, taken by take_tail_changed's exchange.
+        self->tail_changed_.store(true, std::memory_order_relaxed);
+}
+
+void ClapPluginInstance::host_gui_resize_hints_changed(const clap_host_t* host) {
+    if (ClapPluginInstance* self = from_host(host))
+        // Relaxed: a lone flag, taken by the exchange in editor_can_resize or resize_editor.
+        self->resize_hints_dirty_.store(true, std::memory_order_relaxed);
+}
+
+bool ClapPluginInstance::host_gui_request_resize(const clap_host_t* host, std::uint32_t width,
+                                                 std::uint32_t height) {
+    ClapPluginInstance* self = from_host(host);
+    if (!self || width == 0 || height == 0)
+        return false;
+    // Relaxed: the flag only tells a plug-in's echo of our own set-size apart.
+    if (self->host_resizing_.load(std::memory_order_relaxed))
+        return true;
+    ResizeCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(self->editor_mutex_);
+        callback = self->resize_callback_;
+    }
+    return callback ? callback(width, height) : false;
+}
+
+bool ClapPluginInstance::host_gui_request_show(const clap_host_t* host) {
+    return request_visibility(from_host(host), true);
+}
+
+bool ClapPluginInstance::host_gui_request_hide(const clap_host_t* host) {
+    return request_visibility(from_host(host), false);
+}
+
+bool ClapPluginInstance::request_visibility(ClapPluginInstance* self, bool visible) {
+    if (!self)
+        return false;
+    VisibilityCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(self->editor_mutex_);
+        callback = self->visibility_callback_;
+    }
+    if (!callback)
+        return false;
+    callback(visible);
+    return true;
+}
+
+void ClapPluginInstance::host_gui_closed(const clap_host_t* host, bool was_destroyed) {
+    ClapPluginInstance* self = from_host(host);
+    if (!self)
+        return;
+    const std::int32_t target = was_destroyed ? 2 : 1;
+    // Relaxed: the state only rises here and is taken by acknowledge_editor_closed's exchange
+    // on the editor thread; no other data travels with it.
+    std::int32_t current = self->closed_state_.load(std::memory_order_relaxed);
+    while (current < target &&
+           !self->closed_state_.compare_exchange_weak(current, target, std::memory_order_relaxed)) {
+    }
+    ClosedCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(self->editor_mutex_);
+        callback = self->closed_callback_;
+    }
+    if (callback)
+        callback();
+}
+
+} // namespace sorvel

@@ -1,0 +1,429 @@
+#include "engine/plugins/clap/clap_instance.h"
+
+#include "engine/platform/thread.h"
+#include "engine/plugins/clap/clap_host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sorvel {
+namespace {
+
+template <class Extension>
+const Extension* query_extension(const clap_plugin_t* plugin, const char* id) {
+    if (!plugin || !plugin->get_extension)
+        return nullptr;
+    return static_cast<const Extension*>(plugin->get_extension(plugin, id));
+}
+
+std::string text_or_empty(const char* text) {
+    return text ? std::string(text) : std::string();
+}
+
+void append_counts(std::string& out, const std::vector<std::uint32_t>& counts) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += std::to_string(counts[i]);
+    }
+}
+
+// One pointer per channel, at least one, for a port of the given channel count.
+std::size_t pointer_slots(std::uint32_t channels) {
+    return channels < 2 ? 1 : channels;
+}
+
+} // namespace
+
+ClapPluginInstance::ClapPluginInstance() {
+    host_.clap_version = CLAP_VERSION_INIT;
+    host_.host_data = this;
+    host_.name = "Sorvel Studio";
+    host_.vendor = "Sorvel";
+    host_.url = "";
+    host_.version = "1.0.0";
+    host_.get_extension = &ClapPluginInstance::host_get_extension;
+    host_.request_restart = &ClapPluginInstance::host_request_nothing;
+    host_.request_process = &ClapPluginInstance::host_request_nothing;
+    host_.request_callback = &ClapPluginInstance::host_request_nothing;
+}
+
+ClapPluginInstance::~ClapPluginInstance() {
+    destroy();
+}
+
+void ClapPluginInstance::unload_entry(bool free_the_module) {
+    if (entry_ && entry_->deinit)
+        entry_->deinit();
+    entry_ = nullptr;
+    if (free_the_module)
+        free_module(module_);
+    module_ = nullptr;
+}
+
+bool ClapPluginInstance::load(const std::string& module_path, const std::string& plugin_id) {
+    SORVEL_ASSERT_NOT_REALTIME();
+    if (plugin_ || module_)
+        return false;
+    const std::string resolved = regular_file_path(module_path);
+    if (resolved.empty()) {
+        std::fprintf(stderr, "CLAP: could not resolve binary inside '%s'\n", module_path.c_str());
+        return false;
+    }
+    std::string error;
+    const PeModuleCheck check = inspect_pe_module(resolved);
+    ModuleHandle module = nullptr;
+    if (check.ok)
+        module = load_module_secure(resolved, &error);
+    else
+        error = check.error;
+    if (!module) {
+        std::fprintf(stderr, "CLAP: secure module load failed for '%s': %s\n", resolved.c_str(),
+                     error.c_str());
+        return false;
+    }
+    const auto* entry =
+        static_cast<const clap_plugin_entry_t*>(find_module_symbol(module, CLAP_ENTRY_SYMBOL));
+    if (!entry) {
+        std::fprintf(stderr, "CLAP: clap_entry symbol not found in '%s'\n", module_path.c_str());
+        free_module(module);
+        return false;
+    }
+    if (!entry->init || !entry->init(module_path.c_str())) {
+        std::fprintf(stderr, "CLAP: entry->init() failed for '%s'\n", module_path.c_str());
+        free_module(module);
+        return false;
+    }
+    module_ = module;
+    entry_ = entry;
+
+    const auto* factory =
+        entry->get_factory
+            ? static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID))
+            : nullptr;
+    if (!factory) {
+        std::fprintf(stderr, "CLAP: get_factory() returned null for '%s'\n", module_path.c_str());
+        unload_entry(true);
+        return false;
+    }
+    const clap_plugin_t* plugin = factory->create_plugin
+                                      ? factory->create_plugin(factory, &host_, plugin_id.c_str())
+                                      : nullptr;
+    if (!plugin) {
+        std::fprintf(stderr, "CLAP: create_plugin() failed for '%s' id='%s'\n", module_path.c_str(),
+                     plugin_id.c_str());
+        unload_entry(true);
+        return false;
+    }
+    if (!plugin->init || !plugin->init(plugin)) {
+        std::fprintf(stderr, "CLAP: plugin->init() failed for '%s' id='%s'\n", module_path.c_str(),
+                     plugin_id.c_str());
+        if (plugin->destroy)
+            plugin->destroy(plugin);
+        unload_entry(true);
+        return false;
+    }
+    plugin_ = plugin;
+
+    params_ = query_extension<clap_plugin_params_t>(plugin, CLAP_EXT_PARAMS);
+    state_ = query_extension<clap_plugin_state_t>(plugin, CLAP_EXT_STATE);
+    gui_ = query_extension<clap_plugin_gui_t>(plugin, CLAP_EXT_GUI);
+    latency_ = query_extension<clap_plugin_latency_t>(plugin, CLAP_EXT_LATENCY);
+    tail_ = query_extension<clap_plugin_tail_t>(plugin, CLAP_EXT_TAIL);
+    audio_ports_ = query_extension<clap_plugin_audio_ports_t>(plugin, CLAP_EXT_AUDIO_PORTS);
+    render_ = query_extension<clap_plugin_render_t>(plugin, CLAP_EXT_RENDER);
+
+    read_audio_ports();
+    port_summary_ = "ports in:[";
+    append_counts(port_summary_, input_channels_);
+    port_summary_ += "] out:[";
+    append_counts(port_summary_, output_channels_);
+    port_summary_ += "]";
+    read_note_ports();
+    read_parameters();
+
+    const clap_plugin_descriptor_t* desc = plugin->desc;
+    name_ = desc ? text_or_empty(desc->name) : std::string();
+    vendor_ = desc ? text_or_empty(desc->vendor) : std::string();
+    is_instrument_ = false;
+    if (desc && desc->features)
+        for (const char* const* feature = desc->features; *feature; ++feature)
+            if (clap::same_id(*feature, "instrument"))
+                is_instrument_ = true;
+    return true;
+}
+
+void ClapPluginInstance::read_audio_ports() {
+    input_channels_.clear();
+    output_channels_.clear();
+    if (!audio_ports_ || !audio_ports_->count || !audio_ports_->get)
+        return;
+    for (const bool is_input : {true, false}) {
+        auto& counts = is_input ? input_channels_ : output_channels_;
+        const std::uint32_t ports = audio_ports_->count(plugin_, is_input);
+        for (std::uint32_t i = 0; i < ports; ++i) {
+            clap_audio_port_info_t info{};
+            if (!audio_ports_->get(plugin_, i, is_input, &info)) {
+                counts.push_back(2);
+                continue;
+            }
+            counts.push_back(info.channel_count == 0 ? 2 : info.channel_count);
+            if (is_input && sidechain_port_ < 0 && !(info.flags & CLAP_AUDIO_PORT_IS_MAIN))
+                sidechain_port_ = static_cast<std::int32_t>(i);
+        }
+    }
+}
+
+void ClapPluginInstance::read_note_ports() {
+    const auto* notes = query_extension<clap_plugin_note_ports_t>(plugin_, CLAP_EXT_NOTE_PORTS);
+    if (!notes || !notes->count || !notes->get)
+        return;
+    const std::uint32_t ports = notes->count(plugin_, true);
+    for (std::uint32_t i = 0; i < ports; ++i) {
+        clap_note_port_info_t info{};
+        if (notes->get(plugin_, i, true, &info) &&
+            (info.supported_dialects & CLAP_NOTE_DIALECT_CLAP)) {
+            clap_note_dialect_ = true;
+            return;
+        }
+    }
+}
+
+void ClapPluginInstance::read_parameters() {
+    param_cookies_.clear();
+    param_ranges_.clear();
+    if (!params_ || !params_->count || !params_->get_info)
+        return;
+    const std::uint32_t count = params_->count(plugin_);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        clap_param_info_t info{};
+        if (!params_->get_info(plugin_, i, &info))
+            continue;
+        param_cookies_[info.id] = info.cookie;
+        param_ranges_[info.id] = ParamRange{info.min_value, info.max_value};
+    }
+}
+
+bool ClapPluginInstance::activate(double sample_rate, std::uint32_t min_frames,
+                                  std::uint32_t max_frames) {
+    SORVEL_ASSERT_NOT_REALTIME();
+    if (!plugin_ || active() || !plugin_->activate ||
+        !plugin_->activate(plugin_, sample_rate, min_frames, max_frames))
+        return false;
+    max_frames_ = std::max<std::uint32_t>(1, max_frames);
+    input_buffers_.clear();
+    output_buffers_.clear();
+    input_pointers_.clear();
+    output_pointers_.clear();
+    mono_input_scratch_.clear();
+    mono_output_scratch_.clear();
+    aux_outputs_.clear();
+    if (!input_channels_.empty() || !output_channels_.empty()) {
+        input_buffers_.assign(input_channels_.size(), clap_audio_buffer_t{});
+        output_buffers_.assign(output_channels_.size(), clap_audio_buffer_t{});
+        for (std::uint32_t channels : input_channels_)
+            input_pointers_.emplace_back(pointer_slots(channels), nullptr);
+        for (std::uint32_t channels : output_channels_)
+            output_pointers_.emplace_back(pointer_slots(channels), nullptr);
+        zero_buffer_.assign(max_frames_, 0.0f);
+        discard_buffer_.assign(max_frames_, 0.0f);
+        if (!input_channels_.empty() && input_channels_[0] == 1)
+            mono_input_scratch_.assign(max_frames_, 0.0f);
+        if (!output_channels_.empty() && output_channels_[0] == 1)
+            mono_output_scratch_.assign(max_frames_, 0.0f);
+        if (multi_out_enabled_)
+            for (std::size_t port = 1; port < output_channels_.size(); ++port)
+                aux_outputs_.emplace_back(std::max<std::uint32_t>(1, output_channels_[port]),
+                                          std::vector<float>(max_frames_, 0.0f));
+    }
+    note_events_.reserve(kEventCapacity);
+    midi_events_.reserve(kEventCapacity);
+    expression_events_.reserve(kEventCapacity);
+    param_events_.reserve(kEventCapacity);
+    event_order_.reserve(kEventOrderCapacity);
+    event_scratch_.reserve(kEventOrderCapacity);
+    // Relaxed: control threads that queue read it under param_lock_ or only as a gate.
+    queue_open_.store(true, std::memory_order_relaxed);
+    // Relaxed: an independent value; no block runs while the instance is activated.
+    active_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+void ClapPluginInstance::stop_processing() {
+    if (!plugin_ || !processing())
+        return;
+    if (plugin_->stop_processing)
+        plugin_->stop_processing(plugin_);
+    // Relaxed: written only by the holder of the parameter claim or while no block runs;
+    // the claim's lock orders it for the other side.
+    processing_.store(false, std::memory_order_relaxed);
+}
+
+void ClapPluginInstance::deactivate() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    if (!plugin_ || !active())
+        return;
+    stop_processing();
+    if (plugin_->deactivate)
+        plugin_->deactivate(plugin_);
+    // Relaxed: as in activate.
+    active_.store(false, std::memory_order_relaxed);
+}
+
+void ClapPluginInstance::destroy() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    deactivate();
+    if (gui_created_ && (gui_thread_ == 0 || gui_thread_ == current_thread_id())) {
+        if (gui_visible_ && gui_ && gui_->hide) {
+            gui_->hide(plugin_);
+            request_visibility(this, false);
+        }
+        destroy_editor_call();
+        clear_editor_state();
+    }
+    {
+        std::lock_guard<std::mutex> lock(editor_mutex_);
+        resize_callback_ = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(editor_mutex_);
+        visibility_callback_ = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(editor_mutex_);
+        closed_callback_ = nullptr;
+    }
+    if (plugin_ && plugin_->destroy)
+        plugin_->destroy(plugin_);
+    plugin_ = nullptr;
+    reset_after_destroy();
+    // The module stays loaded: a plug-in may have left threads or callbacks behind.
+    unload_entry(false);
+    name_.clear();
+    vendor_.clear();
+}
+
+void ClapPluginInstance::reset_after_destroy() {
+    params_ = nullptr;
+    state_ = nullptr;
+    gui_ = nullptr;
+    latency_ = nullptr;
+    tail_ = nullptr;
+    audio_ports_ = nullptr;
+    render_ = nullptr;
+    sidechain_port_ = -1;
+    input_channels_.clear();
+    output_channels_.clear();
+    input_buffers_.clear();
+    output_buffers_.clear();
+    input_pointers_.clear();
+    output_pointers_.clear();
+    zero_buffer_.clear();
+    discard_buffer_.clear();
+    mono_input_scratch_.clear();
+    mono_output_scratch_.clear();
+    aux_outputs_.clear();
+    port_summary_.clear();
+    render_mode_ = kRenderRealtime;
+    clap_note_dialect_ = false;
+    param_cookies_.clear();
+    param_ranges_.clear();
+    clear_editor_state();
+    // Relaxed: no plug-in remains for anyone to read them against.
+    closed_state_.store(0, std::memory_order_relaxed);
+    resize_hints_dirty_.store(false, std::memory_order_relaxed);
+}
+
+std::vector<PluginBusInfo> ClapPluginInstance::bus_layout() const {
+    std::vector<PluginBusInfo> buses;
+    if (!plugin_ || !audio_ports_ || !audio_ports_->count || !audio_ports_->get)
+        return buses;
+    for (const bool is_input : {true, false}) {
+        const auto& counts = is_input ? input_channels_ : output_channels_;
+        const std::uint32_t ports = audio_ports_->count(plugin_, is_input);
+        for (std::uint32_t j = 0; j < ports; ++j) {
+            PluginBusInfo bus;
+            bus.is_input = is_input;
+            bus.index = static_cast<std::int32_t>(j);
+            clap_audio_port_info_t info{};
+            if (audio_ports_->get(plugin_, j, is_input, &info)) {
+                bus.name.assign(info.name, strnlen(info.name, sizeof info.name));
+                bus.is_main = (info.flags & CLAP_AUDIO_PORT_IS_MAIN) != 0;
+                bus.channels = static_cast<std::int32_t>(info.channel_count);
+            } else {
+                bus.is_main = j == 0;
+                bus.channels = 2;
+            }
+            if (j < counts.size())
+                bus.channels = static_cast<std::int32_t>(counts[j]);
+            if (is_input)
+                bus.active = j == 0 || static_cast<std::int32_t>(j) == sidechain_port_;
+            else
+                bus.active = j == 0 || (multi_out_enabled_ && j - 1 < aux_outputs_.size());
+            buses.push_back(std::move(bus));
+        }
+    }
+    return buses;
+}
+
+bool ClapPluginInstance::parameter_range(std::uint32_t id, double& min, double& max) const {
+    const auto it = param_ranges_.find(id);
+    if (it == param_ranges_.end())
+        return false;
+    min = it->second.min;
+    max = it->second.max;
+    return true;
+}
+
+std::vector<std::uint8_t> ClapPluginInstance::save_state() const {
+    std::vector<std::uint8_t> bytes;
+    if (!plugin_ || !state_ || !state_->save)
+        return bytes;
+    clap::ByteOutputStream stream(bytes);
+    if (!state_->save(plugin_, stream.stream()))
+        bytes.clear();
+    return bytes;
+}
+
+bool ClapPluginInstance::load_state(const std::vector<std::uint8_t>& bytes) {
+    if (!plugin_ || !state_ || !state_->load || bytes.empty())
+        return false;
+    clap::ByteInputStream stream(bytes.data(), bytes.size());
+    return state_->load(plugin_, stream.stream());
+}
+
+bool ClapPluginInstance::set_render_mode(bool offline) {
+    if (!plugin_)
+        return false;
+    const std::int32_t mode = offline ? kRenderOffline : kRenderRealtime;
+    if (mode == render_mode_)
+        return true;
+    if (render_ && render_->set) {
+        if (mode == kRenderOffline && render_->has_hard_realtime_requirement &&
+            render_->has_hard_realtime_requirement(plugin_))
+            return false;
+        stop_processing();
+        if (!render_->set(plugin_, mode)) {
+            render_->set(plugin_, render_mode_);
+            return false;
+        }
+    }
+    render_mode_ = mode;
+    return true;
+}
+
+std::int32_t ClapPluginInstance::latency_samples() const {
+    if (!latency_ || !latency_->get || !active())
+        return 0;
+    return static_cast<std::int32_t>(latency_->get(plugin_));
+}
+
+std::int64_t ClapPluginInstance::tail_samples() const {
+    if (!tail_ || !tail_->get || !active())
+        return 0;
+    const std::uint32_t tail = tail_->get(plugin_);
+    return tail >= 2147483647u ? -1 : static_cast<std::int64_t>(tail);
+}
+
+} // namespace sorvel

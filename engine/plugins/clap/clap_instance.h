@@ -1,0 +1,344 @@
+#pragma once
+// One CLAP plug-in hosted inside the engine's process: loading through the plug-in's entry
+// and factory, the host record and the host extensions the plug-in may ask for, activation,
+// block processing with the node's audio, events and transport, parameters, state, render
+// mode, latency and tail, and the plug-in's embedded editor.
+//
+// Ownership: the plug-in node creates one instance per load and deletes it; the instance owns
+// the plug-in it created and destroys it in destroy(). A module that loaded fully stays loaded
+// for the life of the process (plug-ins may leave threads or callbacks behind).
+//
+// Threads: loading, activation, state, render mode, information and text run on control
+// threads while no block runs. process() and the event senders run on the thread that runs
+// the node. Parameter changes may come from control threads while blocks run: they pass
+// through one spin lock (held for one append or to move the queue out) and a claim taken under
+// it, so that the plug-in is never entered from two threads at once. Editor calls run on the
+// thread that created the editor. The plug-in's host callbacks may come from any thread and
+// touch only atomics and the editor callables (under the editor mutex).
+#include "engine/common/spin_lock.h"
+#include "engine/common/spsc_ring.h"
+#include "engine/plugins/abi/clap_ext.h"
+#include "engine/plugins/module_loader.h"
+#include "engine/plugins/plugin_records.h"
+#include "engine/timeline/host_transport_snapshot.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace sorvel {
+
+class ClapPluginInstance {
+public:
+    // Events of each kind held for one block; more are dropped until the next block.
+    static constexpr std::uint32_t kEventCapacity = 512;
+    // The order of one block's events: four kinds of 512, plus room.
+    static constexpr std::uint32_t kEventOrderCapacity = 2112;
+    static constexpr std::int32_t kRenderRealtime = CLAP_RENDER_REALTIME;
+    static constexpr std::int32_t kRenderOffline = CLAP_RENDER_OFFLINE;
+
+    using ResizeCallback = std::function<bool(std::uint32_t, std::uint32_t)>;
+    using VisibilityCallback = std::function<void(bool)>;
+    using ClosedCallback = std::function<void()>;
+
+    // [control] An empty instance with its host record.
+    ClapPluginInstance();
+    // [control] Tears down as destroy() does.
+    ~ClapPluginInstance();
+    ClapPluginInstance(const ClapPluginInstance&) = delete;
+    ClapPluginInstance& operator=(const ClapPluginInstance&) = delete;
+
+    // ---- loading and lifecycle [control, no block running] ----
+
+    // Loads the module at the UTF-8 path and creates the plug-in with the id. Failures print
+    // one line to standard error and leave the instance empty. Made once per instance.
+    bool load(const std::string& module_path, const std::string& plugin_id);
+    // False without a plug-in, when already active, or when the plug-in refuses. Sizes every
+    // buffer and event vector the blocks use (allocates).
+    bool activate(double sample_rate, std::uint32_t min_frames, std::uint32_t max_frames);
+    // [control, no block running] Stops processing first; nothing when not active.
+    void deactivate();
+    // [control, no block running] The plug-in's stop-processing when it processes.
+    void stop_processing();
+    // Deactivates, destroys a remaining editor when called on its thread, destroys the plug-in
+    // and calls the entry's deinit. The module stays loaded.
+    void destroy();
+
+    // ---- the block [node] (real-time safe: no allocation, no lock but the parameter one) ----
+
+    // Runs frames (at most the activated maximum) through the plug-in: inputs[0..1] and
+    // outputs[0..1] are the node's planar pairs, sidechain the optional sidechain channels.
+    // False when the plug-in is not ready, refuses to start, reports an error, or a control
+    // thread holds the plug-in for an immediate parameter change.
+    bool process(const float* const* inputs, float* const* outputs, std::uint32_t frames,
+                 const float* const* sidechain, std::uint32_t sidechain_channels) noexcept;
+    // [node] Each queues one event for the next block at its offset; an event of a kind that
+    // already holds 512 (note on and off together), or any before the first activation, is
+    // dropped. The MIDI conversions mask data bytes to 7 bits, except the control change's,
+    // which go on as given.
+    void send_note_on(std::int16_t channel, std::int16_t key, float velocity, std::uint32_t offset,
+                      std::int32_t note_id) noexcept;
+    void send_note_off(std::int16_t channel, std::int16_t key, float velocity, std::uint32_t offset,
+                       std::int32_t note_id) noexcept;
+    void send_note_expression(std::int32_t note_id, std::int32_t expression_id, std::int16_t key,
+                              double value, std::uint32_t offset) noexcept;
+    void send_control_change(std::uint8_t channel, std::uint8_t controller, std::uint8_t value,
+                             std::uint32_t offset) noexcept;
+    void send_channel_pressure(std::uint8_t channel, std::uint8_t pressure,
+                               std::uint32_t offset) noexcept;
+    void send_pitch_bend(std::uint8_t channel, std::uint8_t low, std::uint8_t high,
+                         std::uint32_t offset) noexcept;
+    void send_poly_pressure(std::uint8_t channel, std::uint8_t key, std::uint8_t pressure,
+                            std::uint32_t offset) noexcept;
+    void push_midi_event(std::uint8_t status, std::uint8_t data1, std::uint8_t data2,
+                         std::uint32_t offset) noexcept;
+
+    // ---- parameters ----
+
+    // [control, audio] A normalised value mapped into the parameter's range, then as
+    // enqueue_param_value.
+    bool set_parameter(std::uint32_t id, double normalized, bool from_audio, std::int32_t offset);
+    // [control, audio] Queued for the next block while the plug-in processes or when the
+    // change comes from the audio side (true; a full queue drops it); otherwise applied at once
+    // on the calling thread and true when the plug-in then reports the value. Real-time safe
+    // when from_audio is set.
+    bool enqueue_param_value(std::uint32_t id, double plain, bool from_audio, std::int32_t offset);
+    // [control] Hands the queued changes to the plug-in outside processing. False while a
+    // block runs, and without an active plug-in or its flush.
+    bool flush_parameters();
+    // [control] Normalised current value (the plain one without a known range).
+    double get_parameter(std::uint32_t id) const;
+    // [control] False when the plug-in cannot describe the index.
+    bool get_parameter_info(std::int32_t index, ParameterInfoResult& out) const;
+    // [control] The plug-in's text for a plain value, a normalised one, or the normalised
+    // value of a text; empty or false when the plug-in has none.
+    std::string param_value_to_text(std::uint32_t id, double plain) const;
+    std::string param_display_for_normalized(std::uint32_t id, double normalized) const;
+    bool param_normalized_for_display(std::uint32_t id, const std::string& text,
+                                      double& normalized) const;
+
+    // ---- state, render mode, latency, tail [control, no block running] ----
+    std::vector<std::uint8_t> save_state() const;
+    bool load_state(const std::vector<std::uint8_t>& bytes);
+    bool set_render_mode(bool offline);
+    std::int32_t latency_samples() const;
+    // -1 for an endless tail.
+    std::int64_t tail_samples() const;
+
+    // ---- the editor [control, the editor's thread] ----
+    // The editor is an X11 child of the given window id. Calls from a thread other than the
+    // one that created the editor do nothing and answer false or (0, 0). Failures print one
+    // line to standard error.
+    bool create_editor();
+    bool attach_editor(std::uint64_t parent_window);
+    void close_editor();
+    bool set_editor_visible(bool visible);
+    bool set_content_scale(double scale);
+    bool editor_can_resize();
+    std::pair<std::uint32_t, std::uint32_t> editor_size();
+    std::pair<std::uint32_t, std::uint32_t> resize_editor(std::uint32_t width,
+                                                          std::uint32_t height);
+    void acknowledge_editor_closed();
+    // [any] Replace the stored callable under the editor mutex; callbacks are called outside it.
+    void set_resize_callback(ResizeCallback callback);
+    void set_visibility_callback(VisibilityCallback callback);
+    void set_closed_callback(ClosedCallback callback);
+
+    // ---- what the node reads and writes [control unless noted] ----
+    // Loads of the relaxed atomics are independent values (see their fields).
+    bool is_instrument() const noexcept { return is_instrument_; }
+    bool clap_note_dialect() const noexcept { return clap_note_dialect_; }
+    bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
+    bool processing() const noexcept { return processing_.load(std::memory_order_relaxed); }
+    std::int32_t render_mode() const noexcept { return render_mode_; }
+    const std::string& name() const noexcept { return name_; }
+    const std::string& vendor() const noexcept { return vendor_; }
+    const std::string& port_summary() const noexcept { return port_summary_; }
+    std::int32_t sidechain_port() const noexcept { return sidechain_port_; }
+    // [any]
+    std::int32_t last_process_status() const noexcept {
+        return last_process_status_.load(std::memory_order_relaxed);
+    }
+    // [any] Parameter changes queued since the last block or flush.
+    std::int32_t pending_param_events() const noexcept {
+        return pending_param_events_.load(std::memory_order_relaxed);
+    }
+    // [any] Take the flags the plug-in raised, clearing them.
+    bool take_latency_changed() noexcept {
+        // Relaxed: a lone flag, raised by host_latency_changed's store; the value it announces
+        // is read through the plug-in later.
+        return latency_changed_.exchange(false, std::memory_order_relaxed);
+    }
+    bool take_tail_changed() noexcept {
+        // Relaxed: as take_latency_changed; pairs with nothing.
+        return tail_changed_.exchange(false, std::memory_order_relaxed);
+    }
+    // [control, before activate] Extra output ports feed aux buffers.
+    void set_multi_out_enabled(bool on) noexcept { multi_out_enabled_ = on; }
+    bool multi_out_enabled() const noexcept { return multi_out_enabled_; }
+    // [control, no block running] The snapshot outlives the instance; null for none.
+    void set_transport(const HostTransportSnapshot* transport) noexcept { transport_ = transport; }
+    // [node] Channel buffers of the extra output port index + 1, when multi-out is enabled.
+    const std::vector<std::vector<float>>* aux_output(std::size_t index) const noexcept {
+        return index < aux_outputs_.size() ? &aux_outputs_[index] : nullptr;
+    }
+    std::size_t aux_output_count() const noexcept { return aux_outputs_.size(); }
+    bool parameter_range(std::uint32_t id, double& min, double& max) const;
+    std::vector<PluginBusInfo> bus_layout() const;
+    const std::vector<std::uint32_t>& input_channels() const noexcept { return input_channels_; }
+    const std::vector<std::uint32_t>& output_channels() const noexcept { return output_channels_; }
+    // The host record handed to the plug-in.
+    const clap_host_t* host() const noexcept { return &host_; }
+
+    // ---- host callbacks; each finds the instance through the host record's data [any] ----
+    static const void* host_get_extension(const clap_host_t* host, const char* id);
+    static void host_request_nothing(const clap_host_t* host);
+    static void host_latency_changed(const clap_host_t* host);
+    static void host_tail_changed(const clap_host_t* host);
+    static void host_gui_resize_hints_changed(const clap_host_t* host);
+    static bool host_gui_request_resize(const clap_host_t* host, std::uint32_t width,
+                                        std::uint32_t height);
+    static bool host_gui_request_show(const clap_host_t* host);
+    static bool host_gui_request_hide(const clap_host_t* host);
+    static void host_gui_closed(const clap_host_t* host, bool was_destroyed);
+
+private:
+    // Who may call into the plug-in for parameters right now; changed under param_lock_.
+    enum class ParamClaim : std::uint8_t { None, Process, Control };
+    enum class ParamRoute : std::uint8_t { Queued, Claimed };
+    struct ParamRange {
+        double min = 0.0;
+        double max = 0.0;
+    };
+
+    static ClapPluginInstance* from_host(const clap_host_t* host) noexcept;
+    // Calls the stored visibility callback outside the editor mutex; false when none.
+    static bool request_visibility(ClapPluginInstance* self, bool visible);
+
+    // loading (clap_instance.cpp)
+    void unload_entry(bool free_the_module);
+    void read_audio_ports();
+    void read_note_ports();
+    void read_parameters();
+    void reset_after_destroy();
+
+    // processing (clap_process.cpp)
+    void build_audio_buffers(const float* const* inputs, float* const* outputs,
+                             std::uint32_t frames, const float* const* sidechain,
+                             std::uint32_t sidechain_channels) noexcept;
+    void build_transport() noexcept;
+    std::uint32_t order_events(bool params_only) noexcept;
+    void take_queued_params() noexcept;
+    void push_note(std::uint16_t type, std::uint32_t flags, std::int16_t channel, std::int16_t key,
+                   float velocity, std::uint32_t offset, std::int32_t note_id) noexcept;
+    // Queues the change (a block runs or will deliver earlier changes, or it comes from the
+    // audio side) or claims the plug-in for applying it now; waits only for another control
+    // thread's claim, never on the audio side.
+    ParamRoute route_param_change(const clap_event_param_value_t& event, bool from_audio);
+    // False while a block runs; waits for another control thread's claim.
+    bool claim_for_flush();
+    void release_claim() noexcept;
+    bool apply_param_now(const clap_event_param_value_t& event);
+    double normalized_of(std::uint32_t id, double plain) const;
+    // min + clamp(normalized) x (max - min) into plain when the id has a range.
+    bool plain_in_range(std::uint32_t id, double normalized, double& plain) const noexcept;
+
+    // editor (clap_editor.cpp)
+    bool editor_ready(bool need_created) const;
+    void destroy_editor_call();
+    void reread_resize_hints();
+    void clear_editor_state();
+
+    // plug-in and its extensions
+    ModuleHandle module_ = nullptr;
+    const clap_plugin_entry_t* entry_ = nullptr;
+    const clap_plugin_t* plugin_ = nullptr;
+    const clap_plugin_params_t* params_ = nullptr;
+    const clap_plugin_state_t* state_ = nullptr;
+    const clap_plugin_gui_t* gui_ = nullptr;
+    const clap_plugin_latency_t* latency_ = nullptr;
+    const clap_plugin_tail_t* tail_ = nullptr;
+    std::atomic<std::int32_t> last_process_status_{CLAP_PROCESS_CONTINUE};
+    const clap_plugin_audio_ports_t* audio_ports_ = nullptr;
+    const clap_plugin_render_t* render_ = nullptr;
+
+    // ports and the buffers of one block (sized at activation)
+    std::int32_t sidechain_port_ = -1;
+    std::vector<std::uint32_t> input_channels_;
+    std::vector<std::uint32_t> output_channels_;
+    std::vector<clap_audio_buffer_t> input_buffers_;
+    std::vector<clap_audio_buffer_t> output_buffers_;
+    std::vector<std::vector<float*>> input_pointers_;
+    std::vector<std::vector<float*>> output_pointers_;
+    std::vector<float> zero_buffer_;
+    std::vector<float> discard_buffer_;
+    std::string port_summary_;
+    std::vector<float> mono_input_scratch_;
+    std::vector<float> mono_output_scratch_;
+    bool multi_out_enabled_ = false;
+    std::vector<std::vector<std::vector<float>>> aux_outputs_;
+    std::uint32_t max_frames_ = 0;
+    // a plug-in without audio ports gets the node's pairs as one stereo port each way
+    float* pair_pointers_[2][2] = {};
+    clap_audio_buffer_t pair_buffers_[2] = {};
+    const HostTransportSnapshot* transport_ = nullptr;
+    clap_event_transport_t transport_event_{};
+
+    clap_host_t host_{};
+    std::atomic<bool> latency_changed_{false};
+    std::atomic<bool> tail_changed_{false};
+    // Written by control threads while no block runs, read by blocks and by parameter calls
+    // from control threads during blocks: relaxed, independent values.
+    std::atomic<bool> active_{false};
+    std::atomic<bool> processing_{false};
+    std::int32_t render_mode_ = kRenderRealtime;
+
+    // editor
+    bool gui_created_ = false;
+    bool gui_parented_ = false;
+    bool gui_visible_ = false;
+    bool gui_destroying_ = false;
+    // Read by request_resize, which the plug-in may call from its own thread.
+    std::atomic<bool> host_resizing_{false};
+    std::uint32_t gui_thread_ = 0;
+    std::atomic<bool> resize_hints_dirty_{false};
+    ResizeCallback resize_callback_;
+    VisibilityCallback visibility_callback_;
+    ClosedCallback closed_callback_;
+    std::mutex editor_mutex_;
+    // 0 open, 1 closed by the plug-in, 2 destroyed by the plug-in.
+    std::atomic<std::int32_t> closed_state_{0};
+
+    bool is_instrument_ = false;
+    bool clap_note_dialect_ = false;
+    std::string name_;
+    std::string vendor_;
+
+    // events of the next block; note on and off share one vector
+    std::vector<clap_event_note_t> note_events_;
+    std::vector<clap_event_midi_t> midi_events_;
+    std::vector<clap_event_note_expression_t> expression_events_;
+    std::vector<clap_event_param_value_t> param_events_;
+    std::atomic<std::int32_t> pending_param_events_{0};
+    std::vector<const clap_event_header_t*> event_order_;
+    std::vector<const clap_event_header_t*> event_scratch_;
+
+    // Parameter changes from control threads and the audio side. Producers push under
+    // param_lock_, and whoever holds the claim moves them out under it; the lock, not the
+    // ring's indices, serialises the sides here.
+    SpinLock param_lock_;
+    SpscRing<clap_event_param_value_t, kEventCapacity + 1> param_queue_;
+    ParamClaim param_claim_ = ParamClaim::None;
+    // Changes are accepted into the queue from the first activation on.
+    std::atomic<bool> queue_open_{false};
+
+    std::unordered_map<std::uint32_t, void*> param_cookies_;
+    std::unordered_map<std::uint32_t, ParamRange> param_ranges_;
+};
+
+} // namespace sorvel
