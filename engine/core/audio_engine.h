@@ -437,6 +437,10 @@ public:
     // Frees what the drain retired (also done whenever the control mutex is taken).
     void _reap_retired_nodes_for_test() { reap_retired_nodes(); }
     bool _retired_nodes_waiting_for_test() const noexcept { return !retired_nodes_.empty(); }
+    // Sets the graph-lock depth directly (no window, no waiting), as a held lock leaves it.
+    void _set_graph_lock_depth_for_test(std::int32_t depth) noexcept {
+        graph_lock_depth_.store(depth, std::memory_order_seq_cst);
+    }
 
 private:
     // The control mutex, taken by lifecycle calls and flushes; frees retired nodes once held.
