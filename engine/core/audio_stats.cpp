@@ -40,13 +40,28 @@ void CallbackStatistics::update(double d, std::uint64_t frames, double sample_ra
     const double avg = avg_us_.load(relaxed);
     avg_us_.store(avg + (d - avg) * (1.0 / 1024.0), relaxed);
 
+    // The ring's maximum, kept with the slot that holds it: the whole ring is scanned only
+    // when that slot is overwritten by a smaller value, which gives the same maximum as a scan
+    // of every callback at a fraction of the cost.
     const std::uint32_t index = ring_index_.load(relaxed) % kDurationRingSize;
     ring_[index].store(d, relaxed);
     ring_index_.store(static_cast<std::uint32_t>((index + 1) % kDurationRingSize), relaxed);
-    double ring_max = 0.0;
-    for (const auto& entry : ring_)
-        ring_max = std::max(ring_max, entry.load(relaxed));
-    max_us_.store(ring_max, relaxed);
+    if (d >= max_us_.load(relaxed)) {
+        max_us_.store(d, relaxed);
+        max_index_.store(index, relaxed);
+    } else if (index == max_index_.load(relaxed) % kDurationRingSize) {
+        double ring_max = ring_[0].load(relaxed);
+        std::uint32_t at = 0;
+        for (std::uint32_t k = 1; k < kDurationRingSize; ++k) {
+            const double v = ring_[k].load(relaxed);
+            if (v > ring_max) {
+                ring_max = v;
+                at = k;
+            }
+        }
+        max_us_.store(ring_max, relaxed);
+        max_index_.store(at, relaxed);
+    }
 
     bump_counter(bins_[histogram_bin(d)]);
     if (d > max_since_reset_us_.load(relaxed))
@@ -67,6 +82,7 @@ void CallbackStatistics::reset() noexcept {
     for (auto& entry : ring_)
         entry.store(0.0, relaxed);
     ring_index_.store(0, relaxed);
+    max_index_.store(0, relaxed);
     for (auto& bin : bins_)
         bin.store(0, relaxed);
     max_since_reset_us_.store(0.0, relaxed);

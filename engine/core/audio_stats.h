@@ -82,6 +82,7 @@ private:
     std::atomic<double> max_since_reset_us_{0.0};
     std::array<std::atomic<double>, kDurationRingSize> ring_{};
     std::atomic<std::uint32_t> ring_index_{0};
+    std::atomic<std::uint32_t> max_index_{0}; // a slot holding max_us_
     std::array<std::atomic<std::uint64_t>, kHistogramBins> bins_{};
     std::atomic<std::uint64_t> xruns_{0};
     std::atomic<std::uint64_t> deadline_misses_{0};

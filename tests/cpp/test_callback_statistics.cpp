@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -117,6 +120,27 @@ TEST(CallbackStatistics, RingMaximumAverageAndReset) {
     EXPECT_DOUBLE_EQ(stats.max_since_reset_us(), 0.0);
     stats.update(7.0, 256, 48000.0);
     EXPECT_DOUBLE_EQ(stats.max_us(), 7.0);
+}
+
+// The kept maximum always equals a scan of the last 1024 durations (unwritten entries count
+// as 0), for random durations and for a falling run that moves the maximum out every time.
+TEST(CallbackStatistics, RingMaximumMatchesAFullScan) {
+    constexpr unsigned kSeed = 1919;
+    std::printf("seed %u\n", kSeed);
+    std::mt19937 rng(kSeed);
+    std::uniform_real_distribution<double> duration(0.0, 500.0);
+    std::vector<double> values;
+    for (int i = 0; i < 3000; ++i)
+        values.push_back(duration(rng));
+    for (int i = 0; i < 3000; ++i)
+        values.push_back(3000.0 - i);
+    CallbackStatistics stats;
+    std::vector<double> ring(kDurationRingSize, 0.0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        stats.update(values[i], 256, 48000.0);
+        ring[i % kDurationRingSize] = values[i];
+        ASSERT_EQ(stats.max_us(), *std::max_element(ring.begin(), ring.end())) << "update " << i;
+    }
 }
 
 // Every field of record s is a function of s, so a reader can tell a torn record.
