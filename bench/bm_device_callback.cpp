@@ -6,6 +6,7 @@
 // at 48000 Hz and 256 frames, started inside this binary), where each iteration is one device
 // callback timed inside the callback; the p50_us and p99_us counters are percentiles of those
 // callbacks. The "allocs" counter counts operator new calls during the measured phases.
+#include "bench/allocation_counter.h"
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
@@ -29,32 +30,10 @@
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-} // namespace
-
-// The counting operator new below hands out malloc memory, which the matching deletes free;
-// GCC cannot see that pairing through inlined replacements.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-namespace {
-
 using sorvel::AudioEngine;
 using sorvel::StreamCallbackFlags;
 using sorvel::StreamTimeInfo;
+using sorvel::bench::g_allocations;
 
 constexpr int kChannels = 2;
 

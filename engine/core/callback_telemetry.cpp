@@ -36,13 +36,13 @@ std::uint64_t CallbackTelemetryRing::write(const CallbackTelemetry& r) noexcept 
     // Only this thread writes count_, so a relaxed load reads its own last store.
     const std::uint64_t s = count_.load(std::memory_order_relaxed) + 1;
     Slot& slot = slots_[s % kSlots];
-    // Sequence 0 marks the slot as being written. The release fence orders this store before
-    // the field stores below; it pairs with the acquire fence in read_slot, so a reader that
-    // copied any new field then sees a sequence other than the one it wanted.
+    // Sequence 0 marks the slot as being written. Each field store is a release, so it
+    // orders this store before itself; it pairs with the acquire load of that field in
+    // read_slot: a reader that copied any new field then sees a sequence other than the one
+    // it wanted.
     slot.seq.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     auto put = [&slot](Word w, std::uint64_t v) {
-        slot.words[w].store(v, std::memory_order_relaxed);
+        slot.words[w].store(v, std::memory_order_release);
     };
     put(kSteadyTime, r.steady_time_ns);
     put(kFrameCount, r.frame_count);
@@ -71,7 +71,8 @@ bool CallbackTelemetryRing::read_slot(std::uint64_t s, CallbackTelemetry& out) c
     // Acquire pairs with the writer's release store of the sequence.
     if (slot.seq.load(std::memory_order_acquire) != s)
         return false;
-    auto get = [&slot](Word w) { return slot.words[w].load(std::memory_order_relaxed); };
+    // Acquire pairs with the writer's release store of each field (see write).
+    auto get = [&slot](Word w) { return slot.words[w].load(std::memory_order_acquire); };
     out.seq = s;
     out.steady_time_ns = get(kSteadyTime);
     out.frame_count = static_cast<std::uint32_t>(get(kFrameCount));
@@ -86,9 +87,8 @@ bool CallbackTelemetryRing::read_slot(std::uint64_t s, CallbackTelemetry& out) c
     out.graph_locked = get(kGraphLocked) != 0;
     out.graph_window_seq = get(kWindowSeq);
     out.operation_id = get(kOperationId);
-    // Acquire fence pairs with the writer's release fence after it cleared the sequence: if
-    // any field above came from a later write, the load below sees 0 or a later sequence.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Ordered after the acquire loads above: if any field came from a later write, this load
+    // sees 0 or a later sequence.
     return slot.seq.load(std::memory_order_relaxed) == s;
 }
 

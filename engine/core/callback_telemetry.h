@@ -6,8 +6,9 @@
 // ring is a sequence lock per slot: the writer clears the slot's sequence, writes the fields
 // and then sets the sequence; a reader keeps a copy only when the sequence it read before and
 // after copying is the one it wanted, so a torn or overwritten record is never returned. Every
-// field is stored as a relaxed 64-bit atomic word, so a racing reader reads whole words and
-// ThreadSanitizer sees no data race. Nothing here locks; only the readers allocate.
+// field is a 64-bit atomic word (release stores, acquire loads, plain moves on x86), so a
+// racing reader reads whole words, no fence is needed and ThreadSanitizer sees the ordering.
+// Nothing here locks; only the readers allocate.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -4,18 +4,16 @@
 // steady state.
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
-#include "engine/devices/device_lists.h"
 #include "engine/platform/sim/audio_system.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/case_name.h"
-#include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/sim_render_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -394,36 +392,16 @@ TEST(DeviceCallback, LayoutRefusesMapsOutsideTheDevice) {
 // Over a stepped simulated stream the engine's callback runs exactly once per step with the
 // stream's block, and the clocks and counters add up.
 TEST(SimDeviceCallbackTest, SteppedStreamRunsExactBlocks) {
-    test::install_alsa_null_config(::testing::TempDir());
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-    ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
-    auto& world = sim::AudioSystem::instance();
-    world.reset();
-    world.set_pacing(sim::Pacing::Stepped);
-    sim::EndpointSpec spec;
-    spec.id = "{render-callback}";
-    spec.name = "Callback Speakers (Sim)";
-    spec.flow = sim::DataFlow::Render;
-    ASSERT_EQ(world.add_endpoint(spec), sim::kSOk);
-
+    ASSERT_TRUE(
+        test::prepare_stepped_render_endpoint("{render-callback}", "Callback Speakers (Sim)"));
     auto engine = std::make_unique<AudioEngine>();
     engine->initialize();
-    int device = -1;
-    for (const auto& d : enumerate_devices())
-        if (d.name == spec.name && d.host_api_type == "wasapi")
-            device = d.index;
-    ASSERT_GE(device, 0);
-    sim::WasapiStreamInfo info{};
-    info.size = sizeof(info);
-    info.host_api_type = sim::kWasapiHostApiType;
-    info.version = 1;
-    AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.01, &info};
-    AudioStream* stream = nullptr;
-    ASSERT_EQ(AudioLibrary::instance().open_stream(&stream, nullptr, &out, 48000.0, 256, 0,
-                                                   &AudioEngine::pa_stream_callback, engine.get()),
-              audio_error::kNoError);
+    AudioStream* stream = test::open_sim_render_stream(
+        "Callback Speakers (Sim)", &AudioEngine::pa_stream_callback, engine.get());
+    ASSERT_NE(stream, nullptr);
     engine->_attach_stream_for_test(stream);
     engine->start();
+    auto& world = sim::AudioSystem::instance();
     EXPECT_EQ(world.step("{render-callback}", 10), 10);
     const std::uint32_t frames = engine->callback_block_frames();
     EXPECT_GT(frames, 0u);

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
@@ -144,6 +147,44 @@ TEST_F(JackDeviceCallbackTest, StallNodeGivesDeadlineMissesAndStatusFlags) {
     EXPECT_GE(stats.callback_max_us, 20000.0);
     EXPECT_GE(stats.xrun_count, 1u);
     EXPECT_EQ(stats.xrun_count, flagged);
+}
+
+class JackDeviceCallbackConcurrencyTest : public JackDeviceCallbackTest {};
+
+// Control threads read the statistics and telemetry, reset the statistics and switch the
+// telemetry and the sine while the callback runs: no data race (the TSan pass runs this), and
+// every record read back is whole. Catches a counter or record shared without an atomic.
+TEST_F(JackDeviceCallbackConcurrencyTest, ReadersRaceRunningCallbacks) {
+    start_stream();
+    ASSERT_TRUE(wait_for_epoch(4, 20000)) << "no callbacks arrived";
+    const std::uint64_t until = engine_->callback_epoch() + 400;
+    std::atomic<std::uint64_t> bad{0};
+    auto reader = [&] {
+        std::uint64_t since = 0;
+        while (engine_->callback_epoch() < until) {
+            const AudioStats stats = engine_->get_audio_stats();
+            if (stats.callback_p99_us < 0.0)
+                bad.fetch_add(1, std::memory_order_relaxed);
+            for (const auto& r : engine_->get_callback_telemetry(since)) {
+                if (r.frame_count != 256 || r.seq <= since)
+                    bad.fetch_add(1, std::memory_order_relaxed);
+                since = r.seq;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    };
+    std::thread a(reader), b(reader);
+    for (int i = 0; engine_->callback_epoch() < until; ++i) {
+        engine_->set_callback_telemetry_enabled(i % 3 != 0);
+        engine_->set_sine_enabled(i % 2 == 0);
+        if (i % 5 == 0)
+            engine_->reset_audio_stats();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_GT(engine_->callback_telemetry_count(), 0u);
 }
 
 } // namespace
