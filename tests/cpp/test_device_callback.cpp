@@ -5,6 +5,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
 #include "engine/platform/sim/audio_system.h"
+#include "tests/cpp/fixtures/test_inserts.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/case_name.h"
@@ -371,6 +372,29 @@ INSTANTIATE_TEST_SUITE_P(Table, DeviceCallbackSteadyState,
                          ::testing::Values(SteadyCase{{"identity"}, {0, 1}, {0, 1}},
                                            SteadyCase{{"remapped"}, {1, 0}, {1, 0}}),
                          test::CaseName{});
+
+// The plug-in test block runs the node's own process on the caller's buffer with the
+// executor's first scratch set, with the graph held for the call; unknown ids and missing
+// buffers are refused.
+TEST(DeviceCallback, PluginBlockRunsTheNodeOnTheCallersBuffer) {
+    AudioEngine engine;
+    test::InsertLog log;
+    auto owned = std::make_unique<test::TestInsert>(200, &log);
+    test::TestInsert* node = owned.get();
+    node->mul = 2.0f;
+    node->add = 0.5f;
+    engine._adopt_plugin_node_for_test(std::move(owned));
+    std::vector<float> buffer(2 * 32, 1.0f);
+    EXPECT_FALSE(engine.process_plugin_block(201, buffer.data(), 32));
+    EXPECT_FALSE(engine.process_plugin_block(200, nullptr, 32));
+    EXPECT_EQ(node->processed, 0);
+    ASSERT_TRUE(engine.process_plugin_block(200, buffer.data(), 32));
+    EXPECT_EQ(node->processed, 1);
+    EXPECT_EQ(node->seen_buffers, engine.executor().probe_scratch());
+    for (float v : buffer)
+        ASSERT_EQ(v, 2.5f);
+    EXPECT_EQ(engine.graph_lock_depth(), 0);
+}
 
 // The layout setter refuses maps that would read or write outside the device's channels.
 TEST(DeviceCallback, LayoutRefusesMapsOutsideTheDevice) {
