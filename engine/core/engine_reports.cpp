@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace sorvel {
 
@@ -87,6 +88,17 @@ void AudioEngine::set_device_channel_layout(const DeviceChannelLayout& layout) {
          layout.input_channel_map.size() < static_cast<std::size_t>(layout.input_channels)))
         throw std::invalid_argument("input channel map is shorter than the input channels");
 
+    const auto& out_map = layout.output_channel_map;
+    const bool output_identity = layout.device_output_channels == 2 && out_map.size() == 2 &&
+                                 out_map[0] == 0 && out_map[1] == 1;
+    bool input_identity =
+        layout.input_channel_map.size() == static_cast<std::size_t>(layout.device_input_channels);
+    for (std::size_t i = 0; input_identity && i < layout.input_channel_map.size(); ++i)
+        input_identity = layout.input_channel_map[i] == static_cast<std::int32_t>(i);
+
+    // Everything that can throw comes before the first change; the input node's capture is
+    // the last of them and changes nothing when it throws.
+    DeviceChannelLayout copy = layout;
     const std::uint64_t frames = layout.scratch_capacity_frames;
     std::vector<float> output_scratch(frames * static_cast<std::uint64_t>(processing_channels_));
     std::vector<float> input_scratch(
@@ -95,14 +107,8 @@ void AudioEngine::set_device_channel_layout(const DeviceChannelLayout& layout) {
         input_node_->configure_capture(std::max(frames, shared_block_frames()),
                                        layout.input_channels);
 
-    bool input_identity =
-        layout.input_channel_map.size() == static_cast<std::size_t>(layout.device_input_channels);
-    for (std::size_t i = 0; input_identity && i < layout.input_channel_map.size(); ++i)
-        input_identity = layout.input_channel_map[i] == static_cast<std::int32_t>(i);
-
-    layout_ = layout;
-    output_identity_ = layout.device_output_channels == 2 &&
-                       layout.output_channel_map == std::vector<std::int32_t>{0, 1};
+    layout_ = std::move(copy);
+    output_identity_ = output_identity;
     input_identity_ = input_identity;
     output_scratch_.swap(output_scratch);
     input_scratch_.swap(input_scratch);
