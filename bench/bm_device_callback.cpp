@@ -194,6 +194,8 @@ void run_jack_stream(benchmark::State& s, sorvel::AudioStreamCallback inner, voi
         }
         s.SetIterationTime(timed.durations_us[(seen - 1) % TimedCallback::kCapacity] / 1e6);
     }
+    // Only the callbacks' phase counts: what follows allocates on this thread.
+    s.counters["allocs"] = static_cast<double>(g_allocations.load() - allocs);
     const std::uint64_t last = std::min(seen, first + TimedCallback::kCapacity);
     std::vector<double> d(timed.durations_us.begin() + static_cast<std::ptrdiff_t>(first),
                           timed.durations_us.begin() + static_cast<std::ptrdiff_t>(last));
@@ -203,7 +205,6 @@ void run_jack_stream(benchmark::State& s, sorvel::AudioStreamCallback inner, voi
         library.stop_stream(stream);
         library.close_stream(stream);
     }
-    s.counters["allocs"] = static_cast<double>(g_allocations.load() - allocs);
     if (!d.empty()) {
         std::sort(d.begin(), d.end());
         s.counters["p50_us"] = d[d.size() / 2];
