@@ -3,6 +3,7 @@
 // (drop and depth counters), and through AudioEngine's pusher and block drain (at most 8 per
 // drain, the structure-access handshake, applying a master-gain store). The "allocs" counter
 // counts operator new calls inside the measured phases; it must stay 0.
+#include "bench/allocation_counter.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/command_ring.h"
 #include "engine/nodes/master_strip.h"
@@ -18,31 +19,9 @@
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-} // namespace
-
-// The counting operator new below hands out malloc memory, which the matching deletes free;
-// GCC cannot see that pairing through inlined replacements.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-namespace {
-
 using sorvel::CommandKind;
 using sorvel::EngineCommand;
+using sorvel::bench::g_allocations;
 
 // The minimal ring: 256 records, two indices, release on publish and acquire on read.
 class PlainRing {

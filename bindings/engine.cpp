@@ -1,8 +1,29 @@
 // Registration group: positions 93 of the module's list.
 #include "bindings/module_body.h"
 
+#include "engine/core/audio_engine.h"
+
+#include <pybind11/stl.h>
+
+#include <cstdint>
+
+namespace py = pybind11;
+
 namespace sorvel::bindings {
 
-void bind_engine(pybind11::module_& /*m*/) {}
+void bind_engine(py::module_& m) {
+    // The Python object owns its engine and destroys it when released.
+    py::class_<AudioEngine>(m, "AudioEngine")
+        .def(py::init<>())
+        .def_property("sine_enabled", &AudioEngine::sine_enabled, &AudioEngine::set_sine_enabled)
+        .def_property_readonly(
+            "sine_generator", [](AudioEngine& e) -> SineGenerator& { return e.sine_generator(); },
+            py::return_value_policy::reference_internal)
+        .def("render_test_block", &AudioEngine::render_test_block, py::arg("num_frames") = 256,
+             "DEV/TEST ONLY: run ONE block through the real process_audio path (drain \u2192 "
+             "monitor live MIDI \u2192 dispatch \u2192 graph) and return the interleaved output. "
+             "Headless monitoring/gate verification; caller must hold the GIL and have no audio "
+             "stream running.");
+}
 
 } // namespace sorvel::bindings

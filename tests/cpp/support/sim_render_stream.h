@@ -1,0 +1,21 @@
+#pragma once
+// A stepped simulated render endpoint and a stream of the facade on it, for tests that drive a
+// device callback block by block without real audio.
+#include "engine/devices/audio_library.h"
+
+#include <string>
+
+namespace sorvel::test {
+
+// [control] Resets the simulated world to stepped pacing with one render endpoint of this id
+// and name; points ALSA at null devices and JACK clients at a server nobody runs, so the
+// library's device scan touches nothing real. False when the endpoint was refused.
+bool prepare_stepped_render_endpoint(const std::string& id, const std::string& name);
+
+// [control, library initialised] Opens a 48000 Hz, 256-frame stereo output stream on the
+// endpoint named `name` with the callback; null when there is no such device or the open
+// failed.
+AudioStream* open_sim_render_stream(const std::string& name, AudioStreamCallback callback,
+                                    void* user_data);
+
+} // namespace sorvel::test
