@@ -85,6 +85,18 @@ public:
                                std::int32_t offset) = 0;
     virtual double get_parameter(std::uint32_t id) const noexcept = 0;
     virtual std::int32_t parameter_count() const noexcept = 0;
+    // [control] Queries and conversions; the defaults answer as a back end without plug-in.
+    virtual bool parameter_info(std::int32_t /*index*/, ParameterInfoResult&) { return false; }
+    virtual std::string param_display_for_normalized(std::uint32_t, double) { return {}; }
+    virtual bool param_normalized_for_display(std::uint32_t, const std::string&, double&) {
+        return false;
+    }
+    virtual double param_normalized_to_plain(std::uint32_t, double) { return 0.0; }
+    virtual double param_plain_to_normalized(std::uint32_t, double) { return 0.0; }
+    virtual bool supports_note_expression() { return false; }
+    // [any] The plug-in's "values changed" and "titles changed" flags, exchanged with false.
+    virtual bool take_param_values_changed() noexcept { return false; }
+    virtual bool take_param_titles_changed() noexcept { return false; }
     // [control] or [node]: delivers pending parameter changes to the plug-in. May let through
     // what plug-in code throws.
     virtual bool flush_parameters() = 0;

@@ -296,6 +296,45 @@ bool PluginNode::has_aux_input() const noexcept {
     return backend_ && backend_->has_aux_input();
 }
 
+ParameterInfoResult PluginNode::get_parameter_info(std::int32_t index) const {
+    ParameterInfoResult info;
+    if (backend_ && !is_sandboxed())
+        backend_->parameter_info(index, info);
+    return info;
+}
+
+std::string PluginNode::param_display_for_normalized(std::uint32_t param_id, double value) const {
+    return backend_ && !is_sandboxed() ? backend_->param_display_for_normalized(param_id, value)
+                                       : std::string{};
+}
+
+bool PluginNode::param_normalized_for_display(std::uint32_t param_id, const std::string& text,
+                                              double& value) const {
+    return backend_ && !is_sandboxed() &&
+           backend_->param_normalized_for_display(param_id, text, value);
+}
+
+double PluginNode::param_normalized_to_plain(std::uint32_t param_id, double normalized) const {
+    return backend_ && !is_sandboxed() ? backend_->param_normalized_to_plain(param_id, normalized)
+                                       : 0.0;
+}
+
+double PluginNode::param_plain_to_normalized(std::uint32_t param_id, double plain) const {
+    return backend_ && !is_sandboxed() ? backend_->param_plain_to_normalized(param_id, plain) : 0.0;
+}
+
+bool PluginNode::consume_param_values_changed() noexcept {
+    return backend_ && !is_sandboxed() && backend_->take_param_values_changed();
+}
+
+bool PluginNode::consume_param_titles_changed() noexcept {
+    return backend_ && !is_sandboxed() && backend_->take_param_titles_changed();
+}
+
+bool PluginNode::supports_note_expression() const {
+    return backend_ && !is_sandboxed() && backend_->supports_note_expression();
+}
+
 bool PluginNode::params_flush_pending() const noexcept {
     return backend_ && backend_->params_flush_pending();
 }

@@ -113,6 +113,17 @@ public:
         return backend_ ? backend_->parameter_count() : 0;
     }
     bool params_flush_pending() const noexcept;
+    // [control] Parameter queries and conversions of the in-process back end; a record of
+    // defaults, empty text, false or 0 otherwise (also for a sandboxed node).
+    ParameterInfoResult get_parameter_info(std::int32_t index) const;
+    std::string param_display_for_normalized(std::uint32_t id, double value) const;
+    bool param_normalized_for_display(std::uint32_t id, const std::string& text,
+                                      double& value) const;
+    double param_normalized_to_plain(std::uint32_t id, double normalized) const;
+    double param_plain_to_normalized(std::uint32_t id, double plain) const;
+    bool consume_param_values_changed() noexcept;
+    bool consume_param_titles_changed() noexcept;
+    bool supports_note_expression() const;
     // [control] Passes the render gate; true for a placeholder, false without back end.
     bool flush_parameters();
     // [any] Queues a copy for the next processed block; a full queue (512) drops silently.

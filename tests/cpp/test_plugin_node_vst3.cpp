@@ -68,6 +68,31 @@ TEST(PluginNodeVst3, LoadsAndRunsTheGainEffect) {
     EXPECT_FALSE(node->is_loaded());
 }
 
+TEST(PluginNodeVst3, ParametersAndStateGoThroughTheController) {
+    auto node = loaded_node(test::kVst3GainBundle, "Sorvel Test Gain");
+    const ParameterInfoResult info = node->get_parameter_info(0);
+    EXPECT_EQ(info.id, 0u);
+    EXPECT_EQ(info.title, "Gain");
+    EXPECT_EQ(info.default_normalized_value, 0.5);
+    EXPECT_EQ(node->get_parameter_info(5).max, 1.0); // defaults for an unknown index
+    EXPECT_TRUE(node->set_parameter(0, 0.25, false, 0));
+    EXPECT_TRUE(node->params_flush_pending());
+    EXPECT_EQ(node->get_parameter(0), 0.25);
+    EXPECT_TRUE(node->flush_parameters());
+    EXPECT_FALSE(node->params_flush_pending());
+    EXPECT_EQ(node->param_display_for_normalized(0, 0.25), "0.50");
+    double value = 0.0;
+    EXPECT_TRUE(node->param_normalized_for_display(0, "1.5", value));
+    EXPECT_EQ(value, 0.75);
+    const std::vector<std::uint8_t> state = node->get_component_state();
+    EXPECT_FALSE(state.empty());
+    EXPECT_TRUE(node->set_parameter(0, 1.0, false, 0));
+    EXPECT_TRUE(node->flush_parameters());
+    EXPECT_TRUE(node->set_component_state(state));
+    EXPECT_EQ(node->get_parameter(0), 0.25);
+    EXPECT_NO_THROW(node->prime(2));
+}
+
 TEST(PluginNodeVst3, InstrumentClassIsAnInstrument) {
     auto node = loaded_node(test::kVst3SineBundle, "Sorvel Test Sine");
     EXPECT_TRUE(node->is_instrument());

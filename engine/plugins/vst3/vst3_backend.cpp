@@ -183,9 +183,19 @@ bool Vst3Backend::set_parameter(std::uint32_t id, double value, bool from_render
 }
 
 double Vst3Backend::get_parameter(std::uint32_t id) const noexcept {
+    return instance_->get_parameter(id);
+}
+
+double Vst3Backend::param_normalized_to_plain(std::uint32_t id, double normalized) {
     if (instance_->controller == nullptr)
         return 0.0;
-    return instance_->controller->getParamNormalized(id);
+    return instance_->controller->normalizedParamToPlain(id, std::clamp(normalized, 0.0, 1.0));
+}
+
+double Vst3Backend::param_plain_to_normalized(std::uint32_t id, double plain) {
+    if (instance_->controller == nullptr)
+        return 0.0;
+    return instance_->controller->plainParamToNormalized(id, plain);
 }
 
 std::int32_t Vst3Backend::parameter_count() const noexcept {

@@ -63,6 +63,25 @@ public:
                        std::int32_t offset) override;
     double get_parameter(std::uint32_t id) const noexcept override;
     std::int32_t parameter_count() const noexcept override;
+    bool parameter_info(std::int32_t index, ParameterInfoResult& info) override {
+        return instance_->get_parameter_info(index, info);
+    }
+    std::string param_display_for_normalized(std::uint32_t id, double value) override {
+        return instance_->param_display_for_normalized(id, value);
+    }
+    bool param_normalized_for_display(std::uint32_t id, const std::string& text,
+                                      double& value) override {
+        return instance_->param_normalized_for_display(id, text, value);
+    }
+    double param_normalized_to_plain(std::uint32_t id, double normalized) override;
+    double param_plain_to_normalized(std::uint32_t id, double plain) override;
+    bool supports_note_expression() override { return instance_->supports_note_expression(); }
+    bool take_param_values_changed() noexcept override {
+        return instance_->param_values_changed.exchange(false, std::memory_order_relaxed);
+    }
+    bool take_param_titles_changed() noexcept override {
+        return instance_->param_titles_changed.exchange(false, std::memory_order_relaxed);
+    }
     bool flush_parameters() override { return instance_->flush_parameters(); }
     bool params_flush_pending() const noexcept override { return instance_->has_pending_edits(); }
     std::vector<std::uint8_t> component_state() const override {
