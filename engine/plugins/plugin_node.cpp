@@ -610,7 +610,7 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
     record_timing(start);
 }
 
-void PluginNode::deliver_events(std::int32_t frames) noexcept {
+std::uint32_t PluginNode::deliver_events(std::int32_t frames) noexcept {
     const std::uint32_t n = events_.take_all(drained_events_);
     for (std::uint32_t i = 0; i < n; ++i) {
         const PendingEvent& p = drained_events_[i];
@@ -619,6 +619,7 @@ void PluginNode::deliver_events(std::int32_t frames) noexcept {
         const std::int64_t offset = std::clamp<std::int64_t>(signed_offset, 0, frames - 1);
         backend_->send_event(p.event, static_cast<std::int32_t>(offset));
     }
+    return n;
 }
 
 void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noexcept {
@@ -647,8 +648,7 @@ void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noe
         return;
     }
     const auto n = static_cast<std::int32_t>(frames);
-    const std::uint32_t event_count = events_.size();
-    deliver_events(n);
+    const std::uint32_t event_count = deliver_events(n);
 
     const std::uint64_t stride = static_cast<std::uint64_t>(block.channels);
     float in_peak = 0.0f;

@@ -252,7 +252,8 @@ private:
     void record_timing(std::uint64_t start) noexcept;
     // The block paths of process; each returns after the crossfade.
     void process_in_process(AudioBlock& block, std::uint64_t frames) noexcept;
-    void deliver_events(std::int32_t frames) noexcept;
+    // Hands the queued events to the back end; the number handed over.
+    std::uint32_t deliver_events(std::int32_t frames) noexcept;
     void budget_check() noexcept;
     void silent_success_watchdog(float in_peak, float out_peak) noexcept;
     void pass_through() noexcept;
