@@ -29,7 +29,7 @@ public:
     std::int32_t latency_samples() const override { return 0; }
     std::int64_t tail_samples() const override { return 0; }
 
-    bool set_parameter(std::uint32_t, double, std::int32_t) override { return false; }
+    bool set_parameter(std::uint32_t, double, bool, std::int32_t) override { return false; }
     double get_parameter(std::uint32_t) const noexcept override { return 0.0; }
     std::int32_t parameter_count() const noexcept override { return 0; }
     bool flush_parameters() override { return true; }
@@ -40,7 +40,7 @@ public:
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override;
     void prime(int) override {}
 
-    bool process(AudioBlock&, std::uint64_t) noexcept override { return false; }
+    bool process(const PlanarBlock&) override { return false; }
     bool declares_silence() const noexcept override { return false; }
 
 private:

@@ -1,15 +1,18 @@
 #pragma once
 // The seam between PluginNode and what actually hosts a plug-in. The node keeps what every
-// hosted plug-in shares (identity, bypass and its crossfade, the event queue, sleep and
-// silence tracking, diagnostics, the render gate); a back end does what depends on how the
-// plug-in is hosted: in process as VST 3 or CLAP, in a sandboxed worker, or not at all (the
-// offline placeholder, the only back end in this build).
+// hosted plug-in shares (identity, bypass and its crossfade, the event queue, the block guard,
+// sanitising, sleep and silence tracking, diagnostics, the render gate); a back end does what
+// depends on how the plug-in is hosted: in process as VST 3 or CLAP, in a sandboxed worker,
+// or not at all (the offline placeholder).
 //
 // Ownership: the node owns its back end and replaces it only while the node is outside the
 // graph or under the engine's graph lock.
-#include "engine/graph/audio_block.h"
+#include "engine/common/scheduled_event.h"
+#include "engine/plugins/plugin_records.h"
+#include "engine/timeline/host_transport_snapshot.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sorvel {
@@ -21,6 +24,23 @@ enum class PluginBackendKind : std::uint8_t {
     Sandboxed = 3,
 };
 
+// The planar buffers of one block as the node hands them to a back end. Views only: the node
+// (or the running thread's scratch set) owns the memory.
+struct PlanarBlock {
+    float* inputs[2] = {nullptr, nullptr};
+    float* outputs[2] = {nullptr, nullptr};
+    std::int32_t frames = 0;
+    float* sidechain[2] = {nullptr, nullptr};
+    std::int32_t sidechain_channels = 0; // 0: no sidechain this block
+};
+
+// One extra output bus after a block: channel pointers owned by the back end, valid until
+// its next block or deactivation.
+struct AuxBusView {
+    const float* const* channels = nullptr;
+    std::int32_t channel_count = 0;
+};
+
 class PluginBackend {
 public:
     PluginBackend() = default;
@@ -30,7 +50,8 @@ public:
 
     // [any]
     virtual PluginBackendKind kind() const noexcept = 0;
-    // [any] True when a live plug-in instance stands behind the back end.
+    // [any] True when a live, active plug-in instance stands behind the back end, so the
+    // block path may call it.
     virtual bool is_loaded() const noexcept = 0;
 
     // ---- activation [control, node outside the graph or graph locked] ----
@@ -39,15 +60,47 @@ public:
     virtual void deactivate() = 0;
     // False when the plug-in refused the switch.
     virtual bool set_offline_render_mode(bool offline) = 0;
-    // The latency and tail the plug-in reports, in frames.
+    // The latency and tail the plug-in reports, in frames (a negative tail is infinite).
     virtual std::int32_t latency_samples() const = 0;
     virtual std::int64_t tail_samples() const = 0;
+    // [any] The plug-in's latency-changed flag: read, or exchanged with false.
+    virtual bool latency_change_pending() const noexcept { return false; }
+    virtual bool take_latency_changed() noexcept { return false; }
+    // [any] The plug-in's I/O-changed flag: read, or exchanged with false.
+    virtual bool io_change_pending() const noexcept { return false; }
+    virtual bool take_io_changed() noexcept { return false; }
+    // [control] Requests aux output buses at the next activation.
+    virtual void set_multi_out_enabled(bool) noexcept {}
+    // [control, node outside the graph or graph locked] The engine's transport, read by the
+    // block path; the snapshot outlives the back end.
+    virtual void set_transport(const HostTransportSnapshot*) noexcept {}
+    // [control] Bus records and a one-line arrangement summary; empty when unknown.
+    virtual std::vector<PluginBusInfo> bus_layout() const { return {}; }
+    virtual std::string negotiated_arrangement() const { return {}; }
+    virtual bool has_aux_input() const noexcept { return false; }
 
     // ---- parameters and state [control, render gate passed] ----
-    virtual bool set_parameter(std::uint32_t id, double value, std::int32_t offset) = 0;
+    // from_render: the call comes from the audio or rendering thread with a sample offset.
+    virtual bool set_parameter(std::uint32_t id, double value, bool from_render,
+                               std::int32_t offset) = 0;
     virtual double get_parameter(std::uint32_t id) const noexcept = 0;
     virtual std::int32_t parameter_count() const noexcept = 0;
+    // [control] Queries and conversions; the defaults answer as a back end without plug-in.
+    virtual bool parameter_info(std::int32_t /*index*/, ParameterInfoResult&) { return false; }
+    virtual std::string param_display_for_normalized(std::uint32_t, double) { return {}; }
+    virtual bool param_normalized_for_display(std::uint32_t, const std::string&, double&) {
+        return false;
+    }
+    virtual double param_normalized_to_plain(std::uint32_t, double) { return 0.0; }
+    virtual double param_plain_to_normalized(std::uint32_t, double) { return 0.0; }
+    virtual bool supports_note_expression() { return false; }
+    // [any] The plug-in's "values changed" and "titles changed" flags, exchanged with false.
+    virtual bool take_param_values_changed() noexcept { return false; }
+    virtual bool take_param_titles_changed() noexcept { return false; }
+    // [control] or [node]: delivers pending parameter changes to the plug-in. May let through
+    // what plug-in code throws.
     virtual bool flush_parameters() = 0;
+    virtual bool params_flush_pending() const noexcept { return false; }
     virtual std::vector<std::uint8_t> component_state() const = 0;
     virtual std::vector<std::uint8_t> controller_state() const = 0;
     virtual bool set_component_state(const std::vector<std::uint8_t>& bytes) = 0;
@@ -56,9 +109,16 @@ public:
     virtual void prime(int blocks) = 0;
 
     // ---- the block [node] ----
-    // Processes the block in place; false leaves it as it came (pass-through). Must not
-    // allocate, lock or throw.
-    virtual bool process(AudioBlock& block, std::uint64_t frames) noexcept = 0;
+    // One queued event for the coming block; the offset is already inside the block.
+    virtual void send_event(const ScheduledEvent&, std::int32_t /*offset*/) noexcept {}
+    // Runs the plug-in over the planar block; false when the plug-in failed (the node then
+    // keeps the dry block). Allocates nothing and takes no lock of its own beyond those the
+    // back end documents; it is not noexcept because plug-in code may throw through it, and
+    // the node contains what comes out.
+    virtual bool process(const PlanarBlock& block) = 0;
+    // Extra output buses of the active configuration, and bus k after a block.
+    virtual std::int32_t aux_bus_count() const noexcept { return 0; }
+    virtual AuxBusView aux_bus(std::int32_t) const noexcept { return {}; }
     // True when the plug-in declares that silent input gives silent output.
     virtual bool declares_silence() const noexcept = 0;
 };

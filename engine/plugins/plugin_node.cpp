@@ -1,8 +1,10 @@
 #include "engine/plugins/plugin_node.h"
 
+#include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/offline_placeholder_backend.h"
+#include "engine/plugins/vst3/vst3_backend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +30,28 @@ void add_unless_overflow(std::atomic<std::uint64_t>& counter, std::uint64_t fram
     const std::uint64_t v = counter.load(std::memory_order_relaxed);
     if (frames <= kU64Max - v)
         counter.store(v + frames, std::memory_order_relaxed);
+}
+
+// RMS, peak and non-finite count over both channels; non-finite samples count but do not
+// enter the sums.
+void measure_stereo_block(const float* left, const float* right, std::uint64_t frames, float& rms,
+                          float& peak, std::uint32_t& non_finite) noexcept {
+    double sum = 0.0;
+    float top = 0.0f;
+    std::uint32_t bad = 0;
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        for (const float v : {left[f], right[f]}) {
+            if (!std::isfinite(v)) {
+                ++bad;
+                continue;
+            }
+            sum += static_cast<double>(v) * v;
+            top = std::max(top, std::fabs(v));
+        }
+    }
+    rms = frames == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / (2.0 * frames)));
+    peak = top;
+    non_finite = bad;
 }
 
 } // namespace
@@ -71,9 +95,28 @@ bool PluginNode::load_vst3(const std::string& path, const std::string& uid) {
     module_path_ = path;
     uid_string_ = uid;
     format_ = PluginFormat::VST3;
-    // No VST 3 module loader in this build.
-    last_error_ = "Failed to load VST3 module (dlopen failed)";
-    return false;
+    backend_.reset();
+    PluginLoadReport report;
+    std::unique_ptr<Vst3Backend> vst3 = Vst3Backend::load(path, uid, report);
+    if (!vst3) {
+        last_error_ = report.error;
+        return false;
+    }
+    vst3->set_multi_out_enabled(multi_out_enabled_);
+    vst3->set_transport(transport_snapshot_);
+    plugin_name_ = report.name;
+    plugin_vendor_ = report.vendor;
+    is_instrument_ = report.instrument;
+    backend_ = std::move(vst3);
+    return true;
+}
+
+void PluginNode::set_backend_for_test(std::unique_ptr<PluginBackend> backend) {
+    backend_ = std::move(backend);
+    if (backend_) {
+        backend_->set_multi_out_enabled(multi_out_enabled_);
+        backend_->set_transport(transport_snapshot_);
+    }
 }
 
 bool PluginNode::load_sandboxed(const std::string& path, const std::string& uid,
@@ -154,12 +197,15 @@ bool PluginNode::prepare(double sample_rate, std::int32_t max_block) {
     // Sandboxed without a host, or in process without an instance: nothing to activate.
     if (!backend_ || !backend_->activate(sample_rate, max_block))
         return false;
-    size_buffers(static_cast<std::uint64_t>(std::max(max_block, 0)));
+    const auto frames = static_cast<std::uint64_t>(std::max(max_block, 0));
+    size_buffers(frames);
     activated_max_frames_ = max_block;
-    latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
-    tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
-    aux_output_count_.store(0, std::memory_order_relaxed);
+    refresh_reported_latency_and_tail();
+    const std::int32_t aux = backend_->aux_bus_count();
     aux_outputs_valid_ = false;
+    aux_buffers_.assign(static_cast<std::size_t>(aux),
+                        std::vector<float>(2 * std::max<std::uint64_t>(frames, 1), 0.0f));
+    aux_output_count_.store(aux, std::memory_order_relaxed);
     return true;
 }
 
@@ -180,8 +226,10 @@ bool PluginNode::set_offline_render_mode(bool offline) {
 bool PluginNode::refresh_reported_latency_and_tail() {
     if (is_sandboxed())
         return false; // no host to ask
+    if (backend_ && backend_->take_latency_changed())
+        latency_change_latched_ = true;
     const std::int32_t latency = backend_ ? backend_->latency_samples() : 0;
-    const std::int64_t tail = backend_ ? backend_->tail_samples() : 0;
+    const std::int64_t tail = backend_ ? std::max<std::int64_t>(backend_->tail_samples(), 0) : 0;
     const bool changed = latency_samples() != latency || tail_samples() != tail;
     latency_samples_.store(latency, std::memory_order_relaxed);
     tail_samples_.store(tail, std::memory_order_relaxed);
@@ -193,14 +241,102 @@ bool PluginNode::is_loaded() const noexcept {
 }
 
 bool PluginNode::latency_change_pending() const noexcept {
-    return !is_sandboxed() && latency_dirty_for_test_;
+    if (is_sandboxed())
+        return false;
+    return latency_dirty_for_test_ || latency_change_latched_ ||
+           (backend_ && backend_->latency_change_pending());
 }
 
 bool PluginNode::consume_latency_changed() noexcept {
-    if (is_sandboxed() || !latency_dirty_for_test_)
+    if (is_sandboxed())
         return false;
-    latency_dirty_for_test_ = false;
+    if (latency_dirty_for_test_) {
+        latency_dirty_for_test_ = false;
+        return true;
+    }
+    const bool from_backend = backend_ && backend_->take_latency_changed();
+    if (!from_backend && !latency_change_latched_)
+        return false;
+    latency_change_latched_ = false;
+    latency_samples_.store(backend_ ? backend_->latency_samples() : 0, std::memory_order_relaxed);
     return true;
+}
+
+bool PluginNode::io_change_pending() const noexcept {
+    return !is_sandboxed() && format_ == PluginFormat::VST3 && backend_ &&
+           backend_->io_change_pending();
+}
+
+bool PluginNode::consume_io_changed() noexcept {
+    return !is_sandboxed() && format_ == PluginFormat::VST3 && backend_ &&
+           backend_->take_io_changed();
+}
+
+void PluginNode::set_transport_snapshot(const HostTransportSnapshot& snapshot) noexcept {
+    transport_snapshot_ = &snapshot;
+    if (backend_)
+        backend_->set_transport(&snapshot);
+}
+
+void PluginNode::set_multi_out_enabled(bool on) noexcept {
+    multi_out_enabled_ = on;
+    if (backend_)
+        backend_->set_multi_out_enabled(on);
+}
+
+std::vector<PluginBusInfo> PluginNode::bus_layout() const {
+    return backend_ && !is_sandboxed() ? backend_->bus_layout() : std::vector<PluginBusInfo>{};
+}
+
+std::string PluginNode::negotiated_arrangement() const {
+    return backend_ ? backend_->negotiated_arrangement() : std::string{};
+}
+
+bool PluginNode::has_aux_input() const noexcept {
+    return backend_ && backend_->has_aux_input();
+}
+
+ParameterInfoResult PluginNode::get_parameter_info(std::int32_t index) const {
+    ParameterInfoResult info;
+    if (backend_ && !is_sandboxed())
+        backend_->parameter_info(index, info);
+    return info;
+}
+
+std::string PluginNode::param_display_for_normalized(std::uint32_t param_id, double value) const {
+    return backend_ && !is_sandboxed() ? backend_->param_display_for_normalized(param_id, value)
+                                       : std::string{};
+}
+
+bool PluginNode::param_normalized_for_display(std::uint32_t param_id, const std::string& text,
+                                              double& value) const {
+    return backend_ && !is_sandboxed() &&
+           backend_->param_normalized_for_display(param_id, text, value);
+}
+
+double PluginNode::param_normalized_to_plain(std::uint32_t param_id, double normalized) const {
+    return backend_ && !is_sandboxed() ? backend_->param_normalized_to_plain(param_id, normalized)
+                                       : 0.0;
+}
+
+double PluginNode::param_plain_to_normalized(std::uint32_t param_id, double plain) const {
+    return backend_ && !is_sandboxed() ? backend_->param_plain_to_normalized(param_id, plain) : 0.0;
+}
+
+bool PluginNode::consume_param_values_changed() noexcept {
+    return backend_ && !is_sandboxed() && backend_->take_param_values_changed();
+}
+
+bool PluginNode::consume_param_titles_changed() noexcept {
+    return backend_ && !is_sandboxed() && backend_->take_param_titles_changed();
+}
+
+bool PluginNode::supports_note_expression() const {
+    return backend_ && !is_sandboxed() && backend_->supports_note_expression();
+}
+
+bool PluginNode::params_flush_pending() const noexcept {
+    return backend_ && backend_->params_flush_pending();
 }
 
 // ---- render gate, parameters, events, state ----
@@ -221,7 +357,7 @@ bool PluginNode::set_parameter(std::uint32_t param_id, double value, bool from_r
         if (!pass_render_gate(lock, "set_parameter"))
             return false;
     }
-    return backend_ ? backend_->set_parameter(param_id, value, offset) : false;
+    return backend_ ? backend_->set_parameter(param_id, value, from_render, offset) : false;
 }
 
 double PluginNode::get_parameter(std::uint32_t param_id) const noexcept {
@@ -300,6 +436,7 @@ void PluginNode::begin_bypass_transition_for_test(bool on) noexcept {
 
 void PluginNode::clear_auto_bypass() noexcept {
     is_auto_bypassed_.store(false, std::memory_order_relaxed);
+    over_budget_blocks_ = 0;
     grace_blocks_ = kGraceBlocks;
 }
 
@@ -392,6 +529,20 @@ void PluginNode::record_timing(std::uint64_t start) noexcept {
     timing.add_sample(now > start ? now - start : 0);
 }
 
+void PluginNode::pass_through() noexcept {
+    silent_input_frames_.store(0, std::memory_order_relaxed);
+    silent_output_frames_.store(0, std::memory_order_relaxed);
+}
+
+void PluginNode::store_trace(RtTraceEntry& entry) noexcept {
+    const std::uint64_t n = rt_trace_count_.load(std::memory_order_relaxed);
+    entry.sequence = n;
+    rt_trace_[n % kRtTraceEntries] = entry;
+    // Release pairs with debug_rt_trace's acquire load: the entry is complete before the
+    // count that makes it visible.
+    rt_trace_count_.store(n + 1, std::memory_order_release);
+}
+
 void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
     const std::uint64_t start =
         (profiler_enabled_ != nullptr && profiler_enabled_->load(std::memory_order_relaxed))
@@ -415,13 +566,237 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         }
     }
 
-    // Bypassed, auto-bypassed (a placeholder always is) or without back end, the block passes
-    // through as it came; so it does when the back end leaves it.
-    if (backend_ && !is_bypassed() && !is_auto_bypassed())
-        backend_->process(block, frames);
-    silent_input_frames_.store(0, std::memory_order_relaxed);
-    silent_output_frames_.store(0, std::memory_order_relaxed);
+    // An empty block has nothing for the plug-in: it never reaches the back end, the guard
+    // or the auto-bypass.
+    if (frames == 0 || !backend_ || is_offline_placeholder()) {
+        pass_through();
+        record_timing(start);
+        return;
+    }
+    if (is_bypassed() && !crossfade) {
+        // Parameter edits keep reaching a bypassed plug-in; its queued events would be stale
+        // by the time it runs again, so they go.
+        events_.clear();
+        if (!is_auto_bypassed() && backend_->is_loaded()) {
+            try {
+                backend_->flush_parameters();
+            } catch (...) {
+                process_fault_.store(true, std::memory_order_relaxed);
+                is_auto_bypassed_.store(true, std::memory_order_relaxed);
+            }
+        }
+        pass_through();
+        record_timing(start);
+        return;
+    }
+    if (is_auto_bypassed()) {
+        events_.clear();
+        pass_through();
+        record_timing(start);
+        return;
+    }
+    if (!backend_->is_loaded()) {
+        pass_through();
+        record_timing(start);
+        return;
+    }
+    if (activated_max_frames_ > 0 && frames > static_cast<std::uint64_t>(activated_max_frames_)) {
+        dropped_blocks_.fetch_add(1, std::memory_order_relaxed);
+        pass_through();
+        record_timing(start);
+        return;
+    }
+    process_in_process(block, frames);
     record_timing(start);
+}
+
+std::uint32_t PluginNode::deliver_events(std::int32_t frames) noexcept {
+    const std::uint32_t n = events_.take_all(drained_events_);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const PendingEvent& p = drained_events_[i];
+        // Callers that computed a negative offset hand it over wrapped: it acts at once.
+        const auto signed_offset = static_cast<std::int64_t>(p.offset);
+        const std::int64_t offset = std::clamp<std::int64_t>(signed_offset, 0, frames - 1);
+        backend_->send_event(p.event, static_cast<std::int32_t>(offset));
+    }
+    return n;
+}
+
+void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noexcept {
+    // Buffers: the running thread's scratch set when it has one, else the node's own.
+    float* in[2];
+    float* out[2];
+    bool fits;
+    if (thread_buffers != nullptr) {
+        fits = thread_buffers->accepts(frames, 1); // counts a refusal itself
+        for (int i = 0; i < 2; ++i) {
+            in[i] = thread_buffers->data(i);
+            out[i] = thread_buffers->data(2 + i);
+        }
+    } else {
+        fits = in_left_.size() >= frames && in_right_.size() >= frames &&
+               out_left_.size() >= frames && out_right_.size() >= frames;
+        in[0] = in_left_.data();
+        in[1] = in_right_.data();
+        out[0] = out_left_.data();
+        out[1] = out_right_.data();
+    }
+    if (!fits || block.channels < 2) {
+        dropped_blocks_.fetch_add(1, std::memory_order_relaxed);
+        is_auto_bypassed_.store(true, std::memory_order_relaxed);
+        pass_through();
+        return;
+    }
+    const auto n = static_cast<std::int32_t>(frames);
+    const std::uint32_t event_count = deliver_events(n);
+
+    const std::uint64_t stride = static_cast<std::uint64_t>(block.channels);
+    float in_peak = 0.0f;
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        const float l = block.samples[f * stride];
+        const float r = block.samples[f * stride + 1];
+        in[0][f] = l;
+        in[1][f] = r;
+        in_peak = std::max({in_peak, std::fabs(l), std::fabs(r)});
+    }
+    std::fill_n(out[0], frames, 0.0f);
+    std::fill_n(out[1], frames, 0.0f);
+
+    PlanarBlock planar;
+    planar.inputs[0] = in[0];
+    planar.inputs[1] = in[1];
+    planar.outputs[0] = out[0];
+    planar.outputs[1] = out[1];
+    planar.frames = n;
+    if (has_sidechain_input()) {
+        planar.sidechain[0] = sidechain_left_.data();
+        planar.sidechain[1] = sidechain_right_.data();
+        planar.sidechain_channels = 2;
+    }
+
+    RtTraceEntry trace;
+    if (rt_trace_enabled_) {
+        trace.frames = static_cast<std::uint32_t>(frames);
+        trace.events = static_cast<std::uint8_t>(std::min<std::uint32_t>(event_count, 255));
+        measure_stereo_block(in[0], in[1], frames, trace.in_rms, trace.in_peak,
+                             trace.in_non_finite);
+    }
+
+    const std::uint64_t t0 = qpc_now();
+    bool ok;
+    try {
+        ok = backend_->process(planar);
+    } catch (...) {
+        // Whatever the plug-in threw stops here; the block leaves dry and the node stays out
+        // of the way until the user clears the auto-bypass.
+        process_fault_.store(true, std::memory_order_relaxed);
+        is_auto_bypassed_.store(true, std::memory_order_relaxed);
+        last_process_us_.store(0.0, std::memory_order_relaxed);
+        pass_through();
+        if (rt_trace_enabled_) {
+            trace.result = -1;
+            store_trace(trace);
+        }
+        return;
+    }
+    if (rt_trace_enabled_) {
+        measure_stereo_block(out[0], out[1], frames, trace.out_rms, trace.out_peak,
+                             trace.out_non_finite);
+        trace.result = ok ? 1 : 0;
+        store_trace(trace);
+    }
+    const std::uint64_t t1 = qpc_now();
+    last_process_us_.store(static_cast<double>(t1 > t0 ? t1 - t0 : 0) * qpc_microseconds_per_tick(),
+                           std::memory_order_relaxed);
+    budget_check();
+
+    if (!ok) {
+        silent_success_blocks_ = 0;
+        silent_success_active_.store(false, std::memory_order_relaxed);
+        pass_through();
+        bypass_crossfade(block, frames);
+        return;
+    }
+    std::int32_t replaced = 0;
+    float out_peak = 0.0f;
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        for (int c = 0; c < 2; ++c) {
+            float v = out[c][f];
+            if (!std::isfinite(v)) {
+                v = 0.0f;
+                ++replaced;
+            }
+            block.samples[f * stride + static_cast<std::uint64_t>(c)] = v;
+            out_peak = std::max(out_peak, std::fabs(v));
+        }
+    }
+    const std::int32_t aux = aux_output_count_.load(std::memory_order_relaxed);
+    if (aux > 0) {
+        for (std::int32_t k = 0; k < aux && static_cast<std::size_t>(k) < aux_buffers_.size();
+             ++k) {
+            const AuxBusView bus = backend_->aux_bus(k);
+            std::vector<float>& dst = aux_buffers_[static_cast<std::size_t>(k)];
+            const float* left = bus.channel_count > 0 ? bus.channels[0] : nullptr;
+            const float* right = bus.channel_count > 1 ? bus.channels[1] : left;
+            for (std::uint64_t f = 0; f < frames && 2 * f + 1 < dst.size(); ++f) {
+                float l = left ? left[f] : 0.0f;
+                float r = right ? right[f] : 0.0f;
+                if (!std::isfinite(l)) {
+                    l = 0.0f;
+                    ++replaced;
+                }
+                if (!std::isfinite(r)) {
+                    r = 0.0f;
+                    ++replaced;
+                }
+                dst[2 * f] = l;
+                dst[2 * f + 1] = r;
+            }
+        }
+        aux_outputs_valid_ = true;
+    }
+    if (replaced != 0)
+        non_finite_samples_.fetch_add(replaced, std::memory_order_relaxed);
+    silent_success_watchdog(in_peak, out_peak);
+    if (in_peak == 0.0f)
+        add_unless_overflow(silent_input_frames_, frames);
+    else
+        silent_input_frames_.store(0, std::memory_order_relaxed);
+    if (out_peak == 0.0f)
+        add_unless_overflow(silent_output_frames_, frames);
+    else
+        silent_output_frames_.store(0, std::memory_order_relaxed);
+    output_silent = out_peak == 0.0f;
+    bypass_crossfade(block, frames);
+}
+
+void PluginNode::budget_check() noexcept {
+    if (grace_blocks_ > 0) {
+        --grace_blocks_;
+        over_budget_blocks_ = 0;
+        return;
+    }
+    const double budget = budget_us();
+    if (budget > 0.0 && last_process_us() > 0.5 * budget) {
+        if (++over_budget_blocks_ >= 3) {
+            budget_tripped_.store(true, std::memory_order_relaxed);
+            is_auto_bypassed_.store(true, std::memory_order_relaxed);
+        }
+        return;
+    }
+    over_budget_blocks_ = 0;
+}
+
+void PluginNode::silent_success_watchdog(float in_peak, float out_peak) noexcept {
+    if (in_peak > 0.0001f && out_peak == 0.0f) {
+        if (silent_success_blocks_ < 64)
+            ++silent_success_blocks_;
+        if (silent_success_blocks_ == 64)
+            silent_success_active_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    silent_success_blocks_ = 0;
+    silent_success_active_.store(false, std::memory_order_relaxed);
 }
 
 void PluginNode::set_sidechain_input(const float* samples, std::uint64_t frames,
@@ -460,7 +835,16 @@ bool PluginNode::may_sleep(bool input_silent_now, std::uint64_t /*frames*/) cons
     // Allow needs a usable back end, Auto a back end that declares silence.
     if (!backend_ || !backend_->is_loaded())
         return false;
-    return sleep_override() == PluginSleepOverride::Allow || backend_->declares_silence();
+    if (sleep_override() == PluginSleepOverride::Auto && !backend_->declares_silence())
+        return false;
+    if (events_.size() > 0)
+        return false;
+    const std::int64_t tail = tail_samples();
+    if (tail < 0)
+        return false; // an infinite tail never settles
+    const std::uint64_t window = std::max(silence_window_frames_, static_cast<std::uint64_t>(tail));
+    return silent_input_frames_.load(std::memory_order_relaxed) >= window &&
+           silent_output_frames_.load(std::memory_order_relaxed) >= window;
 }
 
 bool PluginNode::declares_may_sleep() const noexcept {

@@ -1,9 +1,11 @@
 #pragma once
 // The graph node that carries one hosted plug-in. What depends on how the plug-in is hosted
-// sits behind a PluginBackend; this build has one back end, the offline placeholder, so a
-// node is either empty (no back end: every load fails with its error text) or a placeholder
-// that keeps the identity, the saved state and the graph position of a plug-in that could not
-// be loaded. Both pass audio through unchanged, so insert chains run with them.
+// sits behind a PluginBackend: a VST 3 plug-in in process, or the offline placeholder that
+// keeps the identity, the saved state and the graph position of a plug-in that could not be
+// loaded. A node without back end, a placeholder and an inactive back end pass audio through
+// unchanged, so insert chains run with them. A misbehaving plug-in (an exception through its
+// process call, non-finite output, blocks over the budget) is contained here: the node
+// sanitises or bypasses itself and the rest of the graph keeps playing.
 //
 // Ownership: the engine (or a Python object) owns the node and deletes it through AudioNode;
 // the node owns its back end. The render gate, the profiler switch and the transport snapshot
@@ -19,6 +21,7 @@
 #include "engine/nodes/insert_target.h"
 #include "engine/plugins/plugin_backend.h"
 #include "engine/plugins/plugin_info.h"
+#include "engine/plugins/plugin_records.h"
 #include "engine/timeline/host_transport_snapshot.h"
 
 #include <array>
@@ -57,7 +60,7 @@ public:
 
     // ---- loading [control] ----
     // In process: ".clap" (exact, case-sensitive suffix) as CLAP, anything else as VST 3.
-    // Without plug-in hosting in this build both fail, leaving last_error set.
+    // A failure leaves last_error set and the node without back end.
     bool load_plugin(const std::string& module_path, const std::string& uid);
     bool load_vst3(const std::string& module_path, const std::string& uid);
     // A sandboxed worker; fails with the host's error ("Failed to start sandboxed plugin
@@ -80,10 +83,9 @@ public:
     bool set_offline_render_mode(bool offline);
     // Re-reads latency and tail from the back end (0 without one); true when either changed.
     bool refresh_reported_latency_and_tail();
-    void set_transport_snapshot(const HostTransportSnapshot& snapshot) noexcept {
-        transport_snapshot_ = &snapshot;
-    }
-    void set_multi_out_enabled(bool on) noexcept { multi_out_enabled_ = on; }
+    void set_transport_snapshot(const HostTransportSnapshot& snapshot) noexcept;
+    // Takes effect at the next prepare.
+    void set_multi_out_enabled(bool on) noexcept;
     bool multi_out_enabled() const noexcept { return multi_out_enabled_; }
     std::uint32_t aux_output_count() const noexcept {
         return static_cast<std::uint32_t>(aux_output_count_.load(std::memory_order_relaxed));
@@ -91,8 +93,8 @@ public:
     bool is_loaded() const noexcept;
 
     // ---- change flags [control] ----
-    bool io_change_pending() const noexcept { return false; }
-    bool consume_io_changed() noexcept { return false; }
+    bool io_change_pending() const noexcept;
+    bool consume_io_changed() noexcept;
     bool latency_change_pending() const noexcept;
     bool consume_latency_changed() noexcept;
     void set_latency_samples_for_test(std::int32_t v) noexcept {
@@ -109,7 +111,18 @@ public:
     std::int32_t get_parameter_count() const noexcept {
         return backend_ ? backend_->parameter_count() : 0;
     }
-    bool params_flush_pending() const noexcept { return false; }
+    bool params_flush_pending() const noexcept;
+    // [control] Parameter queries and conversions of the in-process back end; a record of
+    // defaults, empty text, false or 0 otherwise (also for a sandboxed node).
+    ParameterInfoResult get_parameter_info(std::int32_t index) const;
+    std::string param_display_for_normalized(std::uint32_t id, double value) const;
+    bool param_normalized_for_display(std::uint32_t id, const std::string& text,
+                                      double& value) const;
+    double param_normalized_to_plain(std::uint32_t id, double normalized) const;
+    double param_plain_to_normalized(std::uint32_t id, double plain) const;
+    bool consume_param_values_changed() noexcept;
+    bool consume_param_titles_changed() noexcept;
+    bool supports_note_expression() const;
     // [control] Passes the render gate; true for a placeholder, false without back end.
     bool flush_parameters();
     // [any] Queues a copy for the next processed block; a full queue (512) drops silently.
@@ -145,6 +158,16 @@ public:
     // ---- diagnostics [control] ----
     std::string consume_diagnostics();
     std::string debug_rt_trace(std::uint64_t last_n) const;
+
+    // ---- buses [control] ----
+    // The back end's buses and arrangement summary; empty without an in-process back end.
+    std::vector<PluginBusInfo> bus_layout() const;
+    std::string negotiated_arrangement() const;
+    bool has_aux_input() const noexcept;
+
+    // [control, node outside the graph] Replaces the back end with one a test supplies (a
+    // plug-in that throws, stalls or misreports), as if a load had produced it.
+    void set_backend_for_test(std::unique_ptr<PluginBackend> backend);
 
     // ---- the node in the graph ----
     void process(AudioBlock& block, std::uint64_t frames) override;
@@ -226,6 +249,15 @@ private:
     // auto-bypassed, without latency, tail or aux. Allocates.
     void go_offline();
     void record_timing(std::uint64_t start) noexcept;
+    // The block paths of process; each returns after the crossfade.
+    void process_in_process(AudioBlock& block, std::uint64_t frames) noexcept;
+    // Hands the queued events to the back end; the number handed over.
+    std::uint32_t deliver_events(std::int32_t frames) noexcept;
+    void budget_check() noexcept;
+    void silent_success_watchdog(float in_peak, float out_peak) noexcept;
+    void pass_through() noexcept;
+    // [node] Records a finished realtime-trace entry.
+    void store_trace(RtTraceEntry& entry) noexcept;
 
     // Identity and back-end selection (control side).
     std::atomic<bool> is_sandboxed_{false};
@@ -254,6 +286,11 @@ private:
     std::atomic<double> budget_us_{0.0};
     const std::atomic<bool>* profiler_enabled_ = nullptr;
     std::int32_t grace_blocks_ = kGraceBlocks;
+    std::int32_t over_budget_blocks_ = 0;
+    std::int32_t silent_success_blocks_ = 0;
+    // A latency change the back end announced while a refresh read it, kept until the engine
+    // consumes it, so a refresh never swallows the announcement.
+    bool latency_change_latched_ = false;
 
     std::vector<float> in_left_, in_right_, out_left_, out_right_, sidechain_left_,
         sidechain_right_;
@@ -264,6 +301,7 @@ private:
     std::vector<std::vector<float>> aux_buffers_;
 
     PendingEventQueue events_;
+    PendingEventQueue::Slots drained_events_{}; // the processing thread's copy of the queue
 
     // Exchanged by consume_diagnostics on a control thread.
     std::atomic<std::int32_t> dropped_blocks_{0};

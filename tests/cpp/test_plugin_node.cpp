@@ -20,8 +20,8 @@ struct LoadCase : test::NamedCase {
 
 class PluginNodeLoad : public ::testing::TestWithParam<LoadCase> {};
 
-// Without plug-in hosting every in-process load fails with its path's error text; the suffix
-// ".clap" is matched exactly.
+// A missing plug-in fails with its format's first error text; the suffix ".clap" is matched
+// exactly.
 TEST_P(PluginNodeLoad, FailsWithTheFormatsError) {
     const LoadCase& c = GetParam();
     PluginNode n;
@@ -40,13 +40,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{{"upper_case_clap_is_vst3"},
                  "/p/Synth.CLAP",
                  PluginFormat::VST3,
-                 "Failed to load VST3 module (dlopen failed)"},
+                 "Could not resolve binary inside VST3 bundle"},
         LoadCase{{"vst3"},
                  "/p/Verb.vst3",
                  PluginFormat::VST3,
-                 "Failed to load VST3 module (dlopen failed)"},
+                 "Could not resolve binary inside VST3 bundle"},
         LoadCase{
-            {"short"}, "clap", PluginFormat::VST3, "Failed to load VST3 module (dlopen failed)"}),
+            {"short"}, "clap", PluginFormat::VST3, "Could not resolve binary inside VST3 bundle"}),
     test::CaseName{});
 
 TEST(PluginNode, SandboxedStartFailsWithoutAHost) {

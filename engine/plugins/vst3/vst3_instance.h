@@ -83,8 +83,10 @@ public:
     // Runs one block. inputs/outputs are two channel pointers each (inputs may be null when
     // the plug-in has no input); sidechain may be null. False when not active, when frames is
     // negative or above the prepared maximum (nothing is called) or when the plug-in failed.
+    // Throws nothing itself, but lets through what plug-in code throws, for the node to
+    // contain.
     bool process(float* const* inputs, float* const* outputs, std::int32_t frames,
-                 float* const* sidechain, std::int32_t sidechain_channels) noexcept;
+                 float* const* sidechain, std::int32_t sidechain_channels);
     // Events of the next block; offsets strictly increase in queueing order (an offset not
     // above the previous one becomes previous + 1). The result is the event list's.
     vst3::tresult send_note_on(std::uint16_t channel, std::uint16_t pitch, float velocity,
@@ -113,8 +115,9 @@ public:
     // [any] True while pushed edits wait for a drain.
     bool has_pending_edits() const noexcept;
     // [node] or [control, no block running]: delivers the pending parameter changes with a
-    // process call of 0 frames; true without a call when there is nothing to deliver.
-    bool flush_parameters() noexcept;
+    // process call of 0 frames; true without a call when there is nothing to deliver. Lets
+    // through what plug-in code throws.
+    bool flush_parameters();
     // Without an offset [control]: sets the controller's value and queues an edit. With an
     // offset [node, render]: queues a point at max(offset, 0) in the block being dispatched
     // and leaves the controller's value to apply_controller_values.

@@ -283,7 +283,7 @@ bool VST3PluginInstance::adapt_output_buses(float* const* outputs, std::int32_t 
 
 bool VST3PluginInstance::process(float* const* inputs, float* const* outputs, std::int32_t frames,
                                  float* const* sidechain,
-                                 std::int32_t sidechain_channels) noexcept {
+                                 std::int32_t sidechain_channels) {
     if (!processor || !active.load(std::memory_order_relaxed))
         return false;
     // The adaptation buffers hold max(max_block, 1) frames; a longer block would run the
@@ -359,7 +359,7 @@ bool VST3PluginInstance::process(float* const* inputs, float* const* outputs, st
     return ok;
 }
 
-bool VST3PluginInstance::flush_parameters() noexcept {
+bool VST3PluginInstance::flush_parameters() {
     if (!processor || !active.load(std::memory_order_relaxed))
         return false;
     drain_parameter_edits();
