@@ -8,11 +8,13 @@
 #include "engine/timeline/transport.h"
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,37 +147,97 @@ void BM_AudioFileNode_WarpedCheaper(benchmark::State& state) {
     set_counters(state, block);
 }
 
-// One block after a seek, which re-primes the stretcher on the audio thread: arguments are the
-// block, the transposition in semitones and the warp's speed-up. The budget counter is the
-// block's cost as a fraction of its duration (1.0 = the whole block budget).
+// Restarting a stretched clip after a seek: arguments are the block, the transposition in
+// semitones and the warp's speed-up. The budget counter is a block's cost as a fraction of its
+// duration (1.0 = the whole block budget).
+const ClipSource& clip_source() {
+    static const ClipSource src{source()->data(), static_cast<std::int64_t>(kSourceFrames), 2,
+                                static_cast<double>(kFileRate)};
+    return src;
+}
+
+std::vector<WarpAnchor> speed_warp(double speed) {
+    return {{0.0, 0.0}, {kClipBeats, speed * kClipBeats / 2.0}};
+}
+
+void set_budget(benchmark::State& state, std::int64_t block) {
+    state.counters["budget"] = benchmark::Counter(static_cast<double>(block) / kRate,
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+
+// CPU time of the calling thread, so that a loaded machine's preemptions do not count as the
+// node's cost.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The node after a seek, block by block until it plays: the iteration's time is the costliest
+// of those blocks (manual time, thread CPU). lead_blocks counts the silent blocks before it
+// plays.
 void BM_AudioFileNode_Reprime(benchmark::State& state) {
     const auto block = static_cast<std::uint64_t>(state.range(0));
-    const auto semitones = static_cast<double>(state.range(1));
-    const auto speed = static_cast<double>(state.range(2));
     TempoMap tempo(120.0);
     Transport transport(tempo, kRate);
     AudioFileNode node(transport, tempo);
     node.set_source_buffer(source(), 2, kFileRate);
     node.set_clip_info(0.0, kClipBeats, 0.0, 0.8f);
-    node.set_clip_warp(std::vector<WarpAnchor>{{0.0, 0.0}, {kClipBeats, speed * kClipBeats / 2.0}},
-                       true, semitones);
+    node.set_clip_warp(speed_warp(static_cast<double>(state.range(2))), true,
+                       static_cast<double>(state.range(1)));
     node.prime_warp(0, kRate);
     node.swap_staged_warp();
     transport.play();
     std::vector<float> out(2 * block);
     double beat = 1.0;
+    std::uint64_t silent_blocks = 0;
     for (auto _ : state) {
-        beat = beat == 1.0 ? 1.5 : 1.0; // a jump every block: every block re-primes
+        beat = beat == 1.0 ? 3.0 : 1.0; // far enough apart for every warm-up to end between
         transport.seek_to_beat(beat);
-        std::fill(out.begin(), out.end(), 0.0f);
-        AudioBlock b{out.data(), block, 2};
-        node.process(b, block);
-        transport.advance(block);
-        benchmark::DoNotOptimize(out.data());
+        const std::uint64_t primes = node.active_warp().prime_count;
+        double worst = 0.0;
+        for (bool played = false; !played;) {
+            played = node.active_warp().prime_count != primes;
+            silent_blocks += !played;
+            std::fill(out.begin(), out.end(), 0.0f);
+            AudioBlock b{out.data(), block, 2};
+            const double t0 = thread_cpu_seconds();
+            node.process(b, block);
+            worst = std::max(worst, thread_cpu_seconds() - t0);
+            transport.advance(block);
+            benchmark::DoNotOptimize(out.data());
+        }
+        state.SetIterationTime(worst);
     }
-    state.counters["budget"] = benchmark::Counter(static_cast<double>(block) / kRate,
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+    state.counters["lead_blocks"] =
+        benchmark::Counter(static_cast<double>(silent_blocks), benchmark::Counter::kAvgIterations);
+    set_budget(state, static_cast<std::int64_t>(block));
+}
+
+// Baseline: the restart in one go that the first block after a seek used to do on the audio
+// thread, followed by that block's chunk (manual time, thread CPU).
+void BM_AudioFileNode_ReprimeInOneGo(benchmark::State& state) {
+    const auto block = static_cast<std::int64_t>(state.range(0));
+    TempoMap tempo(120.0);
+    const double speed = static_cast<double>(state.range(2));
+    ClipWarpState w;
+    w.warp_map.set_anchors(speed_warp(speed));
+    w.sinc_table = std::make_unique<SincTable>(build_sinc_table());
+    w.stretch_channels = 2;
+    w.prepare_stretcher(2, kRate, static_cast<double>(state.range(1)));
+    const ClipTimeline timeline{&tempo, kRate, 0.0};
+    std::int64_t m = 0;
+    for (auto _ : state) {
+        m = m == 24000 ? 72000 : 24000; // beats 1 and 3
+        const double t0 = thread_cpu_seconds();
+        w.prime(clip_source(), timeline, m);
+        for (std::int64_t i = 0; i < block; i += kWarpChunkFrames)
+            w.make_chunk(clip_source(), timeline);
+        state.SetIterationTime(thread_cpu_seconds() - t0);
+        benchmark::DoNotOptimize(w.output.data());
+    }
+    set_budget(state, block);
 }
 
 BENCHMARK(BM_AudioFileNode_Baseline)->Arg(64)->Arg(256);
@@ -183,13 +245,15 @@ BENCHMARK(BM_AudioFileNode_Plain)->Arg(64)->Arg(256);
 BENCHMARK(BM_AudioFileNode_WarpedDefault)->Arg(64)->Arg(256);
 BENCHMARK(BM_AudioFileNode_WarpedCheaper)->Arg(64)->Arg(256);
 BENCHMARK(BM_AudioFileNode_Varispeed)->Arg(64)->Arg(256);
-BENCHMARK(BM_AudioFileNode_Reprime)
-    ->Args({256, 0, 1})
-    ->Args({256, 3, 1})
-    ->Args({256, 3, 4})
-    ->Args({256, 3, 16})
-    ->Args({256, -12, 16})
-    ->Unit(benchmark::kMillisecond);
+// Block, transposition, speed-up.
+void reprime_args(benchmark::internal::Benchmark* b) {
+    for (const std::int64_t block : {64, 256})
+        for (const auto& [semitones, speed] : {std::pair{0, 1}, {3, 1}, {3, 4}, {3, 16}, {-12, 16}})
+            b->Args({block, semitones, speed});
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_AudioFileNode_ReprimeInOneGo)->Apply(reprime_args)->UseManualTime();
+BENCHMARK(BM_AudioFileNode_Reprime)->Apply(reprime_args)->UseManualTime();
 
 } // namespace
 

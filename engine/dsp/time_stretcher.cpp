@@ -73,7 +73,8 @@ struct TimeStretcher::Impl {
     int channels = 0;
     double sample_rate = 0.0;
     bool configured = false;
-    double time_ratio = 1.0; // library convention: output duration / input duration
+    double time_ratio = 1.0;                // library convention: output duration / input duration
+    std::int64_t reset_piece = kFeedFrames; // the running restart's piece
     double min_library_ratio = kMinLibraryTimeRatio;
     // Fraction of the input handed to the library when the ratio asked for is below
     // min_library_ratio: each fed block loses its tail, so the library's ratio times keep
@@ -213,17 +214,17 @@ struct TimeStretcher::Impl {
         }
     }
 
-    // Feeds frames of input (silence when inputs is null) in library-sized blocks, moving the
-    // output into outputs[written..wanted) as it appears; each block is cut to its kept part
-    // unless whole is set. With stop_when_full the feeding ends once outputs are complete.
-    // Returns the frames written.
+    // Feeds frames of input (silence when inputs is null) in blocks of at most piece frames,
+    // moving the output into outputs[written..wanted) as it appears; each block is cut to its
+    // kept part unless whole is set. With stop_when_full the feeding ends once outputs are
+    // complete. Returns the frames written.
     std::int64_t run(const float* const* inputs, std::int64_t frames, float* const* outputs,
                      std::int64_t written, std::int64_t wanted, bool stop_when_full,
-                     bool whole = false) {
+                     bool whole = false, std::int64_t piece = kFeedFrames) {
         for (std::int64_t fed = 0; fed < frames;) {
             if (stop_when_full && written >= wanted)
                 break;
-            const std::int64_t block = std::min(kFeedFrames, frames - fed);
+            const std::int64_t block = std::min(piece, frames - fed);
             const std::int64_t kept = whole ? block : kept_frames(block);
             for (int c = 0; c < channels; ++c)
                 in_ptrs[static_cast<std::size_t>(c)] = inputs ? inputs[c] + fed : silence.data();
@@ -314,6 +315,27 @@ std::int32_t TimeStretcher::output_latency_at_ratio(double ratio) const noexcept
 }
 
 void TimeStretcher::reset(const float* const* inputs, std::int64_t frames, double playback_rate) {
+    if (!impl_->configured)
+        return;
+    frames = inputs ? std::max<std::int64_t>(frames, 0) : 0;
+    begin_reset(frames, playback_rate);
+    feed_reset_pad(start_pad_frames());
+    feed_reset(inputs, frames);
+}
+
+std::int64_t TimeStretcher::reset_piece_frames(double playback_rate) noexcept {
+    constexpr double kMaxPiece = 256.0;
+    constexpr double kMinPiece = 16.0;
+    return static_cast<std::int64_t>(std::clamp(
+        std::round(kMaxPiece * clamp_stretch_ratio(playback_rate)), kMinPiece, kMaxPiece));
+}
+
+std::int64_t TimeStretcher::start_pad_frames() const noexcept {
+    return impl_->configured ? static_cast<std::int64_t>(impl_->library->getPreferredStartPad())
+                             : 0;
+}
+
+void TimeStretcher::begin_reset(std::int64_t frames, double playback_rate) {
     Impl& s = *impl_;
     if (!s.configured)
         return;
@@ -322,9 +344,8 @@ void TimeStretcher::reset(const float* const* inputs, std::int64_t frames, doubl
     s.time_ratio = 0.0; // force the ratio into the fresh library state
     s.set_time_ratio(1.0 / rate);
     s.clear_fifo();
+    s.reset_piece = reset_piece_frames(rate);
     frames = std::max<std::int64_t>(frames, 0);
-    if (inputs == nullptr)
-        frames = 0;
     // The library's output frame j answers input frame pad + (j - delay) x rate. Aligning the
     // first output with pre-roll frame (frames - pre-roll length) means dropping this many.
     const double delay = static_cast<double>(s.library->getStartDelay());
@@ -338,9 +359,16 @@ void TimeStretcher::reset(const float* const* inputs, std::int64_t frames, doubl
             std::fill_n(&s.fifo[static_cast<std::size_t>(c * s.capacity)], lead, 0.0f);
         s.count = lead;
     }
-    const auto pad = static_cast<std::int64_t>(s.library->getPreferredStartPad());
-    s.run(nullptr, pad, nullptr, 0, 0, false, true);
-    s.run(inputs, frames, nullptr, 0, 0, false);
+}
+
+void TimeStretcher::feed_reset_pad(std::int64_t frames) {
+    if (impl_->configured && frames > 0)
+        impl_->run(nullptr, frames, nullptr, 0, 0, false, true, impl_->reset_piece);
+}
+
+void TimeStretcher::feed_reset(const float* const* inputs, std::int64_t frames) {
+    if (impl_->configured && inputs != nullptr && frames > 0)
+        impl_->run(inputs, frames, nullptr, 0, 0, false, false, impl_->reset_piece);
 }
 
 void TimeStretcher::process(const float* const* inputs, std::int64_t input_frames,

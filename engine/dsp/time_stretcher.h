@@ -56,8 +56,30 @@ public:
     // [audio] or [control] Restarts the stream from the given pre-roll (one pointer per channel)
     // at playback_rate input frames per output frame. With frames equal to
     // output_latency_at_ratio(playback_rate) the next output frame corresponds to the first
-    // pre-roll frame. Nothing when not configured.
+    // pre-roll frame. Nothing when not configured. Costs about as much as processing the
+    // library's start pad plus the pre-roll; begin_reset and the two feeds do the same work in
+    // steps.
     void reset(const float* const* inputs, std::int64_t frames, double playback_rate = 1.0);
+
+    // [any] Pieces in which a restart at playback_rate hands its start pad and pre-roll to the
+    // library: 256 input frames at most, fewer when slowing down, so that no piece makes the
+    // library produce more than about 256 output frames. Feeding a restart in multiples of
+    // this (the last piece of each part may be shorter) makes it identical to reset.
+    static std::int64_t reset_piece_frames(double playback_rate) noexcept;
+
+    // [any] Frames of silence a restart feeds the library ahead of the pre-roll; 0 when not
+    // configured.
+    std::int64_t start_pad_frames() const noexcept;
+
+    // [audio] or [control] A restart in steps: begin_reset(frames, playback_rate) starts it for
+    // a pre-roll of `frames` frames, then feed_reset_pad takes start_pad_frames() frames of
+    // silence and feed_reset the pre-roll, in that order and in pieces of any size. After the
+    // last pre-roll frame the stream is where reset with the same pre-roll leaves it.
+    // begin_reset does no library processing; each feed costs in proportion to the frames the
+    // library takes and gives (silence next to nothing). Nothing when not configured.
+    void begin_reset(std::int64_t frames, double playback_rate);
+    void feed_reset_pad(std::int64_t frames);
+    void feed_reset(const float* const* inputs, std::int64_t frames);
 
     // [audio] or [control] Consumes input_frames frames (one pointer per channel; may be null when
     // 0) and writes exactly output_frames frames; the stretch ratio follows the two counts when

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace sorvel {
@@ -52,8 +53,11 @@ struct AudioFileNode::Block {
     ClipTimeline timeline;
     Fades fades;
     float gain = 1.0f;
-    std::int64_t p = 0; // timeline sample of the block's first frame
+    std::int64_t p = 0;      // timeline sample of the block's first frame
+    std::int64_t frames = 0; // the block's length
     double s0 = 0.0, s1 = 0.0, fade_in_end = 0.0, fade_out_start = 0.0;
+    // The clip's timeline samples are [clip_first, clip_end).
+    std::int64_t clip_first = 0, clip_end = 0;
     std::int64_t first = 0, end = 0;
 
     // The clip gain at timeline sample t, with the fade where t lies inside one.
@@ -171,6 +175,8 @@ void AudioFileNode::process(AudioBlock& block, std::uint64_t frames) {
                     relaxed_load(fade_out_type_)};
     b.gain = relaxed_load(gain_);
     b.p = transport_->position_samples();
+    b.frames = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(frames, std::numeric_limits<std::int64_t>::max()));
     b.s0 = b.timeline.sample_at_clip_beat(0.0);
     b.s1 = b.timeline.sample_at_clip_beat(b.fades.duration_beats);
     b.fade_in_end =
@@ -180,16 +186,21 @@ void AudioFileNode::process(AudioBlock& block, std::uint64_t frames) {
             ? b.timeline.sample_at_clip_beat(b.fades.duration_beats - b.fades.out_beats)
             : b.s1;
     // A timeline sample t lies in [s0, s1) exactly when it lies in [ceil(s0), ceil(s1)).
-    b.first = std::max(saturating_ceil_i64(b.s0), b.p);
-    b.end = std::min(saturating_add_i64(b.p, frames), saturating_ceil_i64(b.s1));
+    b.clip_first = saturating_ceil_i64(b.s0);
+    b.clip_end = saturating_ceil_i64(b.s1);
+    b.first = std::max(b.clip_first, b.p);
+    b.end = std::min(saturating_add_i64(b.p, b.frames), b.clip_end);
 
-    if (b.first < b.end) {
-        if (!active_.warp_map.is_valid())
-            play_plain(b, block);
-        else if (active_.preserve_pitch)
+    const bool warped = active_.warp_map.is_valid();
+    if (warped && active_.preserve_pitch) {
+        // Also before the clip: the stretcher warms up ahead of the clip's start.
+        if (b.p < b.clip_end)
             play_stretched(b, block);
-        else
+    } else if (b.first < b.end) {
+        if (warped)
             play_varispeed(b, block);
+        else
+            play_plain(b, block);
     }
 
     if (relaxed_load(current_gain_) != 1.0f || relaxed_load(target_gain_) != 1.0f ||
@@ -216,9 +227,10 @@ void AudioFileNode::play_stretched(const Block& b, AudioBlock& block) {
     if (!w.can_stretch())
         return;
     const ClipSource src = source_view();
-    std::int64_t m = b.first;
-    // A gap since the last block (a seek, a loop wrap, the clip's start) restarts the stream.
-    if ((!w.primed || m != w.expected_position) && !w.prime(src, b.timeline, m))
+    // A gap since the last block (a seek, a loop wrap, the clip's start ahead) restarts the
+    // stream, spread over the blocks up to where it starts to play.
+    std::int64_t m = w.warm_for_block(src, b.timeline, b.p, b.frames, b.clip_first, b.clip_end);
+    if (m >= b.end)
         return;
     while (m < b.end) {
         if (w.chunk_read_index >= w.chunk_length)
@@ -283,7 +295,7 @@ bool AudioFileNode::set_clip_warp(std::span<const WarpAnchor> anchors, bool pres
     ClipWarpState& s = staged_;
     s.preserve_pitch = active_.preserve_pitch;
     s.pitch_semitones = active_.pitch_semitones;
-    s.primed = false;
+    s.primed = s.warming = false;
     s.expected_position = s.source_read_position = s.seek_length = s.output_position = 0;
     s.chunk_read_index = s.chunk_length = 0;
     if (anchors.empty()) {
@@ -310,7 +322,7 @@ bool AudioFileNode::set_clip_warp(std::span<const WarpAnchor> anchors, bool pres
 
 bool AudioFileNode::prime_warp(std::int64_t position, double sample_rate) {
     ClipWarpState& s = staged_;
-    s.primed = false;
+    s.primed = s.warming = false;
     const ClipSource src = source_view();
     if (!(sample_rate > 0.0) || src.empty() || !s.warp_map.is_valid() || !s.preserve_pitch ||
         !s.can_stretch())

@@ -4,10 +4,12 @@
 #include "engine/timeline/transport.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/clip_rig.h"
 #include "tests/cpp/support/signal_probe.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -20,52 +22,8 @@
 namespace sorvel {
 namespace {
 
-// A clip with the timeline the engine would give it. render plays blocks from the transport's
-// position and advances the transport after each, as the audio callback does.
-struct Clip {
-    explicit Clip(double rate, double bpm = 120.0)
-        : tempo(bpm), transport(tempo, rate), node(transport, tempo) {}
-
-    void load(std::vector<float> samples, std::int32_t channels, std::int32_t file_rate) {
-        node.set_source_buffer(std::make_shared<const std::vector<float>>(std::move(samples)),
-                               channels, file_rate);
-    }
-
-    // [audio] Zeroes `out` (interleaved stereo) and plays block_sizes (cycling) into it until
-    // it is full. Real-time safe.
-    void render_into(std::vector<float>& out, const std::vector<int>& block_sizes) {
-        std::fill(out.begin(), out.end(), 0.0f);
-        const std::size_t frames = out.size() / 2;
-        for (std::size_t done = 0, b = 0; done < frames; ++b) {
-            const auto n = std::min<std::size_t>(
-                static_cast<std::size_t>(block_sizes[b % block_sizes.size()]), frames - done);
-            AudioBlock block{out.data() + 2 * done, n, 2};
-            node.process(block, n);
-            transport.advance(n);
-            done += n;
-        }
-    }
-
-    std::vector<float> render(std::size_t frames, const std::vector<int>& block_sizes = {256}) {
-        std::vector<float> out(2 * frames, 0.0f);
-        render_into(out, block_sizes);
-        return out;
-    }
-
-    // Stages, primes at the transport's position and swaps in a warp, as the engine's
-    // publication does.
-    bool warp(const std::vector<WarpAnchor>& anchors, bool preserve_pitch, double semitones = 0.0) {
-        if (!node.set_clip_warp(anchors, preserve_pitch, semitones))
-            return false;
-        node.prime_warp(transport.position_samples(), transport.sample_rate());
-        node.swap_staged_warp();
-        return true;
-    }
-
-    TempoMap tempo;
-    Transport transport;
-    AudioFileNode node;
-};
+using test::Clip;
+using test::random_blocks;
 
 // Mono source whose frame u holds u / 2^16 (exact in float), so a sample names its frame.
 std::vector<float> indexed_source(std::size_t frames, int channels) {
@@ -357,8 +315,9 @@ TEST_P(AudioFileNodePrime, RestartsOnceAtAJumpAndNeverWhilePlayingOn) {
     ASSERT_TRUE(clip.warp({{0, 0}, {16, 6}}, true));
     EXPECT_EQ(clip.node.active_warp().prime_count, 1u); // primed on the control thread
     clip.transport.play();
-    // Four beats at 120 bpm: the loop wraps once, at frame 88200.
-    clip.render(4 * 22050 + 1000, c.blocks);
+    // Four beats at 120 bpm: the loop wraps once, at frame 88200; the restart there ends
+    // within the 8000 frames after it.
+    clip.render(4 * 22050 + 8000, c.blocks);
     if (c.jump == Jump::Seek) {
         clip.transport.seek_to_beat(9.3);
         clip.render(20000, c.blocks);
@@ -366,16 +325,6 @@ TEST_P(AudioFileNodePrime, RestartsOnceAtAJumpAndNeverWhilePlayingOn) {
     EXPECT_EQ(clip.node.active_warp().prime_count, c.primes);
     EXPECT_TRUE(clip.node.active_warp().primed);
     EXPECT_EQ(clip.node.active_warp().expected_position, clip.transport.position_samples());
-}
-
-// Sub-block sizes from a fixed seed (20240611), so block boundaries fall anywhere.
-std::vector<int> random_blocks() {
-    std::mt19937 rng(20240611);
-    std::uniform_int_distribution<int> size(1, 300);
-    std::vector<int> v(97);
-    for (int& s : v)
-        s = size(rng);
-    return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -447,8 +396,15 @@ TEST_P(AudioFileNodeClick, LandsAtTheWarpedTimelineSample) {
     clip.node.set_clip_info(1.0, 16.0, 0.0, 1.0f);
     ASSERT_TRUE(clip.warp({{0, 0}, {8, 4.0 * c.ratio}}, c.preserve_pitch));
     const double click_sec = 0.5 + 0.5 / c.ratio;
-    // A jump primes on the first block there, with the click inside the pre-roll.
-    const double enter_sec = c.enter_before > 0.0 ? click_sec - c.enter_before : 0.0;
+    // A jump restarts the stream, which plays from the end of its warm-up lead with the click
+    // inside the pre-roll: enter_before counts from there.
+    double enter_sec = 0.0;
+    if (c.enter_before > 0.0) {
+        const ClipTimeline timeline{&clip.tempo, c.rate, 1.0};
+        const auto plays_at = static_cast<std::int64_t>((click_sec - c.enter_before) * c.rate);
+        const std::int64_t lead = clip.node.active_warp().warm_up_lead(timeline, plays_at);
+        enter_sec = (static_cast<double>(plays_at - lead)) / c.rate;
+    }
     clip.transport.seek_to_beat(enter_sec * 2.0);
     clip.transport.play();
     const std::vector<float> played =
@@ -585,7 +541,10 @@ TEST(AudioFileNodeConcurrency, StagingNeverTouchesWhatTheAudioThreadPlays) {
     done.store(true, std::memory_order_release);
     audio.join();
     EXPECT_TRUE(clip.node.has_warp());
-    // The audio thread plays a block after every swap: the last state, stretched, is primed.
+    // The audio thread plays a block after every swap; the last state, stretched, is primed
+    // once a restart begun there has had its lead (no loop wrap restarting it again).
+    clip.transport.set_loop(0.0, 4.0, LoopState::Disabled);
+    clip.render(24000, {128});
     EXPECT_TRUE(clip.node.active_warp().primed);
     EXPECT_EQ(clip.node.fade_in_beats(), 0.25 * (kPublications - 1));
 }
