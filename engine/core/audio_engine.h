@@ -10,13 +10,16 @@
 // commands (and runs the graph). Scalar fields shared with the audio thread are relaxed
 // atomics; lists that commands change are read by control threads under a structure-access
 // hold.
+#include "engine/common/active_render.h"
+#include "engine/common/render_gate.h"
+#include "engine/common/routing_records.h"
 #include "engine/core/audio_library_seam.h"
 #include "engine/core/command_ring.h"
+#include "engine/core/control_lock.h"
 #include "engine/core/engine_command.h"
-#include "engine/timeline/host_transport_snapshot.h"
+#include "engine/core/graph_lock.h"
 #include "engine/core/midi_handles.h"
 #include "engine/core/retired_node_stack.h"
-#include "engine/common/routing_records.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/critical_path_profiler.h"
 #include "engine/graph/executor/graph_executor.h"
@@ -24,6 +27,7 @@
 #include "engine/nodes/bus_node.h"
 #include "engine/nodes/insert_chain.h"
 #include "engine/timeline/event_scheduler.h"
+#include "engine/timeline/host_transport_snapshot.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
 
@@ -32,7 +36,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -215,6 +221,11 @@ public:
     // runs; false, draining nothing, while one runs.
     bool flush_command_queue();
 
+    // [control, graph lock held] Under the control lock (defer mode): drains everything, then
+    // refreshes the insert latencies, and returns true; false, draining nothing, when deferred
+    // or while the graph lock is not held.
+    bool flush_command_queue_locked();
+
     // [control] Structure-access hold around reads of what commands change.
     void begin_structure_access() noexcept { ring_.begin_structure_access(); }
     void end_structure_access() noexcept { ring_.end_structure_access(); }
@@ -281,6 +292,93 @@ public:
     // [audio, worker] The first plug-in node with the id, or null. Never allocates.
     PluginNode* plugin_lookup_fn(std::uint32_t node_id) const noexcept;
 
+    // --- graph lock (graph_lock.cpp) -------------------------------------------------------
+    // Nests; any control thread may lock and any may unlock. The outermost lock of a window
+    // waits, while a stream runs, for two more callbacks (at most 500 ms), then for a block
+    // still in progress, then for idle graph workers (at most 500 ms); a time-out marks the
+    // stream died and the lock is held anyway. While held the callback outputs silence.
+
+    // [control] Reasons above 18 count as Unspecified; an empty label becomes the reason's
+    // name; labels are cut to 160 bytes. Blocks for at most about 1 s. Allocates.
+    void lock_audio_graph(GraphLockReason reason, std::string_view label);
+    // [control] Without a lock held: nothing. The final unlock prepares a stale plan (a
+    // failure is left for the callback's own rebuild) and records the window. Never throws
+    // apart from allocation while recording.
+    void unlock_audio_graph();
+    // [control] The Python entries: unlock lowers the depth only for a lock taken through
+    // lock_audio_graph_from_python and not yet released (false, nothing done, otherwise), so
+    // a script cannot end a window the engine itself holds.
+    void lock_audio_graph_from_python(GraphLockReason reason, std::string_view label);
+    bool unlock_audio_graph_from_python();
+    // [control] Adds the triple unless present or the lists hold 16 already.
+    static void append_graph_lock_window(std::uint64_t id, const std::string& name,
+                                         const std::string& label, std::vector<std::uint64_t>& ids,
+                                         std::vector<std::string>& names,
+                                         std::vector<std::string>& labels);
+    // [control] Counts, numbers and stores a completed window.
+    void finish_graph_lock_window(GraphLockWindow window);
+    // [any] Copies of the stored windows after since_seq, ascending. Allocates.
+    std::vector<GraphLockWindow> get_graph_lock_windows(std::uint64_t since_seq = 0) const;
+    // [any] Reasons whose totals are not both 0, in reason order. Allocates.
+    std::vector<GraphLockReasonStats> get_graph_lock_reason_stats() const;
+    static const char* graph_lock_reason_name(GraphLockReason reason) noexcept {
+        return sorvel::graph_lock_reason_name(reason);
+    }
+    // [control] Opens a graph operation on the calling thread; a nested one inherits the open
+    // operation's id and name. A correlation id of 0 draws the next id. Allocates.
+    std::uint64_t begin_graph_operation(std::string_view name, std::uint64_t correlation_id = 0);
+    // [control] Ends the innermost open operation of this engine with the id; else nothing.
+    void end_graph_operation(std::uint64_t id) noexcept;
+    // [control] The innermost open operation of this engine on the calling thread.
+    std::optional<GraphOperationScope> current_graph_operation() const;
+    // [any]
+    std::int32_t graph_lock_depth() const noexcept {
+        return graph_lock_depth_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t graph_lock_acquire_count() const noexcept {
+        return graph_lock_.acquire_count.load(std::memory_order_relaxed);
+    }
+    std::uint64_t graph_lock_window_count() const noexcept {
+        return graph_lock_.window_count.load(std::memory_order_relaxed);
+    }
+    std::uint64_t silence_callback_count() const noexcept {
+        return silence_callback_count_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t silence_frame_count() const noexcept {
+        return silence_frame_count_.load(std::memory_order_relaxed);
+    }
+    // [audio, any] The open window's seq and operation id; 0 when no window is open.
+    std::uint64_t lock_window_seq() const noexcept {
+        return graph_lock_.open_seq.load(std::memory_order_relaxed);
+    }
+    std::uint64_t lock_window_operation_id() const noexcept {
+        return graph_lock_.open_operation_id.load(std::memory_order_relaxed);
+    }
+    // [any] Raised when a stream stops answering (a graph lock's wait timed out).
+    bool stream_died() const noexcept { return stream_died_.load(std::memory_order_relaxed); }
+
+    // --- control lock and offline-render gate (control_lock.cpp) -------------------------
+    // [control, render] Takes the control mutex. While an offline render runs on another
+    // thread: counts the refusal, prints "AudioEngine: <name> rejected|deferred — offline
+    // render in progress", and throws std::runtime_error (Reject, the mutex released) or
+    // returns a guard that holds the mutex with proceed false (Defer).
+    ControlLockGuard acquire_control_lock(std::string_view name, ControlLockMode mode);
+    // [control] Opens a render session for the calling thread; false when one is open.
+    bool begin_offline_render();
+    // [control, render] Closes the session.
+    void end_offline_render();
+    // [any] The registry of live renders, under its own mutex (never the control mutex, so
+    // cancelling works while a render holds the engine). Null is ignored; unregister removes
+    // every occurrence; a render unregisters itself before it is destroyed.
+    void register_active_render(ActiveRender* render);
+    void unregister_active_render(ActiveRender* render);
+    void cancel_active_renders();
+    // [any]
+    bool offline_render_active() const noexcept { return render_gate_.render_active(); }
+    std::uint64_t structural_ops_rejected() const noexcept { return render_gate_.rejections(); }
+    // [control] The gate hosted plug-in nodes consult; lives as long as the engine.
+    const RenderGate& render_gate() const noexcept { return render_gate_; }
+
     // --- test hooks: [control, no stream running] -----------------------------------------
     // The library the lifecycle calls; null restores a holder of the device facade.
     void _set_audio_library_for_test(std::shared_ptr<AudioLibrarySeam> library);
@@ -296,9 +394,14 @@ public:
     // Frees what the drain retired (also done whenever the control mutex is taken).
     void _reap_retired_nodes_for_test() { reap_retired_nodes(); }
     bool _retired_nodes_waiting_for_test() const noexcept { return !retired_nodes_.empty(); }
+    // [any] Stands in for the callback's mark of a block in progress.
+    void _set_in_block_for_test(bool in_block) noexcept {
+        in_block_.store(in_block, std::memory_order_seq_cst);
+    }
 
 private:
-    // The control mutex, taken by lifecycle calls and flushes; frees retired nodes once held.
+    // The control mutex without the gate, taken by lifecycle calls; frees retired nodes once
+    // held.
     class ControlLock {
     public:
         explicit ControlLock(AudioEngine& engine);
@@ -323,6 +426,11 @@ private:
     void close_open_stream() noexcept;
     void release_nodes() noexcept;
     void reap_retired_nodes() noexcept;
+
+    // graph_lock.cpp
+    void wait_for_callbacks_and_workers() noexcept;
+    void prepare_stale_plan() noexcept;
+    std::uint64_t callback_sequence_now() const noexcept;
 
     // engine_commands.cpp
     void apply_command(const EngineCommand& cmd);
@@ -364,6 +472,8 @@ private:
     std::atomic<std::int64_t> last_sine_start_frame_{-1};
     std::atomic<std::int64_t> recording_first_stream_frame_{-1};
     std::atomic<std::int64_t> recording_last_stream_frame_{-1};
+    std::atomic<std::int32_t> graph_lock_depth_{0};
+    std::atomic<std::uint64_t> callback_epoch_{0};
 
     // --- processing format ---
     std::atomic<double> sample_rate_{44100.0};
@@ -390,8 +500,19 @@ private:
     CommandRing ring_;
     RetiredNodeStack retired_nodes_;
 
-    // --- control mutex ---
-    std::recursive_mutex control_mutex_;
+    // --- graph lock: the silence counters the callback raises while locked; in_block_ is
+    // set (seq_cst) by the callback before it reads the depth and cleared when its block ends
+    // or is silenced, so a lock can wait out a block in progress ---
+    GraphLockState graph_lock_;
+    std::atomic<std::uint64_t> silence_callback_count_{0};
+    std::atomic<std::uint64_t> silence_frame_count_{0};
+    std::atomic<bool> in_block_{false};
+    std::atomic<bool> stream_died_{false};
+
+    // --- control lock: the render gate's mutex is the control mutex ---
+    RenderGate render_gate_;
+    std::mutex active_renders_mutex_;
+    std::vector<ActiveRender*> active_renders_;
 
     // --- built-in nodes ---
     std::unique_ptr<Metronome> metronome_;

@@ -1,6 +1,7 @@
 // AudioEngine construction, environment, lifecycle and destruction.
 #include "engine/core/audio_engine.h"
 
+#include "engine/common/saturating_cast.h"
 #include "engine/graph/executor/executor_settings.h"
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
@@ -11,7 +12,6 @@
 #include "engine/platform/clock.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
-#include "engine/common/saturating_cast.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +25,7 @@ std::int32_t AudioEngine::meter_hold_frames(double sample_rate) noexcept {
         std::clamp<std::int64_t>(saturating_trunc_i64(0.3 * sample_rate), 0, INT32_MAX));
 }
 
-AudioEngine::ControlLock::ControlLock(AudioEngine& engine) : lock_(engine.control_mutex_) {
+AudioEngine::ControlLock::ControlLock(AudioEngine& engine) : lock_(engine.render_gate_.mutex()) {
     engine.reap_retired_nodes();
 }
 
@@ -250,7 +250,7 @@ void AudioEngine::shutdown() {
 AudioEngine::~AudioEngine() {
     try {
         {
-            std::lock_guard<std::recursive_mutex> lock(control_mutex_);
+            std::lock_guard<std::recursive_mutex> lock(render_gate_.mutex());
             stop_running_stream();
             if (stream_)
                 close_open_stream();
