@@ -2,9 +2,9 @@
 // that gets none, and lock/unlock racing real callbacks.
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
-#include "engine/devices/device_lists.h"
 #include "engine/platform/sim/audio_system.h"
 #include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/sim_stream.h"
 #include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
@@ -24,33 +24,13 @@ using std::chrono::milliseconds;
 class GraphLockSimStream : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::install_alsa_null_config(::testing::TempDir());
-        ::setenv("JACK_NO_START_SERVER", "1", 1);
-        ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
-        auto& world = sim::AudioSystem::instance();
-        world.reset();
-        world.set_pacing(sim::Pacing::Stepped);
-        sim::EndpointSpec spec;
-        spec.id = "{render-lock}";
-        spec.name = "Lock Speakers (Sim)";
-        spec.flow = sim::DataFlow::Render;
-        ASSERT_EQ(world.add_endpoint(spec), sim::kSOk);
+        test::isolate_audio_library();
+        test::reset_sim_world_with_render_endpoint("{render-lock}", "Lock Speakers (Sim)");
         engine_ = std::make_unique<AudioEngine>();
         engine_->initialize();
-        int device = -1;
-        for (const auto& d : enumerate_devices())
-            if (d.name == spec.name && d.host_api_type == "wasapi")
-                device = d.index;
-        ASSERT_GE(device, 0);
-        sim::WasapiStreamInfo info{};
-        info.size = sizeof(info);
-        info.host_api_type = sim::kWasapiHostApiType;
-        info.version = 1;
-        AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.01, &info};
-        AudioStream* stream = nullptr;
-        ASSERT_EQ(AudioLibrary::instance().open_stream(&stream, nullptr, &out, 48000.0, 256, 0,
-                                                       &test::StreamProbe::callback, &probe_),
-                  audio_error::kNoError);
+        AudioStream* stream = test::open_sim_output_stream("Lock Speakers (Sim)",
+                                                           &test::StreamProbe::callback, &probe_);
+        ASSERT_NE(stream, nullptr);
         engine_->_attach_stream_for_test(stream);
         engine_->start();
     }
