@@ -3,7 +3,10 @@
 // header is the facade; each seam has its own source: engine_lifecycle.cpp (construction,
 // environment, initialize/start/stop/close/shutdown, destruction), engine_commands.cpp (the
 // pushers, the drain and the scalar kinds), engine_mix_commands.cpp (bus, routing, send and
-// insert kinds, solo), mix_plan.cpp (insert-chain wiring and insert latencies).
+// insert kinds, solo), mix_plan.cpp (insert-chain wiring and insert latencies),
+// device_callback.cpp (the device callback and the block body), block_dispatch.cpp (the
+// block's event dispatch and its hooks), engine_reports.cpp (statistics, telemetry, device
+// channel layout and the test blocks).
 //
 // Threads: control threads construct, drive and read the engine; lifecycle calls are
 // serialised by their callers and hold the control mutex. The audio thread only drains
@@ -14,18 +17,23 @@
 #include "engine/common/render_gate.h"
 #include "engine/common/routing_records.h"
 #include "engine/core/audio_library_seam.h"
+#include "engine/core/audio_stats.h"
+#include "engine/core/callback_telemetry.h"
 #include "engine/core/command_ring.h"
+#include "engine/core/continuity_capture_tap.h"
 #include "engine/core/control_lock.h"
 #include "engine/core/engine_command.h"
 #include "engine/core/graph_lock.h"
 #include "engine/core/midi_handles.h"
 #include "engine/core/retired_node_stack.h"
+#include "engine/dsp/sine_generator.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/critical_path_profiler.h"
 #include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/graph_types.h"
 #include "engine/nodes/bus_node.h"
 #include "engine/nodes/insert_chain.h"
+#include "engine/platform/audio_stream_callback.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/host_transport_snapshot.h"
 #include "engine/timeline/tempo_map.h"
@@ -52,6 +60,24 @@ class MasterStrip;
 class Metronome;
 class PluginNode;
 class SfizzNode;
+
+// How the device's channels meet the engine's two processing channels. The stream open fills
+// it; tests set it directly.
+struct DeviceChannelLayout {
+    std::int32_t device_output_channels = 2;
+    std::int32_t device_input_channels = 0;
+    // Engine channel c of the output goes to device channel output_channel_map[c]; the output
+    // renders straight into the device buffer only for {0, 1} on a 2-channel device. One entry
+    // gets the mono sum (L + R) x 0.5; of more entries the first two get L and R, the rest
+    // stay silent.
+    std::vector<std::int32_t> output_channel_map{0, 1};
+    // Engine input channel c is taken from device channel input_channel_map[c].
+    std::vector<std::int32_t> input_channel_map;
+    bool input_enabled = false;
+    std::int32_t input_channels = 2;
+    // Largest block the scratch buffers hold; a larger block that needs them is silenced.
+    std::uint64_t scratch_capacity_frames = 0;
+};
 
 // Who drains the command ring.
 enum class DrainMode : std::uint8_t {
@@ -236,6 +262,122 @@ public:
     std::uint64_t command_queue_depth_watermark() const noexcept { return ring_.depth_watermark(); }
     std::uint64_t command_drain_epoch() const noexcept { return ring_.drain_epoch(); }
 
+    // --- device callback and block body -------------------------------------------------
+
+    // [audio] The device callback the stream open registers, with the engine as user data.
+    // Keeps the stream clocks and telemetry, outputs silence while the graph lock is held (or
+    // when a block needing the scratch buffers exceeds them), applies the block-boundary
+    // publications, hands the input over, runs process_audio, feeds the capture tap, scatters
+    // the output and updates the timing statistics and callback_epoch. Never allocates, locks,
+    // throws or prints (a plan rebuild or a command that must allocate aside); returns 0.
+    static int pa_stream_callback(const void* input, void* output, unsigned long frames,
+                                  const StreamTimeInfo* time, StreamCallbackFlags flags,
+                                  void* user_data) noexcept;
+    // [audio] or [control, no stream running] The block body over block (zeroed first): drain,
+    // plan refresh, host transport snapshot, live MIDI, test sine, scheduled events, graph,
+    // recording and transport advance. A plan rebuild that throws leaves the plan stale (the
+    // graph refuses the block) and the rest of the body runs.
+    void process_audio(AudioBlock& block) noexcept;
+    // [audio] The continuity capture's tap over one rendered block (channel 0 every `stride`
+    // floats); nothing unless a capture is installed.
+    void capture_block(const float* device_input, std::int32_t device_input_channels,
+                       const float* rendered, std::int32_t stride, std::uint64_t frames,
+                       std::uint64_t probe_frame, std::uint64_t telemetry_seq) noexcept;
+    // [audio] Publishes one telemetry record and returns its sequence number.
+    std::uint64_t record_callback_telemetry(std::uint64_t start_ns, std::uint64_t frames,
+                                            const StreamTimeInfo* time, StreamCallbackFlags flags,
+                                            bool locked) noexcept;
+    // [audio] or [render] One scheduled event at its offset in the block: metronome clicks,
+    // plug-in and master parameters, and notes to the track's instrument or sampler.
+    void dispatch_scheduled_event(const ScheduledEvent& event, std::uint64_t offset) noexcept;
+    // [audio] Live MIDI intake for the block; nothing until the MIDI input path is routed.
+    void process_live_midi(std::uint64_t frames) noexcept;
+
+    // --- callback clocks and counters: [any], relaxed reads -------------------------------
+    std::uint64_t stream_frame_clock() const noexcept {
+        return stream_frame_clock_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t block_start_frame() const noexcept {
+        return block_start_frame_.load(std::memory_order_relaxed);
+    }
+    std::uint32_t callback_block_frames() const noexcept {
+        return callback_block_frames_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t audio_thread_id() const noexcept {
+        return audio_thread_id_.load(std::memory_order_relaxed);
+    }
+    std::int64_t last_sine_start_frame() const noexcept {
+        return last_sine_start_frame_.load(std::memory_order_relaxed);
+    }
+    // Acquire pairs with the callback's release increment at each of its returns: a caller
+    // that sees epoch e + 1 sees what the callback that produced it wrote.
+    std::uint64_t callback_epoch() const noexcept {
+        return callback_epoch_.load(std::memory_order_acquire);
+    }
+    std::uint64_t xrun_count() const noexcept { return stats_.xrun_count(); }
+    std::uint64_t deadline_miss_count() const noexcept { return stats_.deadline_miss_count(); }
+    std::uint64_t silence_callback_count() const noexcept {
+        return silence_callback_count_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t silence_frame_count() const noexcept {
+        return silence_frame_count_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t graph_lock_window_count() const noexcept {
+        return graph_lock_window_count_.load(std::memory_order_relaxed);
+    }
+    std::int32_t graph_lock_depth() const noexcept {
+        return graph_lock_depth_.load(std::memory_order_acquire);
+    }
+
+    // --- statistics and telemetry ----------------------------------------------------------
+    // [any] A snapshot (fields read one by one); never fails.
+    AudioStats get_audio_stats() const noexcept;
+    // [control] The telemetry records after since_seq still in the ring, in order, with gaps
+    // where a slot was overwritten while it was read. Allocates.
+    std::vector<CallbackTelemetry> get_callback_telemetry(std::uint64_t since_seq = 0) const;
+    // [control] Zeroes the timing statistics, the under-run and deadline counters and the
+    // command-queue watermark; the silence counters, lock windows and telemetry stay.
+    void reset_audio_stats() noexcept;
+    // [any]
+    bool callback_telemetry_enabled() const noexcept {
+        return callback_telemetry_enabled_.load(std::memory_order_relaxed);
+    }
+    // [any] Also forgets the previous callback time, so the next record has no inter-arrival.
+    void set_callback_telemetry_enabled(bool enabled) noexcept;
+    std::uint64_t callback_telemetry_count() const noexcept { return telemetry_->count(); }
+    std::uint32_t last_callback_frame_count() const noexcept {
+        return last_callback_frame_count_.load(std::memory_order_relaxed);
+    }
+
+    // --- test sine and continuity probe: [any] ---------------------------------------------
+    SineGenerator& sine_generator() noexcept { return sine_generator_; }
+    bool sine_enabled() const noexcept { return sine_enabled_.load(std::memory_order_relaxed); }
+    void set_sine_enabled(bool enabled) noexcept {
+        sine_enabled_.store(enabled, std::memory_order_relaxed);
+    }
+    bool continuity_probe_enabled() const noexcept {
+        return continuity_probe_enabled_.load(std::memory_order_relaxed);
+    }
+
+    // --- device channels: [control, no stream running] -------------------------------------
+    // Takes the device's channel counts and maps and sizes the scratch buffers (and the input
+    // node's capture) for the layout's capacity. Throws std::invalid_argument, changing
+    // nothing, for a map entry outside the device's channels, an empty output map on a device
+    // with outputs, or an input map shorter than the input channels. Allocates.
+    void set_device_channel_layout(const DeviceChannelLayout& layout);
+    const DeviceChannelLayout& device_channel_layout() const noexcept { return layout_; }
+
+    // --- test blocks -----------------------------------------------------------------------
+    // [control, no stream running] Runs process_audio on the calling thread over a zeroed
+    // block of frames (0 counts as 1) and returns its interleaved samples. Throws
+    // std::invalid_argument above shared_block_frames(), std::runtime_error while the stream
+    // runs. Allocates.
+    std::vector<float> render_test_block(std::uint64_t frames);
+    // [control] Under the control lock (defer mode) and the graph lock, runs the plug-in node's
+    // process on {buffer, frames, 2 channels}; false when deferred, for an unknown node or a
+    // null buffer.
+    bool process_plugin_block(std::int32_t node_id, float* buffer, std::uint64_t frames);
+
     // --- structures that commands change: [control, under a hold or no block running] -----
     const std::vector<std::unique_ptr<BusNode>>& bus_nodes() const noexcept { return bus_nodes_; }
     BusNode* bus_node_by_id(std::int32_t bus_id) const noexcept;
@@ -331,28 +473,16 @@ public:
     void end_graph_operation(std::uint64_t id) noexcept;
     // [control] The innermost open operation of this engine on the calling thread.
     std::optional<GraphOperationScope> current_graph_operation() const;
-    // [any]
-    std::int32_t graph_lock_depth() const noexcept {
-        return graph_lock_depth_.load(std::memory_order_relaxed);
-    }
+    // [any] (the depth, window count and silence counters are read with the callback's)
     std::uint64_t graph_lock_acquire_count() const noexcept {
         return graph_lock_.acquire_count.load(std::memory_order_relaxed);
     }
-    std::uint64_t graph_lock_window_count() const noexcept {
-        return graph_lock_.window_count.load(std::memory_order_relaxed);
-    }
-    std::uint64_t silence_callback_count() const noexcept {
-        return silence_callback_count_.load(std::memory_order_relaxed);
-    }
-    std::uint64_t silence_frame_count() const noexcept {
-        return silence_frame_count_.load(std::memory_order_relaxed);
-    }
     // [audio, any] The open window's seq and operation id; 0 when no window is open.
     std::uint64_t lock_window_seq() const noexcept {
-        return graph_lock_.open_seq.load(std::memory_order_relaxed);
+        return lock_window_seq_.load(std::memory_order_relaxed);
     }
     std::uint64_t lock_window_operation_id() const noexcept {
-        return graph_lock_.open_operation_id.load(std::memory_order_relaxed);
+        return lock_window_operation_id_.load(std::memory_order_relaxed);
     }
     // [any] Raised when a stream stops answering (a graph lock's wait timed out).
     bool stream_died() const noexcept { return stream_died_.load(std::memory_order_relaxed); }
@@ -413,6 +543,19 @@ private:
         std::unique_lock<std::recursive_mutex> lock_;
     };
 
+    // The graph lock held for a scope: lock_audio_graph on construction, unlock_audio_graph
+    // when destroyed (also while an exception leaves the scope).
+    class GraphLockScope {
+    public:
+        GraphLockScope(AudioEngine& engine, GraphLockReason reason, std::string_view label);
+        ~GraphLockScope();
+        GraphLockScope(const GraphLockScope&) = delete;
+        GraphLockScope& operator=(const GraphLockScope&) = delete;
+
+    private:
+        AudioEngine& engine_;
+    };
+
     // Capacity of the compensation lines of busses and insert points, in frames.
     static constexpr std::uint64_t kCompensationFrames = 16384;
     // [any] Hold length of the mixer meters: the whole frames in 0.3 s.
@@ -430,7 +573,6 @@ private:
     // graph_lock.cpp
     void wait_for_callbacks_and_workers() noexcept;
     void prepare_stale_plan() noexcept;
-    std::uint64_t callback_sequence_now() const noexcept;
 
     // engine_commands.cpp
     void apply_command(const EngineCommand& cmd);
@@ -455,6 +597,36 @@ private:
     bool has_routing(std::int32_t source, std::int32_t dest, bool bus_source) const noexcept;
     void retire_plugin_node(std::int32_t node_id) noexcept;
 
+    // device_callback.cpp
+    // [audio] The rendered part of a callback (not locked, not oversize).
+    void render_device_block(const float* input, float* output, std::uint64_t frames,
+                             std::uint64_t telemetry_seq) noexcept;
+    void hand_over_input(const float* input, std::uint64_t frames) noexcept;
+    void scatter_output(const float* engine_block, float* output, std::uint64_t frames) noexcept;
+    void run_test_sine(AudioBlock& block) noexcept;
+    void advance_transport(std::uint64_t frames) noexcept;
+
+    // block_dispatch.cpp: hooks the block runs at fixed points. [audio] each.
+    // Applies the pending publications in their order: timeline, SFZ node replacements, clip
+    // warp maps, audio-clip gates, mix and delay-compensation plan.
+    void apply_pending_publications() noexcept;
+    void apply_timeline_publication() noexcept;
+    void apply_sfz_publication() noexcept;
+    void apply_clip_warp_publication() noexcept;
+    void apply_clip_gate_publication() noexcept;
+    void apply_mix_pdc_publication() noexcept;
+    // Writes the probe signal over the block when the probe is on; returns the probe frame
+    // counter as it was before (0 while neither the probe nor a capture is active).
+    std::uint64_t render_continuity_probe(AudioBlock& block) noexcept;
+    // Hands the input node's block to the active recordings.
+    void write_recordings(std::uint64_t frames) noexcept;
+    // The node profiler's callback and graph rows, in performance-counter ticks.
+    void add_profiler_callback_ticks(std::uint64_t ticks) noexcept;
+    void add_profiler_graph_ticks(std::uint64_t ticks) noexcept;
+    // The open lock window's sequence and operation id for a locked callback's telemetry.
+    void read_lock_window_ids(std::uint64_t& window_seq,
+                              std::uint64_t& operation_id) const noexcept;
+
     // --- stream and lifecycle ---
     std::shared_ptr<AudioLibrarySeam> library_;
     AudioStreamHandle stream_ = nullptr;
@@ -465,6 +637,7 @@ private:
     double output_latency_seconds_ = 0.0;
 
     // --- callback clocks (reset by start) ---
+    std::atomic<std::uint32_t> callback_block_frames_{0};
     std::atomic<std::uint64_t> audio_thread_id_{0};
     std::atomic<std::uint64_t> stream_frame_clock_{0};
     std::atomic<std::uint64_t> block_start_frame_{0};
@@ -472,8 +645,6 @@ private:
     std::atomic<std::int64_t> last_sine_start_frame_{-1};
     std::atomic<std::int64_t> recording_first_stream_frame_{-1};
     std::atomic<std::int64_t> recording_last_stream_frame_{-1};
-    std::atomic<std::int32_t> graph_lock_depth_{0};
-    std::atomic<std::uint64_t> callback_epoch_{0};
 
     // --- processing format ---
     std::atomic<double> sample_rate_{44100.0};
@@ -481,6 +652,20 @@ private:
     std::int32_t processing_channels_ = 2;
     std::atomic<std::int32_t> engine_block_frames_{256};
     double seconds_per_tick_ = 0.0;
+
+    // --- device channels (changed only while no stream runs) ---
+    DeviceChannelLayout layout_;
+    bool output_identity_ = true; // map {0, 1} on a 2-channel device
+    bool input_identity_ = true;  // map i -> i over every device input channel
+    std::vector<float> output_scratch_;
+    std::vector<float> input_scratch_;
+
+    // --- test sine and continuity probe ---
+    SineGenerator sine_generator_;
+    std::atomic<bool> sine_enabled_{false};
+    std::atomic<bool> continuity_probe_enabled_{false};
+    // The continuity capture's tap, or null; changed only while no block can run.
+    std::atomic<ContinuityCaptureTap*> continuity_capture_{nullptr};
 
     // --- timeline, graph and executor (destroyed last, graph after its nodes) ---
     std::unique_ptr<TempoMap> tempo_map_;
@@ -500,15 +685,6 @@ private:
     CommandRing ring_;
     RetiredNodeStack retired_nodes_;
 
-    // --- graph lock: the silence counters the callback raises while locked; in_block_ is
-    // set (seq_cst) by the callback before it reads the depth and cleared when its block ends
-    // or is silenced, so a lock can wait out a block in progress ---
-    GraphLockState graph_lock_;
-    std::atomic<std::uint64_t> silence_callback_count_{0};
-    std::atomic<std::uint64_t> silence_frame_count_{0};
-    std::atomic<bool> in_block_{false};
-    std::atomic<bool> stream_died_{false};
-
     // --- control lock: the render gate's mutex is the control mutex ---
     RenderGate render_gate_;
     std::mutex active_renders_mutex_;
@@ -523,6 +699,9 @@ private:
     std::int32_t input_channels_ = 2;
     std::unique_ptr<MidiInputHandle> midi_input_;
     std::unique_ptr<MidiOutputHandle> midi_output_;
+    // MIDI capture gate and loop-cycle counter; relaxed (independent values).
+    std::atomic<bool> midi_capture_active_{false};
+    std::atomic<std::uint64_t> capture_cycle_{0};
 
     // --- tracks ---
     std::vector<std::unique_ptr<ChannelStrip>> channel_strips_;
@@ -556,6 +735,38 @@ private:
     std::atomic<bool> punch_enabled_{false};
     std::atomic<double> punch_in_beat_{0.0};
     std::atomic<double> punch_out_beat_{0.0};
+
+    // --- statistics and telemetry (written by the callback) ---
+    CallbackStatistics stats_;
+    std::unique_ptr<CallbackTelemetryRing> telemetry_;
+    std::atomic<bool> callback_telemetry_enabled_{true};
+    // Relaxed: exchanged by the callback, cleared by control threads; orders nothing else.
+    std::atomic<std::uint64_t> last_callback_ns_{0};
+    std::atomic<std::uint32_t> last_callback_frame_count_{0};
+    std::atomic<std::uint64_t> profiler_callback_ticks_{0};
+    std::atomic<std::uint64_t> profiler_graph_ticks_{0};
+
+    // --- graph lock (the lock's own operations hold these in step) ---
+    // The nesting depth; the callback reads it once per block (acquire, pairing with the
+    // lock's release increment).
+    std::atomic<std::int32_t> graph_lock_depth_{0};
+    // Set by the callback (sequentially consistent) before it reads the depth, cleared when it
+    // outputs silence or ends its block, so the lock can wait for a block in progress.
+    std::atomic<bool> in_block_{false};
+    // The open lock window's sequence and operation id (0 while none is open); relaxed, read
+    // only for a locked callback's telemetry.
+    std::atomic<std::uint64_t> lock_window_seq_{0};
+    std::atomic<std::uint64_t> lock_window_operation_id_{0};
+    std::atomic<std::uint64_t> graph_lock_window_count_{0};
+    std::atomic<std::uint64_t> silence_callback_count_{0};
+    std::atomic<std::uint64_t> silence_frame_count_{0};
+    // Raised with release by the callback at each of its returns; see callback_epoch().
+    std::atomic<std::uint64_t> callback_epoch_{0};
+    // The open window, the history and the totals (graph_lock.cpp).
+    GraphLockState graph_lock_;
+    // Raised when callbacks or workers do not answer a graph lock in time; relaxed (a flag
+    // the application polls).
+    std::atomic<bool> stream_died_{false};
 
     // --- nodes adopted by tests ---
     std::vector<std::unique_ptr<AudioNode>> adopted_test_nodes_;

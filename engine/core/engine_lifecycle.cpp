@@ -38,6 +38,7 @@ AudioEngine::AudioEngine() : library_(facade_audio_library()) {
     pending_tempo_map_ = std::make_unique<TempoMap>(120.0);
     pending_scheduler_ = std::make_unique<EventScheduler>();
     telemetry_sample_rate_.store(sample_rate(), std::memory_order_relaxed);
+    telemetry_ = std::make_unique<CallbackTelemetryRing>();
     build();
 }
 
@@ -190,6 +191,7 @@ void AudioEngine::start() {
     last_sine_start_frame_.store(-1, std::memory_order_relaxed);
     recording_first_stream_frame_.store(-1, std::memory_order_relaxed);
     recording_last_stream_frame_.store(-1, std::memory_order_relaxed);
+    last_callback_ns_.store(0, std::memory_order_relaxed);
     const int err = library_->start_stream(stream_);
     if (err != 0)
         throw std::runtime_error("Pa_StartStream failed: " + library_->error_text(err));

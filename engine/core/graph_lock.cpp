@@ -84,14 +84,14 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, std::string_view labe
             w.operation_name = op_name;
             w.lock_site = site;
             w.sample_rate = sample_rate();
-            w.callback_seq_start = callback_sequence_now();
+            w.callback_seq_start = callback_telemetry_count();
             w.nested_reason_mask = bit;
             w.acquisition_count = 1;
             w.participant_operation_ids.clear();
             w.participant_operation_names.clear();
             w.participant_lock_sites.clear();
-            graph_lock_.open_operation_id.store(op_id, std::memory_order_relaxed);
-            graph_lock_.open_seq.store(w.seq, std::memory_order_relaxed);
+            lock_window_operation_id_.store(op_id, std::memory_order_relaxed);
+            lock_window_seq_.store(w.seq, std::memory_order_relaxed);
         } else {
             w.nested_reason_mask |= bit;
             ++w.acquisition_count;
@@ -174,10 +174,10 @@ void AudioEngine::unlock_audio_graph() {
     w.held_ms = now > graph_lock_.open_start_ns
                     ? static_cast<double>(now - graph_lock_.open_start_ns) / 1000000.0
                     : 0.0;
-    w.callback_seq_end = callback_sequence_now();
+    w.callback_seq_end = callback_telemetry_count();
     graph_lock_.open = GraphLockWindow{};
-    graph_lock_.open_operation_id.store(0, std::memory_order_relaxed);
-    graph_lock_.open_seq.store(0, std::memory_order_relaxed);
+    lock_window_operation_id_.store(0, std::memory_order_relaxed);
+    lock_window_seq_.store(0, std::memory_order_relaxed);
     finish_graph_lock_window(std::move(w));
 }
 
@@ -195,6 +195,16 @@ void AudioEngine::prepare_stale_plan() noexcept {
         // callback retries the rebuild at its safe point and counts the blocks it refuses.
         std::fprintf(stderr, "AudioEngine: plan rebuild at graph unlock failed: %s\n", e.what());
     }
+}
+
+AudioEngine::GraphLockScope::GraphLockScope(AudioEngine& engine, GraphLockReason reason,
+                                            std::string_view label)
+    : engine_(engine) {
+    engine_.lock_audio_graph(reason, label);
+}
+
+AudioEngine::GraphLockScope::~GraphLockScope() {
+    engine_.unlock_audio_graph();
 }
 
 void AudioEngine::lock_audio_graph_from_python(GraphLockReason reason, std::string_view label) {
@@ -237,7 +247,7 @@ void AudioEngine::finish_graph_lock_window(GraphLockWindow window) {
     graph_lock_.reason_windows[r].fetch_add(1, std::memory_order_relaxed);
     graph_lock_.reason_silence_callbacks[r].fetch_add(window.silence_callbacks,
                                                       std::memory_order_relaxed);
-    window.seq = graph_lock_.window_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    window.seq = graph_lock_window_count_.fetch_add(1, std::memory_order_relaxed) + 1;
     std::lock_guard lock(graph_lock_.history_mutex);
     graph_lock_.history[window.seq % kGraphLockHistorySize] = std::move(window);
 }
@@ -272,10 +282,6 @@ std::vector<GraphLockReasonStats> AudioEngine::get_graph_lock_reason_stats() con
             out.push_back(s);
     }
     return out;
-}
-
-std::uint64_t AudioEngine::callback_sequence_now() const noexcept {
-    return 0;
 }
 
 // --- graph operations ---------------------------------------------------------------------

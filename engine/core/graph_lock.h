@@ -84,26 +84,23 @@ struct GraphOperationScope {
     std::string name;
 };
 
-// What the engine keeps for its graph lock. The depth the callback reads is the engine's
-// graph_lock_depth_; everything else lives here.
+// What the engine keeps for its graph lock besides the atomics the callback reads (the depth,
+// the open window's seq and operation id, the window and silence counters).
 struct GraphLockState {
     // Serialises the open window's fields and every depth change.
     std::mutex mutex;
     // The waits of the open window are done. Written under mutex, read under it.
     bool quiesced = false;
-    // The open window; valid while the depth is above 0. Under mutex, except the two atomics
-    // below that the callback's telemetry reads (relaxed: a label, not a synchronisation).
+    // The open window; valid while the depth is above 0. Under mutex (the engine mirrors its
+    // seq and operation id in atomics the callback's telemetry reads).
     GraphLockWindow open;
     std::uint64_t open_start_ns = 0;
     std::uint64_t open_silence_callbacks_start = 0;
     std::uint64_t open_silence_frames_start = 0;
-    std::atomic<std::uint64_t> open_seq{0};          // lock_window_seq, 0 when none is open
-    std::atomic<std::uint64_t> open_operation_id{0}; // lock_window_operation_id
 
     // Counters read without locks; relaxed, each is a statistic on its own.
     std::atomic<std::uint64_t> operation_counter{0}; // the last correlation id handed out
     std::atomic<std::uint64_t> acquire_count{0};     // outermost locks
-    std::atomic<std::uint64_t> window_count{0};      // completed windows, never reset
     std::array<std::atomic<std::uint64_t>, kGraphLockReasonCount> reason_windows{};
     std::array<std::atomic<std::uint64_t>, kGraphLockReasonCount> reason_silence_callbacks{};
     // Locks taken through the Python entry and not yet released through it.

@@ -90,9 +90,6 @@ std::uint32_t saturating_add(std::uint32_t run, std::uint64_t frames) noexcept {
                : static_cast<std::uint32_t>(sum);
 }
 
-// Flush-to-zero, denormals-are-zero and round-to-nearest for one step, restored after it.
-constexpr std::uint32_t kMxcsrRoundingMask = 0x6000;
-
 } // namespace
 
 bool AudioGraph::begin_block(AudioBlock& output, std::uint64_t frames, std::int32_t channels,
@@ -157,11 +154,9 @@ bool AudioGraph::process_node(GraphBlockContext& ctx, std::uint32_t step, Thread
         return false;
     if (float_mode == StepFloatMode::Inherit)
         return process_node_unchecked(ctx, step, set, counters, elapsed_out);
-    const std::uint32_t saved = read_mxcsr();
-    _mm_setcsr((saved & ~kMxcsrRoundingMask) | kMxcsrFlushToZero | kMxcsrDenormalsAreZero);
-    const bool ok = process_node_unchecked(ctx, step, set, counters, elapsed_out);
-    _mm_setcsr(saved);
-    return ok;
+    // Flush-to-zero, denormals-are-zero and round-to-nearest for the step, restored after it.
+    const restore_mxcsr fp_guard(enter_audio_fp_mode());
+    return process_node_unchecked(ctx, step, set, counters, elapsed_out);
 }
 
 bool AudioGraph::process_node_unchecked(GraphBlockContext& ctx, std::uint32_t step,

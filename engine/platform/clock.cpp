@@ -12,6 +12,14 @@ std::uint64_t qpc_now() noexcept {
            static_cast<std::uint64_t>(ts.tv_nsec) / 100u;
 }
 
+std::uint64_t steady_now_ns() noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 std::uint64_t qpc_frequency() noexcept {
     timespec res{};
     return clock_getres(CLOCK_MONOTONIC, &res) == 0 ? kQpcFrequency : 0;

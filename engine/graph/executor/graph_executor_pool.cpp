@@ -22,9 +22,6 @@ constexpr auto kStopDeadline = std::chrono::milliseconds(500);
 constexpr auto kStuckPoll = std::chrono::milliseconds(10);
 constexpr auto kStuckLineInterval = std::chrono::seconds(1);
 
-// Round to nearest (bits 13-14 clear), flush-to-zero and denormals-are-zero.
-constexpr std::uint32_t kMxcsrRoundingMask = 0x6000;
-
 // [worker] Parks until a wake-up arrives.
 void park(PoolRun& pool, ParallelState& state) noexcept {
     pool.semaphore->wait();
@@ -47,8 +44,8 @@ void graph_worker_main(std::int32_t worker, std::shared_ptr<PoolRun> pool,
     SharedMetrics& metrics = *pool->metrics;
     ParallelState& state = *pool->state;
 
-    const std::uint32_t saved_mxcsr = read_mxcsr();
-    _mm_setcsr((saved_mxcsr & ~kMxcsrRoundingMask) | kMxcsrFlushToZero | kMxcsrDenormalsAreZero);
+    // Round to nearest, flush-to-zero and denormals-are-zero for the worker's life.
+    const std::uint32_t saved_mxcsr = enter_audio_fp_mode();
     exit->fp_set.store(1, std::memory_order_relaxed);
     exit->mxcsr.store(read_mxcsr(), std::memory_order_relaxed);
     add_counter(metrics.fp_env_entered);

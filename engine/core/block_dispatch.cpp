@@ -1,0 +1,156 @@
+// What the block delivers to the engine's nodes besides the graph itself: scheduled events,
+// live MIDI, and the hooks the callback runs at fixed points (publications, continuity probe,
+// recordings, profiler rows, lock-window ids). Every function here is [audio] and real-time
+// safe.
+#include "engine/core/audio_engine.h"
+
+#include "engine/graph/graph_types.h"
+#include "engine/nodes/master_strip.h"
+#include "engine/nodes/metronome.h"
+#include "engine/nodes/sfizz_node.h"
+#include "engine/plugins/plugin_node.h"
+
+namespace sorvel {
+namespace {
+
+bool is_note_routed(EventType type) noexcept {
+    switch (type) {
+    case EventType::NoteOn:
+    case EventType::NoteOff:
+    case EventType::CC:
+    case EventType::ProgramChange:
+    case EventType::PitchBend:
+    case EventType::ChannelAftertouch:
+    case EventType::PolyAftertouch:
+    case EventType::NoteExpression:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event,
+                                           std::uint64_t offset) noexcept {
+    switch (event.type) {
+    case EventType::MetronomeClick:
+        if (metronome_)
+            metronome_->schedule_click(offset, event.data1 != 0);
+        return;
+    case EventType::PluginParameter:
+        if (PluginNode* node = plugin_lookup_fn(event.plugin_node_id)) {
+            try {
+                node->set_parameter(event.plugin_param_id,
+                                    static_cast<double>(event.plugin_param_value), true,
+                                    static_cast<std::int32_t>(offset));
+            } catch (...) {
+                // A back end that fails a parameter change loses that change only.
+            }
+        }
+        return;
+    case EventType::MasterParameter: {
+        if (!master_strip_)
+            return;
+        const float value = event.plugin_param_value;
+        StereoWidthStage& width = master_strip_->width_stage();
+        switch (static_cast<MasterTarget>(event.plugin_param_id)) {
+        case MasterTarget::MasterGain:
+            master_strip_->set_gain(value);
+            break;
+        case MasterTarget::WidthAmount:
+            width.set_width(value);
+            break;
+        case MasterTarget::WidthMidGainDb:
+            width.set_mid_gain_db(value);
+            break;
+        case MasterTarget::WidthSideGainDb:
+            width.set_side_gain_db(value);
+            break;
+        case MasterTarget::WidthMonoMakerHz:
+            width.set_mono_maker_hz(value);
+            break;
+        }
+        return;
+    }
+    default:
+        break;
+    }
+    if (!is_note_routed(event.type))
+        return;
+
+    const std::uint64_t tracks = active_track_count();
+    if (tracks == 0) {
+        if (sfizz_node_)
+            sfizz_node_->handle_event(event, offset);
+        return;
+    }
+    std::int64_t track = event.track_index;
+    if (track < 0) {
+        if (event.channel >= channel_track_map_.size())
+            return;
+        track = channel_track_map_[event.channel];
+        if (track < 0)
+            return;
+    }
+    const auto t = static_cast<std::uint64_t>(track);
+    if (t >= tracks)
+        return;
+    if (t < track_instruments_.size() && track_instruments_[t]) {
+        track_instruments_[t]->handle_event(event, offset);
+        return;
+    }
+    if (event.effect_channel != 0 && t < track_effect_samplers_.size() &&
+        track_effect_samplers_[t]) {
+        track_effect_samplers_[t]->handle_event(event, offset);
+        return;
+    }
+    if (t < track_samplers_.size() && track_samplers_[t])
+        track_samplers_[t]->handle_event(event, offset);
+}
+
+void AudioEngine::process_live_midi(std::uint64_t /*frames*/) noexcept {
+    // Live events reach the instruments once the MIDI input path routes them.
+}
+
+// --- hooks ------------------------------------------------------------------------------
+
+void AudioEngine::apply_pending_publications() noexcept {
+    apply_timeline_publication();
+    apply_sfz_publication();
+    apply_clip_warp_publication();
+    apply_clip_gate_publication();
+    apply_mix_pdc_publication();
+}
+
+// Nothing is published yet: each kind applies here once its publisher exists.
+void AudioEngine::apply_timeline_publication() noexcept {}
+void AudioEngine::apply_sfz_publication() noexcept {}
+void AudioEngine::apply_clip_warp_publication() noexcept {}
+void AudioEngine::apply_clip_gate_publication() noexcept {}
+void AudioEngine::apply_mix_pdc_publication() noexcept {}
+
+std::uint64_t AudioEngine::render_continuity_probe(AudioBlock& /*block*/) noexcept {
+    // No probe signal exists yet, so the block stays as rendered and the counter is 0.
+    return 0;
+}
+
+void AudioEngine::write_recordings(std::uint64_t /*frames*/) noexcept {
+    // No take can be active yet: the recording list is empty.
+}
+
+void AudioEngine::add_profiler_callback_ticks(std::uint64_t ticks) noexcept {
+    bump_counter(profiler_callback_ticks_, ticks);
+}
+
+void AudioEngine::add_profiler_graph_ticks(std::uint64_t ticks) noexcept {
+    bump_counter(profiler_graph_ticks_, ticks);
+}
+
+void AudioEngine::read_lock_window_ids(std::uint64_t& window_seq,
+                                       std::uint64_t& operation_id) const noexcept {
+    window_seq = lock_window_seq_.load(std::memory_order_relaxed);
+    operation_id = lock_window_operation_id_.load(std::memory_order_relaxed);
+}
+
+} // namespace sorvel
