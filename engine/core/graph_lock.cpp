@@ -132,9 +132,12 @@ void AudioEngine::wait_for_callbacks_and_workers() noexcept {
             std::this_thread::yield();
         }
     }
+    if (!executor_.quiesce(kWorkerWaitMs))
+        stream_died_.store(true, std::memory_order_relaxed);
     // A block that read the depth before the lock raised it may still run (a slow block, or
-    // one the epoch wait gave up on); it must end before the graph changes. A device that
-    // stopped calling back has no block in progress, so this does not hold up a dead stream.
+    // one the waits above gave up on); it and the workers it woke must be done before the
+    // graph changes. A device that stopped calling back has no block in progress, so this
+    // does not hold up a dead stream.
     const auto start = Clock::now();
     int reported_seconds = 0;
     // Sequentially consistent: pairs with the callback's seq_cst store of in_block_ before
@@ -148,8 +151,6 @@ void AudioEngine::wait_for_callbacks_and_workers() noexcept {
         }
         std::this_thread::yield();
     }
-    if (!executor_.quiesce(kWorkerWaitMs))
-        stream_died_.store(true, std::memory_order_relaxed);
 }
 
 void AudioEngine::unlock_audio_graph() {
