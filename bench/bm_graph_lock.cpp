@@ -6,7 +6,6 @@
 // against the nominal 256 / 48000 s.
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
-#include "engine/devices/device_lists.h"
 #include "tests/cpp/support/jack_server.h"
 
 #include <benchmark/benchmark.h>
@@ -38,10 +37,7 @@ struct JackRig {
         }
         engine = std::make_unique<AudioEngine>();
         engine->initialize();
-        int device = -1;
-        for (const auto& d : sorvel::enumerate_devices())
-            if (d.host_api_type == "jack" && d.max_output_channels >= 2)
-                device = d.index;
+        const int device = sorvel::test::jack_output_device();
         if (device < 0) {
             error = "no JACK device";
             return false;

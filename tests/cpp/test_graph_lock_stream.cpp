@@ -2,7 +2,6 @@
 // that gets none, and lock/unlock racing real callbacks.
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
-#include "engine/devices/device_lists.h"
 #include "engine/platform/sim/audio_system.h"
 #include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/support/jack_server.h"
@@ -105,10 +104,7 @@ protected:
         ASSERT_TRUE(server_.start()) << server_.error();
         engine_ = std::make_unique<AudioEngine>();
         engine_->initialize();
-        int device = -1;
-        for (const auto& d : enumerate_devices())
-            if (d.host_api_type == "jack" && d.max_output_channels >= 2)
-                device = d.index;
+        const int device = test::jack_output_device();
         ASSERT_GE(device, 0);
         AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.0, nullptr};
         AudioStream* stream = nullptr;
