@@ -10,10 +10,14 @@
 
 namespace sorvel::test {
 
-bool prepare_stepped_render_endpoint(const std::string& id, const std::string& name) {
+void isolate_audio_library() {
     install_alsa_null_config(::testing::TempDir());
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
+}
+
+bool prepare_stepped_render_endpoint(const std::string& id, const std::string& name) {
+    isolate_audio_library();
     auto& world = sim::AudioSystem::instance();
     world.reset();
     world.set_pacing(sim::Pacing::Stepped);

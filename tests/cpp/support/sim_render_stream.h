@@ -7,9 +7,12 @@
 
 namespace sorvel::test {
 
-// [control] Resets the simulated world to stepped pacing with one render endpoint of this id
-// and name; points ALSA at null devices and JACK clients at a server nobody runs, so the
-// library's device scan touches nothing real. False when the endpoint was refused.
+// [control] Points the audio library at null ALSA devices only and forbids reaching a JACK
+// server (the variables stay set for the process).
+void isolate_audio_library();
+
+// [control] Isolates the audio library, then resets the simulated world to stepped pacing with one render endpoint of
+// this id and name. False when the endpoint was refused.
 bool prepare_stepped_render_endpoint(const std::string& id, const std::string& name);
 
 // [control, library initialised] Opens a 48000 Hz, 256-frame stereo output stream on the
