@@ -1,7 +1,11 @@
 // Registration group: positions 20-29 of the module's list.
 #include "bindings/module_body.h"
+#include "engine/devices/audio_control_backend.h"
 #include "engine/devices/device_lists.h"
 
+#include <pybind11/stl.h>
+
+#include <memory>
 #include <string>
 
 namespace py = pybind11;
@@ -58,12 +62,81 @@ void bind_audio_device_info(py::module_& m) {
         });
 }
 
+void bind_windows_endpoint_info(py::module_& m) {
+    using R = WindowsEndpointInfo;
+    py::class_<R>(m, "WindowsEndpointInfo")
+        .def_readonly("stable_id", &R::stable_id)
+        .def_readonly("friendly_name", &R::friendly_name)
+        .def_readonly("flow", &R::flow)
+        .def_readonly("state", &R::state)
+        .def_readonly("default_console", &R::default_console)
+        .def_readonly("default_multimedia", &R::default_multimedia)
+        .def_readonly("default_communications", &R::default_communications)
+        .def_readonly("mix_channels", &R::mix_channels)
+        .def_readonly("mix_bits_per_sample", &R::mix_bits_per_sample)
+        .def_readonly("mix_sample_rate", &R::mix_sample_rate)
+        .def_readonly("default_period_100ns", &R::default_period_100ns)
+        .def_readonly("minimum_period_100ns", &R::minimum_period_100ns)
+        .def_readonly("native_error", &R::native_error);
+}
+
+void bind_windows_device_notification(py::module_& m) {
+    using R = WindowsDeviceNotification;
+    py::class_<R>(m, "WindowsDeviceNotification")
+        .def_readonly("sequence", &R::sequence)
+        .def_readonly("kind", &R::kind)
+        .def_readonly("stable_id", &R::stable_id)
+        .def_readonly("flow", &R::flow)
+        .def_readonly("role", &R::role)
+        .def_readonly("state", &R::state)
+        .def_readonly("property_id", &R::property_id)
+        .def_readonly("callback_thread_id", &R::callback_thread_id);
+}
+
+void bind_windows_notification_stats(py::module_& m) {
+    using R = WindowsNotificationStats;
+    py::class_<R>(m, "WindowsNotificationStats")
+        .def_readonly("callback_count", &R::callback_count)
+        .def_readonly("dropped_count", &R::dropped_count)
+        .def_readonly("queued_count", &R::queued_count)
+        .def_readonly("last_callback_thread_id", &R::last_callback_thread_id)
+        .def_readonly("owner_thread_id", &R::owner_thread_id)
+        .def_readonly("registered", &R::registered);
+}
+
+// Every call but the two properties releases the interpreter lock around the backend, whose
+// owner check and Windows calls may wait; results are converted after it is taken back.
+void bind_windows_audio_control_backend(py::module_& m) {
+    using B = WindowsAudioControlBackend;
+    using release = py::call_guard<py::gil_scoped_release>;
+    py::class_<B>(m, "WindowsAudioControlBackend")
+        .def(py::init([] {
+            py::gil_scoped_release unlocked;
+            return std::make_unique<B>();
+        }))
+        .def("host_apis", &B::host_apis, release())
+        .def("devices", &B::devices, release())
+        .def("endpoints", &B::endpoints, release())
+        .def("drain_notifications", &B::drain_notifications, py::arg("maximum") = 128, release())
+        .def("notification_stats", &B::notification_stats, release())
+        .def("inject_notification_for_test", &B::inject_notification_for_test, py::arg("kind"),
+             py::arg("stable_id") = "", py::arg("flow") = "render", py::arg("role") = "console",
+             py::arg("state") = 0, py::arg("property_id") = 0, release())
+        .def_property_readonly("owner_thread_id", &B::owner_thread_id)
+        .def_property_readonly("apartment", &B::apartment)
+        .def("shutdown", &B::shutdown, release());
+}
+
 } // namespace
 
 void bind_device_classes(py::module_& m) {
     bind_audio_host_api_info(m);
     bind_audio_device_info(m);
-    // 22-29: registered here, in list order, by the audio control backend and stream issues.
+    bind_windows_endpoint_info(m);
+    bind_windows_device_notification(m);
+    bind_windows_notification_stats(m);
+    bind_windows_audio_control_backend(m);
+    // 26-28 (stream results and the realtime-thread record) belong between here and 29.
 }
 
 } // namespace sorvel::bindings

@@ -8,10 +8,6 @@
 
 namespace sorvel {
 
-namespace {
-
-// The endpoint detail reader: fills a device's endpoint facts from its endpoint. The first
-// failure met is the one kept in native_error; none of them throws.
 void endpoint_mix_info(const std::string& endpoint_id, AudioDeviceInfo& info) {
     auto& system = sim::AudioSystem::instance();
     const std::optional<sim::EndpointSpec> endpoint = system.endpoint(endpoint_id);
@@ -47,8 +43,6 @@ void endpoint_mix_info(const std::string& endpoint_id, AudioDeviceInfo& info) {
         info.minimum_period_100ns = endpoint->minimum_period_100ns;
     }
 }
-
-} // namespace
 
 std::vector<AudioHostApiInfo> enumerate_host_apis() {
     auto& library = AudioLibrary::instance();

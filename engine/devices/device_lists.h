@@ -71,6 +71,11 @@ std::int32_t default_host_api();
 std::int32_t default_input_device();
 std::int32_t default_output_device();
 
+// [any] The endpoint detail reader: fills the endpoint facts of `info` from the simulated
+// endpoint with this id (an unknown id leaves the record unchanged). The first failure met is
+// the one kept in native_error; none of them throws.
+void endpoint_mix_info(const std::string& endpoint_id, AudioDeviceInfo& info);
+
 // [any] The lower-case type name of a host interface (by type id, else from its name).
 std::string host_api_type_name(std::int32_t type_id, std::string_view name);
 

@@ -1,5 +1,7 @@
 #include "engine/platform/sim/audio_system.h"
 
+#include "engine/platform/text.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -25,6 +27,8 @@ void AudioSystem::reset() {
             id.clear();
     injections_.clear();
     pacing_ = Pacing::RealTime;
+    apartments_.clear();
+    notifications_.drop_pending();
 }
 
 Hresult AudioSystem::add_endpoint(const EndpointSpec& spec) {
@@ -35,7 +39,57 @@ Hresult AudioSystem::add_endpoint(const EndpointSpec& spec) {
     if (find(spec.id))
         return kEInvalidArg;
     endpoints_.push_back(Endpoint{spec});
+    post({EndpointChange::Added, utf8_to_wide(spec.id)});
     return kSOk;
+}
+
+bool AudioSystem::remove_endpoint(const std::string& id) {
+    std::vector<std::shared_ptr<WasapiStream>> lost;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(endpoints_.begin(), endpoints_.end(),
+                                     [&](const Endpoint& e) { return e.spec.id == id; });
+        if (it == endpoints_.end())
+            return false;
+        const DataFlow flow = it->spec.flow;
+        lost = streams_on(id);
+        endpoints_.erase(it);
+        post({EndpointChange::Removed, utf8_to_wide(id)});
+        for (int role = 0; role < kRoleCount; ++role) {
+            std::string& current = defaults_[flow_slot(flow)][role];
+            if (current != id)
+                continue;
+            current.clear();
+            post({EndpointChange::Default, {}, 0, flow, static_cast<Role>(role)});
+        }
+    }
+    for (auto& stream : lost)
+        stream->lose_device();
+    return true;
+}
+
+bool AudioSystem::set_mix_format(const std::string& id, std::uint16_t channels, std::uint16_t bits,
+                                 std::uint32_t sample_rate) {
+    if (channels == 0 || bits == 0 || sample_rate == 0)
+        return false;
+    std::vector<std::shared_ptr<WasapiStream>> lost;
+    {
+        std::lock_guard lock(mutex_);
+        Endpoint* endpoint = find(id);
+        if (!endpoint)
+            return false;
+        endpoint->spec.mix_channels = channels;
+        endpoint->spec.mix_bits_per_sample = bits;
+        endpoint->spec.mix_sample_rate = sample_rate;
+        for (auto& stream : streams_on(id))
+            if (!stream->config().exclusive)
+                lost.push_back(std::move(stream));
+        post({EndpointChange::Property, utf8_to_wide(id), 0, DataFlow::All, Role::Console,
+              kPropertyDeviceFormat});
+    }
+    for (auto& stream : lost)
+        stream->lose_device();
+    return true;
 }
 
 bool AudioSystem::set_endpoint_state(const std::string& id, std::uint32_t state) {
@@ -45,6 +99,8 @@ bool AudioSystem::set_endpoint_state(const std::string& id, std::uint32_t state)
         Endpoint* endpoint = find(id);
         if (!endpoint)
             return false;
+        if (endpoint->spec.state != state)
+            post({EndpointChange::State, utf8_to_wide(id), state});
         endpoint->spec.state = state;
         if (state != kDeviceStateActive)
             lost = streams_on(id);
@@ -64,7 +120,10 @@ bool AudioSystem::set_default_endpoint(DataFlow flow, Role role, const std::stri
         if (!endpoint || endpoint->spec.flow != flow)
             return false;
     }
-    defaults_[flow_slot(flow)][static_cast<int>(role)] = id;
+    std::string& current = defaults_[flow_slot(flow)][static_cast<int>(role)];
+    if (current != id)
+        post({EndpointChange::Default, utf8_to_wide(id), 0, flow, role});
+    current = id;
     return true;
 }
 
@@ -120,6 +179,43 @@ int AudioSystem::step(const std::string& id, int blocks) {
             first = ran;
     }
     return first;
+}
+
+void AudioSystem::set_thread_apartment_for_test(std::uint32_t thread_id, Apartment apartment) {
+    std::lock_guard lock(mutex_);
+    apartments_[thread_id] = apartment;
+}
+
+void AudioSystem::wait_notifications_delivered() {
+    notifications_.wait_delivered();
+}
+
+Hresult AudioSystem::enumerator_call(EndpointCall call) {
+    std::lock_guard lock(mutex_);
+    return take_injection({}, call);
+}
+
+Hresult AudioSystem::apartment_type(std::uint32_t thread_id, Apartment* apartment) const {
+    std::lock_guard lock(mutex_);
+    const auto it = apartments_.find(thread_id);
+    *apartment = it == apartments_.end() ? Apartment::Mta : it->second;
+    return *apartment == Apartment::None ? kCoENotInitialized : kSOk;
+}
+
+Hresult AudioSystem::register_notification_client(MmNotificationClient* client) {
+    if (const Hresult hr = enumerator_call(EndpointCall::RegisterNotification); failed(hr))
+        return hr;
+    return notifications_.add(client) ? kSOk : kEInvalidArg;
+}
+
+Hresult AudioSystem::unregister_notification_client(MmNotificationClient* client) {
+    if (const Hresult hr = enumerator_call(EndpointCall::UnregisterNotification); failed(hr))
+        return hr;
+    return notifications_.remove(client) ? kSOk : kEInvalidArg;
+}
+
+void AudioSystem::post(EndpointNotice notice) {
+    notifications_.post(std::move(notice));
 }
 
 std::vector<EndpointSpec> AudioSystem::endpoints() const {

@@ -5,9 +5,11 @@
 //
 // One instance per process. Tests build the world through the set-up calls, the device
 // services read it through the endpoint calls, and the audio-library facade opens streams on
-// it. Every member takes the system's own mutex for its duration (never across a device
-// callback); streams run without it.
+// it. Changes made through the set-up calls reach registered notification clients, in order,
+// on the notification thread. Every member takes the system's own mutex for its duration (never
+// across a device callback); streams run without it.
 #include "engine/platform/process_singleton.h"
+#include "engine/platform/sim/endpoint_notifications.h"
 #include "engine/platform/sim/wasapi_records.h"
 #include "engine/platform/sim/wasapi_stream.h"
 
@@ -46,7 +48,20 @@ enum class EndpointCall : std::uint8_t {
     IsFormatSupported,
     Initialize, // opening a stream
     Start,
+    // Calls of the device enumerator, injected with an empty endpoint id.
+    CreateEnumerator,
+    RegisterNotification,
+    UnregisterNotification,
+    EnumEndpoints,
+    GetCount,
+    GetDefaultEndpoint,
 };
+
+// The COM apartment a thread is in. Threads that never entered one count as members of the
+// process's implicit multithreaded apartment (the MIDI owner thread creates it); a test can put a
+// thread in a single-threaded apartment or in none.
+enum class Apartment : std::uint8_t { Mta, Sta, None };
+inline constexpr Hresult kCoENotInitialized = static_cast<Hresult>(0x800401F0u);
 
 class AudioSystem {
 public:
@@ -60,6 +75,14 @@ public:
     // [control] Adds an endpoint; E_INVALIDARG for an empty or duplicate id or a zero-channel
     // or zero-rate mix format.
     Hresult add_endpoint(const EndpointSpec& spec);
+    // [control] Removes an endpoint (clearing the defaults that name it); its streams lose their
+    // device. False for an unknown id.
+    bool remove_endpoint(const std::string& id);
+    // [control] Changes an endpoint's shared-mode mix format; shared streams on it lose their
+    // device, as Windows invalidates them. False for an unknown id or a zero channel count or
+    // rate.
+    bool set_mix_format(const std::string& id, std::uint16_t channels, std::uint16_t bits,
+                        std::uint32_t sample_rate);
     // [control] Sets an endpoint's state bits; any state but active loses the streams on it.
     // False for an unknown id.
     bool set_endpoint_state(const std::string& id, std::uint32_t state);
@@ -82,6 +105,11 @@ public:
     // calling thread; returns the blocks run by the first such stream, or -1 when none is open.
     int step(const std::string& id, int blocks);
 
+    // [control] The apartment a thread reports from now on.
+    void set_thread_apartment_for_test(std::uint32_t thread_id, Apartment apartment);
+    // [any] Returns once every change made before the call reached the notification clients.
+    void wait_notifications_delivered();
+
     // ---- endpoint calls (device services) ---------------------------------------------------
     // [any] Copies of the endpoints in the order they were added.
     std::vector<EndpointSpec> endpoints() const;
@@ -92,6 +120,16 @@ public:
     // [any] The result of one endpoint call: an injected failure (consumed), E_NOTFOUND for an
     // unknown id, otherwise S_OK.
     Hresult call(const std::string& id, EndpointCall call);
+    // [any] The result of one device-enumerator call: an injected failure (consumed) or S_OK.
+    Hresult enumerator_call(EndpointCall call);
+    // [any] The calling thread's apartment; CO_E_NOTINITIALIZED when it is in none.
+    Hresult apartment_type(std::uint32_t thread_id, Apartment* apartment) const;
+    // [any] Registers / unregisters an endpoint notification client (the enumerator's
+    // RegisterEndpointNotificationCallback and its counterpart): an injected failure, or
+    // E_INVALIDARG for a null, already registered or unknown client. Unregistering returns once
+    // no callback into the client runs.
+    Hresult register_notification_client(MmNotificationClient* client);
+    Hresult unregister_notification_client(MmNotificationClient* client);
 
     // ---- streams (the audio library's WASAPI host interface) --------------------------------
     // [control] Opens a stream on the endpoints named in the config; an unknown or inactive
@@ -113,6 +151,7 @@ private:
     };
 
     Endpoint* find(const std::string& id);
+    void post(EndpointNotice notice);
     const Endpoint* find(const std::string& id) const;
     std::vector<std::shared_ptr<WasapiStream>> streams_on(const std::string& id);
     Hresult take_injection(const std::string& id, EndpointCall call);
@@ -123,6 +162,8 @@ private:
     std::map<std::pair<std::string, EndpointCall>, Injection> injections_;
     Pacing pacing_ = Pacing::RealTime;
     std::vector<std::weak_ptr<WasapiStream>> streams_;
+    std::map<std::uint32_t, Apartment> apartments_; // threads a test moved
+    NotificationHub notifications_;                 // last: its thread stops first
 };
 
 } // namespace sorvel::sim
