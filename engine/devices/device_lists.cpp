@@ -204,9 +204,10 @@ std::string lowercase_ascii(std::string_view text) {
     return out;
 }
 
-std::string hresult_failure_text(std::string_view call, std::int32_t hr) {
+std::string hresult_failure_text(std::string_view call, std::int32_t hr, HexDigits digits) {
     char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", static_cast<std::uint32_t>(hr));
+    std::snprintf(hex, sizeof hex, digits == HexDigits::Upper ? "%X" : "%x",
+                  static_cast<std::uint32_t>(hr));
     return std::string(call) + " failed (HRESULT 0x" + hex + ")";
 }
 

@@ -82,8 +82,11 @@ std::string host_api_type_name(std::int32_t type_id, std::string_view name);
 // [any] Copy with ASCII capitals made small; other bytes unchanged.
 std::string lowercase_ascii(std::string_view text);
 
-// [any] "<call> failed (HRESULT 0x<lower-case hex>)".
-std::string hresult_failure_text(std::string_view call, std::int32_t hr);
+enum class HexDigits : std::uint8_t { Lower, Upper };
+
+// [any] "<call> failed (HRESULT 0x<hex>)", the HRESULT read unsigned, without leading zeros.
+std::string hresult_failure_text(std::string_view call, std::int32_t hr,
+                                 HexDigits digits = HexDigits::Lower);
 
 // [any] A runtime error "PortAudio error <context> (<code>): <library text>".
 std::runtime_error portaudio_error(std::string_view context, int code);

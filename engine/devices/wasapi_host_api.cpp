@@ -240,19 +240,7 @@ int mix_format(const AudioLibrary::State& state, void* buffer, unsigned int size
             sim::AudioSystem::instance().call(endpoint.id, sim::EndpointCall::GetMixFormat);
         sim::failed(hr))
         return error_from_hresult(hr);
-    sim::WaveFormatExtensible format{};
-    format.format.format_tag = sim::kWaveFormatExtensible;
-    format.format.channels = endpoint.mix_channels;
-    format.format.samples_per_sec = endpoint.mix_sample_rate;
-    format.format.bits_per_sample = endpoint.mix_bits_per_sample;
-    format.format.block_align =
-        static_cast<std::uint16_t>(endpoint.mix_channels * endpoint.mix_bits_per_sample / 8);
-    format.format.avg_bytes_per_sec = format.format.block_align * endpoint.mix_sample_rate;
-    format.format.extra_size = sizeof(sim::WaveFormatExtensible) - sizeof(sim::WaveFormatEx);
-    format.valid_bits_per_sample = endpoint.mix_bits_per_sample;
-    format.channel_mask = endpoint.mix_channels == 2 ? 0x3u : 0u;
-    format.sub_format =
-        endpoint.mix_bits_per_sample == 32 ? sim::kSubtypeIeeeFloat : sim::kSubtypePcm;
+    const sim::WaveFormatExtensible format = sim::wave_format_of(sim::mix_format_of(endpoint));
     const unsigned int copied = std::min<unsigned int>(size, sizeof(format));
     std::memcpy(buffer, &format, copied);
     return static_cast<int>(copied);

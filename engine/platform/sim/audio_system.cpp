@@ -19,6 +19,16 @@ bool known_role(Role role) {
 
 } // namespace
 
+MixFormat mix_format_of(const EndpointSpec& spec) {
+    MixFormat f;
+    f.channels = spec.mix_channels;
+    f.bits_per_sample = spec.mix_bits_per_sample;
+    f.valid_bits = spec.mix_valid_bits ? spec.mix_valid_bits : spec.mix_bits_per_sample;
+    f.ieee_float = spec.mix_sample == MixSample::Float && spec.mix_bits_per_sample == 32;
+    f.sample_rate = spec.mix_sample_rate;
+    return f;
+}
+
 void AudioSystem::reset() {
     std::lock_guard lock(mutex_);
     endpoints_.clear();
@@ -39,6 +49,7 @@ Hresult AudioSystem::add_endpoint(const EndpointSpec& spec) {
     if (find(spec.id))
         return kEInvalidArg;
     endpoints_.push_back(Endpoint{spec});
+    endpoints_.back().tap = std::make_shared<MixTap>(mix_format_of(spec));
     post({EndpointChange::Added, utf8_to_wide(spec.id)});
     return kSOk;
 }
@@ -53,6 +64,7 @@ bool AudioSystem::remove_endpoint(const std::string& id) {
             return false;
         const DataFlow flow = it->spec.flow;
         lost = streams_on(id);
+        it->tap->invalidate();
         endpoints_.erase(it);
         post({EndpointChange::Removed, utf8_to_wide(id)});
         for (int role = 0; role < kRoleCount; ++role) {
@@ -81,6 +93,7 @@ bool AudioSystem::set_mix_format(const std::string& id, std::uint16_t channels, 
         endpoint->spec.mix_channels = channels;
         endpoint->spec.mix_bits_per_sample = bits;
         endpoint->spec.mix_sample_rate = sample_rate;
+        endpoint->tap->change_format(mix_format_of(endpoint->spec));
         for (auto& stream : streams_on(id))
             if (!stream->config().exclusive)
                 lost.push_back(std::move(stream));
@@ -102,8 +115,10 @@ bool AudioSystem::set_endpoint_state(const std::string& id, std::uint32_t state)
         if (endpoint->spec.state != state)
             post({EndpointChange::State, utf8_to_wide(id), state});
         endpoint->spec.state = state;
-        if (state != kDeviceStateActive)
+        if (state != kDeviceStateActive) {
             lost = streams_on(id);
+            endpoint->tap->invalidate();
+        }
     }
     // Outside the lock: a stepped stream reports itself finished on this thread.
     for (auto& stream : lost)
@@ -195,6 +210,19 @@ Hresult AudioSystem::enumerator_call(EndpointCall call) {
     return take_injection({}, call);
 }
 
+Hresult AudioSystem::co_initialize_multithreaded(std::uint32_t thread_id) {
+    std::lock_guard lock(mutex_);
+    if (const Hresult hr = take_injection({}, EndpointCall::CoInitialize); failed(hr))
+        return hr;
+    apartments_[thread_id] = Apartment::Mta;
+    return kSOk;
+}
+
+void AudioSystem::co_uninitialize(std::uint32_t thread_id) {
+    std::lock_guard lock(mutex_);
+    apartments_.erase(thread_id);
+}
+
 Hresult AudioSystem::apartment_type(std::uint32_t thread_id, Apartment* apartment) const {
     std::lock_guard lock(mutex_);
     const auto it = apartments_.find(thread_id);
@@ -255,6 +283,7 @@ Hresult AudioSystem::open_stream(const StreamConfig& config,
         return kEInvalidArg;
     std::lock_guard lock(mutex_);
     std::shared_ptr<ScriptQueue> scripts;
+    std::shared_ptr<MixTap> tap;
     unsigned long host_frames = 0;
     for (const std::string* id : {&config.render_endpoint, &config.capture_endpoint}) {
         if (id->empty())
@@ -279,12 +308,49 @@ Hresult AudioSystem::open_stream(const StreamConfig& config,
         host_frames = std::max(host_frames, side_frames);
         if (!scripts)
             scripts = endpoint->scripts; // the render side's script when there is one
+        if (endpoint->spec.flow == DataFlow::Render)
+            tap = endpoint->tap;
     }
-    auto made = std::make_shared<WasapiStream>(config, pacing_, host_frames, scripts);
+    auto made = std::make_shared<WasapiStream>(config, pacing_, host_frames, scripts, tap);
     std::erase_if(streams_, [](const std::weak_ptr<WasapiStream>& w) { return w.expired(); });
     streams_.push_back(made);
     *stream = std::move(made);
     return kSOk;
+}
+
+Hresult AudioSystem::open_loopback(const std::string& id,
+                                   std::shared_ptr<LoopbackCapture>* client) {
+    std::lock_guard lock(mutex_);
+    const Endpoint* endpoint = find(id);
+    if (!endpoint || endpoint->spec.state != kDeviceStateActive)
+        return kAudclntEDeviceInvalidated;
+    if (endpoint->spec.flow != DataFlow::Render)
+        return kEInvalidArg;
+    for (EndpointCall call : {EndpointCall::Initialize, EndpointCall::GetService})
+        if (const Hresult hr = take_injection(id, call); failed(hr))
+            return hr;
+    *client = std::make_shared<LoopbackCapture>(endpoint->tap, endpoint->tap->format(), id);
+    return kSOk;
+}
+
+bool AudioSystem::play(const std::string& id, const float* frames, std::uint64_t count,
+                       int channels) {
+    std::shared_ptr<MixTap> tap;
+    {
+        std::lock_guard lock(mutex_);
+        const Endpoint* endpoint = find(id);
+        if (!endpoint)
+            return false;
+        tap = endpoint->tap;
+    }
+    tap->play(frames, count, channels);
+    return true;
+}
+
+std::uint64_t AudioSystem::device_position(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const Endpoint* endpoint = find(id);
+    return endpoint ? endpoint->tap->position() : 0;
 }
 
 std::size_t AudioSystem::open_stream_count() const {

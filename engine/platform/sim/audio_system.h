@@ -10,6 +10,7 @@
 // across a device callback); streams run without it.
 #include "engine/platform/process_singleton.h"
 #include "engine/platform/sim/endpoint_notifications.h"
+#include "engine/platform/sim/mix_tap.h"
 #include "engine/platform/sim/wasapi_records.h"
 #include "engine/platform/sim/wasapi_stream.h"
 
@@ -23,6 +24,8 @@
 
 namespace sorvel::sim {
 
+enum class MixSample : std::uint8_t { Float, Integer };
+
 struct EndpointSpec {
     std::string id;   // endpoint id, UTF-8
     std::string name; // friendly name
@@ -30,7 +33,9 @@ struct EndpointSpec {
     std::uint32_t state = kDeviceStateActive;
     FormFactor form_factor = FormFactor::Speakers;
     std::uint16_t mix_channels = 2;
-    std::uint16_t mix_bits_per_sample = 32; // 32-bit float mix
+    std::uint16_t mix_bits_per_sample = 32;  // container bits; 32-bit float mix
+    std::uint16_t mix_valid_bits = 0;        // 0: all container bits
+    MixSample mix_sample = MixSample::Float; // float only with 32-bit containers
     std::uint32_t mix_sample_rate = 48000;
     std::int64_t default_period_100ns = 100'000; // 10 ms
     std::int64_t minimum_period_100ns = 30'000;  // 3 ms
@@ -46,8 +51,14 @@ enum class EndpointCall : std::uint8_t {
     GetMixFormat,
     GetDevicePeriod,
     IsFormatSupported,
-    Initialize, // opening a stream
+    Initialize, // opening a stream or a loopback client
     Start,
+    // Loopback capture calls.
+    GetService,
+    GetNextPacketSize,
+    GetBuffer,
+    ReleaseBuffer,
+    Stop,
     // Calls of the device enumerator, injected with an empty endpoint id.
     CreateEnumerator,
     RegisterNotification,
@@ -55,7 +66,11 @@ enum class EndpointCall : std::uint8_t {
     EnumEndpoints,
     GetCount,
     GetDefaultEndpoint,
+    CoInitialize, // a thread entering the multithreaded apartment
 };
+
+// [any] The mix format an endpoint's audio client reports.
+MixFormat mix_format_of(const EndpointSpec& spec);
 
 // The COM apartment a thread is in. Threads that never entered one count as members of the
 // process's implicit multithreaded apartment (the MIDI owner thread creates it); a test can put a
@@ -122,6 +137,10 @@ public:
     Hresult call(const std::string& id, EndpointCall call);
     // [any] The result of one device-enumerator call: an injected failure (consumed) or S_OK.
     Hresult enumerator_call(EndpointCall call);
+    // [any] The thread enters / leaves the multithreaded apartment (CoInitializeEx and
+    // CoUninitialize); entering answers an injected CoInitialize failure.
+    Hresult co_initialize_multithreaded(std::uint32_t thread_id);
+    void co_uninitialize(std::uint32_t thread_id);
     // [any] The calling thread's apartment; CO_E_NOTINITIALIZED when it is in none.
     Hresult apartment_type(std::uint32_t thread_id, Apartment* apartment) const;
     // [any] Registers / unregisters an endpoint notification client (the enumerator's
@@ -137,6 +156,15 @@ public:
     // when exclusive use is asked) AUDCLNT_E_DEVICE_IN_USE, an injected Activate or Initialize
     // failure that failure.
     Hresult open_stream(const StreamConfig& config, std::shared_ptr<WasapiStream>* stream);
+    // [control] A loopback audio client on a render endpoint, initialised with its mix format
+    // and stopped: AUDCLNT_E_DEVICE_INVALIDATED for an unknown or inactive endpoint,
+    // E_INVALIDARG for a capture endpoint, or an injected Activate or Initialize failure.
+    Hresult open_loopback(const std::string& id, std::shared_ptr<LoopbackCapture>* client);
+    // [control] Test hook: the render endpoint plays these interleaved frames as if a stream
+    // had rendered them. False for an unknown id.
+    bool play(const std::string& id, const float* frames, std::uint64_t count, int channels);
+    // [any] Frames the endpoint has played (its device clock); 0 for an unknown id.
+    std::uint64_t device_position(const std::string& id) const;
     // [any] Streams opened and not yet destroyed.
     std::size_t open_stream_count() const;
 
@@ -144,6 +172,7 @@ private:
     struct Endpoint {
         EndpointSpec spec;
         std::shared_ptr<ScriptQueue> scripts = std::make_shared<ScriptQueue>();
+        std::shared_ptr<MixTap> tap;
     };
     struct Injection {
         Hresult hr;

@@ -31,9 +31,9 @@ void sleep_until_ns(std::uint64_t deadline) noexcept {
 } // namespace
 
 WasapiStream::WasapiStream(const StreamConfig& config, Pacing pacing, unsigned long host_frames,
-                           std::shared_ptr<ScriptQueue> scripts)
+                           std::shared_ptr<ScriptQueue> scripts, std::shared_ptr<MixTap> tap)
     : config_(config), pacing_(pacing), frames_(config.frames_per_buffer),
-      host_frames_(host_frames), scripts_(std::move(scripts)) {
+      host_frames_(host_frames), scripts_(std::move(scripts)), tap_(std::move(tap)) {
     if (frames_ == 0)
         frames_ = host_frames_;
     input_.assign(frames_ * static_cast<unsigned long>(std::max(config_.capture_channels, 0)),
@@ -150,8 +150,11 @@ int WasapiStream::run_block() {
     if (script.stall_ms > 0) {
         if (pacing_ == Pacing::RealTime)
             sleep_until_ns(monotonic_ns() + std::uint64_t{script.stall_ms} * 1'000'000);
-        position_frames_ +=
+        const auto stall_frames =
             static_cast<std::uint64_t>(config_.sample_rate * script.stall_ms / 1000.0);
+        position_frames_ += stall_frames;
+        if (tap_)
+            tap_->play(nullptr, stall_frames, 0); // the endpoint ran dry meanwhile
     }
     StreamTimeInfo time;
     time.current_time = static_cast<double>(start_ticks_) / static_cast<double>(kQpcFrequency) +
@@ -163,6 +166,11 @@ int WasapiStream::run_block() {
     const int result = config_.callback(input_.empty() ? nullptr : input_.data(),
                                         output_.empty() ? nullptr : output_.data(), frames_, &time,
                                         script.flags, config_.user_data);
+    if (tap_ && !output_.empty() && script.device_fault != DeviceFault::DropBlock) {
+        const int plays = script.device_fault == DeviceFault::RepeatBlock ? 2 : 1;
+        for (int i = 0; i < plays; ++i)
+            tap_->play(output_.data(), frames_, config_.render_channels);
+    }
     position_frames_ += frames_;
     blocks_run_.fetch_add(1, std::memory_order_relaxed); // a count only
     return result;

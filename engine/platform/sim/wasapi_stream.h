@@ -5,6 +5,7 @@
 // steps it. Scripted blocks set status flags, shift the time info or stall the render loop; a
 // lost device stops the callbacks and reports the stream finished.
 #include "engine/platform/audio_stream_callback.h"
+#include "engine/platform/sim/mix_tap.h"
 #include "engine/platform/sim/wasapi_records.h"
 
 #include <atomic>
@@ -20,13 +21,19 @@ namespace sorvel::sim {
 
 enum class Pacing : std::uint8_t { RealTime, Stepped };
 
+// What the render endpoint makes of a block: plays it, loses it (its frames never sound), or
+// plays it twice.
+enum class DeviceFault : std::uint8_t { None, DropBlock, RepeatBlock };
+
 // What one block does besides calling back: status flags handed to the callback, a shift of the
-// stream times, and a stall of the render loop before the block (real-time pacing sleeps that
-// long; both pacings advance the stream clock by it).
+// stream times, a stall of the render loop before the block (real-time pacing sleeps that long;
+// both pacings advance the stream clock by it, and the endpoint plays silence meanwhile), and a
+// fault of the render endpoint.
 struct BlockScript {
     StreamCallbackFlags flags = 0;
     double time_offset_seconds = 0.0;
     std::uint32_t stall_ms = 0;
+    DeviceFault device_fault = DeviceFault::None;
 };
 
 // Blocks scripted for one endpoint, consumed in order by the streams on it.
@@ -50,9 +57,10 @@ struct StreamConfig {
 
 class WasapiStream {
 public:
-    // Made by AudioSystem::open_stream; `host_frames` is the endpoint buffer per side.
+    // Made by AudioSystem::open_stream; `host_frames` is the endpoint buffer per side, `tap` the
+    // render endpoint's (null without a render side).
     WasapiStream(const StreamConfig& config, Pacing pacing, unsigned long host_frames,
-                 std::shared_ptr<ScriptQueue> scripts);
+                 std::shared_ptr<ScriptQueue> scripts, std::shared_ptr<MixTap> tap);
     ~WasapiStream();
     WasapiStream(const WasapiStream&) = delete;
     WasapiStream& operator=(const WasapiStream&) = delete;
@@ -106,6 +114,7 @@ private:
     unsigned long frames_;
     unsigned long host_frames_;
     std::shared_ptr<ScriptQueue> scripts_;
+    std::shared_ptr<MixTap> tap_;
     std::vector<float> input_;
     std::vector<float> output_;
 

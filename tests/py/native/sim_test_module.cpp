@@ -168,6 +168,14 @@ PYBIND11_MODULE(_sorvel_sim, m) {
                                std::uint32_t sample_rate) {
         return world().set_mix_format(id, channels, bits, sample_rate);
     });
+    // Plays interleaved float frames on a render endpoint, as a stream would.
+    m.def("play", [](const std::string& id, const std::vector<float>& frames, int channels) {
+        if (channels <= 0 || frames.size() % static_cast<std::size_t>(channels) != 0)
+            throw py::value_error("frames must hold whole frames");
+        return world().play(id, frames.data(), frames.size() / static_cast<std::size_t>(channels),
+                            channels);
+    });
+    m.def("device_position", [](const std::string& id) { return world().device_position(id); });
     m.def(
         "wait_notifications_delivered", [] { world().wait_notifications_delivered(); },
         py::call_guard<py::gil_scoped_release>());
