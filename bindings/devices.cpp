@@ -2,6 +2,7 @@
 #include "bindings/module_body.h"
 #include "engine/devices/audio_control_backend.h"
 #include "engine/devices/device_lists.h"
+#include "engine/devices/wasapi_render_diagnostics.h"
 
 #include <pybind11/stl.h>
 
@@ -127,6 +128,87 @@ void bind_windows_audio_control_backend(py::module_& m) {
         .def("shutdown", &B::shutdown, release());
 }
 
+void bind_wasapi_render_diagnostics(py::module_& m) {
+    using R = WasapiRenderDiagnostics;
+    py::class_<R>(m, "WasapiRenderDiagnostics")
+        .def_readonly("supported", &R::supported)
+        .def_readonly("stream_open", &R::stream_open)
+        .def_readonly("wasapi", &R::wasapi)
+        .def_readonly("portaudio_error", &R::portaudio_error)
+        .def_readonly("size", &R::size)
+        .def_readonly("version", &R::version)
+        .def_readonly("enabled", &R::enabled)
+        .def_readonly("stream_running", &R::stream_running)
+        .def_readonly("event_driven", &R::event_driven)
+        .def_readonly("shared_mode", &R::shared_mode)
+        .def_readonly("reset_generation", &R::reset_generation)
+        .def_readonly("buffer_size_frames", &R::buffer_size_frames)
+        .def_readonly("block_align_bytes", &R::block_align_bytes)
+        .def_readonly("last_padding_frames", &R::last_padding_frames)
+        .def_readonly("min_padding_frames", &R::min_padding_frames)
+        .def_readonly("max_padding_frames", &R::max_padding_frames)
+        .def_readonly("padding_sample_count", &R::padding_sample_count)
+        .def_readonly("get_current_padding_calls", &R::get_current_padding_calls)
+        .def_readonly("get_current_padding_failures", &R::get_current_padding_failures)
+        .def_readonly("get_buffer_calls", &R::get_buffer_calls)
+        .def_readonly("get_buffer_failures", &R::get_buffer_failures)
+        .def_readonly("get_buffer_too_large", &R::get_buffer_too_large)
+        .def_readonly("get_buffer_too_large_skips", &R::get_buffer_too_large_skips)
+        .def_readonly("get_buffer_null_skips", &R::get_buffer_null_skips)
+        .def_readonly("release_buffer_calls", &R::release_buffer_calls)
+        .def_readonly("release_buffer_failures", &R::release_buffer_failures)
+        .def_readonly("frames_released", &R::frames_released)
+        .def_readonly("bytes_released", &R::bytes_released)
+        .def_readonly("fingerprint_lane1", &R::fingerprint_lane1)
+        .def_readonly("fingerprint_lane2", &R::fingerprint_lane2)
+        .def_readonly("fingerprint_bytes", &R::fingerprint_bytes)
+        .def_readonly("stall_armed", &R::stall_armed)
+        .def_readonly("stall_in_progress", &R::stall_in_progress)
+        .def_readonly("stall_completed", &R::stall_completed)
+        .def_readonly("stall_requested_milliseconds", &R::stall_requested_milliseconds)
+        .def_readonly("stall_boundary", &R::stall_boundary)
+        .def_readonly("stall_safe_boundary", &R::stall_safe_boundary)
+        .def_readonly("stall_render_buffer_held_at_trigger",
+                      &R::stall_render_buffer_held_at_trigger)
+        .def_readonly("stall_trigger_thread_id", &R::stall_trigger_thread_id)
+        .def_readonly("stall_arm_count", &R::stall_arm_count)
+        .def_readonly("stall_trigger_count", &R::stall_trigger_count)
+        .def_readonly("stall_completion_count", &R::stall_completion_count)
+        .def_readonly("stall_observed_qpc_ticks", &R::stall_observed_qpc_ticks)
+        .def_readonly("stall_qpc_frequency", &R::stall_qpc_frequency)
+        .def_readonly("stall_observed_microseconds", &R::stall_observed_microseconds)
+        .def_readonly("stall_padding_calls_at_trigger", &R::stall_padding_calls_at_trigger)
+        .def_readonly("stall_get_buffer_calls_at_trigger", &R::stall_get_buffer_calls_at_trigger)
+        .def_readonly("stall_release_buffer_calls_at_trigger",
+                      &R::stall_release_buffer_calls_at_trigger)
+        .def_readonly("zero_padding_observations", &R::zero_padding_observations)
+        .def_readonly("queue_depletion_events", &R::queue_depletion_events)
+        .def_readonly("event_wait_timeouts", &R::event_wait_timeouts)
+        .def_readonly("unexpected_stream_stops", &R::unexpected_stream_stops)
+        .def_readonly("clock_available", &R::clock_available)
+        .def_readonly("clock_get_position_calls", &R::clock_get_position_calls)
+        .def_readonly("clock_get_position_failures", &R::clock_get_position_failures)
+        .def_readonly("clock_frequency", &R::clock_frequency)
+        .def_readonly("last_clock_position", &R::last_clock_position)
+        .def_readonly("last_clock_qpc_position", &R::last_clock_qpc_position)
+        .def_readonly("clock_position_regressions", &R::clock_position_regressions)
+        .def_readonly("clock_qpc_regressions", &R::clock_qpc_regressions)
+        .def_readonly("coverage_valid", &R::coverage_valid)
+        .def_readonly("coverage_baseline_position", &R::coverage_baseline_position)
+        .def_readonly("coverage_baseline_padding_frames", &R::coverage_baseline_padding_frames)
+        .def_readonly("coverage_deficit_events", &R::coverage_deficit_events)
+        .def_readonly("current_coverage_deficit_frames", &R::current_coverage_deficit_frames)
+        .def_readonly("max_coverage_deficit_frames", &R::max_coverage_deficit_frames)
+        .def_readonly("clock_correlation_samples", &R::clock_correlation_samples)
+        .def_readonly("last_clock_correlation_error_100ns", &R::last_clock_correlation_error_100ns)
+        .def_readonly("max_abs_clock_correlation_error_100ns",
+                      &R::max_abs_clock_correlation_error_100ns)
+        .def_readonly("last_get_current_padding_hresult", &R::last_get_current_padding_hresult)
+        .def_readonly("last_get_buffer_hresult", &R::last_get_buffer_hresult)
+        .def_readonly("last_release_buffer_hresult", &R::last_release_buffer_hresult)
+        .def_readonly("last_clock_hresult", &R::last_clock_hresult);
+}
+
 } // namespace
 
 void bind_device_classes(py::module_& m) {
@@ -137,6 +219,7 @@ void bind_device_classes(py::module_& m) {
     bind_windows_notification_stats(m);
     bind_windows_audio_control_backend(m);
     // 26-28 (stream results and the realtime-thread record) belong between here and 29.
+    bind_wasapi_render_diagnostics(m);
 }
 
 } // namespace sorvel::bindings

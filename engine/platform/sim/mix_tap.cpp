@@ -2,6 +2,7 @@
 
 #include "engine/platform/clock.h"
 #include "engine/platform/sim/audio_system.h"
+#include "engine/platform/sim/render_path.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,6 @@ namespace sorvel::sim {
 
 namespace {
 
-constexpr Hresult kAudclntEOutOfOrder = static_cast<Hresult>(0x88890007u);
 constexpr std::uint64_t kCapacitySeconds = 4;
 
 // One sample in the mix format's container, little-endian.
