@@ -251,9 +251,7 @@ std::vector<WindowsEndpointInfo> WindowsAudioControlBackend::endpoints() const {
         if (!sim::failed(system.call(device.id, sim::EndpointCall::GetState)))
             info.state = device.state;
         if (!sim::failed(system.call(device.id, sim::EndpointCall::QueryEndpoint)))
-            info.flow = device.flow == sim::DataFlow::Render    ? "render"
-                        : device.flow == sim::DataFlow::Capture ? "capture"
-                                                                : "unknown";
+            info.flow = flow_text(static_cast<std::int32_t>(device.flow));
         info.friendly_name = device.name;
         AudioDeviceInfo scratch;
         endpoint_mix_info(device.id, scratch);

@@ -359,6 +359,12 @@ void WasapiRenderDiagnosticsBlock::stream_stopping() {
     words_->buffer_held.store(0);
 }
 
+void WasapiRenderDiagnosticsBlock::interfaces_released() {
+    words_->clock_available.store(0);
+    words_->clock_attempted.store(0);
+    words_->clock_frequency.store(0);
+}
+
 void WasapiRenderDiagnosticsBlock::thread_failed() {
     if (enter()) {
         words_->unexpected_stops.fetch_add(1);

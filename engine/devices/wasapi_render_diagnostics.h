@@ -236,6 +236,7 @@ public:
     void mmcss_reverted(bool revert_ok) override;
     void render_started() override;
     void stream_stopping() override; // [control]
+    void interfaces_released() override;
     void thread_failed() override;
     sim::Hresult process_output_buffer(sim::RenderClient& client, std::uint32_t frames,
                                        sim::RenderFill fill, void* context) override;

@@ -204,6 +204,23 @@ TEST_F(SimRenderDiagnosticsTest, AFailedReleaseKeepsTheLanesAndAStallDepletesThe
     EXPECT_EQ(stalled.zero_padding_observations, 1u);
 }
 
+TEST_F(SimRenderDiagnosticsTest, AStopReleasesTheClockAndARestartRendersEveryBlock) {
+    AudioStream* s = open(480);
+    ASSERT_EQ(library().wasapi_set_render_diagnostics_enabled(s, 1), audio_error::kNoError);
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(library().start_stream(s), audio_error::kNoError);
+        ASSERT_EQ(step(3), 3);
+        EXPECT_EQ(read(s).clock_available, 1);
+        ASSERT_EQ(library().stop_stream(s), audio_error::kNoError);
+        EXPECT_EQ(read(s).clock_available, 0);
+        EXPECT_EQ(read(s).clock_frequency, 0u);
+    }
+    EXPECT_EQ(probe_.callbacks(), 6u);
+    const auto r = read(s);
+    EXPECT_EQ(r.get_buffer_too_large, 0u);
+    EXPECT_EQ(r.get_buffer_calls, 8u); // a preload per start
+}
+
 TEST_F(SimRenderDiagnosticsTest, AResetKeepsTheClockAndRestoresTheSeeds) {
     AudioStream* s = open(480);
     ASSERT_EQ(library().wasapi_set_render_diagnostics_enabled(s, 1), audio_error::kNoError);

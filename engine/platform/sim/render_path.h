@@ -37,6 +37,11 @@ public:
     Hresult clock_frequency(std::uint64_t* frequency) const;
     Hresult clock_position(std::uint64_t* position, std::uint64_t* qpc) const;
 
+    // IAudioClient::Reset before a new start: nothing queued or held; the clock keeps counting.
+    void reset() noexcept {
+        queued_ = 0;
+        held_ = 0;
+    }
     // The device plays `frames` frames: what is queued first, silence for the rest.
     void consume(std::uint64_t frames);
     // The next calls answer these results once each.
@@ -77,6 +82,8 @@ public:
     virtual void render_started() = 0;
     // The stream stops: first thing of the stop path.
     virtual void stream_stopping() = 0;
+    // The stop path has released the render client's interfaces (the device clock with them).
+    virtual void interfaces_released() = 0;
     // The processing thread ends through an error (a lost device).
     virtual void thread_failed() = 0;
     // One device buffer: the host interface's prelude, GetBuffer, the fill, ReleaseBuffer.

@@ -63,6 +63,8 @@ Hresult WasapiStream::start() {
     if (hooks_)
         hooks_->stream_starting();
     render_started_ = false;
+    if (render_client_)
+        render_client_->reset();
     start_ticks_ = qpc_now();
     // The render thread reads these after its creation, which orders them.
     finish_pending_.store(true, std::memory_order_release);
@@ -83,6 +85,8 @@ Hresult WasapiStream::stop() {
         hooks_->stream_stopping();
     if (render_thread_.joinable())
         render_thread_.join();
+    else if (hooks_)
+        hooks_->interfaces_released(); // a stepped stream's stop path releases them itself
     active_.store(false, std::memory_order_release);
     started_.store(false, std::memory_order_release);
     report_finished();
@@ -275,6 +279,8 @@ void WasapiStream::render_thread_main() {
         if (hooks_)
             hooks_->mmcss_reverted(reverted);
     }
+    if (hooks_)
+        hooks_->interfaces_released();
     active_.store(false, std::memory_order_release);
     report_finished();
 }
