@@ -26,6 +26,7 @@ struct WasapiRenderDiagnosticsBlock::Words {
     U32 enabled{0}, writers{0}, write_seq{0}, control_lock{0}, control_seq{0};
     U32 render_started{0}, buffer_held{0}, clock_attempted{0};
     U32 reset_generation{0}, clock_available{0};
+    U32 fence{0}; // a full fence as a sequentially consistent read-modify-write (TSan models it)
     U64 clock_frequency{0};
     // task bookkeeping (cleared at start)
     U32 mmcss_thread_id{0}, registration_attempted{0}, registration_succeeded{0};
@@ -242,7 +243,7 @@ int WasapiRenderDiagnosticsBlock::snapshot(PaWasapiRenderDiagnostics* r, bool ru
         r->last_get_buffer_hresult = w.last_get_buffer_hr.load();
         r->last_release_buffer_hresult = w.last_release_hr.load();
         r->last_clock_hresult = w.last_clock_hr.load();
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        words_->fence.fetch_add(0); // full fence: the copy before the second sequence reads
         if (w.write_seq.load() == write && w.control_seq.load() == control)
             return audio_error::kNoError;
     }
@@ -305,7 +306,7 @@ int WasapiRenderDiagnosticsBlock::arm_stall(std::int32_t milliseconds, bool runn
         w.stall_requested_ms.store(250);
         w.stall_frequency.store(frequency);
         w.stall_arms.fetch_add(1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        w.fence.fetch_add(0); // full fence: the stall's settings before its armed flag
         w.stall_armed.store(1);
     }
     w.control_seq.fetch_add(1);
