@@ -1,7 +1,12 @@
 // Registration group: positions 20-29 of the module's list.
 #include "bindings/module_body.h"
+#include "engine/devices/audio_control_backend.h"
 #include "engine/devices/device_lists.h"
+#include "engine/devices/wasapi_render_diagnostics.h"
 
+#include <pybind11/stl.h>
+
+#include <memory>
 #include <string>
 
 namespace py = pybind11;
@@ -58,12 +63,163 @@ void bind_audio_device_info(py::module_& m) {
         });
 }
 
+void bind_windows_endpoint_info(py::module_& m) {
+    using R = WindowsEndpointInfo;
+    py::class_<R>(m, "WindowsEndpointInfo")
+        .def_readonly("stable_id", &R::stable_id)
+        .def_readonly("friendly_name", &R::friendly_name)
+        .def_readonly("flow", &R::flow)
+        .def_readonly("state", &R::state)
+        .def_readonly("default_console", &R::default_console)
+        .def_readonly("default_multimedia", &R::default_multimedia)
+        .def_readonly("default_communications", &R::default_communications)
+        .def_readonly("mix_channels", &R::mix_channels)
+        .def_readonly("mix_bits_per_sample", &R::mix_bits_per_sample)
+        .def_readonly("mix_sample_rate", &R::mix_sample_rate)
+        .def_readonly("default_period_100ns", &R::default_period_100ns)
+        .def_readonly("minimum_period_100ns", &R::minimum_period_100ns)
+        .def_readonly("native_error", &R::native_error);
+}
+
+void bind_windows_device_notification(py::module_& m) {
+    using R = WindowsDeviceNotification;
+    py::class_<R>(m, "WindowsDeviceNotification")
+        .def_readonly("sequence", &R::sequence)
+        .def_readonly("kind", &R::kind)
+        .def_readonly("stable_id", &R::stable_id)
+        .def_readonly("flow", &R::flow)
+        .def_readonly("role", &R::role)
+        .def_readonly("state", &R::state)
+        .def_readonly("property_id", &R::property_id)
+        .def_readonly("callback_thread_id", &R::callback_thread_id);
+}
+
+void bind_windows_notification_stats(py::module_& m) {
+    using R = WindowsNotificationStats;
+    py::class_<R>(m, "WindowsNotificationStats")
+        .def_readonly("callback_count", &R::callback_count)
+        .def_readonly("dropped_count", &R::dropped_count)
+        .def_readonly("queued_count", &R::queued_count)
+        .def_readonly("last_callback_thread_id", &R::last_callback_thread_id)
+        .def_readonly("owner_thread_id", &R::owner_thread_id)
+        .def_readonly("registered", &R::registered);
+}
+
+// Every call but the two properties releases the interpreter lock around the backend, whose
+// owner check and Windows calls may wait; results are converted after it is taken back.
+void bind_windows_audio_control_backend(py::module_& m) {
+    using B = WindowsAudioControlBackend;
+    using release = py::call_guard<py::gil_scoped_release>;
+    py::class_<B>(m, "WindowsAudioControlBackend")
+        .def(py::init([] {
+            py::gil_scoped_release unlocked;
+            return std::make_unique<B>();
+        }))
+        .def("host_apis", &B::host_apis, release())
+        .def("devices", &B::devices, release())
+        .def("endpoints", &B::endpoints, release())
+        .def("drain_notifications", &B::drain_notifications, py::arg("maximum") = 128, release())
+        .def("notification_stats", &B::notification_stats, release())
+        .def("inject_notification_for_test", &B::inject_notification_for_test, py::arg("kind"),
+             py::arg("stable_id") = "", py::arg("flow") = "render", py::arg("role") = "console",
+             py::arg("state") = 0, py::arg("property_id") = 0, release())
+        .def_property_readonly("owner_thread_id", &B::owner_thread_id)
+        .def_property_readonly("apartment", &B::apartment)
+        .def("shutdown", &B::shutdown, release());
+}
+
+void bind_wasapi_render_diagnostics(py::module_& m) {
+    using R = WasapiRenderDiagnostics;
+    py::class_<R>(m, "WasapiRenderDiagnostics")
+        .def_readonly("supported", &R::supported)
+        .def_readonly("stream_open", &R::stream_open)
+        .def_readonly("wasapi", &R::wasapi)
+        .def_readonly("portaudio_error", &R::portaudio_error)
+        .def_readonly("size", &R::size)
+        .def_readonly("version", &R::version)
+        .def_readonly("enabled", &R::enabled)
+        .def_readonly("stream_running", &R::stream_running)
+        .def_readonly("event_driven", &R::event_driven)
+        .def_readonly("shared_mode", &R::shared_mode)
+        .def_readonly("reset_generation", &R::reset_generation)
+        .def_readonly("buffer_size_frames", &R::buffer_size_frames)
+        .def_readonly("block_align_bytes", &R::block_align_bytes)
+        .def_readonly("last_padding_frames", &R::last_padding_frames)
+        .def_readonly("min_padding_frames", &R::min_padding_frames)
+        .def_readonly("max_padding_frames", &R::max_padding_frames)
+        .def_readonly("padding_sample_count", &R::padding_sample_count)
+        .def_readonly("get_current_padding_calls", &R::get_current_padding_calls)
+        .def_readonly("get_current_padding_failures", &R::get_current_padding_failures)
+        .def_readonly("get_buffer_calls", &R::get_buffer_calls)
+        .def_readonly("get_buffer_failures", &R::get_buffer_failures)
+        .def_readonly("get_buffer_too_large", &R::get_buffer_too_large)
+        .def_readonly("get_buffer_too_large_skips", &R::get_buffer_too_large_skips)
+        .def_readonly("get_buffer_null_skips", &R::get_buffer_null_skips)
+        .def_readonly("release_buffer_calls", &R::release_buffer_calls)
+        .def_readonly("release_buffer_failures", &R::release_buffer_failures)
+        .def_readonly("frames_released", &R::frames_released)
+        .def_readonly("bytes_released", &R::bytes_released)
+        .def_readonly("fingerprint_lane1", &R::fingerprint_lane1)
+        .def_readonly("fingerprint_lane2", &R::fingerprint_lane2)
+        .def_readonly("fingerprint_bytes", &R::fingerprint_bytes)
+        .def_readonly("stall_armed", &R::stall_armed)
+        .def_readonly("stall_in_progress", &R::stall_in_progress)
+        .def_readonly("stall_completed", &R::stall_completed)
+        .def_readonly("stall_requested_milliseconds", &R::stall_requested_milliseconds)
+        .def_readonly("stall_boundary", &R::stall_boundary)
+        .def_readonly("stall_safe_boundary", &R::stall_safe_boundary)
+        .def_readonly("stall_render_buffer_held_at_trigger",
+                      &R::stall_render_buffer_held_at_trigger)
+        .def_readonly("stall_trigger_thread_id", &R::stall_trigger_thread_id)
+        .def_readonly("stall_arm_count", &R::stall_arm_count)
+        .def_readonly("stall_trigger_count", &R::stall_trigger_count)
+        .def_readonly("stall_completion_count", &R::stall_completion_count)
+        .def_readonly("stall_observed_qpc_ticks", &R::stall_observed_qpc_ticks)
+        .def_readonly("stall_qpc_frequency", &R::stall_qpc_frequency)
+        .def_readonly("stall_observed_microseconds", &R::stall_observed_microseconds)
+        .def_readonly("stall_padding_calls_at_trigger", &R::stall_padding_calls_at_trigger)
+        .def_readonly("stall_get_buffer_calls_at_trigger", &R::stall_get_buffer_calls_at_trigger)
+        .def_readonly("stall_release_buffer_calls_at_trigger",
+                      &R::stall_release_buffer_calls_at_trigger)
+        .def_readonly("zero_padding_observations", &R::zero_padding_observations)
+        .def_readonly("queue_depletion_events", &R::queue_depletion_events)
+        .def_readonly("event_wait_timeouts", &R::event_wait_timeouts)
+        .def_readonly("unexpected_stream_stops", &R::unexpected_stream_stops)
+        .def_readonly("clock_available", &R::clock_available)
+        .def_readonly("clock_get_position_calls", &R::clock_get_position_calls)
+        .def_readonly("clock_get_position_failures", &R::clock_get_position_failures)
+        .def_readonly("clock_frequency", &R::clock_frequency)
+        .def_readonly("last_clock_position", &R::last_clock_position)
+        .def_readonly("last_clock_qpc_position", &R::last_clock_qpc_position)
+        .def_readonly("clock_position_regressions", &R::clock_position_regressions)
+        .def_readonly("clock_qpc_regressions", &R::clock_qpc_regressions)
+        .def_readonly("coverage_valid", &R::coverage_valid)
+        .def_readonly("coverage_baseline_position", &R::coverage_baseline_position)
+        .def_readonly("coverage_baseline_padding_frames", &R::coverage_baseline_padding_frames)
+        .def_readonly("coverage_deficit_events", &R::coverage_deficit_events)
+        .def_readonly("current_coverage_deficit_frames", &R::current_coverage_deficit_frames)
+        .def_readonly("max_coverage_deficit_frames", &R::max_coverage_deficit_frames)
+        .def_readonly("clock_correlation_samples", &R::clock_correlation_samples)
+        .def_readonly("last_clock_correlation_error_100ns", &R::last_clock_correlation_error_100ns)
+        .def_readonly("max_abs_clock_correlation_error_100ns",
+                      &R::max_abs_clock_correlation_error_100ns)
+        .def_readonly("last_get_current_padding_hresult", &R::last_get_current_padding_hresult)
+        .def_readonly("last_get_buffer_hresult", &R::last_get_buffer_hresult)
+        .def_readonly("last_release_buffer_hresult", &R::last_release_buffer_hresult)
+        .def_readonly("last_clock_hresult", &R::last_clock_hresult);
+}
+
 } // namespace
 
 void bind_device_classes(py::module_& m) {
     bind_audio_host_api_info(m);
     bind_audio_device_info(m);
-    // 22-29: registered here, in list order, by the audio control backend and stream issues.
+    bind_windows_endpoint_info(m);
+    bind_windows_device_notification(m);
+    bind_windows_notification_stats(m);
+    bind_windows_audio_control_backend(m);
+    // 26-28 (stream results and the realtime-thread record) belong between here and 29.
+    bind_wasapi_render_diagnostics(m);
 }
 
 } // namespace sorvel::bindings

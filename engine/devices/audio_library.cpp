@@ -112,10 +112,7 @@ int route(const AudioLibrary::State& state, const AudioStreamParameters* input,
 }
 
 AudioStream* find_open(const AudioLibrary::State& s, AudioStream* stream) {
-    for (const auto& open : s.streams)
-        if (open.get() == stream)
-            return stream;
-    return nullptr;
+    return s.find_open(stream);
 }
 
 bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) {

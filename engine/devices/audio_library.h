@@ -95,6 +95,8 @@ struct AudioStreamInfo {
 };
 
 class AudioStream; // an open stream; owned by the facade until close_stream
+struct PaWasapiRenderDiagnostics;
+struct PaWasapiRealtimeThreadInfo;
 
 // Counts one user's initialisations. Each engine and each audio control backend owns one.
 class AudioLibraryHolder {
@@ -203,6 +205,17 @@ public:
     int wasapi_device_endpoint(int device, std::string* endpoint_id) const;
     // [control] The device's role (the endpoint form factor), or a negative error.
     int wasapi_device_role(int device) const;
+
+    // ---- WASAPI render diagnostics and thread bookkeeping ----------------------------------
+    // [control] The host interface's additions on an open stream: kBadStreamPtr for a stream
+    // that is not open or has no WASAPI render side, kIncompatibleStreamHostApi for a stream of
+    // another host interface; otherwise the answers of WasapiRenderDiagnosticsBlock.
+    int wasapi_render_diagnostics(AudioStream* stream, PaWasapiRenderDiagnostics* record) const;
+    int wasapi_reset_render_diagnostics(AudioStream* stream);
+    int wasapi_set_render_diagnostics_enabled(AudioStream* stream, int enabled);
+    int wasapi_arm_render_stall(AudioStream* stream, int milliseconds);
+    // kBadBufferPtr for a null record; a stream without a processing thread reads all zeros.
+    int wasapi_realtime_thread_info(AudioStream* stream, PaWasapiRealtimeThreadInfo* info) const;
 
     // ---- test hooks -------------------------------------------------------------------------
     // [any] Streams opened and not closed (streams set aside after a dead back end excluded).

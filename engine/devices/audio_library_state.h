@@ -3,6 +3,7 @@
 // PortAudio side (audio_library.cpp, the only file that sees <portaudio.h>) and the simulated
 // WASAPI host interface (wasapi_host_api.cpp). Not for use outside engine/devices.
 #include "engine/devices/audio_library.h"
+#include "engine/devices/wasapi_render_diagnostics.h"
 #include "engine/platform/sim/audio_system.h"
 
 #include <atomic>
@@ -20,7 +21,10 @@ public:
 
     Backend backend = Backend::PortAudio;
     int host_api_type = 0;
-    void* pa_stream = nullptr;                 // PortAudio back end
+    void* pa_stream = nullptr; // PortAudio back end
+    // The render-path additions of a WASAPI stream with a render side (null otherwise).
+    // Declared before the stream so that they outlive it: its render thread calls them.
+    std::unique_ptr<WasapiRenderDiagnosticsBlock> diagnostics;
     std::shared_ptr<sim::WasapiStream> wasapi; // simulated WASAPI back end
     AudioStreamCallback callback = nullptr;
     void* user_data = nullptr;
@@ -76,6 +80,13 @@ struct AudioLibrary::State {
                                                                                           : -1;
     }
     bool is_pa_device(int device) const { return device >= 0 && device < pa_device_count; }
+    // The stream when it is open, else null.
+    AudioStream* find_open(AudioStream* stream) const {
+        for (const auto& open : streams)
+            if (open.get() == stream)
+                return stream;
+        return nullptr;
+    }
 };
 
 // The simulated WASAPI host interface, called with the facade mutex held.

@@ -8,10 +8,6 @@
 
 namespace sorvel {
 
-namespace {
-
-// The endpoint detail reader: fills a device's endpoint facts from its endpoint. The first
-// failure met is the one kept in native_error; none of them throws.
 void endpoint_mix_info(const std::string& endpoint_id, AudioDeviceInfo& info) {
     auto& system = sim::AudioSystem::instance();
     const std::optional<sim::EndpointSpec> endpoint = system.endpoint(endpoint_id);
@@ -47,8 +43,6 @@ void endpoint_mix_info(const std::string& endpoint_id, AudioDeviceInfo& info) {
         info.minimum_period_100ns = endpoint->minimum_period_100ns;
     }
 }
-
-} // namespace
 
 std::vector<AudioHostApiInfo> enumerate_host_apis() {
     auto& library = AudioLibrary::instance();
@@ -210,9 +204,10 @@ std::string lowercase_ascii(std::string_view text) {
     return out;
 }
 
-std::string hresult_failure_text(std::string_view call, std::int32_t hr) {
+std::string hresult_failure_text(std::string_view call, std::int32_t hr, HexDigits digits) {
     char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", static_cast<std::uint32_t>(hr));
+    std::snprintf(hex, sizeof hex, digits == HexDigits::Upper ? "%X" : "%x",
+                  static_cast<std::uint32_t>(hr));
     return std::string(call) + " failed (HRESULT 0x" + hex + ")";
 }
 

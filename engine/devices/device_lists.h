@@ -71,14 +71,22 @@ std::int32_t default_host_api();
 std::int32_t default_input_device();
 std::int32_t default_output_device();
 
+// [any] The endpoint detail reader: fills the endpoint facts of `info` from the simulated
+// endpoint with this id (an unknown id leaves the record unchanged). The first failure met is
+// the one kept in native_error; none of them throws.
+void endpoint_mix_info(const std::string& endpoint_id, AudioDeviceInfo& info);
+
 // [any] The lower-case type name of a host interface (by type id, else from its name).
 std::string host_api_type_name(std::int32_t type_id, std::string_view name);
 
 // [any] Copy with ASCII capitals made small; other bytes unchanged.
 std::string lowercase_ascii(std::string_view text);
 
-// [any] "<call> failed (HRESULT 0x<lower-case hex>)".
-std::string hresult_failure_text(std::string_view call, std::int32_t hr);
+enum class HexDigits : std::uint8_t { Lower, Upper };
+
+// [any] "<call> failed (HRESULT 0x<hex>)", the HRESULT read unsigned, without leading zeros.
+std::string hresult_failure_text(std::string_view call, std::int32_t hr,
+                                 HexDigits digits = HexDigits::Lower);
 
 // [any] A runtime error "PortAudio error <context> (<code>): <library text>".
 std::runtime_error portaudio_error(std::string_view context, int code);

@@ -195,6 +195,11 @@ int open_stream(AudioLibrary::State& state, AudioStream& stream, const AudioStre
     config.polling = (flags & sim::kWasapiPolling) != 0;
     config.sample_rate = sample_rate;
     config.frames_per_buffer = frames_per_buffer;
+    const WasapiStreamInfo* info = nullptr;
+    read_stream_info(out_side.slot >= 0 ? *output : *input, &info);
+    config.thread_priority = info && (info->flags & sim::kWasapiThreadPriority)
+                                 ? info->thread_priority
+                                 : (config.exclusive ? sim::kWasapiThreadPriorityProAudio : 1);
     config.callback = stream.callback;
     config.user_data = stream.user_data;
     std::shared_ptr<sim::WasapiStream> opened;
@@ -205,6 +210,15 @@ int open_stream(AudioLibrary::State& state, AudioStream& stream, const AudioStre
     stream.host_api_type = kHostApiTypeWasapi;
     stream.wasapi = std::move(opened);
     stream.sample_rate = sample_rate;
+    if (out_side.slot >= 0) {
+        RenderStreamShape shape;
+        shape.event_driven = !config.polling;
+        shape.shared_mode = !config.exclusive;
+        shape.has_input = in_side.slot >= 0;
+        shape.requested_priority = config.thread_priority;
+        stream.diagnostics = std::make_unique<WasapiRenderDiagnosticsBlock>(shape);
+        stream.wasapi->set_render_hooks(stream.diagnostics.get());
+    }
     return audio_error::kNoError;
 }
 
@@ -240,19 +254,7 @@ int mix_format(const AudioLibrary::State& state, void* buffer, unsigned int size
             sim::AudioSystem::instance().call(endpoint.id, sim::EndpointCall::GetMixFormat);
         sim::failed(hr))
         return error_from_hresult(hr);
-    sim::WaveFormatExtensible format{};
-    format.format.format_tag = sim::kWaveFormatExtensible;
-    format.format.channels = endpoint.mix_channels;
-    format.format.samples_per_sec = endpoint.mix_sample_rate;
-    format.format.bits_per_sample = endpoint.mix_bits_per_sample;
-    format.format.block_align =
-        static_cast<std::uint16_t>(endpoint.mix_channels * endpoint.mix_bits_per_sample / 8);
-    format.format.avg_bytes_per_sec = format.format.block_align * endpoint.mix_sample_rate;
-    format.format.extra_size = sizeof(sim::WaveFormatExtensible) - sizeof(sim::WaveFormatEx);
-    format.valid_bits_per_sample = endpoint.mix_bits_per_sample;
-    format.channel_mask = endpoint.mix_channels == 2 ? 0x3u : 0u;
-    format.sub_format =
-        endpoint.mix_bits_per_sample == 32 ? sim::kSubtypeIeeeFloat : sim::kSubtypePcm;
+    const sim::WaveFormatExtensible format = sim::wave_format_of(sim::mix_format_of(endpoint));
     const unsigned int copied = std::min<unsigned int>(size, sizeof(format));
     std::memcpy(buffer, &format, copied);
     return static_cast<int>(copied);
@@ -285,3 +287,69 @@ int error_from_hresult(sim::Hresult hr) {
 }
 
 } // namespace sorvel::wasapi_host_api
+
+namespace sorvel {
+
+namespace {
+
+// The stream's diagnostics block, or the error that answers for it.
+template <class State>
+int diagnostics_of(State& state, AudioStream* stream, WasapiRenderDiagnosticsBlock** out) {
+    if (!state.find_open(stream))
+        return audio_error::kBadStreamPtr;
+    if (stream->backend != AudioStream::Backend::Wasapi)
+        return audio_error::kIncompatibleStreamHostApi;
+    if (!stream->diagnostics)
+        return audio_error::kBadStreamPtr;
+    *out = stream->diagnostics.get();
+    return audio_error::kNoError;
+}
+
+} // namespace
+
+int AudioLibrary::wasapi_render_diagnostics(AudioStream* stream,
+                                            PaWasapiRenderDiagnostics* record) const {
+    std::lock_guard lock(state_->mutex);
+    WasapiRenderDiagnosticsBlock* block = nullptr;
+    if (const int err = diagnostics_of(*state_, stream, &block))
+        return err;
+    return block->snapshot(record, stream->wasapi->active(), stream->wasapi->render_client());
+}
+
+int AudioLibrary::wasapi_reset_render_diagnostics(AudioStream* stream) {
+    std::lock_guard lock(state_->mutex);
+    WasapiRenderDiagnosticsBlock* block = nullptr;
+    if (const int err = diagnostics_of(*state_, stream, &block))
+        return err;
+    return block->reset();
+}
+
+int AudioLibrary::wasapi_set_render_diagnostics_enabled(AudioStream* stream, int enabled) {
+    std::lock_guard lock(state_->mutex);
+    WasapiRenderDiagnosticsBlock* block = nullptr;
+    if (const int err = diagnostics_of(*state_, stream, &block))
+        return err;
+    return block->set_enabled(enabled != 0);
+}
+
+int AudioLibrary::wasapi_arm_render_stall(AudioStream* stream, int milliseconds) {
+    std::lock_guard lock(state_->mutex);
+    WasapiRenderDiagnosticsBlock* block = nullptr;
+    if (const int err = diagnostics_of(*state_, stream, &block))
+        return err;
+    return block->arm_stall(milliseconds, stream->wasapi->active());
+}
+
+int AudioLibrary::wasapi_realtime_thread_info(AudioStream* stream,
+                                              PaWasapiRealtimeThreadInfo* info) const {
+    std::lock_guard lock(state_->mutex);
+    if (!info)
+        return audio_error::kBadBufferPtr;
+    WasapiRenderDiagnosticsBlock* block = nullptr;
+    if (const int err = diagnostics_of(*state_, stream, &block))
+        return err;
+    block->thread_info(info);
+    return audio_error::kNoError;
+}
+
+} // namespace sorvel

@@ -1,5 +1,7 @@
 #include "engine/platform/sim/audio_system.h"
 
+#include "engine/platform/text.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,6 +19,16 @@ bool known_role(Role role) {
 
 } // namespace
 
+MixFormat mix_format_of(const EndpointSpec& spec) {
+    MixFormat f;
+    f.channels = spec.mix_channels;
+    f.bits_per_sample = spec.mix_bits_per_sample;
+    f.valid_bits = spec.mix_valid_bits ? spec.mix_valid_bits : spec.mix_bits_per_sample;
+    f.ieee_float = spec.mix_sample == MixSample::Float && spec.mix_bits_per_sample == 32;
+    f.sample_rate = spec.mix_sample_rate;
+    return f;
+}
+
 void AudioSystem::reset() {
     std::lock_guard lock(mutex_);
     endpoints_.clear();
@@ -25,6 +37,8 @@ void AudioSystem::reset() {
             id.clear();
     injections_.clear();
     pacing_ = Pacing::RealTime;
+    apartments_.clear();
+    notifications_.drop_pending();
 }
 
 Hresult AudioSystem::add_endpoint(const EndpointSpec& spec) {
@@ -35,7 +49,60 @@ Hresult AudioSystem::add_endpoint(const EndpointSpec& spec) {
     if (find(spec.id))
         return kEInvalidArg;
     endpoints_.push_back(Endpoint{spec});
+    endpoints_.back().tap = std::make_shared<MixTap>(mix_format_of(spec));
+    post({EndpointChange::Added, utf8_to_wide(spec.id)});
     return kSOk;
+}
+
+bool AudioSystem::remove_endpoint(const std::string& id) {
+    std::vector<std::shared_ptr<WasapiStream>> lost;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(endpoints_.begin(), endpoints_.end(),
+                                     [&](const Endpoint& e) { return e.spec.id == id; });
+        if (it == endpoints_.end())
+            return false;
+        const DataFlow flow = it->spec.flow;
+        lost = streams_on(id);
+        it->tap->invalidate();
+        endpoints_.erase(it);
+        post({EndpointChange::Removed, utf8_to_wide(id)});
+        for (int role = 0; role < kRoleCount; ++role) {
+            std::string& current = defaults_[flow_slot(flow)][role];
+            if (current != id)
+                continue;
+            current.clear();
+            post({EndpointChange::Default, {}, 0, flow, static_cast<Role>(role)});
+        }
+    }
+    for (auto& stream : lost)
+        stream->lose_device();
+    return true;
+}
+
+bool AudioSystem::set_mix_format(const std::string& id, std::uint16_t channels, std::uint16_t bits,
+                                 std::uint32_t sample_rate) {
+    if (channels == 0 || bits == 0 || sample_rate == 0)
+        return false;
+    std::vector<std::shared_ptr<WasapiStream>> lost;
+    {
+        std::lock_guard lock(mutex_);
+        Endpoint* endpoint = find(id);
+        if (!endpoint)
+            return false;
+        endpoint->spec.mix_channels = channels;
+        endpoint->spec.mix_bits_per_sample = bits;
+        endpoint->spec.mix_sample_rate = sample_rate;
+        endpoint->tap->change_format(mix_format_of(endpoint->spec));
+        for (auto& stream : streams_on(id))
+            if (!stream->config().exclusive)
+                lost.push_back(std::move(stream));
+        post({EndpointChange::Property, utf8_to_wide(id), 0, DataFlow::All, Role::Console,
+              kPropertyDeviceFormat});
+    }
+    for (auto& stream : lost)
+        stream->lose_device();
+    return true;
 }
 
 bool AudioSystem::set_endpoint_state(const std::string& id, std::uint32_t state) {
@@ -45,9 +112,13 @@ bool AudioSystem::set_endpoint_state(const std::string& id, std::uint32_t state)
         Endpoint* endpoint = find(id);
         if (!endpoint)
             return false;
+        if (endpoint->spec.state != state)
+            post({EndpointChange::State, utf8_to_wide(id), state});
         endpoint->spec.state = state;
-        if (state != kDeviceStateActive)
+        if (state != kDeviceStateActive) {
             lost = streams_on(id);
+            endpoint->tap->invalidate();
+        }
     }
     // Outside the lock: a stepped stream reports itself finished on this thread.
     for (auto& stream : lost)
@@ -64,7 +135,10 @@ bool AudioSystem::set_default_endpoint(DataFlow flow, Role role, const std::stri
         if (!endpoint || endpoint->spec.flow != flow)
             return false;
     }
-    defaults_[flow_slot(flow)][static_cast<int>(role)] = id;
+    std::string& current = defaults_[flow_slot(flow)][static_cast<int>(role)];
+    if (current != id)
+        post({EndpointChange::Default, utf8_to_wide(id), 0, flow, role});
+    current = id;
     return true;
 }
 
@@ -122,6 +196,56 @@ int AudioSystem::step(const std::string& id, int blocks) {
     return first;
 }
 
+void AudioSystem::set_thread_apartment_for_test(std::uint32_t thread_id, Apartment apartment) {
+    std::lock_guard lock(mutex_);
+    apartments_[thread_id] = apartment;
+}
+
+void AudioSystem::wait_notifications_delivered() {
+    notifications_.wait_delivered();
+}
+
+Hresult AudioSystem::enumerator_call(EndpointCall call) {
+    std::lock_guard lock(mutex_);
+    return take_injection({}, call);
+}
+
+Hresult AudioSystem::co_initialize_multithreaded(std::uint32_t thread_id) {
+    std::lock_guard lock(mutex_);
+    if (const Hresult hr = take_injection({}, EndpointCall::CoInitialize); failed(hr))
+        return hr;
+    apartments_[thread_id] = Apartment::Mta;
+    return kSOk;
+}
+
+void AudioSystem::co_uninitialize(std::uint32_t thread_id) {
+    std::lock_guard lock(mutex_);
+    apartments_.erase(thread_id);
+}
+
+Hresult AudioSystem::apartment_type(std::uint32_t thread_id, Apartment* apartment) const {
+    std::lock_guard lock(mutex_);
+    const auto it = apartments_.find(thread_id);
+    *apartment = it == apartments_.end() ? Apartment::Mta : it->second;
+    return *apartment == Apartment::None ? kCoENotInitialized : kSOk;
+}
+
+Hresult AudioSystem::register_notification_client(MmNotificationClient* client) {
+    if (const Hresult hr = enumerator_call(EndpointCall::RegisterNotification); failed(hr))
+        return hr;
+    return notifications_.add(client) ? kSOk : kEInvalidArg;
+}
+
+Hresult AudioSystem::unregister_notification_client(MmNotificationClient* client) {
+    if (const Hresult hr = enumerator_call(EndpointCall::UnregisterNotification); failed(hr))
+        return hr;
+    return notifications_.remove(client) ? kSOk : kEInvalidArg;
+}
+
+void AudioSystem::post(EndpointNotice notice) {
+    notifications_.post(std::move(notice));
+}
+
 std::vector<EndpointSpec> AudioSystem::endpoints() const {
     std::lock_guard lock(mutex_);
     std::vector<EndpointSpec> out;
@@ -159,6 +283,7 @@ Hresult AudioSystem::open_stream(const StreamConfig& config,
         return kEInvalidArg;
     std::lock_guard lock(mutex_);
     std::shared_ptr<ScriptQueue> scripts;
+    std::shared_ptr<MixTap> tap;
     unsigned long host_frames = 0;
     for (const std::string* id : {&config.render_endpoint, &config.capture_endpoint}) {
         if (id->empty())
@@ -183,12 +308,49 @@ Hresult AudioSystem::open_stream(const StreamConfig& config,
         host_frames = std::max(host_frames, side_frames);
         if (!scripts)
             scripts = endpoint->scripts; // the render side's script when there is one
+        if (endpoint->spec.flow == DataFlow::Render)
+            tap = endpoint->tap;
     }
-    auto made = std::make_shared<WasapiStream>(config, pacing_, host_frames, scripts);
+    auto made = std::make_shared<WasapiStream>(config, pacing_, host_frames, scripts, tap);
     std::erase_if(streams_, [](const std::weak_ptr<WasapiStream>& w) { return w.expired(); });
     streams_.push_back(made);
     *stream = std::move(made);
     return kSOk;
+}
+
+Hresult AudioSystem::open_loopback(const std::string& id,
+                                   std::shared_ptr<LoopbackCapture>* client) {
+    std::lock_guard lock(mutex_);
+    const Endpoint* endpoint = find(id);
+    if (!endpoint || endpoint->spec.state != kDeviceStateActive)
+        return kAudclntEDeviceInvalidated;
+    if (endpoint->spec.flow != DataFlow::Render)
+        return kEInvalidArg;
+    for (EndpointCall call : {EndpointCall::Initialize, EndpointCall::GetService})
+        if (const Hresult hr = take_injection(id, call); failed(hr))
+            return hr;
+    *client = std::make_shared<LoopbackCapture>(endpoint->tap, endpoint->tap->format(), id);
+    return kSOk;
+}
+
+bool AudioSystem::play(const std::string& id, const float* frames, std::uint64_t count,
+                       int channels) {
+    std::shared_ptr<MixTap> tap;
+    {
+        std::lock_guard lock(mutex_);
+        const Endpoint* endpoint = find(id);
+        if (!endpoint)
+            return false;
+        tap = endpoint->tap;
+    }
+    tap->play(frames, count, channels);
+    return true;
+}
+
+std::uint64_t AudioSystem::device_position(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const Endpoint* endpoint = find(id);
+    return endpoint ? endpoint->tap->position() : 0;
 }
 
 std::size_t AudioSystem::open_stream_count() const {

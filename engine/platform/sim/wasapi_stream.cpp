@@ -1,10 +1,12 @@
 #include "engine/platform/sim/wasapi_stream.h"
 
 #include "engine/platform/clock.h"
+#include "engine/platform/mmcss.h"
 #include "engine/platform/thread.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace sorvel::sim {
@@ -31,15 +33,20 @@ void sleep_until_ns(std::uint64_t deadline) noexcept {
 } // namespace
 
 WasapiStream::WasapiStream(const StreamConfig& config, Pacing pacing, unsigned long host_frames,
-                           std::shared_ptr<ScriptQueue> scripts)
+                           std::shared_ptr<ScriptQueue> scripts, std::shared_ptr<MixTap> tap)
     : config_(config), pacing_(pacing), frames_(config.frames_per_buffer),
-      host_frames_(host_frames), scripts_(std::move(scripts)) {
+      host_frames_(host_frames), scripts_(std::move(scripts)), tap_(std::move(tap)) {
     if (frames_ == 0)
         frames_ = host_frames_;
     input_.assign(frames_ * static_cast<unsigned long>(std::max(config_.capture_channels, 0)),
                   0.0f);
     output_.assign(frames_ * static_cast<unsigned long>(std::max(config_.render_channels, 0)),
                    0.0f);
+    if (config_.render_channels > 0) // a float32 render format, double-buffered
+        render_client_ =
+            std::make_unique<RenderClient>(static_cast<std::uint32_t>(2 * frames_),
+                                           static_cast<std::uint32_t>(config_.render_channels) * 4u,
+                                           static_cast<std::uint32_t>(config_.sample_rate));
 }
 
 WasapiStream::~WasapiStream() {
@@ -53,6 +60,11 @@ Hresult WasapiStream::start() {
     if (started_.load(std::memory_order_relaxed))
         return kAudclntENotStopped;
     stop_requested_.store(false, std::memory_order_relaxed);
+    if (hooks_)
+        hooks_->stream_starting();
+    render_started_ = false;
+    if (render_client_)
+        render_client_->reset();
     start_ticks_ = qpc_now();
     // The render thread reads these after its creation, which orders them.
     finish_pending_.store(true, std::memory_order_release);
@@ -69,8 +81,12 @@ Hresult WasapiStream::stop() {
         return kSFalse;
     // Release pairs with the render thread's acquire load of stop_requested_.
     stop_requested_.store(true, std::memory_order_release);
+    if (hooks_)
+        hooks_->stream_stopping();
     if (render_thread_.joinable())
         render_thread_.join();
+    else if (hooks_)
+        hooks_->interfaces_released(); // a stepped stream's stop path releases them itself
     active_.store(false, std::memory_order_release);
     started_.store(false, std::memory_order_release);
     report_finished();
@@ -150,8 +166,11 @@ int WasapiStream::run_block() {
     if (script.stall_ms > 0) {
         if (pacing_ == Pacing::RealTime)
             sleep_until_ns(monotonic_ns() + std::uint64_t{script.stall_ms} * 1'000'000);
-        position_frames_ +=
+        const auto stall_frames =
             static_cast<std::uint64_t>(config_.sample_rate * script.stall_ms / 1000.0);
+        position_frames_ += stall_frames;
+        if (tap_)
+            tap_->play(nullptr, stall_frames, 0); // the endpoint ran dry meanwhile
     }
     StreamTimeInfo time;
     time.current_time = static_cast<double>(start_ticks_) / static_cast<double>(kQpcFrequency) +
@@ -160,16 +179,81 @@ int WasapiStream::run_block() {
     time.output_buffer_dac_time = time.current_time + output_latency();
     time.input_buffer_adc_time = time.current_time - input_latency();
     std::fill(output_.begin(), output_.end(), 0.0f);
-    const int result = config_.callback(input_.empty() ? nullptr : input_.data(),
-                                        output_.empty() ? nullptr : output_.data(), frames_, &time,
-                                        script.flags, config_.user_data);
+    int result = kStreamContinue;
+    if (render_client_) {
+        if (script.stall_ms > 0)
+            render_client_->consume(
+                static_cast<std::uint64_t>(config_.sample_rate * script.stall_ms / 1000.0));
+        block_time_ = &time;
+        block_flags_ = script.flags;
+        callback_result_ = kStreamContinue;
+        render_client_->set_faults(script.render_faults);
+        render_output();
+        result = callback_result_;
+    } else {
+        result = config_.callback(input_.empty() ? nullptr : input_.data(), nullptr, frames_, &time,
+                                  script.flags, config_.user_data);
+    }
+    if (tap_ && !output_.empty() && script.device_fault != DeviceFault::DropBlock) {
+        const int plays = script.device_fault == DeviceFault::RepeatBlock ? 2 : 1;
+        for (int i = 0; i < plays; ++i)
+            tap_->play(output_.data(), frames_, config_.render_channels);
+    }
     position_frames_ += frames_;
     blocks_run_.fetch_add(1, std::memory_order_relaxed); // a count only
     return result;
 }
 
+// The host interface's render step: the first block of a run preloads one buffer of silence and
+// starts the render client; every block then fills one buffer through the callback, answers the
+// processing loop's latency query, and lets the device play one buffer.
+void WasapiStream::render_output() {
+    RenderClient& client = *render_client_;
+    const auto frames = static_cast<std::uint32_t>(frames_);
+    if (!render_started_) {
+        preloading_ = true;
+        if (hooks_)
+            hooks_->process_output_buffer(client, frames, &fill_from_callback, this);
+        else
+            plain_process_output_buffer(client, frames, &fill_from_callback, this);
+        preloading_ = false;
+        render_started_ = true;
+        if (hooks_)
+            hooks_->render_started();
+    }
+    if (hooks_) {
+        hooks_->process_output_buffer(client, frames, &fill_from_callback, this);
+        std::uint32_t padding = 0;
+        hooks_->latency_padding(client, &padding);
+    } else {
+        plain_process_output_buffer(client, frames, &fill_from_callback, this);
+    }
+    client.consume(frames);
+}
+
+void WasapiStream::fill_from_callback(std::uint8_t* data, std::uint32_t frames, void* self_ptr) {
+    auto* self = static_cast<WasapiStream*>(self_ptr);
+    const std::size_t bytes = std::size_t{frames} * self->render_client_->block_align();
+    if (self->preloading_) {
+        std::memset(data, 0, bytes);
+        return;
+    }
+    self->callback_result_ = self->config_.callback(
+        self->input_.empty() ? nullptr : self->input_.data(), self->output_.data(), frames,
+        self->block_time_, self->block_flags_, self->config_.user_data);
+    std::memcpy(data, self->output_.data(), bytes);
+}
+
 void WasapiStream::render_thread_main() {
     set_current_thread_name("sim-wasapi-render");
+    MmcssRegistration task;
+    if (hooks_)
+        hooks_->mmcss_registering(current_thread_id());
+    task = mmcss_join_task(config_.thread_priority == kWasapiThreadPriorityProAudio ? "Pro Audio"
+                                                                                    : "Audio",
+                           MmcssPriority::High);
+    if (hooks_)
+        hooks_->mmcss_registered(task.handle != 0);
     const auto period_ns =
         static_cast<std::uint64_t>(static_cast<double>(frames_) * 1e9 / config_.sample_rate);
     std::uint64_t next = monotonic_ns();
@@ -188,6 +272,15 @@ void WasapiStream::render_thread_main() {
         if (now > next + period_ns)
             next = now;
     }
+    if (hooks_ && lost_.load(std::memory_order_acquire))
+        hooks_->thread_failed();
+    if (task.handle != 0) {
+        const bool reverted = mmcss_revert(task);
+        if (hooks_)
+            hooks_->mmcss_reverted(reverted);
+    }
+    if (hooks_)
+        hooks_->interfaces_released();
     active_.store(false, std::memory_order_release);
     report_finished();
 }

@@ -5,6 +5,8 @@
 // steps it. Scripted blocks set status flags, shift the time info or stall the render loop; a
 // lost device stops the callbacks and reports the stream finished.
 #include "engine/platform/audio_stream_callback.h"
+#include "engine/platform/sim/mix_tap.h"
+#include "engine/platform/sim/render_path.h"
 #include "engine/platform/sim/wasapi_records.h"
 
 #include <atomic>
@@ -20,13 +22,20 @@ namespace sorvel::sim {
 
 enum class Pacing : std::uint8_t { RealTime, Stepped };
 
+// What the render endpoint makes of a block: plays it, loses it (its frames never sound), or
+// plays it twice.
+enum class DeviceFault : std::uint8_t { None, DropBlock, RepeatBlock };
+
 // What one block does besides calling back: status flags handed to the callback, a shift of the
-// stream times, and a stall of the render loop before the block (real-time pacing sleeps that
-// long; both pacings advance the stream clock by it).
+// stream times, a stall of the render loop before the block (real-time pacing sleeps that long;
+// both pacings advance the stream clock by it, and the endpoint plays silence meanwhile), and a
+// fault of the render endpoint.
 struct BlockScript {
     StreamCallbackFlags flags = 0;
     double time_offset_seconds = 0.0;
     std::uint32_t stall_ms = 0;
+    DeviceFault device_fault = DeviceFault::None;
+    RenderCallFaults render_faults; // results of this block's render calls
 };
 
 // Blocks scripted for one endpoint, consumed in order by the streams on it.
@@ -44,15 +53,17 @@ struct StreamConfig {
     unsigned long frames_per_buffer = 256;
     bool exclusive = false;
     bool polling = false;
+    std::int32_t thread_priority = 1; // the host interface's value: 1 Audio, 6 Pro Audio
     AudioStreamCallback callback = nullptr;
     void* user_data = nullptr;
 };
 
 class WasapiStream {
 public:
-    // Made by AudioSystem::open_stream; `host_frames` is the endpoint buffer per side.
+    // Made by AudioSystem::open_stream; `host_frames` is the endpoint buffer per side, `tap` the
+    // render endpoint's (null without a render side).
     WasapiStream(const StreamConfig& config, Pacing pacing, unsigned long host_frames,
-                 std::shared_ptr<ScriptQueue> scripts);
+                 std::shared_ptr<ScriptQueue> scripts, std::shared_ptr<MixTap> tap);
     ~WasapiStream();
     WasapiStream(const WasapiStream&) = delete;
     WasapiStream& operator=(const WasapiStream&) = delete;
@@ -71,6 +82,10 @@ public:
     // [any] The endpoint went away: no further callbacks; the finished callback runs at once
     // under stepped pacing, from the render thread under real-time pacing.
     void lose_device();
+
+    // [control, stream stopped] The audio library's render-path additions (null: none). They
+    // must outlive the stream's running.
+    void set_render_hooks(RenderPathHooks* hooks) noexcept { hooks_ = hooks; }
 
     // [control, stream stopped] The callback to run when the stream becomes inactive.
     void set_finished_callback(StreamFinishedCallback callback) noexcept;
@@ -91,6 +106,8 @@ public:
     double input_latency() const noexcept;
     double output_latency() const noexcept;
 
+    // [any] The render side's endpoint buffer and clock; null without a render side.
+    const RenderClient* render_client() const noexcept { return render_client_.get(); }
     // [any] Blocks delivered since the stream was opened.
     std::uint64_t blocks_run() const noexcept;
     // [any] The stream renders to or captures from this endpoint.
@@ -98,6 +115,8 @@ public:
 
 private:
     int run_block();
+    void render_output();
+    static void fill_from_callback(std::uint8_t* data, std::uint32_t frames, void* self);
     void render_thread_main();
     void report_finished();
 
@@ -106,6 +125,14 @@ private:
     unsigned long frames_;
     unsigned long host_frames_;
     std::shared_ptr<ScriptQueue> scripts_;
+    std::shared_ptr<MixTap> tap_;
+    RenderPathHooks* hooks_ = nullptr;
+    std::unique_ptr<RenderClient> render_client_; // null without a render side
+    bool render_started_ = false;                 // block thread only
+    bool preloading_ = false;                     // block thread only
+    int callback_result_ = 0;                     // block thread only
+    const StreamTimeInfo* block_time_ = nullptr;  // block thread only
+    StreamCallbackFlags block_flags_ = 0;         // block thread only
     std::vector<float> input_;
     std::vector<float> output_;
 

@@ -5,6 +5,7 @@
 #include "bindings/shared_singletons.h"
 #include "engine/devices/audio_library.h"
 #include "engine/platform/sim/audio_system.h"
+#include "engine/platform/thread.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/stream_probe.h"
 
@@ -64,6 +65,12 @@ sim::EndpointCall call_named(const std::string& call) {
         {"is_format_supported", sim::EndpointCall::IsFormatSupported},
         {"initialize", sim::EndpointCall::Initialize},
         {"start", sim::EndpointCall::Start},
+        {"create_enumerator", sim::EndpointCall::CreateEnumerator},
+        {"register_notification", sim::EndpointCall::RegisterNotification},
+        {"unregister_notification", sim::EndpointCall::UnregisterNotification},
+        {"enum_endpoints", sim::EndpointCall::EnumEndpoints},
+        {"get_count", sim::EndpointCall::GetCount},
+        {"get_default_endpoint", sim::EndpointCall::GetDefaultEndpoint},
     };
     for (const auto& [name, value] : names)
         if (call == name)
@@ -156,6 +163,31 @@ PYBIND11_MODULE(_sorvel_sim, m) {
         return world().set_endpoint_state(id, state);
     });
     m.def("unplug", [](const std::string& id) { return world().unplug(id); });
+    m.def("remove_endpoint", [](const std::string& id) { return world().remove_endpoint(id); });
+    m.def("set_mix_format", [](const std::string& id, std::uint16_t channels, std::uint16_t bits,
+                               std::uint32_t sample_rate) {
+        return world().set_mix_format(id, channels, bits, sample_rate);
+    });
+    // Plays interleaved float frames on a render endpoint, as a stream would.
+    m.def("play", [](const std::string& id, const std::vector<float>& frames, int channels) {
+        if (channels <= 0 || frames.size() % static_cast<std::size_t>(channels) != 0)
+            throw py::value_error("frames must hold whole frames");
+        return world().play(id, frames.data(), frames.size() / static_cast<std::size_t>(channels),
+                            channels);
+    });
+    m.def("device_position", [](const std::string& id) { return world().device_position(id); });
+    m.def(
+        "wait_notifications_delivered", [] { world().wait_notifications_delivered(); },
+        py::call_guard<py::gil_scoped_release>());
+    // The calling thread's COM apartment: "mta", "sta" or "none".
+    m.def("set_thread_apartment", [](const std::string& apartment) {
+        const sim::Apartment value = apartment == "mta"   ? sim::Apartment::Mta
+                                     : apartment == "sta" ? sim::Apartment::Sta
+                                     : apartment == "none"
+                                         ? sim::Apartment::None
+                                         : throw py::value_error("unknown apartment");
+        world().set_thread_apartment_for_test(sorvel::current_thread_id(), value);
+    });
     m.def("set_default_endpoint",
           [](const std::string& flow, const std::string& role, const std::string& id) {
               return world().set_default_endpoint(flow_named(flow), role_named(role), id);
