@@ -11,6 +11,22 @@ void RenderGate::open(std::uint32_t render_thread) {
     active_.store(true, std::memory_order_release);
 }
 
+bool RenderGate::try_open(std::uint32_t render_thread) {
+    std::lock_guard lock(mutex_);
+    // Relaxed: written only under mutex_, which this thread holds.
+    if (active_.load(std::memory_order_relaxed))
+        return false;
+    render_thread_ = render_thread;
+    // Release: as in open.
+    active_.store(true, std::memory_order_release);
+    return true;
+}
+
+std::uint32_t RenderGate::render_thread() const {
+    std::lock_guard lock(mutex_);
+    return render_thread_;
+}
+
 void RenderGate::close() {
     std::lock_guard lock(mutex_);
     render_thread_ = 0;

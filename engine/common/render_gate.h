@@ -18,6 +18,8 @@ public:
     // [control] Opens a render session run by the thread with id render_thread
     // (current_thread_id() of that thread; 0 admits no thread).
     void open(std::uint32_t render_thread);
+    // [control] As open, but only when no session is open; false (nothing changed) otherwise.
+    bool try_open(std::uint32_t render_thread);
     // [control] Closes the session: every operation is admitted again.
     void close();
 
@@ -26,6 +28,8 @@ public:
     // counted; the lock is held either way until the caller releases it.
     bool admit(std::unique_lock<std::recursive_mutex>& lock) const;
 
+    // [control, render] The thread the open session belongs to; 0 when none. Takes the mutex.
+    std::uint32_t render_thread() const;
     // [any] True while a session is open.
     bool render_active() const noexcept { return active_.load(std::memory_order_acquire); }
     // [any] Operations refused so far.

@@ -13,13 +13,17 @@
 // commands (and runs the graph). Scalar fields shared with the audio thread are relaxed
 // atomics; lists that commands change are read by control threads under a structure-access
 // hold.
+#include "engine/common/active_render.h"
+#include "engine/common/render_gate.h"
 #include "engine/common/routing_records.h"
 #include "engine/core/audio_library_seam.h"
 #include "engine/core/audio_stats.h"
 #include "engine/core/callback_telemetry.h"
 #include "engine/core/command_ring.h"
 #include "engine/core/continuity_capture_tap.h"
+#include "engine/core/control_lock.h"
 #include "engine/core/engine_command.h"
+#include "engine/core/graph_lock.h"
 #include "engine/core/midi_handles.h"
 #include "engine/core/retired_node_stack.h"
 #include "engine/dsp/sine_generator.h"
@@ -40,7 +44,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -241,6 +247,11 @@ public:
     // runs; false, draining nothing, while one runs.
     bool flush_command_queue();
 
+    // [control, graph lock held] Under the control lock (defer mode): drains everything, then
+    // refreshes the insert latencies, and returns true; false, draining nothing, when deferred
+    // or while the graph lock is not held.
+    bool flush_command_queue_locked();
+
     // [control] Structure-access hold around reads of what commands change.
     void begin_structure_access() noexcept { ring_.begin_structure_access(); }
     void end_structure_access() noexcept { ring_.end_structure_access(); }
@@ -362,8 +373,9 @@ public:
     // std::invalid_argument above shared_block_frames(), std::runtime_error while the stream
     // runs. Allocates.
     std::vector<float> render_test_block(std::uint64_t frames);
-    // [control] Runs the plug-in node's process on {buffer, frames, 2 channels} with the graph
-    // held; false for an unknown node or a null buffer.
+    // [control] Under the control lock (defer mode) and the graph lock, runs the plug-in node's
+    // process on {buffer, frames, 2 channels}; false when deferred, for an unknown node or a
+    // null buffer.
     bool process_plugin_block(std::int32_t node_id, float* buffer, std::uint64_t frames);
 
     // --- structures that commands change: [control, under a hold or no block running] -----
@@ -422,6 +434,81 @@ public:
     // [audio, worker] The first plug-in node with the id, or null. Never allocates.
     PluginNode* plugin_lookup_fn(std::uint32_t node_id) const noexcept;
 
+    // --- graph lock (graph_lock.cpp) -------------------------------------------------------
+    // Nests; any control thread may lock and any may unlock. The outermost lock of a window
+    // waits, while a stream runs, for two more callbacks (at most 500 ms), then for a block
+    // still in progress, then for idle graph workers (at most 500 ms); a time-out marks the
+    // stream died and the lock is held anyway. While held the callback outputs silence.
+
+    // [control] Reasons above 18 count as Unspecified; an empty label becomes the reason's
+    // name; labels are cut to 160 bytes. Blocks for at most about 1 s. Allocates.
+    void lock_audio_graph(GraphLockReason reason, std::string_view label);
+    // [control] Without a lock held: nothing. The final unlock prepares a stale plan (a
+    // failure is left for the callback's own rebuild) and records the window. Never throws
+    // apart from allocation while recording.
+    void unlock_audio_graph();
+    // [control] The Python entries: unlock lowers the depth only for a lock taken through
+    // lock_audio_graph_from_python and not yet released (false, nothing done, otherwise), so
+    // a script cannot end a window the engine itself holds.
+    void lock_audio_graph_from_python(GraphLockReason reason, std::string_view label);
+    bool unlock_audio_graph_from_python();
+    // [control] Adds the triple unless present or the lists hold 16 already.
+    static void append_graph_lock_window(std::uint64_t id, const std::string& name,
+                                         const std::string& label, std::vector<std::uint64_t>& ids,
+                                         std::vector<std::string>& names,
+                                         std::vector<std::string>& labels);
+    // [control] Counts, numbers and stores a completed window.
+    void finish_graph_lock_window(GraphLockWindow window);
+    // [any] Copies of the stored windows after since_seq, ascending. Allocates.
+    std::vector<GraphLockWindow> get_graph_lock_windows(std::uint64_t since_seq = 0) const;
+    // [any] Reasons whose totals are not both 0, in reason order. Allocates.
+    std::vector<GraphLockReasonStats> get_graph_lock_reason_stats() const;
+    static const char* graph_lock_reason_name(GraphLockReason reason) noexcept {
+        return sorvel::graph_lock_reason_name(reason);
+    }
+    // [control] Opens a graph operation on the calling thread; a nested one inherits the open
+    // operation's id and name. A correlation id of 0 draws the next id. Allocates.
+    std::uint64_t begin_graph_operation(std::string_view name, std::uint64_t correlation_id = 0);
+    // [control] Ends the innermost open operation of this engine with the id; else nothing.
+    void end_graph_operation(std::uint64_t id) noexcept;
+    // [control] The innermost open operation of this engine on the calling thread.
+    std::optional<GraphOperationScope> current_graph_operation() const;
+    // [any] (the depth, window count and silence counters are read with the callback's)
+    std::uint64_t graph_lock_acquire_count() const noexcept {
+        return graph_lock_.acquire_count.load(std::memory_order_relaxed);
+    }
+    // [audio, any] The open window's seq and operation id; 0 when no window is open.
+    std::uint64_t lock_window_seq() const noexcept {
+        return lock_window_seq_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t lock_window_operation_id() const noexcept {
+        return lock_window_operation_id_.load(std::memory_order_relaxed);
+    }
+    // [any] Raised when a stream stops answering (a graph lock's wait timed out).
+    bool stream_died() const noexcept { return stream_died_.load(std::memory_order_relaxed); }
+
+    // --- control lock and offline-render gate (control_lock.cpp) -------------------------
+    // [control, render] Takes the control mutex. While an offline render runs on another
+    // thread: counts the refusal, prints "AudioEngine: <name> rejected|deferred — offline
+    // render in progress", and throws std::runtime_error (Reject, the mutex released) or
+    // returns a guard that holds the mutex with proceed false (Defer).
+    ControlLockGuard acquire_control_lock(std::string_view name, ControlLockMode mode);
+    // [control] Opens a render session for the calling thread; false when one is open.
+    bool begin_offline_render();
+    // [control, render] Closes the session.
+    void end_offline_render();
+    // [any] The registry of live renders, under its own mutex (never the control mutex, so
+    // cancelling works while a render holds the engine). Null is ignored; unregister removes
+    // every occurrence; a render unregisters itself before it is destroyed.
+    void register_active_render(ActiveRender* render);
+    void unregister_active_render(ActiveRender* render);
+    void cancel_active_renders();
+    // [any]
+    bool offline_render_active() const noexcept { return render_gate_.render_active(); }
+    std::uint64_t structural_ops_rejected() const noexcept { return render_gate_.rejections(); }
+    // [control] The gate hosted plug-in nodes consult; lives as long as the engine.
+    const RenderGate& render_gate() const noexcept { return render_gate_; }
+
     // --- test hooks: [control, no stream running] -----------------------------------------
     // The library the lifecycle calls; null restores a holder of the device facade.
     void _set_audio_library_for_test(std::shared_ptr<AudioLibrarySeam> library);
@@ -441,9 +528,14 @@ public:
     void _set_graph_lock_depth_for_test(std::int32_t depth) noexcept {
         graph_lock_depth_.store(depth, std::memory_order_seq_cst);
     }
+    // [any] Stands in for the callback's mark of a block in progress.
+    void _set_in_block_for_test(bool in_block) noexcept {
+        in_block_.store(in_block, std::memory_order_seq_cst);
+    }
 
 private:
-    // The control mutex, taken by lifecycle calls and flushes; frees retired nodes once held.
+    // The control mutex without the gate, taken by lifecycle calls; frees retired nodes once
+    // held.
     class ControlLock {
     public:
         explicit ControlLock(AudioEngine& engine);
@@ -455,14 +547,14 @@ private:
         std::unique_lock<std::recursive_mutex> lock_;
     };
 
-    // process_plugin_block's hold on the graph: the depth raised for the scope, and, while a
-    // stream runs, a wait (at most 500 ms) until the block in progress has ended.
-    class PluginBlockGraphHold {
+    // The graph lock held for a scope: lock_audio_graph on construction, unlock_audio_graph
+    // when destroyed (also while an exception leaves the scope).
+    class GraphLockScope {
     public:
-        explicit PluginBlockGraphHold(AudioEngine& engine);
-        ~PluginBlockGraphHold();
-        PluginBlockGraphHold(const PluginBlockGraphHold&) = delete;
-        PluginBlockGraphHold& operator=(const PluginBlockGraphHold&) = delete;
+        GraphLockScope(AudioEngine& engine, GraphLockReason reason, std::string_view label);
+        ~GraphLockScope();
+        GraphLockScope(const GraphLockScope&) = delete;
+        GraphLockScope& operator=(const GraphLockScope&) = delete;
 
     private:
         AudioEngine& engine_;
@@ -481,6 +573,10 @@ private:
     void close_open_stream() noexcept;
     void release_nodes() noexcept;
     void reap_retired_nodes() noexcept;
+
+    // graph_lock.cpp
+    void wait_for_callbacks_and_workers() noexcept;
+    void prepare_stale_plan() noexcept;
 
     // engine_commands.cpp
     void apply_command(const EngineCommand& cmd);
@@ -593,8 +689,10 @@ private:
     CommandRing ring_;
     RetiredNodeStack retired_nodes_;
 
-    // --- control mutex ---
-    std::recursive_mutex control_mutex_;
+    // --- control lock: the render gate's mutex is the control mutex ---
+    RenderGate render_gate_;
+    std::mutex active_renders_mutex_;
+    std::vector<ActiveRender*> active_renders_;
 
     // --- built-in nodes ---
     std::unique_ptr<Metronome> metronome_;
@@ -668,6 +766,11 @@ private:
     std::atomic<std::uint64_t> silence_frame_count_{0};
     // Raised with release by the callback at each of its returns; see callback_epoch().
     std::atomic<std::uint64_t> callback_epoch_{0};
+    // The open window, the history and the totals (graph_lock.cpp).
+    GraphLockState graph_lock_;
+    // Raised when callbacks or workers do not answer a graph lock in time; relaxed (a flag
+    // the application polls).
+    std::atomic<bool> stream_died_{false};
 
     // --- nodes adopted by tests ---
     std::vector<std::unique_ptr<AudioNode>> adopted_test_nodes_;

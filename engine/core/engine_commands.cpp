@@ -190,12 +190,28 @@ void AudioEngine::drain_commands(DrainMode mode) noexcept {
 
 bool AudioEngine::flush_command_queue() {
     SORVEL_ASSERT_NOT_REALTIME();
-    ControlLock lock(*this);
-    if (is_running())
+    const ControlLockGuard lock =
+        acquire_control_lock("flush_command_queue", ControlLockMode::Defer);
+    if (!lock.proceed() || is_running())
         return false;
     while (!ring_.empty())
         drain_commands(DrainMode::CallerFlush);
     reap_retired_nodes();
+    return true;
+}
+
+bool AudioEngine::flush_command_queue_locked() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    const ControlLockGuard lock =
+        acquire_control_lock("flush_command_queue_locked", ControlLockMode::Defer);
+    // The held graph lock keeps every block out, so the drain runs here in place of the
+    // audio thread.
+    if (!lock.proceed() || graph_lock_depth() <= 0)
+        return false;
+    while (!ring_.empty())
+        drain_commands(DrainMode::CallerFlush);
+    reap_retired_nodes();
+    recompute_pdc();
     return true;
 }
 

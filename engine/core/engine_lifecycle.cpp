@@ -25,7 +25,7 @@ std::int32_t AudioEngine::meter_hold_frames(double sample_rate) noexcept {
         std::clamp<std::int64_t>(saturating_trunc_i64(0.3 * sample_rate), 0, INT32_MAX));
 }
 
-AudioEngine::ControlLock::ControlLock(AudioEngine& engine) : lock_(engine.control_mutex_) {
+AudioEngine::ControlLock::ControlLock(AudioEngine& engine) : lock_(engine.render_gate_.mutex()) {
     engine.reap_retired_nodes();
 }
 
@@ -252,7 +252,7 @@ void AudioEngine::shutdown() {
 AudioEngine::~AudioEngine() {
     try {
         {
-            std::lock_guard<std::recursive_mutex> lock(control_mutex_);
+            std::lock_guard<std::recursive_mutex> lock(render_gate_.mutex());
             stop_running_stream();
             if (stream_)
                 close_open_stream();

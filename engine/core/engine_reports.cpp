@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace sorvel {
 
@@ -137,36 +135,18 @@ std::vector<float> AudioEngine::render_test_block(std::uint64_t frames) {
 
 bool AudioEngine::process_plugin_block(std::int32_t node_id, float* buffer, std::uint64_t frames) {
     SORVEL_ASSERT_NOT_REALTIME();
-    ControlLock lock(*this);
-    if (buffer == nullptr)
+    const ControlLockGuard lock =
+        acquire_control_lock("process_plugin_block", ControlLockMode::Defer);
+    if (!lock.proceed() || buffer == nullptr)
         return false;
     PluginNode* node = plugin_lookup_fn(static_cast<std::uint32_t>(node_id));
     if (node == nullptr)
         return false;
-    const PluginBlockGraphHold hold(*this);
+    const GraphLockScope hold(*this, GraphLockReason::PluginSandboxBlock, "process_plugin_block");
     node->thread_buffers = executor_.probe_scratch();
     AudioBlock block{buffer, frames, 2};
     node->process(block, frames);
     return true;
-}
-
-// --- the plug-in test block's hold on the graph -----------------------------------------
-
-AudioEngine::PluginBlockGraphHold::PluginBlockGraphHold(AudioEngine& engine) : engine_(engine) {
-    // Raise the depth (the callback then outputs silence), then, with a stream running, wait
-    // for two more callbacks so that a block that began before the raise has ended. A stream
-    // that stops calling back is given up on after 500 ms.
-    engine_.graph_lock_depth_.fetch_add(1, std::memory_order_seq_cst);
-    if (!engine_.is_running() || !engine_.has_stream())
-        return;
-    const std::uint64_t epoch = engine_.callback_epoch();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (engine_.callback_epoch() < epoch + 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-}
-
-AudioEngine::PluginBlockGraphHold::~PluginBlockGraphHold() {
-    engine_.graph_lock_depth_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 } // namespace sorvel

@@ -103,6 +103,14 @@ std::string utf8_from_wide(const char16_t* text) {
     return text ? wide_to_utf8(std::u16string_view(text)) : std::string();
 }
 
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    std::size_t n = text.size() < max_bytes ? text.size() : max_bytes;
+    // A continuation byte (10xxxxxx) right after the cut means a sequence would be split.
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    return std::string(text.substr(0, n));
+}
+
 std::u16string to_extended_length_path(std::u16string_view path) {
     return std::u16string(path);
 }

@@ -9,6 +9,10 @@
 
 namespace sorvel {
 
+// [any] The longest prefix of text of at most max_bytes bytes that does not split a UTF-8
+// sequence. Allocates.
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // [any] Strict UTF-8 -> UTF-16; empty for empty or invalid input. Allocates.
 std::u16string utf8_to_wide(std::string_view text);
 

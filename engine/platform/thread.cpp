@@ -1,5 +1,7 @@
 #include "engine/platform/thread.h"
 
+#include "engine/platform/text.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,14 +11,6 @@ namespace sorvel {
 namespace {
 thread_local std::string t_full_name;
 thread_local ThreadRole t_role = ThreadRole::Unknown;
-
-// Cuts at most 15 bytes without splitting a UTF-8 sequence.
-std::string os_thread_name(const std::string& name) {
-    std::size_t n = name.size() < 15 ? name.size() : 15;
-    while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
-        --n;
-    return name.substr(0, n);
-}
 } // namespace
 
 std::uint32_t current_thread_id() noexcept {
@@ -26,7 +20,7 @@ std::uint32_t current_thread_id() noexcept {
 
 void set_current_thread_name(const std::string& name) {
     t_full_name = name;
-    pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+    pthread_setname_np(pthread_self(), utf8_prefix(name, 15).c_str());
 }
 
 std::string current_thread_name() {

@@ -1,14 +1,12 @@
 // A running engine over a simulated device stream of the facade, destroyed while it runs.
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
-#include "engine/devices/device_lists.h"
 #include "engine/platform/sim/audio_system.h"
-#include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/sim_stream.h"
 #include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -38,37 +36,18 @@ private:
 // Destroying a running engine stops and closes its stream before any node is deleted.
 // Catches a teardown that frees nodes while the device can still call back.
 TEST(AudioEngineSimStream, RunningEngineDestroyedStopsTheStreamFirst) {
-    test::install_alsa_null_config(::testing::TempDir());
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-    ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
+    test::isolate_audio_library();
+    test::reset_sim_world_with_render_endpoint("{render-engine}", "Engine Speakers (Sim)");
     auto& world = sim::AudioSystem::instance();
-    world.reset();
-    world.set_pacing(sim::Pacing::Stepped);
-    sim::EndpointSpec spec;
-    spec.id = "{render-engine}";
-    spec.name = "Engine Speakers (Sim)";
-    spec.flow = sim::DataFlow::Render;
-    ASSERT_EQ(world.add_endpoint(spec), sim::kSOk);
 
     test::StreamProbe stream_probe;
     std::uint64_t finished_seen = 99;
     int open_seen = 99;
     auto engine = std::make_unique<AudioEngine>();
     engine->initialize();
-    int device = -1;
-    for (const auto& d : enumerate_devices())
-        if (d.name == spec.name && d.host_api_type == "wasapi")
-            device = d.index;
-    ASSERT_GE(device, 0);
-    sim::WasapiStreamInfo info{};
-    info.size = sizeof(info);
-    info.host_api_type = sim::kWasapiHostApiType;
-    info.version = 1;
-    AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.01, &info};
-    AudioStream* stream = nullptr;
-    ASSERT_EQ(AudioLibrary::instance().open_stream(&stream, nullptr, &out, 48000.0, 256, 0,
-                                                   &test::StreamProbe::callback, &stream_probe),
-              audio_error::kNoError);
+    AudioStream* stream = test::open_sim_output_stream("Engine Speakers (Sim)",
+                                                       &test::StreamProbe::callback, &stream_probe);
+    ASSERT_NE(stream, nullptr);
     ASSERT_EQ(
         AudioLibrary::instance().set_stream_finished_callback(stream, &test::StreamProbe::finished),
         audio_error::kNoError);

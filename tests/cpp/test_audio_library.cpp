@@ -5,6 +5,7 @@
 #include "engine/platform/sim/audio_system.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/sim_stream.h"
 #include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
@@ -55,9 +56,7 @@ sim::WasapiStreamInfo wasapi_info(std::uint32_t flags) {
 class SimAudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::install_alsa_null_config(::testing::TempDir());
-        ::setenv("JACK_NO_START_SERVER", "1", 1);
-        ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
+        test::isolate_audio_library();
         auto& world = sim::AudioSystem::instance();
         world.reset();
         ASSERT_EQ(world.add_endpoint(render_endpoint("{render-a}", "Speakers (Sim)")), sim::kSOk);

@@ -37,16 +37,9 @@ protected:
     void start_server() { ASSERT_TRUE(server_.start()) << server_.error(); }
     void init() { ASSERT_EQ(AudioLibrary::instance().initialize(holder_), audio_error::kNoError); }
 
-    static int jack_device() {
-        for (const auto& d : enumerate_devices())
-            if (d.host_api_type == "jack" && d.max_output_channels >= 2)
-                return d.index;
-        return -1;
-    }
-
     AudioStream* open_jack_output(StreamProbe& probe) {
         auto& library = AudioLibrary::instance();
-        const int device = jack_device();
+        const int device = test::jack_output_device();
         EXPECT_GE(device, 0);
         AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.0, nullptr};
         AudioStream* stream = nullptr;
@@ -86,7 +79,7 @@ TEST_F(JackAudioTest, ListsJackAlsaNullAndWasapiTogether) {
     EXPECT_TRUE(alsa);
     EXPECT_TRUE(jack);
     EXPECT_TRUE(wasapi);
-    const int device = jack_device();
+    const int device = test::jack_output_device();
     ASSERT_GE(device, 0);
     const AudioDeviceInfo info = enumerate_devices()[static_cast<std::size_t>(device)];
     EXPECT_EQ(info.max_input_channels, 2);
@@ -113,7 +106,7 @@ TEST_F(JackAudioTest, NoServerMeansAnEmptyJackListAndNoNoise) {
     EXPECT_EQ(printed.find("Cannot connect"), std::string::npos) << printed;
     for (const auto& api : enumerate_host_apis())
         EXPECT_NE(api.type, "jack");
-    EXPECT_EQ(jack_device(), -1);
+    EXPECT_EQ(test::jack_output_device(), -1);
 }
 
 // Open, start, stop and close through the facade: 256-frame blocks at the server's pace

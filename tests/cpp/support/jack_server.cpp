@@ -1,6 +1,7 @@
 #include "tests/cpp/support/jack_server.h"
 
 #include "engine/devices/audio_library.h"
+#include "engine/devices/device_lists.h"
 
 #include <jack/jack.h>
 
@@ -174,6 +175,13 @@ std::string install_alsa_null_config(const std::string& directory) {
     out.close();
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
     return path;
+}
+
+int jack_output_device() {
+    for (const auto& d : enumerate_devices())
+        if (d.host_api_type == "jack" && d.max_output_channels >= 2)
+            return d.index;
+    return -1;
 }
 
 } // namespace sorvel::test

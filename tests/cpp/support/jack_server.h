@@ -46,6 +46,10 @@ private:
     std::string old_server_, old_no_start_;
 };
 
+// [control, library initialised] Global index of the first JACK device with at least two
+// output channels; -1 when the library lists none.
+int jack_output_device();
+
 // [control] Writes an ALSA configuration whose only PCMs are null devices ("default" and
 // "sorvel_null") into `directory` and points ALSA_CONFIG_PATH at it; returns the file's path.
 // The null PCM is not paced: for listing devices only.
