@@ -145,7 +145,19 @@ TEST_P(BlockPublicationSim, SecondPublisherIsRefusedWhileTheFirstWaits) {
     const auto start = Clock::now();
     std::future<void> first = publish_on_another_thread();
     try {
-        rig_->publish(kind);
+        if (kind == PublicationKind::Timeline) {
+            // The tempo commands would wait for the first one's control lock; the prepared
+            // entry meets the pending publication itself and leaves the caller's map alone.
+            TempoMap map(77.0);
+            try {
+                engine_->publish_prepared_timeline(&map, nullptr);
+            } catch (...) {
+                EXPECT_EQ(map.default_bpm(), 77.0);
+                throw;
+            }
+        } else {
+            rig_->publish(kind);
+        }
         ADD_FAILURE() << "a second publication was accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), GetParam().pending_message);
