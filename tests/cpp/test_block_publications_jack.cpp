@@ -137,6 +137,15 @@ TEST_F(BlockPublicationJack, UnderAHeldGraphLockEachKindAppliesWithoutWaiting) {
 TEST_F(BlockPublicationJack, PausedServerTimesOutMarksTheStreamDiedAndStillApplies) {
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_callbacks());
     ASSERT_TRUE(server_.pause());
+    // A callback already under way when the server stopped would apply the publication; the
+    // wait starts only once callbacks have really stopped.
+    bool quiet = false;
+    for (int attempt = 0; attempt < 50 && !quiet; ++attempt) {
+        const std::uint64_t before = engine_->callback_epoch();
+        std::this_thread::sleep_for(milliseconds(100));
+        quiet = engine_->callback_epoch() == before;
+    }
+    ASSERT_TRUE(quiet) << "callbacks went on under the paused server";
     const auto start = Clock::now();
     engine_->cmd_set_tempo(150.0);
     const auto waited = Clock::now() - start;
