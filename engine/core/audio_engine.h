@@ -18,6 +18,7 @@
 #include "engine/common/routing_records.h"
 #include "engine/core/audio_library_seam.h"
 #include "engine/core/audio_stats.h"
+#include "engine/core/block_publications.h"
 #include "engine/core/callback_telemetry.h"
 #include "engine/core/command_ring.h"
 #include "engine/core/continuity_capture_tap.h"
@@ -45,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +55,7 @@
 
 namespace sorvel {
 
+class AudioFileNode;
 class ChannelFxNode;
 class ChannelStrip;
 class InputNode;
@@ -487,6 +490,69 @@ public:
     // [any] Raised when a stream stops answering (a graph lock's wait timed out).
     bool stream_died() const noexcept { return stream_died_.load(std::memory_order_relaxed); }
 
+    // --- block-boundary publications (block_publications.cpp) ---------------------------
+    // A publisher stages its data on the calling thread and returns once it is applied: at
+    // once without a running stream; under a nested graph lock while the graph lock is held;
+    // otherwise by the next block, or, when no block applies it within 500 ms, under the graph
+    // lock after marking the stream died. A second publication of a kind meanwhile throws
+    // std::runtime_error "AudioEngine <kind> publication already pending", changing nothing.
+
+    // [control] Swaps the given objects' contents into the staged timeline (both null: does
+    // nothing); afterwards they hold what the slots held before, for the caller to discard.
+    // The scheduler is sorted here, so the block's seek never allocates. Allocates.
+    void publish_prepared_timeline(TempoMap* tempo_map, EventScheduler* scheduler);
+    // [control] Under the control lock (reject mode), build and publish a tempo map, a
+    // scheduler, or both as one publication. Allocates; throws what the control lock throws.
+    void cmd_set_tempo(double bpm);
+    void cmd_set_tempo_map(const std::vector<TempoChange>& tempo,
+                           const std::vector<MeterChange>& meter, double default_bpm);
+    void cmd_set_scheduled_events(std::span<const ScheduledEvent> events);
+    void cmd_publish_timeline(const std::vector<TempoChange>& tempo,
+                              const std::vector<MeterChange>& meter, double default_bpm,
+                              std::span<const ScheduledEvent> events);
+    // [control] Publishes the node's staged warp state (null: nothing), to be swapped in by
+    // the block that starts at prime_frame while the transport plays (-1: the next block).
+    // While waiting for a block it re-primes the node every 50 ms at the playhead plus one
+    // block, so a seek does not hold the change back. The node must outlive the call.
+    void publish_prepared_clip_warp(AudioFileNode* node, std::int64_t prime_frame);
+    // [control, compensation staged] Publishes the staged compensation table together with
+    // the node's bypass flag; true when both went live, false (flag unchanged) for a null
+    // node or when the graph dropped the table.
+    bool publish_prepared_plugin_bypass(PluginNode* node, bool bypass);
+
+    // [audio] at a block boundary (the callback, in this order), or [control] while no block
+    // can run the graph: each applies its kind when Pending, else does nothing. Never
+    // allocate, free, lock or throw.
+    void apply_pending_timeline() noexcept;
+    void apply_pending_clip_warp() noexcept;
+    void apply_pending_mix_plan() noexcept;
+
+    // [any]
+    PublicationState timeline_pending() const noexcept { return timeline_.state(); }
+    PublicationState sfz_pending() const noexcept { return sfz_.state(); }
+    PublicationState clip_warp_pending() const noexcept { return clip_warp_.state(); }
+    PublicationState clip_gates_pending() const noexcept { return clip_gates_.state(); }
+    PublicationState mix_pdc_pending() const noexcept { return mix_pdc_.state(); }
+    std::uint64_t timeline_generation() const noexcept { return timeline_.generation(); }
+    std::uint64_t sfz_publication_generation() const noexcept { return sfz_.generation(); }
+    std::uint64_t clip_warp_generation() const noexcept { return clip_warp_.generation(); }
+    std::uint64_t audio_clip_gate_generation() const noexcept { return clip_gates_.generation(); }
+    std::uint64_t mix_pdc_generation() const noexcept { return mix_pdc_.generation(); }
+    // [any] The transport position the pending warp was primed for; -1 for none.
+    std::int64_t warp_prime_frame() const noexcept {
+        return warp_prime_frame_.load(std::memory_order_relaxed);
+    }
+    // [any] Figures of the last applied mix plan.
+    std::int64_t max_pipeline_latency_samples() const noexcept {
+        return max_pipeline_latency_samples_.load(std::memory_order_relaxed);
+    }
+    std::int64_t pdc_max_comp_delay_samples() const noexcept {
+        return pdc_max_comp_delay_samples_.load(std::memory_order_relaxed);
+    }
+    std::uint64_t pdc_over_budget_edge_count() const noexcept {
+        return pdc_over_budget_edge_count_.load(std::memory_order_relaxed);
+    }
+
     // --- control lock and offline-render gate (control_lock.cpp) -------------------------
     // [control, render] Takes the control mutex. While an offline render runs on another
     // thread: counts the refusal, prints "AudioEngine: <name> rejected|deferred — offline
@@ -577,6 +643,18 @@ private:
     // graph_lock.cpp
     void wait_for_callbacks_and_workers() noexcept;
     void prepare_stale_plan() noexcept;
+
+    // block_publications.cpp
+    // [control, claimed and Pending] Waits for the callback to apply, or applies on this
+    // thread as the delivery rules say (graph lock taken with reason and label).
+    template <class Apply>
+    void deliver_publication(PublicationSlot& slot, GraphLockReason reason, std::string_view label,
+                             Apply&& apply);
+    // [control, claimed] Claims the slot or throws "AudioEngine <what> publication already
+    // pending".
+    static void claim_publication(PublicationSlot& slot, const char* what);
+    // [control] Whether a stream exists and runs.
+    bool stream_live() const noexcept { return has_stream() && is_running(); }
 
     // engine_commands.cpp
     void apply_command(const EngineCommand& cmd);
@@ -771,6 +849,27 @@ private:
     // Raised when callbacks or workers do not answer a graph lock in time; relaxed (a flag
     // the application polls).
     std::atomic<bool> stream_died_{false};
+
+    // --- block-boundary publications (block_publications.cpp) ---
+    // The staged data of each kind is written by its claimed publisher before mark_pending
+    // and read by the applier after try_begin_apply, which orders it; the pointer and flag
+    // fields are relaxed atomics so that readers outside the handshake stay well defined.
+    PublicationSlot timeline_;
+    PublicationSlot sfz_;
+    PublicationSlot clip_warp_;
+    PublicationSlot clip_gates_;
+    PublicationSlot mix_pdc_;
+    // Bit 1: the staged tempo map (pending_tempo_map_); bit 2: the staged scheduler
+    // (pending_scheduler_).
+    std::atomic<std::uint8_t> timeline_pending_parts_{0};
+    std::atomic<AudioFileNode*> pending_warp_node_{nullptr};
+    std::atomic<std::int64_t> warp_prime_frame_{-1};
+    std::atomic<PluginNode*> pending_bypass_node_{nullptr};
+    std::atomic<bool> pending_bypass_{false};
+    std::atomic<bool> mix_pdc_applied_{false};
+    std::atomic<std::int64_t> max_pipeline_latency_samples_{0};
+    std::atomic<std::int64_t> pdc_max_comp_delay_samples_{0};
+    std::atomic<std::uint64_t> pdc_over_budget_edge_count_{0};
 
     // --- nodes adopted by tests ---
     std::vector<std::unique_ptr<AudioNode>> adopted_test_nodes_;

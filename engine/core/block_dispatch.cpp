@@ -123,12 +123,19 @@ void AudioEngine::apply_pending_publications() noexcept {
     apply_mix_pdc_publication();
 }
 
-// Nothing is published yet: each kind applies here once its publisher exists.
-void AudioEngine::apply_timeline_publication() noexcept {}
+// The apply steps live with their publishers (block_publications.cpp). Nothing publishes SFZ
+// node replacements or audio-clip gates yet.
+void AudioEngine::apply_timeline_publication() noexcept {
+    apply_pending_timeline();
+}
 void AudioEngine::apply_sfz_publication() noexcept {}
-void AudioEngine::apply_clip_warp_publication() noexcept {}
+void AudioEngine::apply_clip_warp_publication() noexcept {
+    apply_pending_clip_warp();
+}
 void AudioEngine::apply_clip_gate_publication() noexcept {}
-void AudioEngine::apply_mix_pdc_publication() noexcept {}
+void AudioEngine::apply_mix_pdc_publication() noexcept {
+    apply_pending_mix_plan();
+}
 
 std::uint64_t AudioEngine::render_continuity_probe(AudioBlock& /*block*/) noexcept {
     // No probe signal exists yet, so the block stays as rendered and the counter is 0.
