@@ -6,7 +6,7 @@
 #include "engine/platform/sim/audio_system.h"
 #include "tests/cpp/fixtures/publication_kinds.h"
 #include "tests/cpp/support/allocation_trap.h"
-#include "tests/cpp/support/sim_stream.h"
+#include "tests/cpp/support/sim_render_stream.h"
 #include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
@@ -105,13 +105,13 @@ TEST(BlockPublication, MixPlanRefusedByTheGraphLeavesTheBypassFlag) {
 class BlockPublicationSim : public ::testing::TestWithParam<PublicationKindCase> {
 protected:
     void SetUp() override {
-        test::isolate_audio_library();
-        test::reset_sim_world_with_render_endpoint("{render-publish}", "Publish Speakers (Sim)");
+        ASSERT_TRUE(
+            test::prepare_stepped_render_endpoint("{render-publish}", "Publish Speakers (Sim)"));
         engine_ = std::make_unique<AudioEngine>();
         rig_ = std::make_unique<test::PublicationKindRig>(*engine_);
         ASSERT_NO_FATAL_FAILURE(rig_->stage(GetParam().kind));
         engine_->initialize();
-        AudioStream* stream = test::open_sim_output_stream("Publish Speakers (Sim)",
+        AudioStream* stream = test::open_sim_render_stream("Publish Speakers (Sim)",
                                                            &test::StreamProbe::callback, &probe_);
         ASSERT_NE(stream, nullptr);
         engine_->_attach_stream_for_test(stream);

@@ -29,8 +29,7 @@ using std::chrono::milliseconds;
 class GraphLockSimStream : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(
-            test::prepare_stepped_render_endpoint("{render-lock}", "Lock Speakers (Sim)"));
+        ASSERT_TRUE(test::prepare_stepped_render_endpoint("{render-lock}", "Lock Speakers (Sim)"));
         engine_ = std::make_unique<AudioEngine>();
         engine_->initialize();
         AudioStream* stream = test::open_sim_render_stream("Lock Speakers (Sim)",

@@ -11,8 +11,8 @@ namespace sorvel::test {
 // server (the variables stay set for the process).
 void isolate_audio_library();
 
-// [control] Isolates the audio library, then resets the simulated world to stepped pacing with one render endpoint of
-// this id and name. False when the endpoint was refused.
+// [control] Isolates the audio library, then resets the simulated world to stepped pacing with one
+// render endpoint of this id and name. False when the endpoint was refused.
 bool prepare_stepped_render_endpoint(const std::string& id, const std::string& name);
 
 // [control, library initialised] Opens a 48000 Hz, 256-frame stereo output stream on the
