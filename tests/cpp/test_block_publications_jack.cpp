@@ -4,6 +4,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
 #include "tests/cpp/fixtures/publication_kinds.h"
+#include "tests/cpp/support/jack_engine_stream.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/stream_probe.h"
 
@@ -50,43 +51,13 @@ private:
     std::atomic<std::size_t> count_{0};
 };
 
-class BlockPublicationJack : public ::testing::Test {
+class BlockPublicationJack : public test::JackEngineStreamTest {
 protected:
-    void SetUp() override {
-        if (AudioLibrary::instance().backend_pinned())
-            GTEST_SKIP() << "an earlier test in this process set a stream aside";
-        test::install_alsa_null_config(::testing::TempDir());
-        ASSERT_TRUE(server_.start()) << server_.error();
-        engine_ = std::make_unique<AudioEngine>();
+    void before_initialize() override {
         rig_ = std::make_unique<test::PublicationKindRig>(*engine_);
-        engine_->initialize();
-        const int device = test::jack_output_device();
-        ASSERT_GE(device, 0);
-        AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.0, nullptr};
-        AudioStream* stream = nullptr;
-        ASSERT_EQ(AudioLibrary::instance().open_stream(
-                      &stream, nullptr, &out, 48000.0, 256, kStreamFlagClipOff,
-                      &AudioEngine::pa_stream_callback, engine_.get()),
-                  audio_error::kNoError);
-        engine_->_attach_stream_for_test(stream);
     }
-    void TearDown() override {
-        if (server_.running())
-            server_.resume(); // a paused server must run again before its stream closes
-        rig_.reset();
-        engine_.reset();
-        if (server_.running()) {
-            EXPECT_TRUE(server_.stop()) << "a stream is still open on the server";
-        }
-    }
-    void start_and_wait_for_callbacks() {
-        engine_->start();
-        ASSERT_TRUE(
-            test::StreamProbe::wait_until([&] { return engine_->callback_epoch() >= 10; }, 20000));
-    }
+    void before_engine_reset() override { rig_.reset(); }
 
-    test::JackServer server_;
-    std::unique_ptr<AudioEngine> engine_;
     std::unique_ptr<test::PublicationKindRig> rig_;
 };
 
