@@ -1,4 +1,5 @@
 // Registration group: positions 93 of the module's list.
+#include "bindings/engine_members.h"
 #include "bindings/module_body.h"
 
 #include "engine/core/audio_engine.h"
@@ -13,8 +14,8 @@ namespace sorvel::bindings {
 
 void bind_engine(py::module_& m) {
     // The Python object owns its engine and destroys it when released.
-    py::class_<AudioEngine>(m, "AudioEngine")
-        .def(py::init<>())
+    EngineClass cls(m, "AudioEngine");
+    cls.def(py::init<>())
         .def_property("sine_enabled", &AudioEngine::sine_enabled, &AudioEngine::set_sine_enabled)
         .def_property_readonly(
             "sine_generator", [](AudioEngine& e) -> SineGenerator& { return e.sine_generator(); },
@@ -24,6 +25,17 @@ void bind_engine(py::module_& m) {
              "monitor live MIDI \u2192 dispatch \u2192 graph) and return the interleaved output. "
              "Headless monitoring/gate verification; caller must hold the GIL and have no audio "
              "stream running.");
+
+    bind_engine_lifecycle_and_streams(cls);
+    bind_engine_transport_and_timeline(cls);
+    bind_engine_mixer_commands(cls);
+    bind_engine_tracks(cls);
+    bind_engine_mix_plan(cls);
+    bind_engine_clips(cls);
+    bind_engine_recording(cls);
+    bind_engine_diagnostics(cls);
+    bind_engine_midi(cls);
+    bind_engine_plugins(cls);
 }
 
 } // namespace sorvel::bindings

@@ -1,0 +1,27 @@
+#pragma once
+// The members of the Python AudioEngine class, one group per area of the engine. bind_engine
+// creates the class and calls each group in the order below; a group adds only members
+// (methods, properties) of AudioEngine, never module-level names, so the module's registration
+// order is not affected by what a group holds.
+#include <pybind11/pybind11.h>
+
+namespace sorvel {
+class AudioEngine;
+}
+
+namespace sorvel::bindings {
+
+using EngineClass = pybind11::class_<AudioEngine>;
+
+void bind_engine_lifecycle_and_streams(EngineClass& cls);  // lifecycle, probe, open, replace
+void bind_engine_transport_and_timeline(EngineClass& cls); // transport, tempo, timeline
+void bind_engine_mixer_commands(EngineClass& cls);         // mixer commands and graph lock
+void bind_engine_tracks(EngineClass& cls);                 // tracks, banks, samplers
+void bind_engine_mix_plan(EngineClass& cls);               // busses, sends, routing, latency
+void bind_engine_clips(EngineClass& cls);                  // audio-file and latency-test nodes
+void bind_engine_recording(EngineClass& cls);              // recording and inputs
+void bind_engine_diagnostics(EngineClass& cls);            // statistics, profiling, reports
+void bind_engine_midi(EngineClass& cls);                   // MIDI entries
+void bind_engine_plugins(EngineClass& cls);                // plug-in nodes and chains
+
+} // namespace sorvel::bindings
