@@ -790,6 +790,9 @@ private:
     std::unique_ptr<SfizzNode> prepare_sfz_node(std::int32_t id, const std::string& path,
                                                 const SendEffectParams* params);
     bool ensure_preview_sfizz_node();
+    // Loads path beside the node and lets the node adopt it, so that a failed load leaves the
+    // node's previous instrument in place; the spent loader waits in retired_samplers.
+    bool load_keeping_instrument(SfizzNode& node, const std::string& path);
     // The live sampler an SFZ replacement names, or null.
     SfizzNode* sfz_slot(SfzReplacementKind kind, std::uint64_t index) const noexcept;
     // [control] Repeats the SFZ apply, yielding, until the publication is no longer pending.

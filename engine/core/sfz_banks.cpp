@@ -14,15 +14,15 @@
 namespace sorvel {
 namespace {
 
-bool holds_file(const SfizzNode* node, const std::string& path) noexcept {
-    return node != nullptr && node->is_loaded() && node->sfz_path() == path;
-}
-
 double elapsed_ms(std::uint64_t since_ns) noexcept {
     return static_cast<double>(steady_now_ns() - since_ns) / 1e6;
 }
 
 } // namespace
+
+bool sampler_holds_file(const SfizzNode* node, const std::string& path) noexcept {
+    return node != nullptr && node->is_loaded() && node->sfz_path() == path;
+}
 
 // --- sampler supply ------------------------------------------------------------------------
 
@@ -63,6 +63,16 @@ std::unique_ptr<SfizzNode> AudioEngine::prepare_sfz_node(std::int32_t id, const 
         return node;
     recycle_sfz_node(std::move(node));
     return nullptr;
+}
+
+bool AudioEngine::load_keeping_instrument(SfizzNode& node, const std::string& path) {
+    std::unique_ptr<SfizzNode> loader = prepare_sfz_node(node.id, path, nullptr);
+    if (!loader)
+        return false;
+    // No block runs the node here (graph lock held or no stream), so adopting is safe.
+    node.adopt_synth_from(*loader);
+    tracks_.retired_samplers.push_back(std::move(loader));
+    return true;
 }
 
 bool AudioEngine::ensure_preview_sfizz_node() {
@@ -164,9 +174,9 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path,
     if (path == t.selected_sfz_path) {
         bool done = true;
         for (std::uint64_t i = 0; i < track_samplers_.size(); ++i)
-            if (track_samplers_[i] && !holds_file(track_samplers_[i].get(), wanted(i)))
+            if (track_samplers_[i] && !sampler_holds_file(track_samplers_[i].get(), wanted(i)))
                 done = false;
-        if (!any_track_sampler && !tracks_exist && !holds_file(sfizz_node_.get(), path))
+        if (!any_track_sampler && !tracks_exist && !sampler_holds_file(sfizz_node_.get(), path))
             done = false;
         if (done)
             return true;
@@ -197,7 +207,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path,
     if (any_track_sampler) {
         std::uint64_t previous = start;
         for (std::uint64_t i = 0; i < track_samplers_.size(); ++i) {
-            if (!track_samplers_[i] || holds_file(track_samplers_[i].get(), wanted(i)))
+            if (!track_samplers_[i] || sampler_holds_file(track_samplers_[i].get(), wanted(i)))
                 continue;
             auto node = prepare_sfz_node(track_node_id_from(kTrackSamplerIdBase, i), wanted(i),
                                          space_params_for(i));
@@ -282,7 +292,8 @@ bool AudioEngine::cmd_ensure_preview_sfizz() {
     preview.prepare(static_cast<std::uint64_t>(engine_block_frames()), sample_rate());
     // A failed load leaves the sampler empty, so the file it held is kept to reload.
     const std::string previous = preview.is_loaded() ? preview.sfz_path() : std::string();
-    if (holds_file(&preview, t.selected_sfz_path) || preview.load_sfz(t.selected_sfz_path)) {
+    if (sampler_holds_file(&preview, t.selected_sfz_path) ||
+        preview.load_sfz(t.selected_sfz_path)) {
         graph_->connect(kGlobalSamplerId, kMasterStripId);
         return true;
     }
@@ -300,7 +311,7 @@ bool AudioEngine::cmd_ensure_track_sfizz(std::uint64_t track, const std::string&
     const std::string wanted = sfz_path.empty() ? tracks_.selected_sfz_path : sfz_path;
     const std::int32_t id = track_node_id_from(kTrackSamplerIdBase, track);
     std::unique_ptr<SfizzNode>& slot = track_samplers_[track];
-    if (slot && graph_->find_node(id) && (wanted.empty() || holds_file(slot.get(), wanted)))
+    if (slot && graph_->find_node(id) && (wanted.empty() || sampler_holds_file(slot.get(), wanted)))
         return true;
 
     GraphLockScope window(*this, GraphLockReason::TrackSetup, "cmd_ensure_track_sfizz");
@@ -310,8 +321,8 @@ bool AudioEngine::cmd_ensure_track_sfizz(std::uint64_t track, const std::string&
     slot->id = id;
     slot->prepare(shared_block_frames(), sample_rate());
     bool ok = true;
-    if (!wanted.empty() && !holds_file(slot.get(), wanted))
-        ok = slot->load_sfz(wanted);
+    if (!wanted.empty() && !sampler_holds_file(slot.get(), wanted))
+        ok = load_keeping_instrument(*slot, wanted);
     if (const SendEffectParams* params = space_params_for(track))
         slot->set_send_effect_params(*params);
     graph_->add_node(slot.get());
@@ -361,7 +372,7 @@ bool AudioEngine::cmd_set_track_effect_sfz(std::uint64_t track, const std::strin
         track_effect_samplers_.resize(track + 1);
     const std::int32_t id = track_node_id_from(kEffectSamplerIdBase, track);
     const bool live = track_effect_samplers_[track] && graph_->find_node(id);
-    if (live && holds_file(track_effect_samplers_[track].get(), path))
+    if (live && sampler_holds_file(track_effect_samplers_[track].get(), path))
         return true;
 
     std::unique_ptr<SfizzNode> node;

@@ -52,6 +52,7 @@ struct TrackNodeState {
     // Reset samplers kept for reuse; beyond this many a recycled sampler is deleted.
     static constexpr std::size_t kSamplerPoolCapacity = 128;
 
+    // [control] Empty lists, nothing prepared; the destructor frees every node held.
     TrackNodeState();
     ~TrackNodeState();
     TrackNodeState(const TrackNodeState&) = delete;
@@ -94,9 +95,12 @@ struct TrackNodeState {
     bool sfz_applied = false;
 };
 
-// Ids of a track's nodes.
+// [any] The id of a track's node from its id base (strip, sampler, insert point, effect).
 constexpr std::int32_t track_node_id_from(std::int32_t base, std::uint64_t track) noexcept {
     return base + static_cast<std::int32_t>(track);
 }
+
+// [control] Whether the sampler exists, is loaded and holds exactly this file (bytewise).
+bool sampler_holds_file(const SfizzNode* node, const std::string& path) noexcept;
 
 } // namespace sorvel

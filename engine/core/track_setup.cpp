@@ -31,10 +31,6 @@ const std::string& own_path_or(const std::vector<std::string>& paths, std::uint6
     return track < paths.size() && !paths[track].empty() ? paths[track] : fallback;
 }
 
-bool holds_file(const SfizzNode* node, const std::string& path) noexcept {
-    return node != nullptr && node->is_loaded() && node->sfz_path() == path;
-}
-
 } // namespace
 
 TrackNodeState::TrackNodeState() = default;
@@ -88,7 +84,7 @@ bool AudioEngine::prepare_track_nodes(std::uint64_t count, const std::vector<std
             continue;
         const std::string& path = own_path_or(paths, i, t.selected_sfz_path);
         const SfizzNode* current = i < track_samplers_.size() ? track_samplers_[i].get() : nullptr;
-        if (!path.empty() && holds_file(current, path))
+        if (!path.empty() && sampler_holds_file(current, path))
             continue;
         t.prepared_track_samplers[i] =
             prepare_sfz_node(track_node_id_from(kTrackSamplerIdBase, i), path, space_params_for(i));
@@ -103,7 +99,7 @@ bool AudioEngine::prepare_track_nodes(std::uint64_t count, const std::vector<std
                 continue;
             const SfizzNode* current =
                 j < track_effect_samplers_.size() ? track_effect_samplers_[j].get() : nullptr;
-            if (holds_file(current, path))
+            if (sampler_holds_file(current, path))
                 continue;
             auto node = prepare_sfz_node(track_node_id_from(kEffectSamplerIdBase, j), path,
                                          space_params_for(j));
@@ -199,11 +195,11 @@ void AudioEngine::setup_track_sampler(std::uint64_t i, const std::string& path, 
         slot = take_recycled_sfz_node();
     slot->id = track_node_id_from(kTrackSamplerIdBase, i);
     slot->prepare(shared_block_frames(), sample_rate());
-    if (match && !installed && !path.empty() && holds_file(slot.get(), path))
+    if (match && !installed && !path.empty() && sampler_holds_file(slot.get(), path))
         slot->reset_playback_state();
     // A failed load leaves the node as it was; set-up goes on.
-    if (!path.empty() && !holds_file(slot.get(), path))
-        static_cast<void>(slot->load_sfz(path));
+    if (!path.empty() && !sampler_holds_file(slot.get(), path))
+        static_cast<void>(load_keeping_instrument(*slot, path));
     if (const SendEffectParams* params = space_params_for(i))
         slot->set_send_effect_params(*params);
     graph_->add_node(slot.get());
@@ -262,7 +258,7 @@ void AudioEngine::wire_track_routings_and_sends() {
 void AudioEngine::restore_preview_after_setup(std::uint64_t count) {
     if (count == 0) {
         const std::string& selected = tracks_.selected_sfz_path;
-        if (!selected.empty() && holds_file(sfizz_node_.get(), selected)) {
+        if (!selected.empty() && sampler_holds_file(sfizz_node_.get(), selected)) {
             sfizz_node_->prepare(static_cast<std::uint64_t>(engine_block_frames()), sample_rate());
             graph_->connect(kGlobalSamplerId, kMasterStripId);
         }
@@ -323,7 +319,7 @@ void AudioEngine::setup_track_nodes(std::uint64_t count, const std::vector<std::
                              [i](const PreparedEffectSfz& e) { return e.track_index == i; });
             const bool has_p = p != t.prepared_effect_samplers.end() && p->node;
             std::unique_ptr<SfizzNode>& slot = track_effect_samplers_[i];
-            if (!path.empty() && !has_p && holds_file(slot.get(), path)) {
+            if (!path.empty() && !has_p && sampler_holds_file(slot.get(), path)) {
                 slot->reset_playback_state();
                 continue;
             }

@@ -273,6 +273,13 @@ TEST_P(BadBank, LeavesThePreviousInstrumentPlaying) {
     EXPECT_EQ(engine.selected_sfz_path(), before);
     EXPECT_EQ(engine.sfz_publication_generation(), 0u);
     EXPECT_FALSE(engine.cmd_select_sfz_bank(bad));
+    // A set-up naming the bad bank for track 1 goes on and leaves that sampler as it was.
+    engine.setup_track_nodes(2, {}, {banks.path(0), bad});
+    EXPECT_EQ(engine.track_sfizz_node(1), sampler);
+    EXPECT_TRUE(sampler->is_loaded());
+    EXPECT_EQ(sampler->sfz_path(), banks.path(1));
+    EXPECT_FALSE(engine.cmd_ensure_track_sfizz(1, bad));
+    EXPECT_EQ(sampler->sfz_path(), banks.path(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Banks, BadBank,

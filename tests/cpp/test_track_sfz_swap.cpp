@@ -94,14 +94,15 @@ TEST_F(SfzSwapConcurrency, SwapAtABlockBoundaryAllocatesNothingAndLeavesNoGap) {
 // With the graph lock held the publication applies at once on the publisher's thread, and the
 // spent replacements wait in the retired list until the window closes.
 TEST_F(SfzSwapConcurrency, UnderAHeldGraphLockAppliesAtOnceAndRetiresTheSpentNodes) {
+    const std::uint64_t retired_before = engine_->retired_sampler_count();
     engine_->lock_audio_graph(GraphLockReason::Unspecified, "test");
     EXPECT_TRUE(engine_->cmd_load_sfz_bank(second_.path(0)));
-    EXPECT_EQ(engine_->retired_sampler_count(), 2u);
+    EXPECT_EQ(engine_->retired_sampler_count(), retired_before + 2);
     EXPECT_EQ(engine_->sfz_publication_generation(), 1u);
     engine_->unlock_audio_graph();
     engine_->discard_prepared_sfz_nodes();
     EXPECT_EQ(engine_->retired_sampler_count(), 0u);
-    EXPECT_EQ(engine_->sampler_pool_size(), 2u);
+    EXPECT_EQ(engine_->sampler_pool_size(), retired_before + 2);
 }
 
 } // namespace
