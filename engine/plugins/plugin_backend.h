@@ -41,6 +41,14 @@ struct AuxBusView {
     std::int32_t channel_count = 0;
 };
 
+// What a load found out about the plug-in, or why it failed.
+struct PluginLoadReport {
+    std::string error; // empty on success
+    std::string name;
+    std::string vendor;
+    bool instrument = false;
+};
+
 class PluginBackend {
 public:
     PluginBackend() = default;

@@ -3,6 +3,7 @@
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/thread.h"
+#include "engine/plugins/clap/clap_backend.h"
 #include "engine/plugins/offline_placeholder_backend.h"
 #include "engine/plugins/vst3/vst3_backend.h"
 
@@ -76,9 +77,18 @@ bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
     bool ok;
     if (ends_with_clap(path)) {
         format_ = PluginFormat::CLAP;
-        // No CLAP host in this build: the instance cannot be loaded.
-        last_error_ = "Failed to load CLAP plugin";
-        ok = false;
+        backend_.reset();
+        PluginLoadReport report;
+        std::unique_ptr<ClapBackend> clap = ClapBackend::load(path, uid, report);
+        ok = clap != nullptr;
+        if (ok) {
+            plugin_name_ = report.name;
+            plugin_vendor_ = report.vendor;
+            is_instrument_ = report.instrument;
+            adopt_backend(std::move(clap));
+        } else {
+            last_error_ = report.error;
+        }
     } else {
         ok = load_vst3(path, uid);
     }
@@ -102,21 +112,23 @@ bool PluginNode::load_vst3(const std::string& path, const std::string& uid) {
         last_error_ = report.error;
         return false;
     }
-    vst3->set_multi_out_enabled(multi_out_enabled_);
-    vst3->set_transport(transport_snapshot_);
     plugin_name_ = report.name;
     plugin_vendor_ = report.vendor;
     is_instrument_ = report.instrument;
-    backend_ = std::move(vst3);
+    adopt_backend(std::move(vst3));
     return true;
 }
 
-void PluginNode::set_backend_for_test(std::unique_ptr<PluginBackend> backend) {
+void PluginNode::adopt_backend(std::unique_ptr<PluginBackend> backend) {
     backend_ = std::move(backend);
     if (backend_) {
         backend_->set_multi_out_enabled(multi_out_enabled_);
         backend_->set_transport(transport_snapshot_);
     }
+}
+
+void PluginNode::set_backend_for_test(std::unique_ptr<PluginBackend> backend) {
+    adopt_backend(std::move(backend));
 }
 
 bool PluginNode::load_sandboxed(const std::string& path, const std::string& uid,

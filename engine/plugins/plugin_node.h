@@ -1,6 +1,6 @@
 #pragma once
 // The graph node that carries one hosted plug-in. What depends on how the plug-in is hosted
-// sits behind a PluginBackend: a VST 3 plug-in in process, or the offline placeholder that
+// sits behind a PluginBackend: a VST 3 or CLAP plug-in in process, or the offline placeholder that
 // keeps the identity, the saved state and the graph position of a plug-in that could not be
 // loaded. A node without back end, a placeholder and an inactive back end pass audio through
 // unchanged, so insert chains run with them. A misbehaving plug-in (an exception through its
@@ -245,6 +245,8 @@ private:
     // is counted and reported on standard error.
     bool pass_render_gate(std::unique_lock<std::recursive_mutex>& lock, const char* op) const;
     void size_buffers(std::uint64_t frames);
+    // Takes a freshly loaded back end and hands it the node's multi-out request and transport.
+    void adopt_backend(std::unique_ptr<PluginBackend> backend);
     // The offline placeholder from now on (a previous placeholder's saved state kept):
     // auto-bypassed, without latency, tail or aux. Allocates.
     void go_offline();

@@ -21,14 +21,6 @@ namespace sorvel {
 // counts as 0 and characters after the 32nd are ignored.
 vst3::Uid parse_vst3_uid(const std::string& text);
 
-// What a load found out about the plug-in, or why it failed.
-struct PluginLoadReport {
-    std::string error; // empty on success
-    std::string name;
-    std::string vendor;
-    bool instrument = false;
-};
-
 class Vst3Backend final : public PluginBackend {
 public:
     // [control] Resolves the bundle, loads its module, creates and initialises the class
