@@ -25,19 +25,6 @@
 namespace sorvel {
 namespace {
 
-// The 32 upper-case hex digits of a class of a test bundle.
-std::string class_uid(const char* bundle, const char* class_name) {
-    const vst3::Uid cid = test::vst3_class_id(test::vst3_test_module(bundle).factory, class_name);
-    std::string text;
-    char pair[3];
-    for (const vst3::char8 b : cid.bytes) {
-        std::snprintf(pair, sizeof pair, "%02X",
-                      static_cast<unsigned>(static_cast<std::uint8_t>(b)));
-        text += pair;
-    }
-    return text;
-}
-
 // Where a test plug-in lives and how a node names it.
 struct PluginRef {
     std::string path;
@@ -45,7 +32,7 @@ struct PluginRef {
 };
 
 PluginRef vst3_ref(const char* bundle, const char* class_name) {
-    return {test::test_plugin_path(bundle), class_uid(bundle, class_name)};
+    return {test::test_plugin_path(bundle), test::vst3_class_uid_text(bundle, class_name)};
 }
 
 PluginRef clap_ref(const char* file, const char* id) {
