@@ -8,6 +8,7 @@
 // Ownership: the node owns its back end and replaces it only while the node is outside the
 // graph or under the engine's graph lock.
 #include "engine/common/scheduled_event.h"
+#include "engine/plugins/plugin_editor.h"
 #include "engine/plugins/plugin_records.h"
 #include "engine/timeline/host_transport_snapshot.h"
 
@@ -129,6 +130,10 @@ public:
     virtual AuxBusView aux_bus(std::int32_t) const noexcept { return {}; }
     // True when the plug-in declares that silent input gives silent output.
     virtual bool declares_silence() const noexcept = 0;
+
+    // ---- the editor [control, UI thread] ----
+    // The plug-in's editor; null when the back end has none (sandboxed, placeholder).
+    virtual PluginEditor* editor() noexcept { return nullptr; }
 };
 
 } // namespace sorvel

@@ -12,13 +12,39 @@ std::unique_ptr<ClapBackend> ClapBackend::load(const std::string& path, const st
         report.error = "Failed to load CLAP plugin";
         return nullptr;
     }
+    backend->editor_ = std::make_unique<ClapEditor>(*backend->instance_);
     report.name = backend->instance_->name();
     report.vendor = backend->instance_->vendor();
     report.instrument = backend->instance_->is_instrument();
     return backend;
 }
 
+EditorSize ClapEditor::size() {
+    const auto [width, height] = instance_.editor_size();
+    return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+EditorSize ClapEditor::resize(int width, int height) {
+    if (width <= 0 || height <= 0)
+        return size();
+    const auto [w, h] = instance_.resize_editor(static_cast<std::uint32_t>(width),
+                                                static_cast<std::uint32_t>(height));
+    return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+void ClapEditor::set_resize_callback(EditorResizeCallback callback) {
+    if (!callback) {
+        instance_.set_resize_callback(nullptr);
+        return;
+    }
+    instance_.set_resize_callback(
+        [callback = std::move(callback)](std::uint32_t w, std::uint32_t h) {
+            return callback(static_cast<int>(w), static_cast<int>(h));
+        });
+}
+
 ClapBackend::~ClapBackend() {
+    editor_.reset();
     aux_channels_.clear();
     instance_.reset();
 }

@@ -13,6 +13,34 @@
 
 namespace sorvel {
 
+// The CLAP gui behind the node's editor seam; the instance does the window work.
+class ClapEditor final : public PluginEditor {
+public:
+    explicit ClapEditor(ClapPluginInstance& instance) noexcept : instance_(instance) {}
+
+    bool has_editor() override { return instance_.has_gui(); }
+    bool create() override { return instance_.create_editor(); }
+    void prepare_scale(double scale) override { instance_.set_content_scale(scale); }
+    bool attach(NativeWindow parent) override { return instance_.attach_editor(parent); }
+    void close() override { instance_.close_editor(); }
+    void acknowledge_closed() override { instance_.acknowledge_editor_closed(); }
+    bool can_resize() override { return instance_.editor_can_resize(); }
+    EditorSize size() override;
+    EditorSize resize(int width, int height) override;
+    bool set_content_scale(double scale) override { return instance_.set_content_scale(scale); }
+    bool set_visible(bool visible) override { return instance_.set_editor_visible(visible); }
+    void set_resize_callback(EditorResizeCallback callback) override;
+    void set_visibility_callback(EditorVisibilityCallback callback) override {
+        instance_.set_visibility_callback(std::move(callback));
+    }
+    void set_closed_callback(EditorClosedCallback callback) override {
+        instance_.set_closed_callback(std::move(callback));
+    }
+
+private:
+    ClapPluginInstance& instance_;
+};
+
 class ClapBackend final : public PluginBackend {
 public:
     // [control] Loads the module and creates the plug-in with that id. Null with report.error
@@ -82,6 +110,7 @@ public:
     }
     AuxBusView aux_bus(std::int32_t k) const noexcept override;
     bool declares_silence() const noexcept override;
+    PluginEditor* editor() noexcept override { return editor_.get(); }
 
     // [control] The instance, for the editor host and tests.
     ClapPluginInstance& instance() noexcept { return *instance_; }
@@ -90,6 +119,7 @@ private:
     ClapBackend() = default;
 
     std::unique_ptr<ClapPluginInstance> instance_;
+    std::unique_ptr<ClapEditor> editor_;
     // Channel pointers into the instance's aux output buffers, rebuilt at activation.
     std::vector<std::vector<const float*>> aux_channels_;
 };

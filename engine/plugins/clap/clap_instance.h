@@ -154,6 +154,8 @@ public:
     // ---- what the node reads and writes [control unless noted] ----
     // Loads of the relaxed atomics are independent values (see their fields).
     bool is_instrument() const noexcept { return is_instrument_; }
+    // The plug-in offers the gui extension.
+    bool has_gui() const noexcept { return plugin_ != nullptr && gui_ != nullptr; }
     bool clap_note_dialect() const noexcept { return clap_note_dialect_; }
     bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
     bool processing() const noexcept { return processing_.load(std::memory_order_relaxed); }

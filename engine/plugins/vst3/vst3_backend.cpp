@@ -116,10 +116,12 @@ std::unique_ptr<Vst3Backend> Vst3Backend::load(const std::string& path, const st
                      path.c_str());
     vst3_load_trace("load_vst3 after init_edit_controller");
     read_class_info(factory, cid, report);
+    backend->editor_ = std::make_unique<Vst3Editor>(*backend->instance_);
     return backend;
 }
 
 Vst3Backend::~Vst3Backend() {
+    editor_.reset();
     aux_channels_.clear();
     instance_.reset(); // the instance goes before the factory reference it came from
     module_.reset();

@@ -6,6 +6,7 @@
 // handle; destruction releases the instance first, then the factory reference (the module
 // itself stays mapped for the life of the process).
 #include "engine/plugins/plugin_backend.h"
+#include "engine/plugins/vst3/vst3_editor.h"
 #include "engine/plugins/vst3/vst3_instance.h"
 #include "engine/plugins/vst3/vst3_module.h"
 
@@ -100,7 +101,9 @@ public:
         return instance_->output_silent.load(std::memory_order_relaxed);
     }
 
-    // [control] The instance, for the editor host and tests.
+    PluginEditor* editor() noexcept override { return editor_.get(); }
+
+    // [control] The instance, for tests.
     VST3PluginInstance& instance() noexcept { return *instance_; }
 
 private:
@@ -108,6 +111,7 @@ private:
 
     VST3Module module_;
     std::unique_ptr<VST3PluginInstance> instance_;
+    std::unique_ptr<Vst3Editor> editor_; // goes before the instance whose view it holds
     // Channel pointers into the instance's extra output buses, rebuilt at activation.
     std::vector<std::vector<const float*>> aux_channels_;
 };
