@@ -42,6 +42,33 @@ struct AuxBusView {
     std::int32_t channel_count = 0;
 };
 
+// Channel pointers into a back end's extra output buses, rebuilt at each activation and read
+// by the block path. Allocates only in add_bus and clear.
+class AuxChannelTable {
+public:
+    // [control] Forgets every bus.
+    void clear() noexcept { buses_.clear(); }
+    // [control] One more bus over the back end's channel buffers, which must stay in place
+    // until the next clear.
+    void add_bus(const std::vector<std::vector<float>>& channels) {
+        buses_.emplace_back();
+        for (const std::vector<float>& channel : channels)
+            buses_.back().push_back(channel.data());
+    }
+    // [any]
+    std::int32_t count() const noexcept { return static_cast<std::int32_t>(buses_.size()); }
+    // [node] Bus k, or no channels outside the table.
+    AuxBusView bus(std::int32_t k) const noexcept {
+        if (k < 0 || k >= count())
+            return {};
+        const std::vector<const float*>& channels = buses_[static_cast<std::size_t>(k)];
+        return {channels.data(), static_cast<std::int32_t>(channels.size())};
+    }
+
+private:
+    std::vector<std::vector<const float*>> buses_;
+};
+
 // What a load found out about the plug-in, or why it failed.
 struct PluginLoadReport {
     std::string error; // empty on success

@@ -56,10 +56,8 @@ bool ClapBackend::activate(double sample_rate, std::int32_t max_block) {
     instance_->deactivate(); // nothing when inactive
     if (!instance_->activate(sample_rate, 1, static_cast<std::uint32_t>(max_block)))
         return false;
-    aux_channels_.resize(instance_->aux_output_count());
-    for (std::size_t k = 0; k < aux_channels_.size(); ++k)
-        for (const std::vector<float>& channel : *instance_->aux_output(k))
-            aux_channels_[k].push_back(channel.data());
+    for (std::size_t k = 0; k < instance_->aux_output_count(); ++k)
+        aux_channels_.add_bus(*instance_->aux_output(k));
     return true;
 }
 
@@ -143,13 +141,6 @@ bool ClapBackend::process(const PlanarBlock& b) {
     return instance_->process(b.inputs, b.outputs, static_cast<std::uint32_t>(b.frames),
                               b.sidechain_channels > 0 ? b.sidechain : nullptr,
                               static_cast<std::uint32_t>(std::max(b.sidechain_channels, 0)));
-}
-
-AuxBusView ClapBackend::aux_bus(std::int32_t k) const noexcept {
-    if (k < 0 || static_cast<std::size_t>(k) >= aux_channels_.size())
-        return {};
-    const std::vector<const float*>& channels = aux_channels_[static_cast<std::size_t>(k)];
-    return {channels.data(), static_cast<std::int32_t>(channels.size())};
 }
 
 bool ClapBackend::declares_silence() const noexcept {

@@ -105,10 +105,8 @@ public:
 
     void send_event(const ScheduledEvent& event, std::int32_t offset) noexcept override;
     bool process(const PlanarBlock& block) override;
-    std::int32_t aux_bus_count() const noexcept override {
-        return static_cast<std::int32_t>(aux_channels_.size());
-    }
-    AuxBusView aux_bus(std::int32_t k) const noexcept override;
+    std::int32_t aux_bus_count() const noexcept override { return aux_channels_.count(); }
+    AuxBusView aux_bus(std::int32_t k) const noexcept override { return aux_channels_.bus(k); }
     bool declares_silence() const noexcept override;
     PluginEditor* editor() noexcept override { return editor_.get(); }
 
@@ -121,7 +119,7 @@ private:
     std::unique_ptr<ClapPluginInstance> instance_;
     std::unique_ptr<ClapEditor> editor_;
     // Channel pointers into the instance's aux output buffers, rebuilt at activation.
-    std::vector<std::vector<const float*>> aux_channels_;
+    AuxChannelTable aux_channels_;
 };
 
 } // namespace sorvel

@@ -93,10 +93,8 @@ public:
 
     void send_event(const ScheduledEvent& event, std::int32_t offset) noexcept override;
     bool process(const PlanarBlock& block) override;
-    std::int32_t aux_bus_count() const noexcept override {
-        return static_cast<std::int32_t>(aux_channels_.size());
-    }
-    AuxBusView aux_bus(std::int32_t k) const noexcept override;
+    std::int32_t aux_bus_count() const noexcept override { return aux_channels_.count(); }
+    AuxBusView aux_bus(std::int32_t k) const noexcept override { return aux_channels_.bus(k); }
     bool declares_silence() const noexcept override {
         return instance_->output_silent.load(std::memory_order_relaxed);
     }
@@ -113,7 +111,7 @@ private:
     std::unique_ptr<VST3PluginInstance> instance_;
     std::unique_ptr<Vst3Editor> editor_; // goes before the instance whose view it holds
     // Channel pointers into the instance's extra output buses, rebuilt at activation.
-    std::vector<std::vector<const float*>> aux_channels_;
+    AuxChannelTable aux_channels_;
 };
 
 } // namespace sorvel
