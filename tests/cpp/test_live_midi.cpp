@@ -9,8 +9,12 @@
 #include "engine/plugins/plugin_node.h"
 #include "tests/cpp/fixtures/scripted_backend.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/midi_sim_world.h"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <atomic>
 #include <chrono>
@@ -255,6 +259,90 @@ TEST_F(LiveMidi, ConcurrencyDrainBesideBlocksTakesEveryEventOnce) {
     engine->render_test_block(64);
     total = engine->midi_events_seen() - seen_before + drained.load();
     EXPECT_EQ(total, kEvents);
+}
+
+// A JACK client that plays one note through its MIDI output port when asked; the JACK process
+// thread writes it at the start of its next period.
+struct JackKeys {
+    jack_client_t* client = nullptr;
+    jack_port_t* port = nullptr;
+    std::atomic<bool> play{false};
+    std::atomic<std::uint64_t> sent_at{0}; // counter time when the note was written
+
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackKeys*>(arg);
+        void* buffer = jack_port_get_buffer(self->port, frames);
+        jack_midi_clear_buffer(buffer);
+        if (self->play.exchange(false)) {
+            const jack_midi_data_t note[3] = {0x90, 64, 99};
+            jack_midi_event_write(buffer, 0, note, 3);
+            self->sent_at.store(qpc_now());
+        }
+        return 0;
+    }
+};
+
+class LiveMidiJackConcurrency : public test::MidiSimWorld {};
+
+// A note played by another JACK client reaches the armed track's instrument through the
+// WinMM-shaped input, the owner thread, ring A and the block intake; the latency is printed.
+TEST_F(LiveMidiJackConcurrency, NotesFromAJackClientReachTheArmedInstrument) {
+    test::JackServer server;
+    if (!server.start())
+        GTEST_SKIP() << "no JACK server: " << server.error();
+    JackKeys keys;
+    jack_status_t status{};
+    keys.client = jack_client_open("sorvel-live-keys", JackNoStartServer, &status);
+    ASSERT_NE(keys.client, nullptr);
+    keys.port = jack_port_register(keys.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    ASSERT_NE(keys.port, nullptr);
+    ASSERT_EQ(jack_set_process_callback(keys.client, &JackKeys::process, &keys), 0);
+    ASSERT_EQ(jack_activate(keys.client), 0);
+    {
+        PluginNode instrument;
+        auto owned = std::make_unique<test::ScriptedBackend>();
+        test::ScriptedBackend* scripted = owned.get();
+        instrument.set_backend_for_test(std::move(owned));
+        ASSERT_TRUE(instrument.prepare(48000, 512));
+        AudioEngine engine;
+        engine._install_track_nodes_for_test(1);
+        engine._set_track_instrument_for_test(0, &instrument);
+        engine.cmd_set_track_armed(0, true);
+        engine.cmd_set_track_monitor(0, 2);
+        engine.render_test_block(64);
+
+        auto backend = WindowsMidiBackend::instance();
+        std::uint64_t source = 0;
+        ASSERT_TRUE(test::eventually([&] {
+            for (const auto& r : backend->endpoints())
+                if (r.input && r.name == "sorvel-live-keys:out" && r.available)
+                    source = r.unique_id;
+            return source != 0;
+        }));
+        engine.midi_input()->set_input(source);
+        ASSERT_TRUE(test::eventually([&] { return jack_port_connected(keys.port) == 1; }));
+        keys.play.store(true);
+        std::vector<float> samples(2 * 64, 0.0f);
+        std::uint64_t heard_at = 0;
+        ASSERT_TRUE(test::eventually([&] {
+            engine.render_test_block(64);
+            AudioBlock block{samples.data(), 64, 2};
+            instrument.process(block, 64);
+            if (scripted->received_count == 0)
+                return false;
+            heard_at = qpc_now();
+            return true;
+        }));
+        EXPECT_EQ(scripted->received[0].type, EventType::NoteOn);
+        const double latency_ms =
+            static_cast<double>(heard_at - keys.sent_at.load()) * 1000.0 / kQpcFrequency;
+        std::printf("JACK MIDI to instrument latency: %.3f ms\n", latency_ms);
+        EXPECT_LT(latency_ms, 5000.0);
+        engine.midi_input()->set_input(0);
+        engine._set_track_instrument_for_test(0, nullptr);
+    }
+    jack_client_close(keys.client);
+    server.stop();
 }
 
 } // namespace
