@@ -30,6 +30,17 @@ inline std::int64_t saturating_ceil_i64(double v) noexcept {
     return saturating_trunc_i64(std::ceil(v));
 }
 
+// [any] v truncated toward zero; saturates at the uint64 range (2^64 and beyond give
+// 2^64 - 1); NaN and negative values give 0. Real-time safe.
+inline std::uint64_t saturating_trunc_u64(double v) noexcept {
+    constexpr double kTwoTo64 = 18446744073709551616.0;
+    if (std::isnan(v) || v <= 0.0)
+        return 0;
+    if (v >= kTwoTo64)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
 // [any] a + b, saturating at the int64 range. Real-time safe.
 template <class B>
 inline std::int64_t saturating_add_i64(std::int64_t a, B b) noexcept {

@@ -52,6 +52,13 @@ public:
         return true;
     }
 
+    // [any, the one consumer] Drops every pending record at once (read index = write index).
+    void discard_all() noexcept {
+        // Acquire pairs with the release store of write_ in try_push; release pairs with the
+        // acquire load of read_ there, as a pop does.
+        read_.store(write_.load(std::memory_order_acquire), std::memory_order_release);
+    }
+
     // [any] Records pending, from both indices read now (exact only on a quiet ring).
     std::uint64_t size() const noexcept {
         // Acquire pairs with the release stores of both sides; a snapshot for counters.

@@ -25,6 +25,7 @@
 #include "engine/core/control_lock.h"
 #include "engine/core/engine_command.h"
 #include "engine/core/graph_lock.h"
+#include "engine/core/live_midi.h"
 #include "engine/core/midi_handles.h"
 #include "engine/core/retired_node_stack.h"
 #include "engine/core/track_set.h"
@@ -294,8 +295,53 @@ public:
     // [audio] or [render] One scheduled event at its offset in the block: metronome clicks,
     // plug-in and master parameters, and notes to the track's instrument or sampler.
     void dispatch_scheduled_event(const ScheduledEvent& event, std::uint64_t offset) noexcept;
-    // [audio] Live MIDI intake for the block; nothing until the MIDI input path is routed.
+    // [audio] Live MIDI intake for the block: panics, then at most 64 events from each input
+    // ring, routed to the armed tracks' instruments and captures.
     void process_live_midi(std::uint64_t frames) noexcept;
+
+    // --- live MIDI routing and capture (live_midi.cpp) ---
+    // [audio] One live event placed in the block by its time stamp.
+    void route_live_midi_event(const MidiInEvent& event, std::uint64_t block_start_ticks,
+                               std::uint64_t frames, std::int64_t block_start_sample) noexcept;
+    // [audio] (panics) or [control] (capture stop): all sound off on every armed track.
+    void silence_armed_instruments() noexcept;
+    // [control] Fades the samplers and sends all-sound-off / all-notes-off to every hosted
+    // instrument of the tracks.
+    void silence_sounding_instruments();
+    // [control] Clears and reserves every track's capture buffer and starts capturing from the
+    // given timeline sample. Takes the control mutex, then the graph lock.
+    void start_midi_capture(std::int64_t start_sample);
+    // [control] Ends the capture and silences the armed tracks.
+    void stop_midi_capture();
+    // [control] Copies and empties a track's capture buffer (empty for an unknown track). Takes
+    // the control mutex, then the graph lock.
+    std::vector<CapturedMidiEvent> drain_captured_midi(std::int64_t track_index);
+    // [control, one drain at a time] Up to max visual events, oldest first. No lock.
+    std::vector<LiveCapturedMidiEvent> drain_live_midi_events(std::uint64_t max);
+    // [control] Pops ring A directly (diagnostics); the block intake skips ring A while it runs.
+    std::vector<MidiInEvent> drain_midi_events(std::uint64_t max);
+    // [any] Read-backs, no locks.
+    bool track_armed_at(std::int64_t track_index) const noexcept;
+    std::uint8_t track_monitor_mode_at(std::int64_t track_index) const noexcept;
+    std::uint64_t captured_midi_count(std::int64_t track_index) const noexcept;
+    bool midi_capture_active() const noexcept {
+        return midi_capture_active_.load(std::memory_order_relaxed);
+    }
+    std::int64_t midi_capture_start_sample() const noexcept {
+        return live_midi_.capture_start_sample.load(std::memory_order_relaxed);
+    }
+    std::uint64_t midi_events_seen() const noexcept {
+        return live_midi_.events_seen.load(std::memory_order_relaxed);
+    }
+    std::uint64_t midi_panics_applied() const noexcept {
+        return live_midi_.panics_applied.load(std::memory_order_relaxed);
+    }
+    std::uint64_t capture_events_dropped() const noexcept {
+        return live_midi_.capture_events_dropped.load(std::memory_order_relaxed);
+    }
+    std::uint64_t live_midi_events_dropped() const noexcept {
+        return live_midi_.live_events_dropped.load(std::memory_order_relaxed);
+    }
 
     // --- callback clocks and counters: [any], relaxed reads -------------------------------
     std::uint64_t stream_frame_clock() const noexcept {
@@ -681,6 +727,8 @@ public:
     // Appends strips 1500 + i and insert points 2500 + i up to count, adds them to the graph
     // with the edges strip -> 3 and insert point -> strip, and sets active_track_count.
     void _install_track_nodes_for_test(std::uint32_t count);
+    // [control, no block running] Makes a plug-in node track t's instrument (null removes it).
+    void _set_track_instrument_for_test(std::uint32_t track, PluginNode* node);
     // Frees what the drain retired (also done whenever the control mutex is taken).
     void _reap_retired_nodes_for_test() { reap_retired_nodes(); }
     bool _retired_nodes_waiting_for_test() const noexcept { return !retired_nodes_.empty(); }
@@ -905,6 +953,7 @@ private:
     // MIDI capture gate and loop-cycle counter; relaxed (independent values).
     std::atomic<bool> midi_capture_active_{false};
     std::atomic<std::uint64_t> capture_cycle_{0};
+    LiveMidiState live_midi_; // live MIDI routing and capture
 
     // --- tracks ---
     std::vector<std::unique_ptr<ChannelStrip>> channel_strips_;

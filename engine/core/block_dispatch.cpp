@@ -109,10 +109,6 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event,
         track_samplers_[t]->handle_event(event, offset);
 }
 
-void AudioEngine::process_live_midi(std::uint64_t /*frames*/) noexcept {
-    // Live events reach the instruments once the MIDI input path routes them.
-}
-
 // --- hooks ------------------------------------------------------------------------------
 
 void AudioEngine::apply_pending_publications() noexcept {

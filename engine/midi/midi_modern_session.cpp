@@ -140,10 +140,10 @@ WindowsMidiBackend::Impl::create_modern_connections(sim::midi2::MidiSession& ses
             const std::uint64_t clock_now = sim::midi2::midi_clock_now();
             const std::uint64_t clock_frequency = sim::midi2::midi_clock_frequency();
             const std::uint64_t after = qpc_now();
-            context->base_native = clock_now;
-            context->base_qpc = after < before ? after : before + (after - before) / 2;
-            context->native_frequency = clock_frequency;
-            context->qpc_frequency = static_cast<std::uint64_t>(counter_frequency);
+            context->mapper.base_native = clock_now;
+            context->mapper.base_qpc = after < before ? after : before + (after - before) / 2;
+            context->mapper.native_frequency = clock_frequency;
+            context->mapper.qpc_frequency = static_cast<std::uint64_t>(counter_frequency);
             for (unsigned k = 0; k < 16; ++k)
                 context->group_unique_ids[k] =
                     stable_key_hash(key_base + ":group=" + std::to_string(k));
@@ -275,8 +275,10 @@ void WindowsMidiBackend::Impl::disconnect_all(ModernSessionState& state) {
 
 void WindowsMidiBackend::Impl::release_connections() {
     std::lock_guard lock(input_mutex);
-    for (auto& context : ump_connections)
+    for (auto& context : ump_connections) {
         context->connection.reset();
+        fold_closed(*context);
+    }
     ump_connections.clear();
 }
 
@@ -316,12 +318,5 @@ void WindowsMidiBackend::Impl::on_watcher_stopped(const sim::midi2::WatcherEvent
     state_cv.notify_all();
 }
 
-void WindowsMidiBackend::Impl::on_message_received(UmpConnectionContext* context,
-                                                   const sim::midi2::MidiMessage& message) {
-    // Incoming packets are not consumed by this backend yet; the connection only has to be
-    // open and subscribed for the endpoint to count as available.
-    (void)context;
-    (void)message;
-}
 
 } // namespace sorvel

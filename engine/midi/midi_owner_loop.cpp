@@ -211,6 +211,9 @@ void WindowsMidiBackend::Impl::owner_main() {
             state_cv.notify_all();
         }
 
+        service_inputs(selection);
+        pump_output(o.working);
+
         if (!rescan)
             continue;
         o.working = enumerate_winmm_endpoints();
@@ -237,6 +240,7 @@ void WindowsMidiBackend::Impl::owner_main() {
         std::lock_guard lock(input_mutex);
         close_winmm_inputs();
     }
+    close_winmm_output();
     disconnect_all(o.modern);
     append_trace("connections-stopped");
     stop_watcher(o.modern);

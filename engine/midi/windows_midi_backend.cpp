@@ -119,6 +119,12 @@ WindowsMidiBackend::Impl::Impl() {
     const std::uint64_t frequency = qpc_frequency();
     counter_frequency = static_cast<std::int64_t>(frequency);
     counter_base = static_cast<std::int64_t>(qpc_now());
+    test_input = std::make_unique<WinmmInputContext>();
+    test_input->unique_id = kMidiTestInputId;
+    test_input->mapper.base_qpc = static_cast<std::uint64_t>(counter_base);
+    test_input->mapper.native_frequency = 1000;
+    test_input->mapper.qpc_frequency = frequency;
+    test_input->mapper.wraps_at_32_bits = true;
     owner = std::thread([this] { owner_thread_entry(); }); // throws std::system_error
 
     const std::uint32_t budget_ms =

@@ -6,12 +6,17 @@
 // Locks, in the only order they nest: the input lock may be taken alone or before nothing
 // else; the state lock is never held while the input lock is taken or a native MIDI function
 // is called; the inventory-delta queue's mutex is a leaf. The audio thread takes none of them.
+#include "engine/common/spsc_ring.h"
+#include "engine/midi/midi_input_records.h"
 #include "engine/midi/midi_inventory_queue.h"
+#include "engine/midi/midi_output_records.h"
 #include "engine/midi/windows_midi_backend.h"
 #include "engine/platform/sim/midi_services.h"
 #include "engine/platform/sim/midi_winmm.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -22,8 +27,82 @@
 
 namespace sorvel {
 
-// One open WinMM input port. The buffers are returned to the port before the context dies.
-struct WinmmInputContext {
+// The receiving side shared by every input source: the callback ring that one callback thread
+// fills and the owner drains, and the source's counters. The counters the callback touches are
+// atomic (relaxed: each is an independent count, read for statistics only); the rest belong to
+// the owner thread and are read under the input lock.
+template <class Packet>
+struct MidiInputSource {
+    static constexpr std::uint64_t kRingSlots = 1024;
+
+    SpscRing<Packet, kRingSlots> ring;
+    std::atomic<std::uint64_t> callback_packets{0};
+    std::atomic<std::uint64_t> callback_drops{0};
+    std::atomic<std::uint64_t> invalid_packets{0};
+    std::atomic<std::uint64_t> panic_requests{0};
+    std::atomic<std::uint32_t> maximum_depth{0};
+    MidiTimestampMapper mapper;
+    std::array<std::uint64_t, 32> notes_on{}; // bit channel * 128 + note
+    std::uint64_t panic_requests_seen = 0;
+    std::uint64_t realtime_bytes_filtered = 0;
+    std::uint64_t sysex_packets = 0;
+
+    // [the source's callback thread] Copies the packet into the ring; false (a drop and a
+    // panic request counted) when it is full. Lock-free, allocation-free.
+    bool push(const Packet& packet) noexcept {
+        callback_packets.fetch_add(1, std::memory_order_relaxed);
+        if (!ring.try_push(packet)) {
+            callback_drops.fetch_add(1, std::memory_order_relaxed);
+            panic_requests.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        const auto depth = static_cast<std::uint32_t>(ring.size());
+        std::uint32_t seen = maximum_depth.load(std::memory_order_relaxed);
+        while (depth > seen &&
+               !maximum_depth.compare_exchange_weak(seen, depth, std::memory_order_relaxed))
+            ;
+        return true;
+    }
+    void count_invalid_and_panic() noexcept {
+        invalid_packets.fetch_add(1, std::memory_order_relaxed);
+        panic_requests.fetch_add(1, std::memory_order_relaxed);
+    }
+    bool any_note_on() const noexcept {
+        for (std::uint64_t w : notes_on)
+            if (w != 0)
+                return true;
+        return false;
+    }
+    // [midi] Tracks note on/off of channel events in the note-on bitmap.
+    void track_note(const MidiInEvent& e) noexcept {
+        const std::uint8_t type = e.status & 0xF0;
+        if ((e.kind != 0 && e.kind != 1) || (type != 0x80 && type != 0x90))
+            return;
+        const unsigned bit = (e.status & 0x0Fu) * 128u + (e.data1 & 0x7Fu);
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        if (type == 0x90 && e.data2 != 0)
+            notes_on[bit / 64] |= mask;
+        else
+            notes_on[bit / 64] &= ~mask;
+    }
+    // [midi] Adds the source's counts to a statistics snapshot.
+    void add_to(WindowsMidiQueueStats& s) const noexcept {
+        s.callback_packets += callback_packets.load(std::memory_order_relaxed);
+        s.callback_drops += callback_drops.load(std::memory_order_relaxed);
+        s.invalid_packets += invalid_packets.load(std::memory_order_relaxed);
+        s.panic_requests += panic_requests.load(std::memory_order_relaxed);
+        s.timestamp_regressions += mapper.regressions;
+        s.timestamp_future_clamps += mapper.future_clamps;
+        s.realtime_bytes_filtered += realtime_bytes_filtered;
+        s.sysex_packets += sysex_packets;
+        s.maximum_callback_depth =
+            std::max(s.maximum_callback_depth, maximum_depth.load(std::memory_order_relaxed));
+    }
+};
+
+// One open WinMM input port (or the built-in test input, which has no handle). The buffers are
+// returned to the port before the context dies.
+struct WinmmInputContext : MidiInputSource<WinmmCallbackPacket> {
     static constexpr int kBufferCount = 4;
     static constexpr std::uint32_t kBufferBytes = 256;
 
@@ -32,16 +111,17 @@ struct WinmmInputContext {
     std::uint64_t unique_id = 0;
     std::array<std::array<char, kBufferBytes>, kBufferCount> buffers{};
     std::array<sim::MidiHeader, kBufferCount> headers{};
+    // SysEx assembly, owner only.
+    std::array<std::uint8_t, 6> sysex_pending{};
+    std::uint8_t sysex_pending_count = 0;
+    bool inside_sysex = false;
+    bool sysex_continuation = false;
 };
 
-// One open MIDI Services input connection with the time base of its clock.
-struct UmpConnectionContext {
+// One open MIDI Services input connection with the time base of its clock (in its mapper).
+struct UmpConnectionContext : MidiInputSource<UmpCallbackPacket> {
     std::shared_ptr<sim::midi2::EndpointConnection> connection;
     std::array<std::uint64_t, 16> group_unique_ids{};
-    std::uint64_t base_native = 0;
-    std::uint64_t base_qpc = 0;
-    std::uint64_t native_frequency = 0;
-    std::uint64_t qpc_frequency = 0;
     std::uint64_t message_token = 0;
     bool subscribed = false;
 };
@@ -100,6 +180,27 @@ struct WindowsMidiBackend::Impl {
     std::vector<std::unique_ptr<WinmmInputContext>> winmm_inputs;
     std::vector<std::unique_ptr<UmpConnectionContext>> ump_connections;
 
+    std::unique_ptr<WinmmInputContext> test_input; // permanent; under the input lock
+
+    // Input rings and counters (midi_input_path.cpp). Ring A: WinMM origin; ring B: MIDI
+    // Services origin; the SysEx7 ring: UMP words. The owner is their only producer.
+    static constexpr std::uint64_t kEngineRingSlots = 4096;
+    SpscRing<MidiInEvent, kEngineRingSlots> ring_a;
+    SpscRing<MidiInEvent, kEngineRingSlots> ring_b;
+    SpscRing<std::uint32_t, kEngineRingSlots> sysex_ring;
+    // Taken by compare-and-swap by whichever consumer pops ring A, so two pops never overlap.
+    std::atomic<bool> ring_a_consumer{false};
+    // Relaxed counters: independent counts, read for statistics only.
+    std::atomic<std::uint64_t> delivered_packets{0};
+    std::atomic<std::uint64_t> downstream_drops{0};
+    WindowsMidiQueueStats closed_totals; // folded in from closed contexts; input lock
+    std::atomic<std::uint64_t> pending_panic_requests{0};
+    std::atomic<std::uint64_t> panic_deliveries{0};
+    std::uint64_t drain_generation = 0; // under the state lock
+
+    // Output (midi_output_path.cpp).
+    MidiOutputState out;
+
     std::int64_t counter_frequency = 0;
     std::int64_t counter_base = 0;
 
@@ -140,6 +241,36 @@ struct WindowsMidiBackend::Impl {
                            std::uint64_t selected);
     // Input lock held by the caller.
     void close_winmm_inputs();
+
+    // ---- input path (midi_input_path.cpp) ----
+    // Input lock held: pops the context's ring; deliver false discards every packet.
+    std::uint64_t drain_winmm_inputs(WinmmInputContext& context, bool deliver);
+    void drain_ump_inputs(std::uint64_t selected);
+    bool push_sysex7(WinmmInputContext& context, std::uint8_t status, const std::uint8_t* bytes,
+                     std::uint32_t count);
+    // Owner's input step of every pass.
+    void service_inputs(std::uint64_t selected);
+    template <class Packet>
+    void forward_panics(MidiInputSource<Packet>& source) noexcept;
+    template <class Packet>
+    void fold_closed(MidiInputSource<Packet>& source);
+    WindowsMidiQueueStats queue_stats();
+    void assemble_sysex(WinmmInputContext& context, const WinmmCallbackPacket& packet);
+    void push_event(SpscRing<MidiInEvent, kEngineRingSlots>& ring, const MidiInEvent& e,
+                    std::atomic<std::uint64_t>& panic_requests) noexcept;
+    std::uint32_t test_input_time_ms() const noexcept;
+
+    // ---- output path (midi_output_path.cpp) ----
+    bool enqueue_ump(const std::vector<std::uint32_t>& words, std::uint64_t requested);
+    void pump_output(const std::vector<WindowsMidiEndpointInfo>& list);
+    void move_inbox_to_heap();
+    void purge_vanished_destinations(const std::vector<WindowsMidiEndpointInfo>& list);
+    bool send_packet(const ScheduledUmpPacket& packet,
+                     const std::vector<WindowsMidiEndpointInfo>& list);
+    bool send_to_midi_services(const ScheduledUmpPacket& packet,
+                               const WindowsMidiEndpointInfo& record);
+    bool open_winmm_output(const WindowsMidiEndpointInfo& record);
+    void close_winmm_output();
 };
 
 } // namespace sorvel

@@ -23,19 +23,30 @@ MidiInEvent note(std::uint8_t key, std::uint64_t time) {
     return e;
 }
 
+// The ring and panic tests run over the in-process stand-in, installed for each test.
+class StandInBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_midi_backend_factory([] { return std::make_shared<InProcessMidiBackend>(); });
+    }
+    void TearDown() override { install_midi_backend_factory(nullptr); }
+};
+class MidiHandles : public StandInBackend {};
+class MidiHandlesConcurrency : public StandInBackend {};
+
 InProcessMidiBackend& stand_in(MidiInputHandle& handle) {
     auto* backend = dynamic_cast<InProcessMidiBackend*>(handle.backend());
     EXPECT_NE(backend, nullptr);
     return *backend;
 }
 
-TEST(MidiHandles, HandlesShareTheProcessBackend) {
+TEST_F(MidiHandles, HandlesShareTheProcessBackend) {
     auto input = MidiInputHandle::create();
     auto second = MidiInputHandle::create();
     EXPECT_EQ(input->backend(), second->backend());
 }
 
-TEST(MidiHandles, RingsPanicsAndRelease) {
+TEST_F(MidiHandles, RingsPanicsAndRelease) {
     auto input = MidiInputHandle::create();
     InProcessMidiBackend& backend = stand_in(*input);
     ASSERT_TRUE(backend.inject_winmm_event(note(60, 10)));
@@ -62,7 +73,7 @@ TEST(MidiHandles, RingsPanicsAndRelease) {
     EXPECT_TRUE(input->drain_events(16).empty());
 }
 
-TEST(MidiHandles, DrainTakesAtMostMaxInOrder) {
+TEST_F(MidiHandles, DrainTakesAtMostMaxInOrder) {
     auto input = MidiInputHandle::create();
     InProcessMidiBackend& backend = stand_in(*input);
     for (std::uint8_t k = 0; k < 5; ++k)
@@ -76,7 +87,7 @@ TEST(MidiHandles, DrainTakesAtMostMaxInOrder) {
     EXPECT_EQ(rest[1].data1, 4);
 }
 
-TEST(MidiHandles, FullRingRefusesInjection) {
+TEST_F(MidiHandles, FullRingRefusesInjection) {
     auto input = MidiInputHandle::create();
     InProcessMidiBackend& backend = stand_in(*input);
     std::uint64_t accepted = 0;
@@ -88,7 +99,7 @@ TEST(MidiHandles, FullRingRefusesInjection) {
     }
 }
 
-TEST(MidiHandles, InstalledFactoryMakesTheBackend) {
+TEST_F(MidiHandles, InstalledFactoryMakesTheBackend) {
     struct CountingBackend : EngineMidiBackend {
         std::uint64_t take_pending_panics() noexcept override { return 7; }
         bool pop_winmm_event(MidiInEvent&) noexcept override { return false; }
@@ -99,14 +110,14 @@ TEST(MidiHandles, InstalledFactoryMakesTheBackend) {
         auto input = MidiInputHandle::create();
         EXPECT_EQ(input->take_pending_panics(), 7u);
     }
-    install_midi_backend_factory(nullptr);
+    install_midi_backend_factory([] { return std::make_shared<InProcessMidiBackend>(); });
     auto input = MidiInputHandle::create();
     EXPECT_EQ(input->take_pending_panics(), 0u);
 }
 
 // An injector thread feeds ring A while the audio side polls it; every event arrives once and
 // in order. Catches an injectable ring that is not a proper single-producer ring.
-TEST(MidiHandlesConcurrency, InjectorAndAudioPoll) {
+TEST_F(MidiHandlesConcurrency, InjectorAndAudioPoll) {
     auto input = MidiInputHandle::create();
     InProcessMidiBackend& backend = stand_in(*input);
     constexpr std::uint64_t kEvents = 50000;
@@ -141,7 +152,7 @@ TEST(MidiHandlesConcurrency, InjectorAndAudioPoll) {
     EXPECT_GT(panics, 0u);
 }
 
-TEST(MidiHandles, EngineReleasesInputBackendAtShutdownAndTakesItAgain) {
+TEST_F(MidiHandles, EngineReleasesInputBackendAtShutdownAndTakesItAgain) {
     // Only null ALSA devices, and no JACK server is started when the engine initialises the real
     // library.
     test::ScopedEnv no_start("JACK_NO_START_SERVER", "1");

@@ -1,0 +1,206 @@
+// The MIDI output path: whole-batch acceptance, due-time order, the test destination's capture
+// with its MIDI 1.0 translation, WinMM sends, and the output clock.
+#include "engine/midi/windows_midi_backend.h"
+#include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/midi_sim_world.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+using test::eventually;
+
+// ---- MIDI 1.0 translation ------------------------------------------------------------------
+
+struct TranslationCase : test::NamedCase {
+    std::vector<std::uint32_t> words;
+    Midi1Translation result;
+    std::vector<std::uint8_t> bytes;
+};
+
+class MidiUmpToMidi1 : public ::testing::TestWithParam<TranslationCase> {};
+
+TEST_P(MidiUmpToMidi1, ScalesWithRounding) {
+    const TranslationCase& c = GetParam();
+    std::array<std::uint8_t, 3> bytes{};
+    std::uint8_t length = 0;
+    EXPECT_EQ(
+        ump_to_midi1(c.words.data(), static_cast<std::uint32_t>(c.words.size()), bytes, length),
+        c.result);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + length), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MidiUmpToMidi1,
+    ::testing::Values(
+        TranslationCase{{"NoteOnVelocityOne"},
+                        {0x40903C00u, 0x00010000u},
+                        Midi1Translation::Translated,
+                        {0x90, 60, 1}},
+        TranslationCase{{"NoteOnVelocityFull"},
+                        {0x40903C00u, 0xFFFF0000u},
+                        Midi1Translation::Translated,
+                        {0x90, 60, 127}},
+        TranslationCase{{"NoteOnVelocityHalf"},
+                        {0x40903C00u, 0x80000000u},
+                        Midi1Translation::Translated,
+                        {0x90, 60, 64}},
+        TranslationCase{{"NoteOffVelocityZero"},
+                        {0x40803C00u, 0x0u},
+                        Midi1Translation::Translated,
+                        {0x80, 60, 0}},
+        TranslationCase{{"ControlHalf"},
+                        {0x40B10700u, 0x80000000u},
+                        Midi1Translation::Translated,
+                        {0xB1, 7, 64}},
+        TranslationCase{{"ControlFull"},
+                        {0x40B10700u, 0xFFFFFFFFu},
+                        Midi1Translation::Translated,
+                        {0xB1, 7, 127}},
+        TranslationCase{
+            {"Program"}, {0x40C20000u, 0x05000000u}, Midi1Translation::Translated, {0xC2, 5}},
+        TranslationCase{{"PitchBendCentre"},
+                        {0x40E00000u, 0x80000000u},
+                        Midi1Translation::Translated,
+                        {0xE0, 0, 64}},
+        TranslationCase{
+            {"Midi1Short"}, {0x20903C64u}, Midi1Translation::Translated, {0x90, 60, 100}},
+        TranslationCase{{"Midi1BadDataByte"}, {0x20903C80u}, Midi1Translation::Invalid, {}},
+        TranslationCase{
+            {"SysEx7"}, {0x30047E7Fu, 0x06010000u}, Midi1Translation::NotRepresentable, {}},
+        TranslationCase{
+            {"PerNoteManagement"}, {0x40F03C00u, 0x0u}, Midi1Translation::NotRepresentable, {}}),
+    test::CaseName{});
+
+// ---- the backend's output ----------------------------------------------------------------
+
+class MidiOutputPath : public test::MidiSimWorld {
+protected:
+    void SetUp() override {
+        test::MidiSimWorld::SetUp();
+        backend = WindowsMidiBackend::instance();
+    }
+    void TearDown() override {
+        backend->destroy_ump_test_destinations();
+        backend->set_output(0);
+        backend.reset();
+        test::MidiSimWorld::TearDown();
+    }
+    void select_test_destination() {
+        ASSERT_EQ(backend->create_ump_test_destination(""), kMidiTestOutputId);
+        backend->set_output(kMidiTestOutputId);
+        backend->drain_ump_test_capture();
+    }
+    std::vector<CapturedUmpPacket> capture(std::size_t count) {
+        std::vector<CapturedUmpPacket> packets;
+        eventually([&] {
+            auto more = backend->drain_ump_test_capture();
+            packets.insert(packets.end(), more.begin(), more.end());
+            return packets.size() >= count;
+        });
+        return packets;
+    }
+
+    std::shared_ptr<WindowsMidiBackend> backend;
+};
+
+TEST_F(MidiOutputPath, RefusedBatchesLeaveNothingAndAreCounted) {
+    select_test_destination();
+    const WindowsMidiOutputStats before = backend->output_stats();
+    // A full note on plus a lone word of a two-word type: invalid as a whole.
+    EXPECT_FALSE(backend->send_ump({0x40903C00u, 0xFFFF0000u, 0x40903C00u}));
+    EXPECT_FALSE(backend->send_ump({}));
+    EXPECT_FALSE(backend->send_ump(std::vector<std::uint32_t>(2049, 0x20903C64u)));
+    backend->set_output(0);
+    EXPECT_FALSE(backend->send_ump({0x20903C64u, 0x20803C00u}));
+    const WindowsMidiOutputStats after = backend->output_stats();
+    EXPECT_EQ(after.enqueue_calls - before.enqueue_calls, 4u);
+    EXPECT_EQ(after.invalid_packets - before.invalid_packets, 2u);
+    EXPECT_EQ(after.queue_drops - before.queue_drops, 2049u);
+    EXPECT_EQ(after.disconnected_drops - before.disconnected_drops, 2u);
+    EXPECT_EQ(after.enqueued_packets, before.enqueued_packets);
+    EXPECT_TRUE(after.bounded);
+    EXPECT_EQ(after.queue_capacity, 4096u);
+}
+
+TEST_F(MidiOutputPath, TestDestinationCapturesInAcceptanceOrderWithTranslation) {
+    select_test_destination();
+    ASSERT_TRUE(backend->send_ump({0x40903C00u, 0x80000000u, 0x20803C00u}));
+    const auto packets = capture(2);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_LT(packets[0].sequence, packets[1].sequence);
+    EXPECT_EQ(packets[0].due_qpc, packets[1].due_qpc);
+    EXPECT_EQ(packets[0].word_count, 2);
+    EXPECT_EQ(packets[0].midi1_length, 3);
+    EXPECT_EQ(packets[0].midi1_bytes, (std::array<std::uint8_t, 3>{0x90, 60, 64}));
+    EXPECT_EQ(packets[1].midi1_bytes, (std::array<std::uint8_t, 3>{0x80, 60, 0}));
+    EXPECT_GE(packets[0].sent_qpc, packets[0].due_qpc);
+    EXPECT_EQ(packets[0].destination_unique_id, kMidiTestOutputId);
+}
+
+TEST_F(MidiOutputPath, ScheduledPacketWaitsForItsClockTime) {
+    select_test_destination();
+    const std::uint64_t frequency = query_qpc_frequency();
+    ASSERT_EQ(frequency, 10'000'000u);
+    const std::uint64_t due = query_qpc_counter() + frequency / 20; // 50 ms ahead
+    const WindowsMidiOutputStats before = backend->output_stats();
+    ASSERT_TRUE(backend->send_ump_at({0x20903C64u}, due));
+    // A packet requested in the past goes at once and is never late.
+    ASSERT_TRUE(backend->send_ump_at({0x20913C64u}, 1));
+    const auto packets = capture(2);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].words[0], 0x20913C64u);
+    EXPECT_EQ(packets[1].due_qpc, due);
+    EXPECT_GE(packets[1].sent_qpc, due);
+    const WindowsMidiOutputStats after = backend->output_stats();
+    EXPECT_EQ(after.scheduled_packets - before.scheduled_packets, 1u);
+    EXPECT_EQ(after.sent_packets - before.sent_packets, 2u);
+    EXPECT_EQ(after.qpc_frequency, frequency);
+}
+
+TEST_F(MidiOutputPath, DestroyedDestinationDropsQueuedPacketsForGood) {
+    select_test_destination();
+    const WindowsMidiOutputStats before = backend->output_stats();
+    ASSERT_TRUE(backend->send_ump_at({0x20903C64u}, query_qpc_counter() + 10'000'000));
+    backend->destroy_ump_test_destinations();
+    EXPECT_EQ(backend->selected_output(), 0u);
+    backend->create_ump_test_destination("Again");
+    ASSERT_TRUE(eventually([&] {
+        return backend->output_stats().disconnected_drops == before.disconnected_drops + 1;
+    }));
+    EXPECT_TRUE(backend->drain_ump_test_capture().empty());
+    bool listed = false;
+    for (const auto& r : backend->endpoints())
+        listed = listed || (r.unique_id == kMidiTestOutputId && r.name == "Again");
+    EXPECT_TRUE(listed);
+}
+
+TEST_F(MidiOutputPath, WinmmDestinationGetsShortMessagesOnly) {
+    const auto token =
+        sim::sim_midi_add_port(test::midi_port(u"Synth Out", sim::MidiPortDirection::Output));
+    std::uint64_t id = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : backend->endpoints())
+            if (r.output && r.name == "Synth Out" && r.available)
+                id = r.unique_id;
+        return id != 0;
+    }));
+    backend->set_output(id);
+    const WindowsMidiOutputStats before = backend->output_stats();
+    ASSERT_TRUE(backend->send_ump({0x30047E7Fu, 0x06010000u, 0x40923C00u, 0x80000000u}));
+    std::vector<std::uint32_t> sent;
+    ASSERT_TRUE(eventually([&] {
+        const auto more = sim::sim_midi_take_sent(token);
+        sent.insert(sent.end(), more.begin(), more.end());
+        return !sent.empty();
+    }));
+    EXPECT_EQ(sent, (std::vector<std::uint32_t>{0x403C92u}));
+    const WindowsMidiOutputStats after = backend->output_stats();
+    EXPECT_EQ(after.protocol_rejections - before.protocol_rejections, 1u);
+}
+
+} // namespace
+} // namespace sorvel
