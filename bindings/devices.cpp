@@ -209,6 +209,25 @@ void bind_wasapi_render_diagnostics(py::module_& m) {
         .def_readonly("last_clock_hresult", &R::last_clock_hresult);
 }
 
+void bind_realtime_thread_info(py::module_& m) {
+    using R = RealtimeThreadInfo;
+    py::class_<R>(m, "RealtimeThreadInfo")
+        .def_readonly("supported", &R::supported)
+        .def_readonly("stream_open", &R::stream_open)
+        .def_readonly("callback_thread_id", &R::callback_thread_id)
+        .def_readonly("portaudio_thread_id", &R::portaudio_thread_id)
+        .def_readonly("mmcss_thread_id", &R::mmcss_thread_id)
+        .def_readonly("mmcss_task", &R::mmcss_task)
+        .def_readonly("requested_priority", &R::requested_priority)
+        .def_readonly("registration_attempted", &R::registration_attempted)
+        .def_readonly("registration_succeeded", &R::registration_succeeded)
+        .def_readonly("mmcss_handle_active", &R::mmcss_handle_active)
+        .def_readonly("revert_attempted", &R::revert_attempted)
+        .def_readonly("revert_succeeded", &R::revert_succeeded)
+        .def_readonly("callback_matches_portaudio", &R::callback_matches_portaudio)
+        .def_readonly("callback_matches_mmcss", &R::callback_matches_mmcss);
+}
+
 } // namespace
 
 void bind_device_classes(py::module_& m) {
@@ -218,7 +237,8 @@ void bind_device_classes(py::module_& m) {
     bind_windows_device_notification(m);
     bind_windows_notification_stats(m);
     bind_windows_audio_control_backend(m);
-    // 26-28 (stream results and the realtime-thread record) belong between here and 29.
+    // 26-27 (stream probe and open results) belong between here and 28.
+    bind_realtime_thread_info(m);
     bind_wasapi_render_diagnostics(m);
 }
 
