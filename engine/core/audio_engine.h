@@ -575,6 +575,19 @@ public:
     // [control] The gate hosted plug-in nodes consult; lives as long as the engine.
     const RenderGate& render_gate() const noexcept { return render_gate_; }
 
+    // --- plug-in diagnostics drain (plugin_diagnostics.cpp) and take frames ---------------
+    // [control] Under a structure-access hold, visits the plug-in nodes in list order and
+    // returns "<plug-in name>: <text>" for each node whose pending real-time diagnostics were
+    // not empty, resetting them. Allocates.
+    std::vector<std::string> consume_plugin_diagnostics();
+    // [any] The take's first and exclusive last stream frames; -1 until set.
+    std::int64_t recording_first_stream_frame() const noexcept {
+        return recording_first_stream_frame_.load(std::memory_order_relaxed);
+    }
+    std::int64_t recording_last_stream_frame() const noexcept {
+        return recording_last_stream_frame_.load(std::memory_order_relaxed);
+    }
+
     // --- test hooks: [control, no stream running] -----------------------------------------
     // The library the lifecycle calls; null restores a holder of the device facade.
     void _set_audio_library_for_test(std::shared_ptr<AudioLibrarySeam> library);
