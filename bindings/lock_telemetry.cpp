@@ -4,6 +4,7 @@
 #include "engine/core/callback_telemetry.h"
 #include "engine/core/continuity_capture_snapshot.h"
 #include "engine/core/graph_lock.h"
+#include "engine/core/stream_records.h"
 #include "engine/devices/loopback_monitor.h"
 
 #include <pybind11/numpy.h>
@@ -119,6 +120,22 @@ void bind_continuity_capture_snapshot(py::module_& m) {
         .def_readonly("click_half_period_frames", &S::click_half_period_frames);
 }
 
+void bind_device_events(py::module_& m) {
+    using D = DeviceEvents;
+    py::class_<D>(m, "DeviceEvents")
+        .def_readonly("stream_died", &D::stream_died)
+        .def_readonly("device_gone", &D::device_gone)
+        .def_readonly("default_output_changed", &D::default_output_changed)
+        .def_readonly("sample_rate_changed", &D::sample_rate_changed)
+        .def_readonly("new_sample_rate", &D::new_sample_rate)
+        .def("__repr__", [](const D& d) {
+            const auto digit = [](bool flag) { return flag ? "1" : "0"; };
+            return std::string("<DeviceEvents died=") + digit(d.stream_died) +
+                   " gone=" + digit(d.device_gone) + " default=" + digit(d.default_output_changed) +
+                   " rate=" + digit(d.sample_rate_changed) + ">";
+        });
+}
+
 py::dict fault_dict(const WasapiLoopbackFault& f) {
     py::dict d;
     d["capture_frame"] = f.capture_frame;
@@ -195,7 +212,7 @@ void bind_lock_and_telemetry_classes(py::module_& m) {
     bind_callback_telemetry(m);
     bind_continuity_capture_snapshot(m);
     bind_loopback_monitor(m);
-    // 47 (device events) follows it.
+    bind_device_events(m);
 }
 
 } // namespace sorvel::bindings
