@@ -2,6 +2,7 @@
 the lifecycle end to end, probe and open results, statistics, telemetry and lock windows read
 from Python, interpreter-lock release, device events, and an engine collected mid-stream."""
 import gc
+import hashlib
 import sys
 import threading
 import time
@@ -189,7 +190,8 @@ def test_device_events(se):
 def counting_ratio(call, between=None, seconds=0.25):
     """The counting rate of a second Python thread while `call` runs (repeated, with `between`
     run unmeasured after each, until `seconds` of calls), divided by its rate while this thread
-    sleeps; both measured now, so the machine's load applies to both."""
+    keeps a core busy without the interpreter lock (hashing releases it), so the CPU contention
+    of a working call and the machine's load apply to both figures alike."""
     count = [0]
     stop = threading.Event()
 
@@ -203,8 +205,10 @@ def counting_ratio(call, between=None, seconds=0.25):
     t.start()
     try:
         time.sleep(0.05)
+        block = bytes(1 << 20)
         c0, t0 = count[0], time.perf_counter()
-        time.sleep(seconds)
+        while time.perf_counter() - t0 < seconds:
+            hashlib.sha256(block).digest()
         base = (count[0] - c0) / (time.perf_counter() - t0)
         counted, spent = 0, 0.0
         while spent < seconds:
@@ -220,7 +224,7 @@ def counting_ratio(call, between=None, seconds=0.25):
     return (counted / spent) / base
 
 
-def best_ratio(call, between=None, trials=5):
+def best_ratio(call, between=None, trials=8):
     # A held interpreter lock stops the counter for the whole call in every trial; load only
     # makes single trials noisy, so the best of a few is the figure.
     ratios = []
