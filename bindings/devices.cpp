@@ -1,5 +1,6 @@
 // Registration group: positions 20-29 of the module's list.
 #include "bindings/module_body.h"
+#include "engine/core/stream_records.h"
 #include "engine/devices/audio_control_backend.h"
 #include "engine/devices/device_lists.h"
 #include "engine/devices/wasapi_render_diagnostics.h"
@@ -209,6 +210,100 @@ void bind_wasapi_render_diagnostics(py::module_& m) {
         .def_readonly("last_clock_hresult", &R::last_clock_hresult);
 }
 
+void bind_stream_probe_result(py::module_& m) {
+    using R = StreamProbeResult;
+    py::class_<R>(m, "StreamProbeResult")
+        .def_readonly("supported", &R::supported)
+        .def_readonly("error_code", &R::error_code)
+        .def_readonly("error_message", &R::error_message)
+        .def_readonly("portaudio_error", &R::portaudio_error)
+        .def_readonly("requested_output_device", &R::requested_output_device)
+        .def_readonly("requested_input_device", &R::requested_input_device)
+        .def_readonly("output_device", &R::output_device)
+        .def_readonly("input_device", &R::input_device)
+        .def_readonly("requested_sample_rate", &R::requested_sample_rate)
+        .def_readonly("device_sample_rate", &R::device_sample_rate)
+        .def_readonly("requested_frames_per_buffer", &R::requested_frames_per_buffer)
+        .def_readonly("output_channels", &R::output_channels)
+        .def_readonly("input_channels", &R::input_channels)
+        .def_readonly("output_stream_channels", &R::output_stream_channels)
+        .def_readonly("input_stream_channels", &R::input_stream_channels)
+        .def_readonly("output_channel_map", &R::output_channel_map)
+        .def_readonly("input_channel_map", &R::input_channel_map)
+        .def_readonly("host_api_type", &R::host_api_type)
+        .def_readonly("host_api_name", &R::host_api_name)
+        .def_readonly("mode", &R::mode)
+        .def_readonly("wasapi_flags", &R::wasapi_flags)
+        .def_readonly("event_driven", &R::event_driven)
+        .def_readonly("polling", &R::polling)
+        .def_readonly("auto_convert", &R::auto_convert)
+        .def_readonly("exclusive", &R::exclusive)
+        .def_readonly("rate_negotiated", &R::rate_negotiated)
+        .def_readonly("asio_enabled", &R::asio_enabled);
+}
+
+void bind_stream_open_result(py::module_& m) {
+    using R = StreamOpenResult;
+    py::class_<R>(m, "StreamOpenResult")
+        .def_readonly("success", &R::success)
+        .def_readonly("is_open", &R::is_open)
+        .def_readonly("is_running", &R::is_running)
+        .def_readonly("used_parallel_open", &R::used_parallel_open)
+        .def_readonly("previous_stream_preserved", &R::previous_stream_preserved)
+        .def_readonly("previous_stream_restored", &R::previous_stream_restored)
+        .def_readonly("callback_geometry_pending", &R::callback_geometry_pending)
+        .def_readonly("error_code", &R::error_code)
+        .def_readonly("error_message", &R::error_message)
+        .def_readonly("portaudio_error", &R::portaudio_error)
+        .def_readonly("output_device", &R::output_device)
+        .def_readonly("input_device", &R::input_device)
+        .def_readonly("requested_sample_rate", &R::requested_sample_rate)
+        .def_readonly("effective_sample_rate", &R::effective_sample_rate)
+        .def_readonly("requested_frames_per_buffer", &R::requested_frames_per_buffer)
+        .def_readonly("effective_frames_per_buffer", &R::effective_frames_per_buffer)
+        .def_readonly("host_input_frames", &R::host_input_frames)
+        .def_readonly("host_output_frames", &R::host_output_frames)
+        .def_readonly("output_channels", &R::output_channels)
+        .def_readonly("input_channels", &R::input_channels)
+        .def_readonly("output_stream_channels", &R::output_stream_channels)
+        .def_readonly("input_stream_channels", &R::input_stream_channels)
+        .def_readonly("output_channel_map", &R::output_channel_map)
+        .def_readonly("input_channel_map", &R::input_channel_map)
+        .def_readonly("input_latency_seconds", &R::input_latency_seconds)
+        .def_readonly("output_latency_seconds", &R::output_latency_seconds)
+        .def_readonly("host_api_type", &R::host_api_type)
+        .def_readonly("host_api_name", &R::host_api_name)
+        .def_readonly("mode", &R::mode)
+        .def_readonly("wasapi_flags", &R::wasapi_flags)
+        .def_readonly("event_driven", &R::event_driven)
+        .def_readonly("polling", &R::polling)
+        .def_readonly("polling_reason", &R::polling_reason)
+        .def_readonly("auto_convert", &R::auto_convert)
+        .def_readonly("exclusive", &R::exclusive)
+        .def_readonly("rate_negotiated", &R::rate_negotiated)
+        .def_readonly("app_resampling_active", &R::app_resampling_active)
+        .def_readonly("asio_enabled", &R::asio_enabled);
+}
+
+void bind_realtime_thread_info(py::module_& m) {
+    using R = RealtimeThreadInfo;
+    py::class_<R>(m, "RealtimeThreadInfo")
+        .def_readonly("supported", &R::supported)
+        .def_readonly("stream_open", &R::stream_open)
+        .def_readonly("callback_thread_id", &R::callback_thread_id)
+        .def_readonly("portaudio_thread_id", &R::portaudio_thread_id)
+        .def_readonly("mmcss_thread_id", &R::mmcss_thread_id)
+        .def_readonly("mmcss_task", &R::mmcss_task)
+        .def_readonly("requested_priority", &R::requested_priority)
+        .def_readonly("registration_attempted", &R::registration_attempted)
+        .def_readonly("registration_succeeded", &R::registration_succeeded)
+        .def_readonly("mmcss_handle_active", &R::mmcss_handle_active)
+        .def_readonly("revert_attempted", &R::revert_attempted)
+        .def_readonly("revert_succeeded", &R::revert_succeeded)
+        .def_readonly("callback_matches_portaudio", &R::callback_matches_portaudio)
+        .def_readonly("callback_matches_mmcss", &R::callback_matches_mmcss);
+}
+
 } // namespace
 
 void bind_device_classes(py::module_& m) {
@@ -218,7 +313,9 @@ void bind_device_classes(py::module_& m) {
     bind_windows_device_notification(m);
     bind_windows_notification_stats(m);
     bind_windows_audio_control_backend(m);
-    // 26-28 (stream results and the realtime-thread record) belong between here and 29.
+    bind_stream_probe_result(m);
+    bind_stream_open_result(m);
+    bind_realtime_thread_info(m);
     bind_wasapi_render_diagnostics(m);
 }
 

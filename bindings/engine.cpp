@@ -16,10 +16,6 @@ void bind_engine(py::module_& m) {
     // The Python object owns its engine and destroys it when released.
     EngineClass cls(m, "AudioEngine");
     cls.def(py::init<>())
-        .def_property("sine_enabled", &AudioEngine::sine_enabled, &AudioEngine::set_sine_enabled)
-        .def_property_readonly(
-            "sine_generator", [](AudioEngine& e) -> SineGenerator& { return e.sine_generator(); },
-            py::return_value_policy::reference_internal)
         .def("render_test_block", &AudioEngine::render_test_block, py::arg("num_frames") = 256,
              "DEV/TEST ONLY: run ONE block through the real process_audio path (drain \u2192 "
              "monitor live MIDI \u2192 dispatch \u2192 graph) and return the interleaved output. "
@@ -34,6 +30,7 @@ void bind_engine(py::module_& m) {
     bind_engine_clips(cls);
     bind_engine_recording(cls);
     bind_engine_diagnostics(cls);
+    bind_engine_lock_telemetry(cls);
     bind_engine_midi(cls);
     bind_engine_plugins(cls);
 }

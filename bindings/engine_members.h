@@ -21,6 +21,7 @@ void bind_engine_mix_plan(EngineClass& cls);               // busses, sends, rou
 void bind_engine_clips(EngineClass& cls);                  // audio-file and latency-test nodes
 void bind_engine_recording(EngineClass& cls);              // recording and inputs
 void bind_engine_diagnostics(EngineClass& cls);            // statistics, profiling, reports
+void bind_engine_lock_telemetry(EngineClass& cls);         // silence, telemetry, lock windows
 void bind_engine_midi(EngineClass& cls);                   // MIDI entries
 void bind_engine_plugins(EngineClass& cls);                // plug-in nodes and chains
 

@@ -1,5 +1,6 @@
 // Registration group: positions 40-42 of the module's list.
 #include "bindings/module_body.h"
+#include "engine/core/graph_lock.h"
 #include "engine/graph/graph_types.h"
 
 namespace py = pybind11;
@@ -10,6 +11,27 @@ void bind_report_enums(py::module_& m) {
     py::enum_<PlanRebuildSite>(m, "PlanRebuildSite")
         .value("ControlThread", PlanRebuildSite::ControlThread)
         .value("CallbackSafePoint", PlanRebuildSite::CallbackSafePoint);
+    // 41 (plug-in sleep override) belongs here, between the two.
+    py::enum_<GraphLockReason>(m, "GraphLockReason")
+        .value("Unspecified", GraphLockReason::Unspecified)
+        .value("DeviceReconfig", GraphLockReason::DeviceReconfig)
+        .value("TempoChange", GraphLockReason::TempoChange)
+        .value("TimelineSwap", GraphLockReason::TimelineSwap)
+        .value("TrackSetup", GraphLockReason::TrackSetup)
+        .value("SfzLoad", GraphLockReason::SfzLoad)
+        .value("PluginInsert", GraphLockReason::PluginInsert)
+        .value("PluginRemove", GraphLockReason::PluginRemove)
+        .value("PluginRouting", GraphLockReason::PluginRouting)
+        .value("PluginParamFlush", GraphLockReason::PluginParamFlush)
+        .value("PluginStateRestore", GraphLockReason::PluginStateRestore)
+        .value("PluginSandboxBlock", GraphLockReason::PluginSandboxBlock)
+        .value("PdcSolve", GraphLockReason::PdcSolve)
+        .value("RecordingEdge", GraphLockReason::RecordingEdge)
+        .value("OfflineRender", GraphLockReason::OfflineRender)
+        .value("ProjectBoundary", GraphLockReason::ProjectBoundary)
+        .value("RoutingEdit", GraphLockReason::RoutingEdit)
+        .value("PresetLoad", GraphLockReason::PresetLoad)
+        .value("ControlExplicit", GraphLockReason::ControlExplicit);
 }
 
 } // namespace sorvel::bindings

@@ -1,6 +1,7 @@
 // Registration group: positions 30-39 of the module's list.
 #include "bindings/module_body.h"
 #include "bindings/printf_text.h"
+#include "engine/core/audio_stats.h"
 #include "engine/graph/critical_path_report.h"
 #include "engine/graph/executor/graph_executor_report.h"
 #include "engine/graph/graph_chain.h"
@@ -8,7 +9,9 @@
 
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace py = pybind11;
@@ -16,6 +19,50 @@ namespace py = pybind11;
 namespace sorvel::bindings {
 
 namespace {
+
+// The load figure: utilization x 100 cut toward zero, held to the signed 32-bit range; NaN
+// gives 0.
+std::int32_t load_percent(double utilization) {
+    const double load = utilization * 100.0;
+    if (std::isnan(load))
+        return 0;
+    if (load >= 2147483647.0)
+        return std::numeric_limits<std::int32_t>::max();
+    if (load <= -2147483648.0)
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(load);
+}
+
+void bind_audio_stats(py::module_& m) {
+    using S = AudioStats;
+    py::class_<S>(m, "AudioStats")
+        .def_readonly("callback_avg_us", &S::callback_avg_us)
+        .def_readonly("callback_max_us", &S::callback_max_us)
+        .def_readonly("xrun_count", &S::xrun_count)
+        .def_readonly("buffer_utilization", &S::buffer_utilization)
+        .def_readonly("callback_p95_us", &S::callback_p95_us)
+        .def_readonly("callback_p99_us", &S::callback_p99_us)
+        .def_readonly("callback_p999_us", &S::callback_p999_us)
+        .def_readonly("callback_p9999_us", &S::callback_p9999_us)
+        .def_readonly("callback_max_since_reset_us", &S::callback_max_since_reset_us)
+        .def_readonly("callback_count", &S::callback_count)
+        .def_readonly("deadline_miss_count", &S::deadline_miss_count)
+        .def_readonly("budget_us", &S::budget_us)
+        .def_readonly("silence_callback_count", &S::silence_callback_count)
+        .def_readonly("silence_frame_count", &S::silence_frame_count)
+        .def_readonly("graph_lock_window_count", &S::graph_lock_window_count)
+        .def_readonly("callback_telemetry_count", &S::callback_telemetry_count)
+        .def_readonly("last_callback_frame_count", &S::last_callback_frame_count)
+        .def_readonly("command_queue_depth_watermark", &S::command_queue_depth_watermark)
+        .def("__repr__", [](const S& s) {
+            return printf_text("<AudioStats avg=%fus max=%fus p99=%fus xruns=%llu misses=%llu "
+                               "load=%d%%>",
+                               s.callback_avg_us, s.callback_max_us, s.callback_p99_us,
+                               static_cast<unsigned long long>(s.xrun_count),
+                               static_cast<unsigned long long>(s.deadline_miss_count),
+                               load_percent(s.buffer_utilization));
+        });
+}
 
 void bind_graph_plan_report(py::module_& m) {
     using R = GraphPlanReport;
@@ -264,6 +311,8 @@ void bind_graph_executor_report(py::module_& m) {
 } // namespace
 
 void bind_report_classes(py::module_& m) {
+    bind_audio_stats(m);
+    // 31-33 (node profile and sleep reports) follow the statistics.
     bind_graph_plan_report(m);
     bind_graph_chain_node(m);
     bind_graph_chain_report(m);

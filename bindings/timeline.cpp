@@ -1,6 +1,7 @@
 // Registration group: positions 55-64 of the module's list.
 #include "bindings/module_body.h"
 #include "bindings/printf_text.h"
+#include "bindings/timeline_lists.h"
 
 #include "engine/common/scheduled_event.h"
 #include "engine/dsp/sine_generator.h"
@@ -23,8 +24,6 @@ namespace py = pybind11;
 namespace sorvel::bindings {
 
 namespace {
-
-using BeatPair = std::pair<double, double>;
 
 std::vector<WarpAnchor> to_anchors(const std::vector<BeatPair>& pairs) {
     std::vector<WarpAnchor> anchors;
@@ -85,22 +84,13 @@ void bind_tempo_map(py::module_& m) {
         .def(
             "set_changes",
             [](TempoMap& map, const std::vector<BeatPair>& changes) {
-                std::vector<TempoChange> records;
-                records.reserve(changes.size());
-                for (const auto& [beat, bpm] : changes)
-                    records.push_back(TempoChange{beat, bpm, false});
-                map.set_changes(records);
+                map.set_changes(to_tempo_changes(changes));
             },
             py::arg("changes"))
         .def(
             "set_meter_changes",
-            [](TempoMap& map,
-               const std::vector<std::tuple<double, std::int32_t, std::int32_t>>& changes) {
-                std::vector<MeterChange> records;
-                records.reserve(changes.size());
-                for (const auto& [beat, numerator, denominator] : changes)
-                    records.push_back(MeterChange{beat, numerator, denominator});
-                map.set_meter_changes(records);
+            [](TempoMap& map, const std::vector<MeterTriple>& changes) {
+                map.set_meter_changes(to_meter_changes(changes));
             },
             py::arg("changes"))
         .def("bpm_at_beat", &TempoMap::bpm_at_beat, py::arg("beat"))

@@ -29,6 +29,7 @@
 #include "engine/core/midi_handles.h"
 #include "engine/core/retired_node_stack.h"
 #include "engine/core/track_set.h"
+#include "engine/core/stream_records.h"
 #include "engine/dsp/sine_generator.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/critical_path_profiler.h"
@@ -417,6 +418,77 @@ public:
     void set_device_channel_layout(const DeviceChannelLayout& layout);
     const DeviceChannelLayout& device_channel_layout() const noexcept { return layout_; }
 
+    // --- device stream: requests, open, replace, adoption and device events -----------------
+    // (stream_requests.cpp, stream_open.cpp, stream_adoption.cpp)
+    using PreparedStreamRequest = sorvel::PreparedStreamRequest;
+
+    // [control, any stream state] Validates and resolves a request; a refusal is recorded in
+    // the request's probe, never thrown (allocation failures aside). Reads only the library's
+    // tables and mix formats; takes no engine lock and changes no engine state.
+    PreparedStreamRequest prepare_stream_request(const StreamRequestArgs& args) const;
+    // [control] The probe of a freshly prepared request; opens nothing, may run beside a live
+    // stream and beside another control operation.
+    StreamProbeResult probe_stream(const StreamRequestArgs& args) const;
+    // [control] Under the control lock (reject mode): prepares, opens (with the polling retry
+    // when allowed) and adopts a stream, left stopped. Throws std::runtime_error for every
+    // refusal or failed open; what adoption throws propagates after the new stream is closed.
+    StreamOpenResult open_stream(const StreamRequestArgs& args);
+    // [control] Opens the requested stream in place of the current one. Refusals and failures
+    // are results (the old stream preserved, or reopened); only the control lock's refusal
+    // throws.
+    StreamOpenResult replace_stream(const StreamRequestArgs& args);
+    // [control] The last adoption's result with the current open, running and callback
+    // geometry.
+    StreamOpenResult stream_state() const;
+    // [control, control lock held] Installs an opened stream, left stopped: records the
+    // request, sizes the device channel layout, registers the finished notification,
+    // reconfigures every node and plug-in, and starts the worker pool. Throws what the
+    // reconfiguration throws; the caller closes the stream then.
+    StreamOpenResult adopt_opened_stream(AudioStreamHandle stream,
+                                         const PreparedStreamRequest& request);
+    // [control, stream stopped] Prepares every node and hosted plug-in for the rate and block
+    // under the control lock (reject mode) and the graph lock; false when a plug-in failed to
+    // reactivate (it stays inactive and passes audio dry). Throws std::invalid_argument for a
+    // rate or block that is not positive (before any lock), std::runtime_error while running,
+    // and std::invalid_argument when an open stream's rate (within 0.5 Hz) or block differs.
+    bool reconfigure_processing(double sample_rate, std::int32_t block_frames);
+    // [any: the library's thread] The stream-finished notification: a stream that ended
+    // without the engine stopping it raises stream_died and clears the running flag.
+    static void pa_stream_finished_callback(void* user_data) noexcept;
+    // [any] The flags read one after another (not one instant).
+    DeviceEvents get_device_events() const noexcept { return device_events_.snapshot(); }
+    // [any]
+    void clear_device_events() noexcept { device_events_.clear(); }
+    // [any] Sets one flag as the device listeners would: "stream_died", "device_gone",
+    // "default_output_changed", or "sample_rate_changed" (value above 0, else 96000, as the
+    // new rate). Throws std::invalid_argument "unknown device event kind: <kind>" otherwise.
+    void inject_device_event_for_test(std::string_view kind, double value = 0.0);
+    // [control] Under the control mutex: stops a possibly dead stream at once (abort, never a
+    // draining stop) and leaves it open for close_stream; nothing without a stream.
+    void halt_stream_after_device_loss();
+    // [control] Under the control mutex: re-initialises the library so its device tables are
+    // read anew; false, changing nothing, while a stream is open or another holder has the
+    // library initialised; false (engine uninitialised, retryable) when initialising fails.
+    bool refresh_device_list();
+    // [any] The next `count` open attempts fail with device_unavailable without opening.
+    // Throws std::invalid_argument for a negative count, changing nothing.
+    void inject_stream_open_failures_for_test(std::int32_t count);
+    // [control] Always throws std::runtime_error: there is no ASIO in this build.
+    [[noreturn]] void show_asio_control_panel(std::int32_t device_index,
+                                              std::uint64_t owner_window);
+    // [any] The snake_case name of a library error number ("portaudio_error" for unknown).
+    static const char* stream_error_name(int error) noexcept;
+    // [any] 0, 1, ..., count - 1 (empty below 1).
+    static std::vector<std::int32_t> sequential_channel_map(std::int32_t count);
+    // [any] One side's WASAPI stream information for a normalised mode.
+    static void fill_wasapi_stream_info(std::string_view mode,
+                                        sim::WasapiStreamInfo& info) noexcept;
+    // [control] The request's parameters as the engine keeps them for its open stream.
+    const StreamRequestParameters& active_request() const noexcept { return active_request_; }
+    std::uint64_t scratch_capacity_frames() const noexcept {
+        return layout_.scratch_capacity_frames;
+    }
+
     // --- test blocks -----------------------------------------------------------------------
     // [control, no stream running] Runs process_audio on the calling thread over a zeroed
     // block of frames (0 counts as 1) and returns its interleaved samples. Throws
@@ -534,8 +606,11 @@ public:
     std::uint64_t lock_window_operation_id() const noexcept {
         return lock_window_operation_id_.load(std::memory_order_relaxed);
     }
-    // [any] Raised when a stream stops answering (a graph lock's wait timed out).
-    bool stream_died() const noexcept { return stream_died_.load(std::memory_order_relaxed); }
+    // [any] Raised when a stream stops answering (a graph lock's wait timed out) or ends
+    // without being stopped.
+    bool stream_died() const noexcept {
+        return device_events_.stream_died.load(std::memory_order_relaxed);
+    }
 
     // --- block-boundary publications (block_publications.cpp) ---------------------------
     // A publisher stages its data on the calling thread and returns once it is applied: at
@@ -714,6 +789,19 @@ public:
     std::uint64_t structural_ops_rejected() const noexcept { return render_gate_.rejections(); }
     // [control] The gate hosted plug-in nodes consult; lives as long as the engine.
     const RenderGate& render_gate() const noexcept { return render_gate_; }
+
+    // --- plug-in diagnostics drain (plugin_diagnostics.cpp) and take frames ---------------
+    // [control] Under a structure-access hold, visits the plug-in nodes in list order and
+    // returns "<plug-in name>: <text>" for each node whose pending real-time diagnostics were
+    // not empty, resetting them. Allocates.
+    std::vector<std::string> consume_plugin_diagnostics();
+    // [any] The take's first and exclusive last stream frames; -1 until set.
+    std::int64_t recording_first_stream_frame() const noexcept {
+        return recording_first_stream_frame_.load(std::memory_order_relaxed);
+    }
+    std::int64_t recording_last_stream_frame() const noexcept {
+        return recording_last_stream_frame_.load(std::memory_order_relaxed);
+    }
 
     // --- test hooks: [control, no stream running] -----------------------------------------
     // The library the lifecycle calls; null restores a holder of the device facade.
@@ -1020,9 +1108,6 @@ private:
     std::atomic<std::uint64_t> callback_epoch_{0};
     // The open window, the history and the totals (graph_lock.cpp).
     GraphLockState graph_lock_;
-    // Raised when callbacks or workers do not answer a graph lock in time; relaxed (a flag
-    // the application polls).
-    std::atomic<bool> stream_died_{false};
 
     // --- block-boundary publications (block_publications.cpp) ---
     // The staged data of each kind is written by its claimed publisher before mark_pending
@@ -1044,6 +1129,37 @@ private:
     std::atomic<std::int64_t> max_pipeline_latency_samples_{0};
     std::atomic<std::int64_t> pdc_max_comp_delay_samples_{0};
     std::atomic<std::uint64_t> pdc_over_budget_edge_count_{0};
+
+    // --- device stream (stream_requests.cpp, stream_open.cpp, stream_adoption.cpp) ---
+    // Refusal steps of prepare_stream_request; each records its refusal and returns false.
+    bool validate_channel_map(PreparedStreamRequest& request, const std::vector<std::int32_t>& map,
+                              std::int32_t requested_count, std::int32_t device_max_channels,
+                              const char* direction, std::vector<std::int32_t>& resolved) const;
+    bool check_wasapi_mix_format(PreparedStreamRequest& request, std::int32_t device,
+                                 std::int32_t stream_channels, const char* direction,
+                                 double& mix_rate) const;
+    int check_format_supported(PreparedStreamRequest& request) const;
+    static void set_request_error(PreparedStreamRequest& request, std::string_view code,
+                                  std::string_view message, int error);
+    std::string error_text(int error) const { return library_->error_text(error); }
+    // Open attempts: each consumes an injected failure first.
+    int open_prepared_stream(PreparedStreamRequest& request, AudioStreamHandle& stream);
+    bool enable_wasapi_polling_fallback(PreparedStreamRequest& request, int error) const;
+    StreamOpenResult failed_stream_result(const PreparedStreamRequest& request, int error) const;
+    bool try_replace_open(PreparedStreamRequest& previous, bool was_running);
+    // Closes a stream the engine has not adopted (or the engine's own one).
+    void discard_opened_stream(AudioStreamHandle stream) noexcept;
+    // [control, control lock held] reconfigure_processing's work once its checks passed.
+    bool apply_processing_configuration(double rate, std::int32_t block);
+    // open_stream's body once the control lock is held; throws as open_stream does.
+    StreamOpenResult open_stream_locked(const StreamRequestArgs& args);
+
+    StreamRequestParameters active_request_;
+    StreamOpenResult last_open_result_;
+    std::atomic<std::int32_t> injected_open_failures_{0};
+    // Raised by the finished notification, a graph lock or publication that got no answer, and
+    // the test injector; the engine never acts on them.
+    DeviceEventFlags device_events_;
 
     // --- nodes adopted by tests ---
     std::vector<std::unique_ptr<AudioNode>> adopted_test_nodes_;

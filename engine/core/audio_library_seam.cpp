@@ -23,6 +23,39 @@ public:
         const char* text = AudioLibrary::instance().error_text(code);
         return text ? text : "";
     }
+    int is_format_supported(const AudioStreamParameters* input, const AudioStreamParameters* output,
+                            double sample_rate) override {
+        return AudioLibrary::instance().is_format_supported(input, output, sample_rate);
+    }
+    int open_stream(AudioStreamHandle* stream, const AudioStreamParameters* input,
+                    const AudioStreamParameters* output, double sample_rate,
+                    unsigned long frames_per_buffer, unsigned long flags,
+                    AudioStreamCallback callback, void* user_data) override {
+        AudioStream* opened = nullptr;
+        const int err = AudioLibrary::instance().open_stream(
+            &opened, input, output, sample_rate, frames_per_buffer, flags, callback, user_data);
+        *stream = err == 0 ? opened : nullptr;
+        return err;
+    }
+    int set_stream_finished_callback(AudioStreamHandle stream,
+                                     StreamFinishedCallback callback) override {
+        return AudioLibrary::instance().set_stream_finished_callback(
+            static_cast<AudioStream*>(stream), callback);
+    }
+    int abort_stream(AudioStreamHandle stream) override {
+        return AudioLibrary::instance().abort_stream(static_cast<AudioStream*>(stream));
+    }
+    std::optional<AudioStreamInfo> stream_info(AudioStreamHandle stream) override {
+        return AudioLibrary::instance().stream_info(static_cast<AudioStream*>(stream));
+    }
+    int wasapi_frames_per_host_buffer(AudioStreamHandle stream, unsigned int* input,
+                                      unsigned int* output) override {
+        return AudioLibrary::instance().wasapi_frames_per_host_buffer(
+            static_cast<AudioStream*>(stream), input, output);
+    }
+    bool held_by_others() const override {
+        return AudioLibrary::instance().held_by_others(holder_);
+    }
 
 private:
     AudioLibraryHolder holder_;

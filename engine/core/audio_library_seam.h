@@ -4,10 +4,16 @@
 // engine reaches the library only through this seam: each engine's default is
 // facade_audio_library() (the process's device facade, with the engine's own count of
 // initialisations); tests put doubles behind it.
+#include "engine/platform/audio_stream_callback.h"
+
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sorvel {
+
+struct AudioStreamParameters;
+struct AudioStreamInfo;
 
 // An open stream of the library, opaque to the engine.
 using AudioStreamHandle = void*;
@@ -24,6 +30,25 @@ public:
     virtual int close_stream(AudioStreamHandle stream) = 0;
     // [any] The library's text for an error code.
     virtual std::string error_text(int code) const = 0;
+
+    // Streams of the engine's own opening. [control] each; the finished callback gets the
+    // user data of the open.
+    virtual int is_format_supported(const AudioStreamParameters* input,
+                                    const AudioStreamParameters* output, double sample_rate) = 0;
+    virtual int open_stream(AudioStreamHandle* stream, const AudioStreamParameters* input,
+                            const AudioStreamParameters* output, double sample_rate,
+                            unsigned long frames_per_buffer, unsigned long flags,
+                            AudioStreamCallback callback, void* user_data) = 0;
+    virtual int set_stream_finished_callback(AudioStreamHandle stream,
+                                             StreamFinishedCallback callback) = 0;
+    // Stops at once, without waiting for queued buffers.
+    virtual int abort_stream(AudioStreamHandle stream) = 0;
+    virtual std::optional<AudioStreamInfo> stream_info(AudioStreamHandle stream) = 0;
+    // The WASAPI host buffer sizes in frames; a negative error for other streams.
+    virtual int wasapi_frames_per_host_buffer(AudioStreamHandle stream, unsigned int* input,
+                                              unsigned int* output) = 0;
+    // [control] True while a holder other than this one has the library initialised.
+    virtual bool held_by_others() const = 0;
 };
 
 // [control] A new holder of the process's device facade: its initialisations are counted

@@ -72,7 +72,7 @@ void AudioEngine::deliver_publication(PublicationSlot& slot, GraphLockReason rea
             return;
         }
         if (Clock::now() - start >= kPublicationWait) {
-            stream_died_.store(true, std::memory_order_relaxed);
+            device_events_.stream_died.store(true, std::memory_order_relaxed);
             apply_locked();
             return;
         }
@@ -221,7 +221,7 @@ void AudioEngine::publish_prepared_clip_warp(AudioFileNode* node, std::int64_t p
         if (now - start >= kPublicationWait) {
             // A callback that ran but never reached the primed position is no dead stream.
             if (callback_epoch() == start_epoch)
-                stream_died_.store(true, std::memory_order_relaxed);
+                device_events_.stream_died.store(true, std::memory_order_relaxed);
             apply_locked(true);
             return;
         }

@@ -126,14 +126,14 @@ void AudioEngine::wait_for_callbacks_and_workers() noexcept {
         const auto start = Clock::now();
         while (callback_epoch_.load(std::memory_order_acquire) < start_epoch + 2) {
             if (Clock::now() - start >= kCallbackWait) {
-                stream_died_.store(true, std::memory_order_relaxed);
+                device_events_.stream_died.store(true, std::memory_order_relaxed);
                 break;
             }
             std::this_thread::yield();
         }
     }
     if (!executor_.quiesce(kWorkerWaitMs))
-        stream_died_.store(true, std::memory_order_relaxed);
+        device_events_.stream_died.store(true, std::memory_order_relaxed);
     // A block that read the depth before the lock raised it may still run (a slow block, or
     // one the waits above gave up on); it and the workers it woke must be done before the
     // graph changes. A device that stopped calling back has no block in progress, so this

@@ -121,6 +121,25 @@ struct PaWasapiRealtimeThreadInfo {
 static_assert(sizeof(PaWasapiRealtimeThreadInfo) == 32);
 static_assert(offsetof(PaWasapiRealtimeThreadInfo, revert_succeeded) == 28);
 
+// The engine's record of the audio thread's task registration. When not supported, every
+// field but stream_open, callback_thread_id and mmcss_task ("n/a") stays zero or false.
+struct RealtimeThreadInfo {
+    bool supported = false;
+    bool stream_open = false;
+    std::uint64_t callback_thread_id = 0;
+    std::uint64_t portaudio_thread_id = 0;
+    std::uint64_t mmcss_thread_id = 0;
+    std::string mmcss_task = "n/a";
+    std::int32_t requested_priority = 0;
+    bool registration_attempted = false;
+    bool registration_succeeded = false;
+    bool mmcss_handle_active = false;
+    bool revert_attempted = false;
+    bool revert_succeeded = false;
+    bool callback_matches_portaudio = false;
+    bool callback_matches_mmcss = false;
+};
+
 inline constexpr std::uint64_t kFingerprintSeed1 = 0xcbf29ce484222325ull;
 inline constexpr std::uint64_t kFingerprintSeed2 = 0x6c62272e07bb0142ull;
 

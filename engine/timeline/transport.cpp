@@ -53,7 +53,7 @@ void Transport::seek_to_measure(double measures, std::int32_t numerator) noexcep
 
 void Transport::move_to_beat(double beat) noexcept {
     relaxed_store(position_samples_,
-                  map_->beats_to_samples(clamp_to_timeline_start(beat), sample_rate_));
+                  map_->beats_to_samples(clamp_to_timeline_start(beat), sample_rate()));
     refresh_position_cache();
 }
 
@@ -62,9 +62,9 @@ bool Transport::advance(std::uint64_t frames) noexcept {
         return false;
     std::int64_t p = saturating_add_i64(relaxed_load(position_samples_), frames);
     if (relaxed_load(loop_enabled_) &&
-        map_->samples_to_beats(p, sample_rate_) >= relaxed_load(loop_end_beat_))
+        map_->samples_to_beats(p, sample_rate()) >= relaxed_load(loop_end_beat_))
         p = map_->beats_to_samples(clamp_to_timeline_start(relaxed_load(loop_start_beat_)),
-                                   sample_rate_);
+                                   sample_rate());
     relaxed_store(position_samples_, p);
     refresh_position_cache();
     return true;
@@ -84,11 +84,16 @@ void Transport::set_time_signature(std::int32_t numerator, std::int32_t denomina
 }
 
 void Transport::refresh_position_cache() noexcept {
-    const double beats = map_->samples_to_beats(relaxed_load(position_samples_), sample_rate_);
+    const double beats = map_->samples_to_beats(relaxed_load(position_samples_), sample_rate());
     relaxed_store(position_beats_, beats);
     relaxed_store(position_measures_,
                   map_->beat_to_measure(beats, relaxed_load(time_sig_numerator_)));
     relaxed_store(tempo_, map_->bpm_at_beat(beats));
+}
+
+void Transport::set_sample_rate(double rate) noexcept {
+    if (std::isfinite(rate) && rate > 0.0)
+        relaxed_store(sample_rate_, rate);
 }
 
 } // namespace sorvel

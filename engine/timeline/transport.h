@@ -51,9 +51,12 @@ public:
     void set_time_signature(std::int32_t numerator, std::int32_t denominator) noexcept;
     // Recomputes beats, measures and tempo from the position through the map.
     void refresh_position_cache() noexcept;
+    // [control, no block running] The rate positions convert with from now on; a rate that is
+    // not finite and positive is ignored.
+    void set_sample_rate(double rate) noexcept;
 
     // Readers: [any].
-    double sample_rate() const noexcept { return sample_rate_; }
+    double sample_rate() const noexcept { return relaxed_load(sample_rate_); }
     std::int64_t position_samples() const noexcept { return relaxed_load(position_samples_); }
     double position_beats() const noexcept { return relaxed_load(position_beats_); }
     double position_measures() const noexcept { return relaxed_load(position_measures_); }
@@ -74,7 +77,7 @@ private:
     void move_to_beat(double beat) noexcept;
 
     const TempoMap* map_;
-    const double sample_rate_;
+    std::atomic<double> sample_rate_;
     std::atomic<std::int64_t> position_samples_{0};
     std::atomic<double> position_beats_{0.0};
     std::atomic<double> position_measures_{0.0};
