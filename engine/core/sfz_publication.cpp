@@ -71,7 +71,7 @@ bool AudioEngine::publish_prepared_sfz_replacements(std::vector<SfzReplacement> 
             const bool timed_out = Clock::now() - start >= kSfzPublicationWait;
             if (locked || timed_out) {
                 if (timed_out && !locked)
-                    stream_died_.store(true, std::memory_order_relaxed);
+                    device_events_.stream_died.store(true, std::memory_order_relaxed);
                 GraphLockScope window(*this, GraphLockReason::SfzLoad,
                                       "publish_prepared_sfz_replacements");
                 wait_sfz_publication();

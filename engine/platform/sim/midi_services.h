@@ -6,6 +6,7 @@
 //
 // SDK calls report failures by throwing MidiSdkError, as the Windows Runtime projection
 // throws its error type; it deliberately does not derive from std::exception.
+#include "engine/platform/sim/hresult.h"
 #include "engine/platform/sim/midi_world.h"
 
 #include <cstdint>
@@ -17,9 +18,7 @@
 
 namespace sorvel::sim {
 
-using HResult = std::int32_t;
-inline constexpr HResult kSOk = 0;
-inline constexpr HResult kEFail = static_cast<HResult>(0x80004005u);
+using HResult = Hresult;
 inline constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154u);
 
 // ---- operating system -------------------------------------------------------------------

@@ -2,17 +2,14 @@
 // Our own declarations of the Windows audio records that cross the audio library's interface,
 // laid out as the 64-bit Windows ABI lays them out (32-bit `unsigned long`, packed wave formats),
 // with the Windows constants the simulated audio system and the device services use.
+#include "engine/platform/sim/hresult.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace sorvel::sim {
 
 // ---- result codes ------------------------------------------------------------------------
-using Hresult = std::int32_t;
-
-inline constexpr Hresult kSOk = 0;
-inline constexpr Hresult kSFalse = 1;
-inline constexpr Hresult kEFail = static_cast<Hresult>(0x80004005u);
 inline constexpr Hresult kEPointer = static_cast<Hresult>(0x80004003u);
 inline constexpr Hresult kEInvalidArg = static_cast<Hresult>(0x80070057u);
 inline constexpr Hresult kEOutOfMemory = static_cast<Hresult>(0x8007000Eu);
