@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace sorvel {
 namespace {
@@ -148,6 +150,10 @@ struct ReplaceCase {
     const char* code;
 };
 
+void PrintTo(const ReplaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SimStreamReplaceTest : public SimStreamOpenTest,
                              public ::testing::WithParamInterface<ReplaceCase> {};
 
@@ -276,6 +282,10 @@ struct EventCase {
     DeviceEvents expected;
 };
 
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.kind << " " << c.value;
+}
+
 class DeviceEventInjection : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(DeviceEventInjection, SetsOneFlagAndClearResetsAll) {
@@ -321,6 +331,10 @@ struct ReconfigureCase {
     double rate;
     std::int32_t block;
 };
+
+void PrintTo(const ReconfigureCase& c, std::ostream* os) {
+    *os << c.rate << " Hz, " << c.block << " frames";
+}
 
 class ReconfigureProcessingArguments : public ::testing::TestWithParam<ReconfigureCase> {};
 
@@ -373,6 +387,29 @@ TEST_F(SimStreamOpenTest, RefreshNeedsTheStreamClosedAndNoOtherHolder) {
     EXPECT_TRUE(engine_->refresh_device_list());
     EXPECT_TRUE(engine_->is_initialized());
     EXPECT_TRUE(engine_->probe_stream(args(speakers_)).supported);
+}
+
+// Probes take no engine lock: they run beside replaces of a running stream on another thread.
+// Catches a probe that reads the stream state a replace is changing.
+TEST_F(SimStreamOpenTest, ConcurrencyProbesRunBesideReplaces) {
+    engine_->open_stream(args(speakers_));
+    engine_->start();
+    std::atomic<bool> done{false};
+    std::atomic<int> supported{0};
+    std::thread prober([&] {
+        while (!done.load(std::memory_order_acquire))
+            if (engine_->probe_stream(args(quad_)).supported)
+                supported.fetch_add(1, std::memory_order_relaxed);
+    });
+    int replaced = 0;
+    for (int i = 0; i < 8; ++i)
+        replaced += engine_->replace_stream(args(i % 2 == 0 ? quad_ : speakers_)).success ? 1 : 0;
+    // Release pairs with the prober's acquire: it stops after the last replace.
+    done.store(true, std::memory_order_release);
+    prober.join();
+    EXPECT_EQ(replaced, 8);
+    EXPECT_GT(supported.load(std::memory_order_relaxed), 0);
+    EXPECT_TRUE(engine_->is_running());
 }
 
 TEST_F(SimStreamOpenTest, TheAsioControlPanelIsNeverAvailable) {

@@ -40,6 +40,10 @@ struct RefusalCase {
     bool library_text_follows = false;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SimStreamRefusalTest : public ::testing::TestWithParam<RefusalCase> {
 protected:
     void SetUp() override {
@@ -253,6 +257,10 @@ struct ModeCase {
     const char* normalised;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << '"' << c.given << '"';
+}
+
 class SimStreamModeTest : public SimStreamRequestTest,
                           public ::testing::WithParamInterface<ModeCase> {};
 
@@ -316,6 +324,10 @@ struct RateCase {
     bool negotiated;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.mode << " " << c.requested;
+}
+
 class SimStreamRateTest : public SimStreamRequestTest,
                           public ::testing::WithParamInterface<RateCase> {};
 
@@ -347,6 +359,10 @@ struct ErrorNameCase {
     int error;
     const char* name;
 };
+
+void PrintTo(const ErrorNameCase& c, std::ostream* os) {
+    *os << c.error;
+}
 
 class StreamErrorName : public ::testing::TestWithParam<ErrorNameCase> {};
 
