@@ -20,29 +20,8 @@
 namespace sorvel {
 namespace {
 
-class SimStreamOpenTest : public ::testing::Test {
+class SimStreamOpenTest : public test::SimStreamEngineTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::build_sim_stream_world());
-        engine_ = std::make_unique<AudioEngine>();
-        engine_->initialize();
-        speakers_ = test::device_index_named("Sim Speakers");
-        quad_ = test::device_index_named("Sim Quad");
-        ASSERT_GE(speakers_, 0);
-        ASSERT_GE(quad_, 0);
-    }
-    void TearDown() override {
-        engine_.reset();
-        EXPECT_EQ(AudioLibrary::instance().open_stream_count(), 0);
-        sim::AudioSystem::instance().reset();
-    }
-    StreamRequestArgs args(int device, std::int32_t frames = 256) const {
-        StreamRequestArgs a;
-        a.device_index = device;
-        a.sample_rate = 48000.0;
-        a.frames_per_buffer = frames;
-        return a;
-    }
     static std::string open_error(AudioEngine& engine, const StreamRequestArgs& a) {
         try {
             engine.open_stream(a);
@@ -51,13 +30,10 @@ protected:
         }
         return "(no exception)";
     }
-    // Steps the endpoint's stream until the engine saw `blocks` more callbacks.
-    bool step(const char* endpoint, int blocks) {
+    // Runs `blocks` blocks of the endpoint's stepped stream on this thread.
+    static bool step(const char* endpoint, int blocks) {
         return sim::AudioSystem::instance().step(endpoint, blocks) == blocks;
     }
-
-    std::unique_ptr<AudioEngine> engine_;
-    int speakers_ = -1, quad_ = -1;
 };
 
 TEST_F(SimStreamOpenTest, OpenAdoptsTheStreamAtTheNegotiatedRateAndLeavesItStopped) {

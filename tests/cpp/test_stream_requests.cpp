@@ -223,34 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, SimStreamRefusalTest, ::testing::ValuesIn(kRefus
 
 // ---- accepted requests ---------------------------------------------------------------------
 
-class SimStreamRequestTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::build_sim_stream_world());
-        engine_ = std::make_unique<AudioEngine>();
-        engine_->initialize();
-        speakers_ = test::device_index_named("Sim Speakers");
-        quad_ = test::device_index_named("Sim Quad");
-        mic_ = test::device_index_named("Sim Mic");
-        ASSERT_GE(speakers_, 0);
-        ASSERT_GE(quad_, 0);
-        ASSERT_GE(mic_, 0);
-    }
-    void TearDown() override {
-        engine_.reset();
-        sim::AudioSystem::instance().reset();
-    }
-    StreamRequestArgs args(int device) const {
-        StreamRequestArgs a;
-        a.device_index = device;
-        a.sample_rate = 48000.0;
-        a.frames_per_buffer = 256;
-        return a;
-    }
-
-    std::unique_ptr<AudioEngine> engine_;
-    int speakers_ = -1, quad_ = -1, mic_ = -1;
-};
+using SimStreamRequestTest = test::SimStreamEngineTest;
 
 struct ModeCase {
     const char* given;

@@ -4,10 +4,15 @@
 // stereo line input), stepped pacing, with the stereo speakers and the microphone as defaults.
 // The audio library takes its device table when it is first initialised, so the world is built
 // before the engine initialises.
+#include "engine/core/audio_engine.h"
+#include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
 #include "engine/platform/sim/audio_system.h"
 #include "tests/cpp/support/sim_render_stream.h"
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 
 namespace sorvel::test {
@@ -66,5 +71,38 @@ inline int first_input_device_of(const std::string& host_type) {
             return d.index;
     return -1;
 }
+
+// A fixture: the world, an initialised engine and the indices of its endpoints' devices. Every
+// stream is closed by the end of a test.
+class SimStreamEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(build_sim_stream_world());
+        engine_ = std::make_unique<AudioEngine>();
+        engine_->initialize();
+        speakers_ = device_index_named("Sim Speakers");
+        quad_ = device_index_named("Sim Quad");
+        mic_ = device_index_named("Sim Mic");
+        ASSERT_GE(speakers_, 0);
+        ASSERT_GE(quad_, 0);
+        ASSERT_GE(mic_, 0);
+    }
+    void TearDown() override {
+        engine_.reset();
+        EXPECT_EQ(AudioLibrary::instance().open_stream_count(), 0);
+        sim::AudioSystem::instance().reset();
+    }
+    // A 48 kHz stereo request on the device.
+    StreamRequestArgs args(int device, std::int32_t frames = 256) const {
+        StreamRequestArgs a;
+        a.device_index = device;
+        a.sample_rate = 48000.0;
+        a.frames_per_buffer = frames;
+        return a;
+    }
+
+    std::unique_ptr<AudioEngine> engine_;
+    int speakers_ = -1, quad_ = -1, mic_ = -1;
+};
 
 } // namespace sorvel::test
