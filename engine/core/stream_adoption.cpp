@@ -36,32 +36,12 @@ StreamOpenResult AudioEngine::adopt_opened_stream(AudioStreamHandle stream,
     recording_first_stream_frame_.store(-1, std::memory_order_relaxed);
     recording_last_stream_frame_.store(-1, std::memory_order_relaxed);
 
-    const StreamProbeResult& probe = request.probe;
-    StreamOpenResult r;
+    // The probe of an accepted request says what the request resolved to.
+    StreamOpenResult r = result_of_request(request);
     r.success = true;
     r.is_open = true;
     r.error_code = "none";
-    r.output_device = request.output_device;
-    r.input_device = request.has_input_parameters ? request.input_device : -1;
-    r.requested_sample_rate = request.requested_sample_rate;
-    r.requested_frames_per_buffer = request.frames_per_buffer;
     r.effective_frames_per_buffer = request.frames_per_buffer;
-    r.output_channels = request.output_channels;
-    r.input_channels = request.input_channels;
-    r.output_stream_channels = request.output_stream_channels;
-    r.input_stream_channels = request.input_stream_channels;
-    r.output_channel_map = request.output_channel_map;
-    r.input_channel_map = request.input_channel_map;
-    r.host_api_type = probe.host_api_type;
-    r.host_api_name = probe.host_api_name;
-    r.mode = request.mode;
-    r.wasapi_flags = request.wasapi_flags;
-    r.event_driven = request.event_driven;
-    r.polling = request.polling;
-    r.polling_reason = request.polling_reason;
-    r.auto_convert = request.auto_convert;
-    r.exclusive = request.exclusive;
-    r.asio_enabled = probe.asio_enabled;
     r.callback_geometry_pending = true;
 
     r.effective_sample_rate = request.device_sample_rate;
@@ -75,7 +55,7 @@ StreamOpenResult AudioEngine::adopt_opened_stream(AudioStreamHandle stream,
     r.rate_negotiated = std::fabs(r.requested_sample_rate - r.effective_sample_rate) > 0.5;
     r.app_resampling_active = false;
 
-    if (probe.host_api_type == "wasapi") {
+    if (request.probe.host_api_type == "wasapi") {
         unsigned int in_frames = 0;
         unsigned int out_frames = 0;
         if (library_->wasapi_frames_per_host_buffer(

@@ -83,7 +83,7 @@ bool AudioEngine::enable_wasapi_polling_fallback(PreparedStreamRequest& request,
 
 StreamOpenResult AudioEngine::failed_stream_result(const PreparedStreamRequest& request,
                                                    int error) const {
-    StreamOpenResult r;
+    StreamOpenResult r = result_of_request(request);
     const StreamProbeResult& p = request.probe;
     if (!p.supported && !p.error_code.empty()) {
         r.error_code = p.error_code;
@@ -93,28 +93,6 @@ StreamOpenResult AudioEngine::failed_stream_result(const PreparedStreamRequest& 
         r.error_message = error_text(error);
     }
     r.portaudio_error = error;
-    r.output_device = p.output_device;
-    r.input_device = p.input_device;
-    r.requested_sample_rate = p.requested_sample_rate;
-    r.effective_sample_rate = p.device_sample_rate;
-    r.requested_frames_per_buffer = p.requested_frames_per_buffer;
-    r.output_channels = p.output_channels;
-    r.input_channels = p.input_channels;
-    r.output_stream_channels = p.output_stream_channels;
-    r.input_stream_channels = p.input_stream_channels;
-    r.output_channel_map = p.output_channel_map;
-    r.input_channel_map = p.input_channel_map;
-    r.host_api_type = p.host_api_type;
-    r.host_api_name = p.host_api_name;
-    r.mode = p.mode;
-    r.rate_negotiated = p.rate_negotiated;
-    r.asio_enabled = p.asio_enabled;
-    r.wasapi_flags = request.wasapi_flags;
-    r.event_driven = request.event_driven;
-    r.polling = request.polling;
-    r.polling_reason = request.polling_reason;
-    r.auto_convert = request.auto_convert;
-    r.exclusive = request.exclusive;
     return r;
 }
 

@@ -152,6 +152,36 @@ struct StreamOpenResult {
     bool asio_enabled = false;
 };
 
+// [any] A result that describes the request: what its probe resolved and its backend mode;
+// success, state, errors, the effective block and the host buffers left at their defaults.
+inline StreamOpenResult result_of_request(const PreparedStreamRequest& request) {
+    const StreamProbeResult& p = request.probe;
+    StreamOpenResult r;
+    r.output_device = p.output_device;
+    r.input_device = p.input_device;
+    r.requested_sample_rate = p.requested_sample_rate;
+    r.effective_sample_rate = p.device_sample_rate;
+    r.requested_frames_per_buffer = p.requested_frames_per_buffer;
+    r.output_channels = p.output_channels;
+    r.input_channels = p.input_channels;
+    r.output_stream_channels = p.output_stream_channels;
+    r.input_stream_channels = p.input_stream_channels;
+    r.output_channel_map = p.output_channel_map;
+    r.input_channel_map = p.input_channel_map;
+    r.host_api_type = p.host_api_type;
+    r.host_api_name = p.host_api_name;
+    r.mode = p.mode;
+    r.rate_negotiated = p.rate_negotiated;
+    r.asio_enabled = p.asio_enabled;
+    r.wasapi_flags = request.wasapi_flags;
+    r.event_driven = request.event_driven;
+    r.polling = request.polling;
+    r.polling_reason = request.polling_reason;
+    r.auto_convert = request.auto_convert;
+    r.exclusive = request.exclusive;
+    return r;
+}
+
 // A snapshot of the device-event flags.
 struct DeviceEvents {
     bool stream_died = false;
