@@ -86,7 +86,7 @@ class MixLatencyJack : public test::JackEngineStreamTest {};
 // source frame it left: 256 frames back before the bypass, 0 after. Catches a switch inside a
 // block, a compensation swapped a block apart from the bypass, a silent block and a repeated
 // or skipped block.
-TEST_F(MixLatencyJack, BypassSwitchesLatencyAtOneBlockBoundary) {
+TEST_F(MixLatencyJack, ConcurrencyBypassSwitchesLatencyAtOneBlockBoundary) {
     constexpr std::int32_t kBus = 101;
     constexpr std::int32_t kInsert = 260;
     constexpr std::int32_t kLatency = 256;

@@ -70,6 +70,31 @@ INSTANTIATE_TEST_SUITE_P(
         CycleCase{{"TwoBussesIntoTheMaster"}, {}, EngineRig::kBusA, EngineRig::kBusB, false}),
     test::CaseName{});
 
+// A bus routed into a bus feeds that bus's insert chain; the loop back through the chain is
+// found and the routing refused, leaving the lists and edges as they were.
+TEST(EngineBusRouting, FeedsTheChainAndRefusesALoopThroughIt) {
+    EngineRig rig;
+    AudioEngine& e = rig.engine();
+    add_delay(e, 260, 0);
+    e.cmd_insert_plugin(PluginTarget::Bus, EngineRig::kBusA, 0, 260);
+    e.cmd_set_routing(EngineRig::kBusB, EngineRig::kBusA, true);
+    ASSERT_TRUE(e.flush_command_queue());
+    EXPECT_TRUE(rig.has_edge(EngineRig::kBusB, 260));
+    EXPECT_FALSE(rig.has_edge(EngineRig::kBusB, EngineRig::kBusA));
+    EXPECT_TRUE(e.would_create_cycle(EngineRig::kBusA, EngineRig::kBusB));
+
+    e.cmd_set_routing(EngineRig::kBusA, EngineRig::kBusB, true);
+    ASSERT_TRUE(e.flush_command_queue());
+    EXPECT_EQ(e.routings().size(), 1u);
+    EXPECT_FALSE(rig.has_edge(EngineRig::kBusA, EngineRig::kBusB));
+    EXPECT_TRUE(rig.has_edge(EngineRig::kBusA, AudioEngine::kMasterStripId));
+
+    e.cmd_remove_routing(EngineRig::kBusB, EngineRig::kBusA, true);
+    ASSERT_TRUE(e.flush_command_queue());
+    EXPECT_FALSE(rig.has_edge(EngineRig::kBusB, 260));
+    EXPECT_TRUE(rig.has_edge(EngineRig::kBusB, AudioEngine::kMasterStripId));
+}
+
 // --- clearing all routing -------------------------------------------------------------------
 
 TEST(EngineClearRouting, EverySourceGoesBackToTheMasterAndBussesStay) {
