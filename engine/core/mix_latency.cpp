@@ -38,22 +38,30 @@ std::int64_t plugin_latency(const PluginNode* node, std::int32_t override_id,
     return std::max<std::int32_t>(node->latency_samples(), 0);
 }
 
+// The insert latency of a slot: 0 when the slot itself is bypassed.
+std::int64_t slot_latency(const AudioEngine& engine, const PluginSlot& slot,
+                          std::int32_t override_id, bool override_bypass) noexcept {
+    if (slot.bypass)
+        return 0;
+    return plugin_latency(engine.plugin_lookup_fn(static_cast<std::uint32_t>(slot.node_id)),
+                          override_id, override_bypass);
+}
+
+std::int64_t chain_latency(const AudioEngine& engine, const std::vector<PluginSlot>& slots,
+                           std::int32_t override_id, bool override_bypass) noexcept {
+    std::int64_t sum = 0;
+    for (const PluginSlot& slot : slots)
+        sum += slot_latency(engine, slot, override_id, override_bypass);
+    return sum;
+}
+
 } // namespace
 
 template <class Emit>
 void AudioEngine::walk_local_latencies(std::int32_t override_id, bool override_bypass,
                                        Emit&& emit) {
-    const auto slot_latency = [&](const PluginSlot& slot) -> std::int64_t {
-        if (slot.bypass)
-            return 0;
-        return plugin_latency(plugin_lookup_fn(static_cast<std::uint32_t>(slot.node_id)),
-                              override_id, override_bypass);
-    };
-    const auto chain_latency = [&](const std::vector<PluginSlot>& slots) {
-        std::int64_t sum = 0;
-        for (const PluginSlot& slot : slots)
-            sum += slot_latency(slot);
-        return clamp_latency(sum);
+    const auto chain = [&](const std::vector<PluginSlot>& slots) {
+        return clamp_latency(chain_latency(*this, slots, override_id, override_bypass));
     };
 
     for (const auto& node : plugin_node_list_)
@@ -61,7 +69,7 @@ void AudioEngine::walk_local_latencies(std::int32_t override_id, bool override_b
     for (std::size_t t = 0; t < channel_fx_nodes_.size(); ++t)
         if (channel_fx_nodes_[t])
             emit(channel_fx_nodes_[t].get(),
-                 chain_latency(channel_slot_nodes(static_cast<std::uint32_t>(t))));
+                 chain(channel_slot_nodes(static_cast<std::uint32_t>(t))));
     for (const auto& strip : channel_strips_)
         if (strip)
             emit(strip.get(), 0);
@@ -80,10 +88,10 @@ void AudioEngine::walk_local_latencies(std::int32_t override_id, bool override_b
         // A bus insert is a graph step of its own: its latency sits on its own node.
         for (const PluginSlot& slot : bus_slot_nodes(bus->id))
             if (PluginNode* node = plugin_lookup_fn(static_cast<std::uint32_t>(slot.node_id)))
-                emit(node, clamp_latency(slot_latency(slot)));
+                emit(node, clamp_latency(slot_latency(*this, slot, override_id, override_bypass)));
     }
     if (master_strip_)
-        emit(master_strip_.get(), chain_latency(master_slots_));
+        emit(master_strip_.get(), chain(master_slots_));
 }
 
 void AudioEngine::compute_local_latencies() noexcept {
@@ -108,17 +116,12 @@ std::vector<LatencyOverride> AudioEngine::load_mix_plan(std::int32_t node_id, bo
 }
 
 void AudioEngine::recompute_pdc() noexcept {
-    const auto chain_latency = [this](const std::vector<PluginSlot>& slots) {
-        std::int64_t sum = 0;
-        for (const PluginSlot& slot : slots)
-            if (!slot.bypass)
-                sum += plugin_latency(plugin_lookup_fn(static_cast<std::uint32_t>(slot.node_id)),
-                                      kNoOverride, false);
-        return sum;
+    const auto chain = [this](const std::vector<PluginSlot>& slots) {
+        return chain_latency(*this, slots, kNoOverride, false);
     };
     const std::size_t tracks = std::max(channel_strips_.size(), channel_fx_nodes_.size());
     for (std::size_t t = 0; t < tracks; ++t) {
-        std::int64_t latency = chain_latency(channel_slot_nodes(static_cast<std::uint32_t>(t)));
+        std::int64_t latency = chain(channel_slot_nodes(static_cast<std::uint32_t>(t)));
         if (t < track_instruments_.size())
             latency += plugin_latency(track_instruments_[t], kNoOverride, false);
         const std::int32_t value = clamp_latency(latency);
@@ -128,7 +131,7 @@ void AudioEngine::recompute_pdc() noexcept {
             channel_fx_nodes_[t]->set_insert_latency(value);
     }
     for (const auto& bus : bus_nodes_)
-        bus->set_insert_latency(clamp_latency(chain_latency(bus_slot_nodes(bus->id))));
+        bus->set_insert_latency(clamp_latency(chain(bus_slot_nodes(bus->id))));
 }
 
 void AudioEngine::store_compensation_figures(bool solved) noexcept {
