@@ -27,6 +27,7 @@
 #include "engine/core/graph_lock.h"
 #include "engine/core/midi_handles.h"
 #include "engine/core/retired_node_stack.h"
+#include "engine/core/track_set.h"
 #include "engine/dsp/sine_generator.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/critical_path_profiler.h"
@@ -594,6 +595,99 @@ public:
         return pdc_over_budget_edge_count_.load(std::memory_order_relaxed);
     }
 
+    // --- tracks, channel strips and SFZ banks (track_setup.cpp, sfz_banks.cpp,
+    // sfz_publication.cpp) -------------------------------------------------------------------
+    // Track i owns strip 1500 + i, sampler 2000 + i, insert point 2500 + i and effect sampler
+    // 3000 + i. Structural operations take the control lock under their own names (reject
+    // mode unless noted) and throw its refusal during an offline render on another thread.
+    // Nodes a set-up takes out of the graph are freed or recycled only once no graph-lock
+    // window is open.
+
+    // [control] Parses the samplers and builds the strips of a coming set-up off the graph,
+    // replacing any earlier prepared set; false when a sampler failed to load (what loaded is
+    // kept). Throws std::invalid_argument "AudioEngine supports at most 64 prepared track
+    // nodes" above 64, changing nothing. Allocates; never touches the graph.
+    bool prepare_track_nodes(std::uint64_t count, const std::vector<std::uint8_t>& sfz_mask,
+                             const std::vector<std::string>& sfz_paths,
+                             const std::vector<std::string>& effect_sfz_paths = {});
+    // [control] Whether the prepared set was made for these arguments and the selected bank.
+    bool prepared_tracks_match(std::uint64_t count, const std::vector<std::uint8_t>& sfz_mask,
+                               const std::vector<std::string>& sfz_paths) const;
+    // [control] Only adds strips and insert points (prepared ones when they match), under the
+    // graph lock while a stream runs; they join the graph at the next set-up. Throws
+    // std::invalid_argument "AudioEngine supports at most 500 tracks" above 500.
+    void set_channel_strip_count(std::uint64_t count);
+    // [control, graph lock held while a stream runs] Rebuilds every track's nodes and edges for
+    // count tracks. A sampler that fails to load is left as it was. Throws
+    // std::invalid_argument "AudioEngine supports at most 500 tracks" above 500, changing
+    // nothing. Allocates.
+    void setup_track_nodes(std::uint64_t count, const std::vector<std::uint8_t>& sfz_mask,
+                           const std::vector<std::string>& sfz_paths);
+    // [control] Prepares unless the prepared set matches, then sets up inside one graph-lock
+    // window after draining the command ring; retired nodes are freed once no window is open.
+    void cmd_setup_track_nodes(std::uint64_t count, const std::vector<std::uint8_t>& sfz_mask,
+                               const std::vector<std::string>& sfz_paths);
+    // [control] Under the control mutex; null (0) for an index out of range or an empty slot.
+    // The nodes stay engine-owned; a later set-up may free them.
+    ChannelStrip* channel_strip(std::uint64_t index);
+    ChannelFxNode* channel_fx_node(std::uint64_t index);
+    SfizzNode* track_sfizz_node(std::uint64_t index);
+    SfizzNode* track_effect_sfizz_node(std::uint64_t index);
+    // [control] The id of the track's instrument plug-in node; 0 for none.
+    std::uint32_t track_node_id(std::uint64_t track_index);
+    // [control] Under the control mutex.
+    std::uint64_t channel_strip_count();
+    std::uint64_t prepared_track_count();
+    std::uint64_t sampler_pool_size();
+    std::uint64_t retired_sampler_count();
+
+    // [control] Selects a readable bank while no track exists (defer mode); false with the
+    // reason in select_sfz_bank_refusal: "structural_op_not_allowed", "empty_path",
+    // "tracks_already_exist" or "bank_not_readable".
+    bool cmd_select_sfz_bank(const std::string& path);
+    // [control] Copies; the selected path under a structure-access hold, which keeps the SFZ
+    // apply's swap out. Neither takes the control lock, so both answer during a render.
+    std::string select_sfz_bank_refusal();
+    std::string selected_sfz_path();
+    // [control] Makes path the selected bank and hands every sampler its instrument at one
+    // block boundary (defer mode); false with the bank and every sampler unchanged when
+    // deferred, for an empty path, when a load fails or the publication is refused. Parses on
+    // the calling thread without the graph lock. Prints its timing lines on standard error.
+    bool cmd_load_sfz_bank(const std::string& path, const std::vector<std::string>& sfz_paths = {});
+    // [control] cmd_load_sfz_bank of base_dir + "/resources/sfz/default_gm.sfz".
+    bool load_default_sfz(const std::string& base_dir);
+    // [control] Recreates the preview sampler with the selected bank; false once tracks exist
+    // or when the bank fails to load (the previous instrument is reloaded).
+    bool cmd_ensure_preview_sfizz();
+    // [control] (Re)creates and wires a track's sampler with sfz_path or the selected bank.
+    bool cmd_ensure_track_sfizz(std::uint64_t track_index, const std::string& sfz_path);
+    // [control] Parses an effect sampler off the graph for a later set-up or effect command.
+    bool prepare_track_effect_sfz(std::uint64_t track_index, const std::string& path);
+    // [control] Gives the track an effect sampler with path: published into a live one,
+    // otherwise installed inside a graph-lock window. Same-path calls are cheap no-ops.
+    bool cmd_set_track_effect_sfz(std::uint64_t track_index, const std::string& path);
+    // [control] Removes and deletes the track's effect sampler inside a graph-lock window;
+    // nothing (no lock) when it has none.
+    void cmd_clear_track_effect_sfz(std::uint64_t track_index);
+    // [control] Stores and applies a track's space settings; false (nothing stored) for a
+    // track without a sampler slot. Under the control mutex.
+    bool cmd_set_track_space(std::uint64_t track_index, const SendEffectParams& params);
+    // [control] Drops the prepared set and frees or recycles the retired nodes.
+    void discard_prepared_sfz_nodes();
+
+    // [control] Takes the list over and hands it to the samplers at a block boundary (delivered
+    // as the other kinds are; a graph lock held meanwhile applies at once); path, when given,
+    // becomes the selected bank in the same block once every entry applied. True when every
+    // entry applied. An entry naming no live sampler in the graph: false, nothing published.
+    // Throws std::runtime_error "AudioEngine SFZ publication already pending". The spent
+    // replacement nodes are freed here, or retired when a lock window is open.
+    bool publish_prepared_sfz_replacements(std::vector<SfzReplacement> replacements,
+                                           std::optional<std::string> path);
+    // [audio] at a block boundary, or [control] while no block can run: applies a pending SFZ
+    // publication unless a structure-access hold is counted. Never allocates, frees, locks or
+    // throws.
+    void apply_pending_sfz_replacements() noexcept;
+
     // --- control lock and offline-render gate (control_lock.cpp) -------------------------
     // [control, render] Takes the control mutex. While an offline render runs on another
     // thread: counts the refusal, prints "AudioEngine: <name> rejected|deferred — offline
@@ -728,6 +822,30 @@ private:
     // [audio, control] Both compensation counters from the connections (0 when !solved).
     void store_compensation_figures(bool solved) noexcept;
 
+    // track_setup.cpp, sfz_banks.cpp, sfz_publication.cpp: tracks and samplers
+    // [control, control lock held] New strip / insert point for a track, initialised.
+    std::unique_ptr<ChannelStrip> make_channel_strip(std::uint64_t track) const;
+    std::unique_ptr<ChannelFxNode> make_channel_fx_node(std::uint64_t track);
+    void remove_track_nodes_from_graph();
+    void setup_track_sampler(std::uint64_t track, const std::string& path, bool match);
+    void wire_track(std::uint64_t track);
+    void wire_track_routings_and_sends();
+    void restore_preview_after_setup(std::uint64_t count);
+    void rebuild_channel_track_map(std::uint64_t count) noexcept;
+    const SendEffectParams* space_params_for(std::uint64_t track) const noexcept;
+    std::unique_ptr<SfizzNode> take_recycled_sfz_node();
+    void recycle_sfz_node(std::unique_ptr<SfizzNode> node);
+    void recycle_retired_samplers();
+    std::unique_ptr<SfizzNode> prepare_sfz_node(std::int32_t id, const std::string& path,
+                                                const SendEffectParams* params);
+    bool ensure_preview_sfizz_node();
+    // The live sampler an SFZ replacement names, or null.
+    SfizzNode* sfz_slot(SfzReplacementKind kind, std::uint64_t index) const noexcept;
+    // [control] Repeats the SFZ apply, yielding, until the publication is no longer pending.
+    void wait_sfz_publication() noexcept;
+    // [control] Drains the whole command ring on this thread (no block can run).
+    void drain_ring_here() noexcept;
+
     // device_callback.cpp
     // [audio] The rendered part of a callback (not locked, not oversize).
     void render_device_block(const float* input, float* output, std::uint64_t frames,
@@ -844,6 +962,10 @@ private:
     std::vector<PluginNode*> track_instruments_;
     std::vector<std::uint8_t> track_armed_;
     std::vector<std::uint8_t> track_monitor_modes_;
+
+    // Prepared, retired and pooled track nodes, the selected bank and the space settings
+    // (track_set.h).
+    TrackNodeState tracks_;
 
     // --- busses and routing ---
     std::mutex bus_registry_mutex_;

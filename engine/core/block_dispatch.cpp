@@ -123,12 +123,14 @@ void AudioEngine::apply_pending_publications() noexcept {
     apply_mix_pdc_publication();
 }
 
-// The apply steps live with their publishers (block_publications.cpp). Nothing publishes SFZ
-// node replacements or audio-clip gates yet.
+// The apply steps live with their publishers (block_publications.cpp, sfz_publication.cpp).
+// Nothing publishes audio-clip gates yet.
 void AudioEngine::apply_timeline_publication() noexcept {
     apply_pending_timeline();
 }
-void AudioEngine::apply_sfz_publication() noexcept {}
+void AudioEngine::apply_sfz_publication() noexcept {
+    apply_pending_sfz_replacements();
+}
 void AudioEngine::apply_clip_warp_publication() noexcept {
     apply_pending_clip_warp();
 }

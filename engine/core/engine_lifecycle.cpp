@@ -340,16 +340,9 @@ void AudioEngine::_install_track_nodes_for_test(std::uint32_t count) {
     ControlLock lock(*this);
     if (count > kMaxTracks)
         throw std::invalid_argument("AudioEngine supports at most 500 tracks");
-    const double rate = sample_rate();
     for (std::uint32_t i = static_cast<std::uint32_t>(channel_strips_.size()); i < count; ++i) {
-        auto strip = std::make_unique<ChannelStrip>();
-        strip->id = kStripIdBase + static_cast<std::int32_t>(i);
-        strip->set_sample_rate(rate);
-        strip->set_meter_hold(meter_hold_frames(rate));
-        auto point = std::make_unique<ChannelFxNode>();
-        point->id = kInsertPointIdBase + static_cast<std::int32_t>(i);
-        point->compensation().resize(kCompensationFrames);
-        point->chain().set_lookup([this](std::uint32_t id) { return plugin_lookup_fn(id); });
+        std::unique_ptr<ChannelStrip> strip = make_channel_strip(i);
+        std::unique_ptr<ChannelFxNode> point = make_channel_fx_node(i);
         graph_->add_node(point.get());
         graph_->add_node(strip.get());
         graph_->connect(point->id, strip->id);
