@@ -95,6 +95,37 @@ TEST(EngineBusRouting, FeedsTheChainAndRefusesALoopThroughIt) {
     EXPECT_TRUE(rig.has_edge(EngineRig::kBusB, AudioEngine::kMasterStripId));
 }
 
+// A track set-up rebuilds the track side of routings and sends against the bus chains as they
+// are: into the first live slot, so a track routed into a bus whose chain starts with a gap
+// is still heard through the bus, aligned with the direct tracks.
+TEST(EngineTrackStrips, SetUpRewiresRoutingsIntoTheLiveChain) {
+    AudioEngine e;
+    e.set_channel_strip_count(3);
+    e.setup_track_nodes(2, {}, {});
+    e.cmd_create_bus(101);
+    auto owned = std::make_unique<test::DelayInsert>(260, 48);
+    e._adopt_plugin_node_for_test(std::move(owned));
+    e.cmd_insert_plugin(PluginTarget::Bus, 101, 0, 998);
+    e.cmd_insert_plugin(PluginTarget::Bus, 101, 1, 260);
+    e.cmd_set_routing(0, 101, false);
+    e.cmd_set_bus_send_level(1, 101, 0.5f, true);
+    ASSERT_TRUE(e.flush_command_queue());
+    e.setup_track_nodes(3, {}, {});
+    const auto has_edge = [&e](std::int32_t from, std::int32_t to) {
+        return std::any_of(
+            e.graph().connections().begin(), e.graph().connections().end(),
+            [&](const Connection& c) { return c.source_id == from && c.dest_id == to; });
+    };
+    EXPECT_TRUE(has_edge(1500, 260));
+    EXPECT_TRUE(has_edge(2501, 260));
+    EXPECT_TRUE(has_edge(260, 101));
+    EXPECT_FALSE(has_edge(1500, 998));
+    EXPECT_FALSE(has_edge(1500, AudioEngine::kMasterStripId));
+    e.solve_and_apply_pdc();
+    EXPECT_EQ(e.max_pipeline_latency_samples(), 48);
+    EXPECT_EQ(e.bus_node_by_id(101)->insert_latency(), 48);
+}
+
 // --- clearing all routing -------------------------------------------------------------------
 
 TEST(EngineClearRouting, EverySourceGoesBackToTheMasterAndBussesStay) {
