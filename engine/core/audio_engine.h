@@ -556,6 +556,47 @@ public:
     // [audio, worker] The first plug-in node with the id, or null. Never allocates.
     PluginNode* plugin_lookup_fn(std::uint32_t node_id) const noexcept;
 
+    // --- mix plan: routing reads and clearing, latency, compensation, bypass (mix_latency.cpp)
+    // The capacity of an edge's compensation line, in frames.
+    static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
+    // [control, under a hold or no block running] The bus at the index, or null.
+    BusNode* bus_node_at(std::uint64_t index) const noexcept;
+    // [control, under a hold or no block running] Whether an edge source -> dest would close a
+    // loop among the graph's connections (equal ids: true). Allocates.
+    bool would_create_cycle(std::int32_t source_id, std::int32_t dest_id) const;
+    // [control] Under the control lock (reject mode) and the graph lock: every routed source
+    // back to the master strip, every send edge gone, both lists emptied. Busses, their
+    // chains and their edges to the master stay.
+    void clear_routing_state();
+    // [control, graph lock held or no stream running] Each covered node's own latency from
+    // the insert chains and instruments.
+    void compute_local_latencies() noexcept;
+    // [control] Brings delay compensation up to date after a structural change: control lock
+    // (defer: nothing happens), graph lock; edge lines are refreshed even when the solve fails
+    // on a cycle. Allocates.
+    void solve_and_apply_pdc();
+    // [control, graph lock held or no stream running] Solves without applying; false on a
+    // cycle. Updates the two compensation counters only. Allocates.
+    bool solve_latency();
+    // [control] Takes over every plug-in's pending latency change; true when any had one.
+    bool refresh_latencies() noexcept;
+    // [control, under a hold or graph lock held] The (node, own latency) pairs that
+    // compute_local_latencies would write, with the plug-in node_id counted as bypassed or
+    // not; one pair per covered node. Writes nothing. Allocates.
+    std::vector<LatencyOverride> load_mix_plan(std::int32_t node_id, bool bypass);
+    // [control] Switches a plug-in's bypass together with the compensation it implies: staged
+    // off the audio thread and swapped in at a block boundary (a 64-frame crossfade on a
+    // running stream), or, when that cannot be done, under the graph lock. Nothing for an
+    // unknown node or an unchanged flag. Throws the control-lock refusal and "AudioEngine
+    // mix/PDC publication already pending".
+    void cmd_set_plugin_bypass(std::int32_t node_id, bool bypass);
+    // [control] recompute_pdc and solve_latency as scripts call them: control lock (defer: no
+    // work, solve false) and the graph lock around the call.
+    void recompute_pdc_guarded();
+    bool solve_latency_guarded();
+    // [any] The pipeline latency in milliseconds; 0 while the sample rate is not above 0.
+    double max_pipeline_latency_ms() const noexcept;
+
     // --- graph lock (graph_lock.cpp) -------------------------------------------------------
     // Nests; any control thread may lock and any may unlock. The outermost lock of a window
     // waits, while a stream runs, for two more callbacks (at most 500 ms), then for a block
@@ -908,6 +949,14 @@ private:
     bool node_in_any_chain(std::int32_t node_id) const noexcept;
     bool has_routing(std::int32_t source, std::int32_t dest, bool bus_source) const noexcept;
     void retire_plugin_node(std::int32_t node_id) noexcept;
+
+    // mix_latency.cpp
+    // Walks the latency rules in their order, calling emit(node, latency) for each covered
+    // node; the plug-in override_id counts with override_bypass instead of its own flag.
+    template <class Emit>
+    void walk_local_latencies(std::int32_t override_id, bool override_bypass, Emit&& emit);
+    // [audio, control] Both compensation counters from the connections (0 when !solved).
+    void store_compensation_figures(bool solved) noexcept;
 
     // track_setup.cpp, sfz_banks.cpp, sfz_publication.cpp: tracks and samplers
     // [control, control lock held] New strip / insert point for a track, initialised.

@@ -22,8 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPublicationWait = std::chrono::milliseconds(500);
 // How often the clip-warp publisher re-primes for a playhead the callback has moved away from.
 constexpr auto kWarpReprimeInterval = std::chrono::milliseconds(50);
-// A connection whose compensation delay exceeds this many frames is counted as over budget.
-constexpr std::int32_t kCompensationBudgetFrames = 16384;
 
 constexpr std::uint8_t kTimelinePartTempoMap = 1;
 constexpr std::uint8_t kTimelinePartScheduler = 2;
@@ -280,15 +278,7 @@ void AudioEngine::apply_pending_mix_plan() noexcept {
         max_pipeline_latency_samples_.store(
             master_strip_ ? master_strip_->accumulated_latency.load(std::memory_order_relaxed) : 0,
             std::memory_order_relaxed);
-        std::int32_t max_delay = 0;
-        std::uint64_t over_budget = 0;
-        for (const Connection& c : graph_->connections()) {
-            max_delay = std::max(max_delay, c.comp_delay);
-            if (c.comp_delay > kCompensationBudgetFrames)
-                ++over_budget;
-        }
-        pdc_max_comp_delay_samples_.store(max_delay, std::memory_order_relaxed);
-        pdc_over_budget_edge_count_.store(over_budget, std::memory_order_relaxed);
+        store_compensation_figures(true);
     }
     pending_bypass_node_.store(nullptr, std::memory_order_relaxed);
     mix_pdc_applied_.store(ok, std::memory_order_relaxed);

@@ -211,7 +211,8 @@ bool AudioEngine::flush_command_queue_locked() {
     while (!ring_.empty())
         drain_commands(DrainMode::CallerFlush);
     reap_retired_nodes();
-    recompute_pdc();
+    refresh_latencies();
+    solve_and_apply_pdc();
     return true;
 }
 

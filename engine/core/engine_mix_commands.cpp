@@ -246,7 +246,9 @@ void AudioEngine::apply_set_routing(std::int32_t source, std::int32_t dest, bool
         if (has_routing(source, dest, true))
             return;
         routings_.reserve(routings_.size() + 1);
-        if (!connect_unless_cycle(source, dest))
+        // Into the bus's insert chain, as every other feeder of the bus: an edge straight to
+        // the bus would skip its plug-ins until the chain is next rewired.
+        if (!connect_unless_cycle(source, bus_route_target(dest)))
             return; // refused: the routing is not recorded
         graph_->disconnect(source, kMasterStripId);
         routings_.push_back(RoutingEntry{source, dest, true});
@@ -295,8 +297,7 @@ void AudioEngine::apply_remove_routing(std::int32_t source, std::int32_t dest, b
     // the master out of the order.
     if (!keeps_one && graph_->find_node(node))
         graph_->connect(node, kMasterStripId);
-    if (!bus_source)
-        graph_->disconnect(node, bus_route_target(dest));
+    graph_->disconnect(node, bus_route_target(dest));
     graph_->disconnect(node, dest);
     std::erase_if(routings_, [&](const RoutingEntry& r) {
         return r.source_id == source && r.dest_id == dest && r.is_bus_source == bus_source;

@@ -1,13 +1,15 @@
-// AudioEngine's insert-chain wiring, lookups and the insert latencies of strips and busses.
+// AudioEngine's insert-chain wiring, the mix lookups, the cycle test and the clearing of all
+// routing.
 #include "engine/core/audio_engine.h"
 
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
 #include "engine/nodes/master_strip.h"
+#include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 
-#include <algorithm>
-#include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace sorvel {
 
@@ -16,18 +18,6 @@ namespace {
 const std::vector<PluginSlot>& no_slots() noexcept {
     static const std::vector<PluginSlot> empty;
     return empty;
-}
-
-// The latency a plug-in adds: 0 while it is bypassed or auto-bypassed.
-std::int64_t plugin_latency(const PluginNode* node) noexcept {
-    if (!node || node->is_bypassed() || node->is_auto_bypassed())
-        return 0;
-    return node->latency_samples();
-}
-
-std::int32_t clamp_latency(std::int64_t v) noexcept {
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
 } // namespace
@@ -59,8 +49,16 @@ AudioEngine::channel_slot_nodes(std::uint32_t track_index) const noexcept {
 }
 
 std::int32_t AudioEngine::bus_route_target(std::int32_t bus_id) const noexcept {
-    const std::vector<PluginSlot>& slots = bus_slot_nodes(bus_id);
-    return slots.empty() ? bus_id : slots.front().node_id;
+    // A slot naming no live plug-in is skipped, as the inline chains skip it: wiring it would
+    // send the bus's feeders into a node that does not exist and silence the bus.
+    for (const PluginSlot& slot : bus_slot_nodes(bus_id))
+        if (plugin_lookup_fn(static_cast<std::uint32_t>(slot.node_id)))
+            return slot.node_id;
+    return bus_id;
+}
+
+BusNode* AudioEngine::bus_node_at(std::uint64_t index) const noexcept {
+    return index < bus_nodes_.size() ? bus_nodes_[index].get() : nullptr;
 }
 
 void AudioEngine::wire_master_slots() noexcept {
@@ -118,38 +116,68 @@ void AudioEngine::rewire_bus_slots(std::int32_t bus_id) {
     for (std::int32_t feeder : feeder_scratch_)
         graph_->disconnect(feeder, bus_id);
 
-    const std::int32_t first = slots.empty() ? bus_id : slots.front().node_id;
+    // Feeders -> first live slot -> ... -> last live slot -> bus; slots naming no live
+    // plug-in are left out (see bus_route_target).
+    const std::int32_t first = bus_route_target(bus_id);
     for (std::size_t i = 0; i < feeder_scratch_.size(); ++i) {
         graph_->connect(feeder_scratch_[i], first);
         graph_->set_edge_gain(feeder_scratch_[i], first, feeder_gain_scratch_[i]);
     }
-    for (std::size_t k = 1; k < slots.size(); ++k)
-        graph_->connect(slots[k - 1].node_id, slots[k].node_id);
-    if (!slots.empty())
-        graph_->connect(slots.back().node_id, bus_id);
+    std::int32_t previous = first;
+    for (const PluginSlot& slot : slots) {
+        if (slot.node_id == first || !plugin_lookup_fn(static_cast<std::uint32_t>(slot.node_id)))
+            continue;
+        graph_->connect(previous, slot.node_id);
+        previous = slot.node_id;
+    }
+    if (previous != bus_id)
+        graph_->connect(previous, bus_id);
 }
 
-void AudioEngine::recompute_pdc() noexcept {
-    const auto chain_latency = [this](const std::vector<PluginSlot>& slots) {
-        std::int64_t sum = 0;
-        for (const PluginSlot& slot : slots)
-            if (!slot.bypass)
-                sum += plugin_latency(plugin_lookup_fn(static_cast<std::uint32_t>(slot.node_id)));
-        return sum;
-    };
-    const std::size_t tracks = std::max(channel_strips_.size(), channel_fx_nodes_.size());
-    for (std::size_t t = 0; t < tracks; ++t) {
-        std::int64_t latency = chain_latency(channel_slot_nodes(static_cast<std::uint32_t>(t)));
-        if (t < track_instruments_.size())
-            latency += plugin_latency(track_instruments_[t]);
-        const std::int32_t value = clamp_latency(latency);
-        if (t < channel_strips_.size() && channel_strips_[t])
-            channel_strips_[t]->set_insert_latency(value);
-        if (t < channel_fx_nodes_.size() && channel_fx_nodes_[t])
-            channel_fx_nodes_[t]->set_insert_latency(value);
+bool AudioEngine::would_create_cycle(std::int32_t source_id, std::int32_t dest_id) const {
+    if (source_id == dest_id)
+        return true;
+    std::unordered_map<std::int32_t, std::vector<std::int32_t>> successors;
+    for (const Connection& c : graph_->connections())
+        successors[c.source_id].push_back(c.dest_id);
+    successors[source_id].push_back(dest_id);
+
+    // Depth-first from dest: reaching source means the new edge closes a loop.
+    std::vector<std::int32_t> stack{dest_id};
+    std::unordered_set<std::int32_t> visited;
+    while (!stack.empty()) {
+        const std::int32_t id = stack.back();
+        stack.pop_back();
+        if (id == source_id)
+            return true;
+        if (!visited.insert(id).second)
+            continue;
+        if (const auto it = successors.find(id); it != successors.end())
+            stack.insert(stack.end(), it->second.begin(), it->second.end());
     }
-    for (const auto& bus : bus_nodes_)
-        bus->set_insert_latency(clamp_latency(chain_latency(bus_slot_nodes(bus->id))));
+    return false;
+}
+
+void AudioEngine::clear_routing_state() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    const ControlLockGuard lock =
+        acquire_control_lock("clear_routing_state", ControlLockMode::Reject);
+    const GraphLockScope hold(*this, GraphLockReason::TrackSetup, "clear_routing_state");
+    for (const RoutingEntry& r : routings_) {
+        const std::int32_t source = r.is_bus_source ? r.source_id : kStripIdBase + r.source_id;
+        graph_->disconnect(source, r.dest_id);
+        graph_->disconnect(source, bus_route_target(r.dest_id));
+        if (graph_->find_node(source))
+            graph_->connect(source, kMasterStripId);
+    }
+    for (const BusSend& send : sends_) {
+        const std::int32_t tap =
+            (send.pre_fader ? kInsertPointIdBase : kStripIdBase) + send.strip_index;
+        graph_->disconnect(tap, send.bus_id);
+        graph_->disconnect(tap, bus_route_target(send.bus_id));
+    }
+    routings_.clear();
+    sends_.clear();
 }
 
 } // namespace sorvel
