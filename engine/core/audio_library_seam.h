@@ -9,6 +9,9 @@
 
 namespace sorvel {
 
+struct PaWasapiRenderDiagnostics;
+struct PaWasapiRealtimeThreadInfo;
+
 // An open stream of the library, opaque to the engine.
 using AudioStreamHandle = void*;
 
@@ -24,6 +27,18 @@ public:
     virtual int close_stream(AudioStreamHandle stream) = 0;
     // [any] The library's text for an error code.
     virtual std::string error_text(int code) const = 0;
+
+    // WASAPI render diagnostics of an open stream. [control] The stream's host-interface type
+    // id (0 when unknown); the others return the library's error codes and, by default, refuse
+    // as for a stream of another host interface.
+    virtual int stream_host_api_type(AudioStreamHandle stream) const;
+    virtual int wasapi_render_diagnostics(AudioStreamHandle stream,
+                                          PaWasapiRenderDiagnostics* record) const;
+    virtual int wasapi_reset_render_diagnostics(AudioStreamHandle stream);
+    virtual int wasapi_set_render_diagnostics_enabled(AudioStreamHandle stream, bool enabled);
+    virtual int wasapi_arm_render_stall(AudioStreamHandle stream, int milliseconds);
+    virtual int wasapi_realtime_thread_info(AudioStreamHandle stream,
+                                            PaWasapiRealtimeThreadInfo* info) const;
 };
 
 // [control] A new holder of the process's device facade: its initialisations are counted
