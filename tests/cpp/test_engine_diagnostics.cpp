@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ContinuityProbeSettingsTable,
                                            ProbeSettingsCase{"KeptAsGiven",
                                                              {440.0, 0.3f, 100, 0.2f, 8, 3},
                                                              {440.0, 0.3f, 100, 0.2f, 8, 3}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ContinuityProbeSignal, ToneAndAlternatingClicksAcrossBlocks) {
     ContinuityProbe probe;
