@@ -63,10 +63,6 @@ bool JackServer::start(int timeout_ms) {
     std::vector<std::string> args{"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
                                   "-r",    "48000", "-p",  "256",           "-C", "2",
                                   "-P",    "2"};
-    if (driver_wait_us_ > 0) {
-        args.push_back("-w");
-        args.push_back(std::to_string(driver_wait_us_));
-    }
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -22,9 +22,6 @@ public:
     // [control] Starts the server and waits (at most `timeout_ms`) until a client can connect.
     // False, with error() saying why, when jackd is missing or never became ready.
     bool start(int timeout_ms = 10000);
-    // [control, before start] The dummy driver's wait between periods in microseconds (0: one
-    // period of real time); a shorter wait runs the stream faster than real time.
-    void set_driver_wait_us(int us) noexcept { driver_wait_us_ = us; }
     // [control] Ends the server and restores the environment. Refuses (false) while the
     // audio-library facade still has a stream open; a paused server is continued first.
     bool stop();
@@ -45,7 +42,6 @@ private:
     std::string error_;
     pid_t pid_ = -1;
     bool paused_ = false;
-    int driver_wait_us_ = 0;
     bool had_server_ = false, had_no_start_ = false;
     std::string old_server_, old_no_start_;
 };
