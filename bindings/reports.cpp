@@ -2,6 +2,7 @@
 #include "bindings/module_body.h"
 #include "bindings/printf_text.h"
 #include "engine/core/audio_stats.h"
+#include "engine/core/node_profile_report.h"
 #include "engine/graph/critical_path_report.h"
 #include "engine/graph/executor/graph_executor_report.h"
 #include "engine/graph/graph_chain.h"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -61,6 +63,91 @@ void bind_audio_stats(py::module_& m) {
                                static_cast<unsigned long long>(s.xrun_count),
                                static_cast<unsigned long long>(s.deadline_miss_count),
                                load_percent(s.buffer_utilization));
+        });
+}
+
+// A new list of the records inside a report: each element is the record in place (the same
+// Python object while one is alive) and keeps the report alive.
+template <class Record>
+py::list record_list(const py::object& report, const std::vector<Record>& records) {
+    py::list out;
+    for (const Record& record : records)
+        out.append(py::cast(&record, py::return_value_policy::reference_internal, report));
+    return out;
+}
+
+void bind_node_profile_row(py::module_& m) {
+    using R = NodeProfileRow;
+    py::class_<R>(m, "NodeProfileRow")
+        .def_property_readonly("node_id",
+                               [](const R& r) { return static_cast<std::uint32_t>(r.node_id); })
+        .def_readonly("kind", &R::kind)
+        .def_readonly("label", &R::label)
+        .def_readonly("kind_index", &R::kind_index)
+        .def_readonly("blocks", &R::blocks)
+        .def_readonly("total_us", &R::total_us)
+        .def_readonly("mean_us", &R::mean_us)
+        .def_readonly("ema_us", &R::ema_us)
+        .def_readonly("min_us", &R::min_us)
+        .def_readonly("max_us", &R::max_us)
+        .def_readonly("sd_us", &R::sd_us)
+        .def_readonly("sd_valid", &R::sd_valid)
+        .def("__repr__", [](const R& r) {
+            // Through Python strings, so a label that is not UTF-8 raises as its property does.
+            const py::str kind = py::cast(r.kind);
+            const py::str label = py::cast(r.label);
+            std::string text =
+                "<NodeProfileRow id=" + std::to_string(static_cast<std::uint32_t>(r.node_id)) +
+                " " + kind.cast<std::string>();
+            if (!r.label.empty())
+                text += " '" + label.cast<std::string>() + "'";
+            return text + printf_text(" n=%llu mean=%fus>",
+                                      static_cast<unsigned long long>(r.blocks), r.mean_us);
+        });
+}
+
+void bind_node_profile_report(py::module_& m) {
+    using R = NodeProfileReport;
+    py::class_<R>(m, "NodeProfileReport")
+        .def_readonly("enabled", &R::enabled)
+        .def_readonly("window_seconds", &R::window_seconds)
+        .def_readonly("sample_rate", &R::sample_rate)
+        .def_readonly("frames_per_buffer", &R::frames_per_buffer)
+        .def_readonly("block_budget_us", &R::block_budget_us)
+        .def_readonly("clock_resolution_us", &R::clock_resolution_us)
+        .def_readonly("callback", &R::callback)
+        .def_readonly("graph", &R::graph)
+        .def_readonly("graph_output_mix", &R::graph_output_mix)
+        .def_property_readonly(
+            "nodes", [](py::object self) { return record_list(self, self.cast<const R&>().nodes); })
+        .def_property_readonly("plugins", [](py::object self) {
+            return record_list(self, self.cast<const R&>().plugins);
+        });
+}
+
+void bind_sleep_report(py::module_& m) {
+    using R = SleepReport;
+    py::class_<R>(m, "SleepReport")
+        .def_readonly("enabled", &R::enabled)
+        .def_readonly("blocks", &R::blocks)
+        .def_readonly("nodes_visited", &R::nodes_visited)
+        .def_readonly("nodes_slept", &R::nodes_slept)
+        .def_readonly("clears_skipped", &R::clears_skipped)
+        .def_readonly("edge_sums_skipped", &R::edge_sums_skipped)
+        .def_readonly("leaf_sums_skipped", &R::leaf_sums_skipped)
+        .def_readonly("silent_outputs", &R::silent_outputs)
+        .def_readonly("sampler_blocks", &R::sampler_blocks)
+        .def_readonly("sampler_blocks_slept", &R::sampler_blocks_slept)
+        .def_readonly("sampler_render_skipped", &R::sampler_render_skipped)
+        .def_readonly("plugin_blocks", &R::plugin_blocks)
+        .def_readonly("plugin_blocks_slept", &R::plugin_blocks_slept)
+        .def_readonly("strip_meter_fast_blocks", &R::strip_meter_fast_blocks)
+        .def("__repr__", [](const R& r) {
+            return "<SleepReport blocks=" + std::to_string(r.blocks) +
+                   " nodes_slept=" + std::to_string(r.nodes_slept) + "/" +
+                   std::to_string(r.nodes_visited) +
+                   " sampler=" + std::to_string(r.sampler_blocks_slept) + "/" +
+                   std::to_string(r.sampler_blocks) + ">";
         });
 }
 
@@ -139,15 +226,11 @@ void bind_graph_chain_report(py::module_& m) {
         .def_readonly("topology_errors", &R::topology_errors)
         // A new list at every read; its elements are the records inside this report (the
         // same object while one is alive), each keeping the report alive.
-        .def_property_readonly(
-            "nodes",
-            [](py::object self) {
-                const R& r = self.cast<const R&>();
-                py::list out;
-                for (const GraphChainNode& n : r.nodes)
-                    out.append(py::cast(&n, py::return_value_policy::reference_internal, self));
-                return out;
-            })
+        .def_property_readonly("nodes",
+                               [](py::object self) {
+                                   const R& r = self.cast<const R&>();
+                                   return record_list(self, r.nodes);
+                               })
         .def_readonly("downstream_indices", &R::downstream_indices)
         .def_readonly("terminal_indices", &R::terminal_indices)
         .def_readonly("ready_indices", &R::ready_indices)
@@ -312,7 +395,9 @@ void bind_graph_executor_report(py::module_& m) {
 
 void bind_report_classes(py::module_& m) {
     bind_audio_stats(m);
-    // 31-33 (node profile and sleep reports) follow the statistics.
+    bind_node_profile_row(m);
+    bind_node_profile_report(m);
+    bind_sleep_report(m);
     bind_graph_plan_report(m);
     bind_graph_chain_node(m);
     bind_graph_chain_report(m);

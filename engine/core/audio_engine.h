@@ -21,15 +21,19 @@
 #include "engine/core/block_publications.h"
 #include "engine/core/callback_telemetry.h"
 #include "engine/core/command_ring.h"
+#include "engine/core/continuity_capture_snapshot.h"
 #include "engine/core/continuity_capture_tap.h"
+#include "engine/core/continuity_probe.h"
 #include "engine/core/control_lock.h"
 #include "engine/core/engine_command.h"
 #include "engine/core/graph_lock.h"
 #include "engine/core/live_midi.h"
 #include "engine/core/midi_handles.h"
+#include "engine/core/node_profile_report.h"
 #include "engine/core/retired_node_stack.h"
 #include "engine/core/track_set.h"
 #include "engine/core/stream_records.h"
+#include "engine/devices/wasapi_render_diagnostics.h"
 #include "engine/dsp/sine_generator.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/critical_path_profiler.h"
@@ -406,9 +410,7 @@ public:
     void set_sine_enabled(bool enabled) noexcept {
         sine_enabled_.store(enabled, std::memory_order_relaxed);
     }
-    bool continuity_probe_enabled() const noexcept {
-        return continuity_probe_enabled_.load(std::memory_order_relaxed);
-    }
+    bool continuity_probe_enabled() const noexcept { return probe_.enabled(); }
 
     // --- device channels: [control, no stream running] -------------------------------------
     // Takes the device's channel counts and maps and sizes the scratch buffers (and the input
@@ -499,6 +501,83 @@ public:
     // process on {buffer, frames, 2 channels}; false when deferred, for an unknown node or a
     // null buffer.
     bool process_plugin_block(std::int32_t node_id, float* buffer, std::uint64_t frames);
+
+    // --- diagnostics (engine_diagnostics.cpp, engine_continuity.cpp) ---------------------
+    // Node profiler and sleep report: [control]; each read or reset holds a structure access.
+    NodeProfileReport node_profile_report();
+    // Zeroes every node, plug-in and phase timing record and restarts the window.
+    void reset_node_profile();
+    bool node_profiling_enabled() const noexcept {
+        return timing_hooks_.node_profiler.load(std::memory_order_relaxed);
+    }
+    // On: resets first, then sets the switch; off: only clears it; unchanged: nothing.
+    void set_node_profiling_enabled(bool enabled);
+    SleepReport sleep_report();
+    // Zeroes the graph's seven idle-gating counters.
+    void reset_sleep_report();
+    bool idle_gating_enabled() const noexcept { return graph_->idle_gating(); }
+    // A change stores the switch and zeroes the seven counters; unchanged: nothing.
+    void set_idle_gating_enabled(bool enabled);
+    // [audio] The callback and graph phase rows.
+    NodeTiming& callback_phase_timing() noexcept { return callback_timing_; }
+    NodeTiming& graph_phase_timing() noexcept { return graph_timing_; }
+
+    // Continuity probe and capture: [control]; the probe mutex serialises them. Misuse throws
+    // std::runtime_error (std::invalid_argument for max_frames) with the texts users see.
+    void configure_continuity_probe(const ContinuityProbeSettings& settings);
+    ContinuityProbeSettings continuity_probe_settings();
+    // Switching off while the stream runs waits for two callbacks (at most 500 ms).
+    void set_continuity_probe_enabled(bool enabled);
+    void reset_continuity_probe();
+    // max_frames in [1, 30000000]; allocates the two rings before anything changes.
+    void start_continuity_capture(std::uint64_t max_frames);
+    // Waits for two callbacks (at most 500 ms) while the stream runs, so nothing writes the
+    // rings once it returns.
+    void stop_continuity_capture();
+    // [any]
+    bool continuity_capture_active() const noexcept {
+        return continuity_capture_.load(std::memory_order_relaxed) != nullptr;
+    }
+    // Refused while a capture runs. Allocates.
+    ContinuityCaptureSnapshot get_continuity_capture();
+
+    // WASAPI render diagnostics of the open stream: [control]; false or an unsupported record
+    // without a stream or on a stream of another host interface.
+    bool set_wasapi_render_diagnostics_enabled(bool enabled);
+    bool reset_wasapi_render_diagnostics();
+    bool arm_wasapi_render_diagnostics_stall(std::int32_t milliseconds);
+    WasapiRenderDiagnostics wasapi_render_diagnostics();
+    RealtimeThreadInfo realtime_thread_info();
+
+    // Critical path: [control].
+    // Under a hold: disarms, waits up to 250 ms for an open measurement (false), stores the
+    // live sources, classifies the chain's slots and arms. Allocates.
+    bool arm_critical_path(std::vector<std::uint32_t> live_source_node_ids,
+                           std::uint64_t trace_capacity);
+    void disarm_critical_path() noexcept;
+    bool critical_path_armed() const noexcept { return critical_path_.armed(); }
+    CriticalPathReport critical_path_report() const { return critical_path_.report(); }
+    std::vector<CriticalPathSample> critical_path_trace(std::uint64_t start,
+                                                        std::uint64_t count) const;
+    std::vector<std::uint32_t> critical_path_live_source_node_ids() const {
+        return critical_path_.live_sources();
+    }
+    // Executor switches and device-free hooks: [control].
+    // The running pool's worker count when above 0, else the count a start would use.
+    std::int32_t graph_worker_count() const;
+    // Throws std::runtime_error "Graph worker preference requires a closed stream" while a
+    // stream is open or the pool runs.
+    void set_graph_worker_count(std::int32_t count);
+    bool parallel_graph_enabled() const noexcept { return executor_.parallel_enabled(); }
+    void set_parallel_graph_enabled(bool enabled) noexcept;
+    bool _latch_parallel_serial_policy_failure() noexcept;
+    // Throw std::runtime_error while a stream is open.
+    void _start_graph_executor_for_test(std::int32_t worker_count);
+    void _stop_graph_executor_for_test();
+    // [control, no block running] Stores every field at once, unsynchronised.
+    void _set_host_transport_snapshot(const HostTransportSnapshot& snapshot) noexcept {
+        host_transport_ = snapshot;
+    }
 
     // --- structures that commands change: [control, under a hold or no block running] -----
     const std::vector<std::unique_ptr<BusNode>>& bus_nodes() const noexcept { return bus_nodes_; }
@@ -912,6 +991,9 @@ private:
     void reap_retired_nodes() noexcept;
 
     // graph_lock.cpp
+    // Without a running stream true at once; else waits, yielding, until two more callbacks
+    // have ended (true) or 500 ms have passed (false).
+    bool wait_for_two_callbacks() const noexcept;
     void wait_for_callbacks_and_workers() noexcept;
     void prepare_stale_plan() noexcept;
 
@@ -1051,7 +1133,6 @@ private:
     // --- test sine and continuity probe ---
     SineGenerator sine_generator_;
     std::atomic<bool> sine_enabled_{false};
-    std::atomic<bool> continuity_probe_enabled_{false};
     // The continuity capture's tap, or null; changed only while no block can run.
     std::atomic<ContinuityCaptureTap*> continuity_capture_{nullptr};
 
@@ -1136,8 +1217,8 @@ private:
     // Relaxed: exchanged by the callback, cleared by control threads; orders nothing else.
     std::atomic<std::uint64_t> last_callback_ns_{0};
     std::atomic<std::uint32_t> last_callback_frame_count_{0};
-    std::atomic<std::uint64_t> profiler_callback_ticks_{0};
-    std::atomic<std::uint64_t> profiler_graph_ticks_{0};
+    NodeTiming callback_timing_;
+    NodeTiming graph_timing_;
 
     // --- graph lock (the lock's own operations hold these in step) ---
     // The nesting depth; the callback reads it once per block (acquire, pairing with the
@@ -1209,6 +1290,16 @@ private:
     // Raised by the finished notification, a graph lock or publication that got no answer, and
     // the test injector; the engine never acts on them.
     DeviceEventFlags device_events_;
+    // --- continuity probe and capture (engine_continuity.cpp) ---
+    // Serialises the control operations on the probe and the capture; never the callback.
+    std::mutex probe_mutex_;
+    ContinuityProbe probe_;
+    // The last capture's tap (installed in continuity_capture_ while it runs); taps a stop
+    // could not wait out stay alive here until the engine goes.
+    std::unique_ptr<ContinuityCaptureTap> capture_tap_;
+    std::vector<std::unique_ptr<ContinuityCaptureTap>> abandoned_taps_;
+    bool capture_tap_in_doubt_ = false; // a stop's wait for the callbacks timed out
+    std::uint64_t capture_seq_at_start_ = 0;
 
     // --- nodes adopted by tests ---
     std::vector<std::unique_ptr<AudioNode>> adopted_test_nodes_;

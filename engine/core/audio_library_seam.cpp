@@ -57,11 +57,58 @@ public:
         return AudioLibrary::instance().held_by_others(holder_);
     }
 
+    int stream_host_api_type(AudioStreamHandle stream) const override {
+        return AudioLibrary::instance().stream_host_api_type(static_cast<AudioStream*>(stream));
+    }
+    int wasapi_render_diagnostics(AudioStreamHandle stream,
+                                  PaWasapiRenderDiagnostics* record) const override {
+        return AudioLibrary::instance().wasapi_render_diagnostics(static_cast<AudioStream*>(stream),
+                                                                  record);
+    }
+    int wasapi_reset_render_diagnostics(AudioStreamHandle stream) override {
+        return AudioLibrary::instance().wasapi_reset_render_diagnostics(
+            static_cast<AudioStream*>(stream));
+    }
+    int wasapi_set_render_diagnostics_enabled(AudioStreamHandle stream, bool enabled) override {
+        return AudioLibrary::instance().wasapi_set_render_diagnostics_enabled(
+            static_cast<AudioStream*>(stream), enabled ? 1 : 0);
+    }
+    int wasapi_arm_render_stall(AudioStreamHandle stream, int milliseconds) override {
+        return AudioLibrary::instance().wasapi_arm_render_stall(static_cast<AudioStream*>(stream),
+                                                                milliseconds);
+    }
+    int wasapi_realtime_thread_info(AudioStreamHandle stream,
+                                    PaWasapiRealtimeThreadInfo* info) const override {
+        return AudioLibrary::instance().wasapi_realtime_thread_info(
+            static_cast<AudioStream*>(stream), info);
+    }
+
 private:
     AudioLibraryHolder holder_;
 };
 
 } // namespace
+
+int AudioLibrarySeam::stream_host_api_type(AudioStreamHandle) const {
+    return 0;
+}
+int AudioLibrarySeam::wasapi_render_diagnostics(AudioStreamHandle,
+                                                PaWasapiRenderDiagnostics*) const {
+    return audio_error::kIncompatibleStreamHostApi;
+}
+int AudioLibrarySeam::wasapi_reset_render_diagnostics(AudioStreamHandle) {
+    return audio_error::kIncompatibleStreamHostApi;
+}
+int AudioLibrarySeam::wasapi_set_render_diagnostics_enabled(AudioStreamHandle, bool) {
+    return audio_error::kIncompatibleStreamHostApi;
+}
+int AudioLibrarySeam::wasapi_arm_render_stall(AudioStreamHandle, int) {
+    return audio_error::kIncompatibleStreamHostApi;
+}
+int AudioLibrarySeam::wasapi_realtime_thread_info(AudioStreamHandle,
+                                                  PaWasapiRealtimeThreadInfo*) const {
+    return audio_error::kIncompatibleStreamHostApi;
+}
 
 std::shared_ptr<AudioLibrarySeam> facade_audio_library() {
     return std::make_shared<FacadeAudioLibrary>();

@@ -14,6 +14,8 @@ namespace sorvel {
 
 struct AudioStreamParameters;
 struct AudioStreamInfo;
+struct PaWasapiRenderDiagnostics;
+struct PaWasapiRealtimeThreadInfo;
 
 // An open stream of the library, opaque to the engine.
 using AudioStreamHandle = void*;
@@ -49,6 +51,17 @@ public:
                                               unsigned int* output) = 0;
     // [control] True while a holder other than this one has the library initialised.
     virtual bool held_by_others() const = 0;
+    // WASAPI render diagnostics of an open stream. [control] The stream's host-interface type
+    // id (0 when unknown); the others return the library's error codes and, by default, refuse
+    // as for a stream of another host interface.
+    virtual int stream_host_api_type(AudioStreamHandle stream) const;
+    virtual int wasapi_render_diagnostics(AudioStreamHandle stream,
+                                          PaWasapiRenderDiagnostics* record) const;
+    virtual int wasapi_reset_render_diagnostics(AudioStreamHandle stream);
+    virtual int wasapi_set_render_diagnostics_enabled(AudioStreamHandle stream, bool enabled);
+    virtual int wasapi_arm_render_stall(AudioStreamHandle stream, int milliseconds);
+    virtual int wasapi_realtime_thread_info(AudioStreamHandle stream,
+                                            PaWasapiRealtimeThreadInfo* info) const;
 };
 
 // [control] A new holder of the process's device facade: its initialisations are counted

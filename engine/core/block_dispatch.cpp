@@ -135,9 +135,14 @@ void AudioEngine::apply_mix_pdc_publication() noexcept {
     apply_pending_mix_plan();
 }
 
-std::uint64_t AudioEngine::render_continuity_probe(AudioBlock& /*block*/) noexcept {
-    // No probe signal exists yet, so the block stays as rendered and the counter is 0.
-    return 0;
+std::uint64_t AudioEngine::render_continuity_probe(AudioBlock& block) noexcept {
+    const bool on = probe_.enabled();
+    if (!on && !continuity_capture_active())
+        return 0;
+    const std::uint64_t before = probe_.frame_index();
+    if (on)
+        probe_.render(block.samples, block.frames, block.channels, sample_rate());
+    return before;
 }
 
 void AudioEngine::write_recordings(std::uint64_t /*frames*/) noexcept {
@@ -145,11 +150,11 @@ void AudioEngine::write_recordings(std::uint64_t /*frames*/) noexcept {
 }
 
 void AudioEngine::add_profiler_callback_ticks(std::uint64_t ticks) noexcept {
-    bump_counter(profiler_callback_ticks_, ticks);
+    callback_timing_.add_sample(ticks);
 }
 
 void AudioEngine::add_profiler_graph_ticks(std::uint64_t ticks) noexcept {
-    bump_counter(profiler_graph_ticks_, ticks);
+    graph_timing_.add_sample(ticks);
 }
 
 void AudioEngine::read_lock_window_ids(std::uint64_t& window_seq,

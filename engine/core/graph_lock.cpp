@@ -117,21 +117,26 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, std::string_view labe
         graph_lock_.quiesced = true;
 }
 
+bool AudioEngine::wait_for_two_callbacks() const noexcept {
+    using Clock = std::chrono::steady_clock;
+    if (!is_running() || !has_stream())
+        return true;
+    // Acquire: pairs with the callback's release increment at the end of each block, so what
+    // the blocks wrote is visible once they are counted.
+    const std::uint64_t start_epoch = callback_epoch_.load(std::memory_order_acquire);
+    const auto start = Clock::now();
+    while (callback_epoch_.load(std::memory_order_acquire) < start_epoch + 2) {
+        if (Clock::now() - start >= kCallbackWait)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 void AudioEngine::wait_for_callbacks_and_workers() noexcept {
     using Clock = std::chrono::steady_clock;
-    if (is_running() && has_stream()) {
-        // Acquire: pairs with the callback's release increment at the end of each block, so
-        // what the blocks wrote is visible once they are counted.
-        const std::uint64_t start_epoch = callback_epoch_.load(std::memory_order_acquire);
-        const auto start = Clock::now();
-        while (callback_epoch_.load(std::memory_order_acquire) < start_epoch + 2) {
-            if (Clock::now() - start >= kCallbackWait) {
-                device_events_.stream_died.store(true, std::memory_order_relaxed);
-                break;
-            }
-            std::this_thread::yield();
-        }
-    }
+    if (!wait_for_two_callbacks())
+        device_events_.stream_died.store(true, std::memory_order_relaxed);
     if (!executor_.quiesce(kWorkerWaitMs))
         device_events_.stream_died.store(true, std::memory_order_relaxed);
     // A block that read the depth before the lock raised it may still run (a slow block, or

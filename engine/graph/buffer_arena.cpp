@@ -56,8 +56,8 @@ void BufferArena::reset(std::uint64_t count, std::uint64_t floats) {
     packed_.store(0, std::memory_order_relaxed);
     block_.block_peak.store(0, std::memory_order_relaxed);
     block_.block_start = 0;
-    block_.acquire_baseline = 0;
-    block_.release_baseline = 0;
+    block_.acquire_baseline.store(0, std::memory_order_relaxed);
+    block_.release_baseline.store(0, std::memory_order_relaxed);
     for (std::atomic<std::uint64_t>* c : {&stats_.blocks, &stats_.acquire_failures,
                                           &stats_.release_errors, &stats_.unbalanced_blocks})
         c->store(0, std::memory_order_relaxed);
@@ -188,16 +188,30 @@ bool BufferArena::end_block() noexcept {
     return true;
 }
 
+void BufferArena::reset_report() noexcept {
+    // Relaxed: statistics; the packed word is read once, so the baselines agree.
+    const std::uint64_t packed = packed_.load(std::memory_order_relaxed);
+    const std::uint64_t acquisitions = packed >> 22;
+    block_.acquire_baseline.store(acquisitions, std::memory_order_relaxed);
+    block_.release_baseline.store(acquisitions - (packed & kInUseMask), std::memory_order_relaxed);
+    for (std::atomic<std::uint64_t>* c : {&stats_.blocks, &stats_.acquire_failures,
+                                          &stats_.release_errors, &stats_.unbalanced_blocks})
+        c->store(0, std::memory_order_relaxed);
+    for (std::atomic<std::uint32_t>* c : {&stats_.peak, &stats_.last_peak})
+        c->store(0, std::memory_order_relaxed);
+}
+
 ArenaUsage BufferArena::usage() const noexcept {
     // Relaxed: a snapshot for reports.
     const std::uint64_t packed = packed_.load(std::memory_order_relaxed);
     const std::uint64_t in_use = packed & kInUseMask;
     const std::uint64_t acquisitions = packed >> 22;
     const std::uint64_t releases = acquisitions - in_use;
+    const std::uint64_t acquire_base = block_.acquire_baseline.load(std::memory_order_relaxed);
+    const std::uint64_t release_base = block_.release_baseline.load(std::memory_order_relaxed);
     ArenaUsage u;
-    u.acquisitions =
-        acquisitions > block_.acquire_baseline ? acquisitions - block_.acquire_baseline : 0;
-    u.releases = releases > block_.release_baseline ? releases - block_.release_baseline : 0;
+    u.acquisitions = acquisitions > acquire_base ? acquisitions - acquire_base : 0;
+    u.releases = releases > release_base ? releases - release_base : 0;
     u.in_use = static_cast<std::uint32_t>(in_use);
     return u;
 }

@@ -77,6 +77,10 @@ public:
     // false (and an unbalanced block counted) when buffers are still in use.
     bool end_block() noexcept;
 
+    // [control] Starts a new report window: the block and failure counts and the peaks become
+    // 0, and acquisitions and releases count from here on (buffers in use stay).
+    void reset_report() noexcept;
+
     // [any] Readers. Values read while a block runs may mix neighbouring moments.
     ArenaUsage usage() const noexcept;
     bool is_aligned() const noexcept;
@@ -130,8 +134,9 @@ private:
     struct alignas(kCacheLine) BlockState {
         std::atomic<std::uint32_t> block_peak{0}; // raised by any participant
         std::uint64_t block_start = 0;            // begin_block/end_block thread only
-        std::uint64_t acquire_baseline = 0;
-        std::uint64_t release_baseline = 0;
+        // The report window's start; relaxed (control threads only, read by reports).
+        std::atomic<std::uint64_t> acquire_baseline{0};
+        std::atomic<std::uint64_t> release_baseline{0};
     } block_;
     struct alignas(kCacheLine) Stats {
         std::atomic<std::uint64_t> blocks{0};

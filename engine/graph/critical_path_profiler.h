@@ -48,6 +48,8 @@ public:
 
     // [control, disarmed] Stores the ids sorted ascending without duplicates. Allocates.
     void set_live_sources(std::vector<std::uint32_t> ids);
+    // [control] A copy of the stored ids. Allocates.
+    std::vector<std::uint32_t> live_sources() const { return live_sources_; }
     // [control, audio, no block running: the thread that sorts the graph; or control while
     // disarmed] Marks live sources
     // and everything downstream of them live-only; grows the per-slot arrays when the chain

@@ -352,4 +352,11 @@ GraphPlanReport GraphPlan::report() const noexcept {
     return r;
 }
 
+void GraphPlan::reset_report() noexcept {
+    for (std::atomic<std::uint64_t>* c : {&rebuilds_, &rebuilds_at_safe_point_, &arena_resizes_,
+                                          &stale_blocks_, &reference_underflows_})
+        c->store(0, std::memory_order_relaxed);
+    arena_.reset_report();
+}
+
 } // namespace sorvel

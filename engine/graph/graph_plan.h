@@ -153,6 +153,10 @@ public:
 
     // [any, values read while a block runs may mix neighbouring moments]
     GraphPlanReport report() const noexcept;
+    // [control] Zeroes the window counters (rebuilds, safe-point rebuilds, arena resizes,
+    // stale blocks, reference underflows) and the arena's report window; the plan's size and
+    // generation stay.
+    void reset_report() noexcept;
 
     bool built() const noexcept { return built_; }
     std::uint64_t block_floats() const noexcept { return block_floats_; }

@@ -1,5 +1,6 @@
 #include "engine/platform/thread.h"
 
+#include "engine/platform/crash_dump.h"
 #include "engine/platform/text.h"
 
 #include <pthread.h>
@@ -21,6 +22,7 @@ std::uint32_t current_thread_id() noexcept {
 void set_current_thread_name(const std::string& name) {
     t_full_name = name;
     pthread_setname_np(pthread_self(), utf8_prefix(name, 15).c_str());
+    install_crash_alt_stack_for_current_thread();
 }
 
 std::string current_thread_name() {

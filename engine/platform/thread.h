@@ -23,8 +23,11 @@ namespace sorvel {
 // [any] The calling thread's OS id (gettid). Real-time safe.
 std::uint32_t current_thread_id() noexcept;
 
-// [any] Names the calling thread. The OS keeps at most 15 bytes (cut at a UTF-8 character
-// boundary); the full name stays readable through current_thread_name(). Allocates.
+// [any, at the start of a thread] Names the calling thread. The OS keeps at most 15 bytes (cut
+// at a UTF-8 character boundary); the full name stays readable through current_thread_name().
+// Every thread the engine starts names itself, so this also gives the thread an alternate
+// signal stack (unmapped when it ends): a stack overflow on it still reaches the crash-dump
+// handler. Allocates and maps memory; a failed mapping leaves the thread without one.
 void set_current_thread_name(const std::string& name);
 
 // [any] The full name given by set_current_thread_name, or the OS name otherwise.

@@ -18,6 +18,7 @@
 #include "engine/common/pending_event_queue.h"
 #include "engine/common/render_gate.h"
 #include "engine/common/scheduled_event.h"
+#include "engine/graph/node_timing.h"
 #include "engine/nodes/insert_target.h"
 #include "engine/plugins/plugin_backend.h"
 #include "engine/plugins/plugin_info.h"
@@ -219,6 +220,10 @@ public:
     void set_profiler_switch(const std::atomic<bool>* on) noexcept { profiler_enabled_ = on; }
     void set_budget_us(double us) noexcept { budget_us_.store(us, std::memory_order_relaxed); }
     double budget_us() const noexcept { return budget_us_.load(std::memory_order_relaxed); }
+
+    // The plug-in's own processing time while the profiler switch is on; apart from the graph
+    // node's record, which the graph fills around the whole node. [node] writes, [any] reads.
+    NodeTiming processing_timing;
 
     // ---- plain accessors [any] ----
     bool is_sandboxed() const noexcept { return is_sandboxed_.load(std::memory_order_relaxed); }

@@ -157,7 +157,7 @@ void PluginNode::record_timing(std::uint64_t start) noexcept {
     if (start == 0)
         return;
     const std::uint64_t now = qpc_now();
-    timing.add_sample(now > start ? now - start : 0);
+    processing_timing.add_sample(now > start ? now - start : 0);
 }
 
 void PluginNode::pass_through() noexcept {

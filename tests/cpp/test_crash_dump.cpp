@@ -1,6 +1,7 @@
 // Native crash and hang dumps. Crashes, and every test that needs a process without an
 // earlier installation, run in forked children, so a crash takes only the child.
 #include "engine/platform/crash_dump.h"
+#include "engine/platform/thread.h"
 
 #include "fixtures/sfz_bank.h"
 #include "support/allocation_trap.h"
@@ -105,6 +106,7 @@ enum class CrashKind : std::uint8_t {
     DivideByZero,
     BusError,
     StackOverflowOnThread,
+    StackOverflowOnNamedThread,
     InjectedTrap
 };
 
@@ -147,6 +149,16 @@ void crash_stack_overflow_on_thread() {
     t.join();
 }
 
+// An engine thread (executor worker, MIDI owner, sampler loader, simulated render thread)
+// starts by naming itself; that alone must give it the alternate stack the handler needs.
+void crash_stack_overflow_on_named_thread() {
+    std::thread t([] {
+        set_current_thread_name("sorvel-graph-1");
+        (void)recurse_forever(0);
+    });
+    t.join();
+}
+
 void crash(CrashKind kind) {
     switch (kind) {
     case CrashKind::Segfault:
@@ -164,6 +176,9 @@ void crash(CrashKind kind) {
         break;
     case CrashKind::StackOverflowOnThread:
         crash_stack_overflow_on_thread();
+        break;
+    case CrashKind::StackOverflowOnNamedThread:
+        crash_stack_overflow_on_named_thread();
         break;
     case CrashKind::InjectedTrap:
         inject_windows_native_crash_for_test(kNativeCrashTestToken);
@@ -219,7 +234,8 @@ TEST_P(CrashDumpKinds, LeaveADumpAndASidecarAndDieByTheSignal) {
     EXPECT_LE(fs::file_size(files.dumps[0]), kCap);
     const std::string pid = json_field(json, "pid");
     const std::string tid = json_field(json, "thread_id");
-    if (c.kind == CrashKind::StackOverflowOnThread)
+    if (c.kind == CrashKind::StackOverflowOnThread ||
+        c.kind == CrashKind::StackOverflowOnNamedThread)
         EXPECT_NE(tid, pid) << "the dump names the overflowing thread";
     else
         EXPECT_EQ(tid, pid);
@@ -250,6 +266,11 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{{"BusError"}, CrashKind::BusError, SIGBUS, "0xC0000006", "sorvel-application"},
         CrashCase{{"StackOverflowOnThread"},
                   CrashKind::StackOverflowOnThread,
+                  SIGSEGV,
+                  "0xC0000005",
+                  "sorvel-application"},
+        CrashCase{{"StackOverflowOnNamedThread"},
+                  CrashKind::StackOverflowOnNamedThread,
                   SIGSEGV,
                   "0xC0000005",
                   "sorvel-application"},
