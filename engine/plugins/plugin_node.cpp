@@ -4,6 +4,7 @@
 #include "engine/platform/clock.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/offline_placeholder_backend.h"
+#include "engine/plugins/sandbox_backend.h"
 #include "engine/plugins/vst3/vst3_backend.h"
 
 #include <algorithm>
@@ -120,17 +121,94 @@ void PluginNode::set_backend_for_test(std::unique_ptr<PluginBackend> backend) {
 }
 
 bool PluginNode::load_sandboxed(const std::string& path, const std::string& uid,
-                                std::uint32_t /*frame_capacity*/,
-                                const std::string& /*worker_executable*/,
-                                const std::string& /*project_folder*/) {
+                                std::uint32_t frame_capacity, const std::string& worker_executable,
+                                const std::string& project_folder) {
     SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     format_ = ends_with_clap(path) ? PluginFormat::CLAP : PluginFormat::VST3;
-    // No sandbox host in this build: the start fails without an error text of its own.
-    last_error_ = "Failed to start sandboxed plugin host";
-    is_sandboxed_.store(false, std::memory_order_relaxed);
-    return false;
+    is_sandboxed_.store(true, std::memory_order_relaxed);
+    backend_.reset();
+    auto host = std::make_unique<PluginSandboxHost>();
+    const auto capacity = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(frame_capacity, std::numeric_limits<std::int32_t>::max()));
+    if (!host->start(path, uid, capacity, worker_executable, project_folder,
+                     SandboxBackend::kStartupTimeoutS)) {
+        const std::string error = host->last_error();
+        set_error_texts(error.empty() ? "Failed to start sandboxed plugin host" : error, nullptr);
+        host.reset();
+        is_sandboxed_.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    plugin_name_ = host->name().empty() ? "Sandboxed Plugin" : host->name();
+    is_instrument_ = host->is_instrument();
+    auto backend = std::make_unique<SandboxBackend>(std::move(host));
+    backend->set_transport(transport_snapshot_);
+    if (backend->update_latency_and_tail()) {
+        latency_samples_.store(backend->latency_samples(), std::memory_order_relaxed);
+        tail_samples_.store(backend->tail_samples(), std::memory_order_relaxed);
+    }
+    backend_ = std::move(backend);
+    return true;
+}
+
+SandboxBackend* PluginNode::sandbox() const noexcept {
+    return backend_ && backend_->kind() == PluginBackendKind::Sandboxed
+               ? static_cast<SandboxBackend*>(backend_.get())
+               : nullptr;
+}
+
+void PluginNode::set_error_texts(const std::string& error, const std::string* offline_reason) {
+    SpinLockGuard guard(text_lock_);
+    last_error_ = error;
+    if (offline_reason != nullptr)
+        offline_reason_ = *offline_reason;
+}
+
+std::string PluginNode::last_error() const {
+    SpinLockGuard guard(text_lock_);
+    return last_error_;
+}
+
+std::string PluginNode::offline_reason() const {
+    SpinLockGuard guard(text_lock_);
+    return offline_reason_;
+}
+
+std::int64_t PluginNode::sandbox_worker_pid() const noexcept {
+    const SandboxBackend* s = sandbox();
+    const std::int64_t pid = s != nullptr && s->host() != nullptr ? s->host()->worker_pid() : 0;
+    return pid > 0 ? pid : 0;
+}
+
+bool PluginNode::sandbox_worker_running() const noexcept {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr && s->host()->is_worker_running();
+}
+
+std::string PluginNode::sandbox_region_path() const {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr ? s->host()->region_path() : std::string{};
+}
+
+std::string PluginNode::sandbox_work_file_path() const {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr ? s->host()->work_file_path() : std::string{};
+}
+
+std::string PluginNode::sandbox_launch_mode() const {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr ? s->host()->launch_mode() : std::string{};
+}
+
+bool PluginNode::sandbox_job_owned() const noexcept {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr && s->host()->job_owned();
+}
+
+bool PluginNode::sandbox_console_window() const noexcept {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr && s->host()->console_window();
 }
 
 bool PluginNode::load_offline_placeholder(const std::string& path, const std::string& uid,
@@ -149,8 +227,8 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
         plugin_name_ = stem;
     else
         plugin_name_ = "Offline Plugin";
-    offline_reason_ = reason.empty() ? "Plugin is offline" : reason;
-    last_error_ = offline_reason_;
+    const std::string text = reason.empty() ? "Plugin is offline" : reason;
+    set_error_texts(text, &text);
     go_offline();
     return true;
 }
@@ -170,8 +248,20 @@ void PluginNode::go_offline() {
 }
 
 void PluginNode::mark_sandbox_failed(const std::string& reason) {
-    last_error_ = reason.empty() ? "Sandboxed plugin host failed" : reason;
-    offline_reason_ = last_error_;
+    const std::string text = reason.empty() ? "Sandboxed plugin host failed" : reason;
+    set_error_texts(text, &text);
+    if (SandboxBackend* s = sandbox()) {
+        // Also reached from the audio thread: the host stays (its destructor waits for the
+        // worker), and the back end turns itself into the placeholder without reallocating.
+        s->go_offline();
+        is_offline_placeholder_.store(true, std::memory_order_relaxed);
+        is_auto_bypassed_.store(true, std::memory_order_relaxed);
+        latency_samples_.store(0, std::memory_order_relaxed);
+        tail_samples_.store(0, std::memory_order_relaxed);
+        aux_output_count_.store(0, std::memory_order_relaxed);
+        aux_outputs_valid_ = false;
+        return;
+    }
     go_offline();
 }
 
@@ -200,7 +290,13 @@ bool PluginNode::prepare(double sample_rate, std::int32_t max_block) {
     const auto frames = static_cast<std::uint64_t>(std::max(max_block, 0));
     size_buffers(frames);
     activated_max_frames_ = max_block;
-    refresh_reported_latency_and_tail();
+    if (is_sandboxed()) {
+        // The reconfigure reply carried them.
+        latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+        tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+    } else {
+        refresh_reported_latency_and_tail();
+    }
     const std::int32_t aux = backend_->aux_bus_count();
     aux_outputs_valid_ = false;
     aux_buffers_.assign(static_cast<std::size_t>(aux),
@@ -220,12 +316,23 @@ void PluginNode::deactivate() {
 
 bool PluginNode::set_offline_render_mode(bool offline) {
     // An absent instance and a sandbox without host have nothing to switch.
-    return backend_ ? backend_->set_offline_render_mode(offline) : true;
+    if (!backend_)
+        return true;
+    if (!backend_->set_offline_render_mode(offline)) {
+        if (backend_->link_failed())
+            mark_sandbox_failed(backend_->failure_text());
+        return false;
+    }
+    if (is_sandboxed() && !is_offline_placeholder()) {
+        latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+        tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+    }
+    return true;
 }
 
 bool PluginNode::refresh_reported_latency_and_tail() {
-    if (is_sandboxed())
-        return false; // no host to ask
+    if (is_sandboxed() && (!backend_ || !backend_->update_latency_and_tail()))
+        return false; // no host to ask, or it did not answer
     if (backend_ && backend_->take_latency_changed())
         latency_change_latched_ = true;
     const std::int32_t latency = backend_ ? backend_->latency_samples() : 0;
@@ -357,7 +464,20 @@ bool PluginNode::set_parameter(std::uint32_t param_id, double value, bool from_r
         if (!pass_render_gate(lock, "set_parameter"))
             return false;
     }
-    return backend_ ? backend_->set_parameter(param_id, value, from_render, offset) : false;
+    if (!backend_ || (is_sandboxed() && is_offline_placeholder()))
+        return false;
+    const bool ok = backend_->set_parameter(param_id, value, from_render, offset);
+    if (is_sandboxed()) {
+        if (!ok && backend_->link_failed()) {
+            mark_sandbox_failed(backend_->failure_text());
+            return false;
+        }
+        if (backend_->update_latency_and_tail()) {
+            latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+            tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+        }
+    }
+    return ok;
 }
 
 double PluginNode::get_parameter(std::uint32_t param_id) const noexcept {
@@ -372,6 +492,11 @@ bool PluginNode::flush_parameters() {
 }
 
 void PluginNode::handle_event(const ScheduledEvent& event, std::uint64_t offset) noexcept {
+    if (is_sandboxed()) {
+        // The worker takes no events: queued, they would only reach it stale, if ever.
+        sandbox_events_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (event.channel > 15)
         return;
     ScheduledEvent masked = event;
@@ -398,7 +523,18 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
         throw std::runtime_error(
             "PluginNode::set_component_state rejected: offline render in progress");
     grace_blocks_ = kGraceBlocks;
-    return backend_ ? backend_->set_component_state(bytes) : false;
+    if (!backend_)
+        return false;
+    const bool ok = backend_->set_component_state(bytes);
+    if (is_sandboxed() && !is_offline_placeholder()) {
+        if (!ok && backend_->link_failed())
+            mark_sandbox_failed(backend_->failure_text());
+        else if (backend_->update_latency_and_tail()) {
+            latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+            tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+        }
+    }
+    return ok;
 }
 
 bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
@@ -406,7 +542,12 @@ bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     if (!pass_render_gate(lock, "set_controller_state"))
         throw std::runtime_error(
             "PluginNode::set_controller_state rejected: offline render in progress");
-    return backend_ ? backend_->set_controller_state(bytes) : false;
+    if (!backend_)
+        return false;
+    const bool ok = backend_->set_controller_state(bytes);
+    if (!ok && is_sandboxed() && !is_offline_placeholder() && backend_->link_failed())
+        mark_sandbox_failed(backend_->failure_text());
+    return ok;
 }
 
 void PluginNode::prime(int blocks) {
@@ -476,9 +617,10 @@ std::string PluginNode::consume_diagnostics() {
         items.push_back("dropped " + std::to_string(n) +
                         " block(s) exceeding the activated max (Bug 21 guard)");
     if (process_fault_.exchange(false, std::memory_order_relaxed)) {
+        const std::string reason = offline_reason();
         if (is_offline_placeholder())
             items.push_back("sandboxed plugin went offline" +
-                            (offline_reason_.empty() ? "" : " (" + offline_reason_ + ")"));
+                            (reason.empty() ? "" : " (" + reason + ")"));
         else
             items.push_back("auto-bypassed after an exception in process()");
     }
@@ -487,6 +629,9 @@ std::string PluginNode::consume_diagnostics() {
     if (const int n = non_finite_samples_.exchange(0, std::memory_order_relaxed); n != 0)
         items.push_back("sanitized " + std::to_string(n) +
                         " non-finite output sample(s) (NaN/Inf scrubbed to 0)");
+    if (const std::uint64_t n = sandbox_events_dropped_.exchange(0, std::memory_order_relaxed))
+        items.push_back("dropped " + std::to_string(n) +
+                        " event(s): sandboxed plug-ins receive no MIDI events");
     if (silent_success_active())
         items.push_back("reports success but outputs silence on hot input (silent-success "
                         "watchdog) — check the plugin's routing/state");
@@ -573,11 +718,18 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         record_timing(start);
         return;
     }
+    if (is_sandboxed() && !backend_->is_loaded() && !backend_->link_failed() &&
+        !sandbox_worker_running()) {
+        mark_sandbox_failed("Sandbox worker exited before audio block");
+        pass_through();
+        record_timing(start);
+        return;
+    }
     if (is_bypassed() && !crossfade) {
         // Parameter edits keep reaching a bypassed plug-in; its queued events would be stale
         // by the time it runs again, so they go.
         events_.clear();
-        if (!is_auto_bypassed() && backend_->is_loaded()) {
+        if (!is_auto_bypassed() && (is_sandboxed() || backend_->is_loaded())) {
             try {
                 backend_->flush_parameters();
             } catch (...) {
@@ -595,7 +747,7 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         record_timing(start);
         return;
     }
-    if (!backend_->is_loaded()) {
+    if (!is_sandboxed() && !backend_->is_loaded()) {
         pass_through();
         record_timing(start);
         return;
@@ -606,8 +758,67 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         record_timing(start);
         return;
     }
-    process_in_process(block, frames);
+    if (is_sandboxed())
+        process_sandboxed(block, frames);
+    else
+        process_in_process(block, frames);
     record_timing(start);
+}
+
+void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noexcept {
+    SandboxBackend* s = sandbox();
+    if (s == nullptr || (!s->link_failed() && !sandbox_worker_running())) {
+        mark_sandbox_failed("Sandbox worker exited before audio request");
+        pass_through();
+        return;
+    }
+    if (block.channels != 2) {
+        pass_through(); // the worker carries interleaved stereo only
+        return;
+    }
+    float in_peak = 0.0f;
+    for (std::uint64_t i = 0; i < 2 * frames; ++i)
+        in_peak = std::max(in_peak, std::fabs(block.samples[i]));
+    const std::uint64_t t0 = qpc_now();
+    const bool ok = s->process_interleaved(block.samples, static_cast<std::int32_t>(frames),
+                                           transport_snapshot_);
+    const std::uint64_t t1 = qpc_now();
+    if (!ok) {
+        if (s->link_failed()) {
+            process_fault_.store(true, std::memory_order_relaxed);
+            mark_sandbox_failed(s->failure_text());
+        }
+        pass_through();
+        return;
+    }
+    last_process_us_.store(static_cast<double>(t1 > t0 ? t1 - t0 : 0) * qpc_microseconds_per_tick(),
+                           std::memory_order_relaxed);
+    latency_samples_.store(s->latency_samples(), std::memory_order_relaxed);
+    tail_samples_.store(s->tail_samples(), std::memory_order_relaxed);
+    std::int32_t replaced = 0;
+    float out_peak = 0.0f;
+    for (std::uint64_t i = 0; i < 2 * frames; ++i) {
+        float& v = block.samples[i];
+        if (!std::isfinite(v)) {
+            v = 0.0f;
+            ++replaced;
+        }
+        out_peak = std::max(out_peak, std::fabs(v));
+    }
+    if (replaced != 0)
+        non_finite_samples_.fetch_add(replaced, std::memory_order_relaxed);
+    silent_success_watchdog(in_peak, out_peak);
+    budget_check();
+    if (in_peak == 0.0f)
+        add_unless_overflow(silent_input_frames_, frames);
+    else
+        silent_input_frames_.store(0, std::memory_order_relaxed);
+    if (out_peak == 0.0f)
+        add_unless_overflow(silent_output_frames_, frames);
+    else
+        silent_output_frames_.store(0, std::memory_order_relaxed);
+    output_silent = out_peak == 0.0f;
+    bypass_crossfade(block, frames);
 }
 
 std::uint32_t PluginNode::deliver_events(std::int32_t frames) noexcept {

@@ -51,7 +51,9 @@ void answer_control(const sandbox::RegionView& region, SandboxedPlugin& plugin) 
         const std::size_t n =
             std::min<std::size_t>(out.size(), static_cast<std::size_t>(sandbox::kPayloadBytes));
         std::copy_n(out.begin(), n, region.payload());
-        region.set_control<std::int32_t>(sandbox::kCtlPayloadLength, static_cast<std::int32_t>(n));
+        region.set_control<std::int32_t>(
+            sandbox::kCtlPayloadLength,
+            plugin.reported_payload_length(static_cast<std::int32_t>(n)));
     };
     const auto latency_out = [&] {
         ok = ok && plugin.latency_tail(latency, tail);

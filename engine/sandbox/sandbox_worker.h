@@ -35,6 +35,9 @@ public:
     virtual bool set_offline(bool offline) = 0;
     virtual std::string arrangement() = 0;
     virtual void set_context(const HostTransportSnapshot& snapshot) = 0;
+    // The payload length a state or text reply reports for `actual` bytes; test workers
+    // override it to send lengths the host must not trust.
+    virtual std::int32_t reported_payload_length(std::int32_t actual) { return actual; }
 };
 
 struct SandboxReadyInfo {

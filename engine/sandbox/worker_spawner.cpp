@@ -5,8 +5,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -100,7 +100,7 @@ void run_job(SpawnJob& job) {
         job.result = {-1, -1, child_error, "CreateProcessW sandbox worker"};
         return;
     }
-    const int pidfd = ::pidfd_open(pid, 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         const int e = errno;
         ::kill(pid, SIGKILL);
