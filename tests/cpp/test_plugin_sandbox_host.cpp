@@ -5,6 +5,8 @@
 #include "tests/cpp/support/sandbox_rig.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <vector>
 
 namespace sorvel {
@@ -85,6 +87,34 @@ TEST_F(PluginSandboxHostTest, StartNeedsAWorkerAndAPositiveCapacity) {
         EXPECT_EQ(host.last_error(),
                   "sandbox host requires a worker executable and positive block size");
     }
+}
+
+TEST_F(PluginSandboxHostTest, InterpreterBootstrapRunsTheProjectsWorker) {
+    namespace fs = std::filesystem;
+    std::string project = (fs::temp_directory_path() / "sorvel-bootstrap-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(project.data()), nullptr);
+    fs::create_directories(fs::path(project) / "core");
+    fs::copy_file(fs::path(test::kSourceDir) /
+                      "tests/cpp/fixtures/sandbox_worker/plugin_host_worker.py",
+                  fs::path(project) / "core" / "plugin_host_worker.py");
+    long pid = 0;
+    {
+        PluginSandboxHost host;
+        ASSERT_TRUE(
+            host.start("/p/T.vst3", "echo:0.5", 64, "/usr/bin/python3", project + "/", 30.0))
+            << host.last_error();
+        pid = static_cast<long>(host.worker_pid());
+        EXPECT_EQ(host.launch_mode(), "source-bootstrap");
+        EXPECT_EQ(host.name(), "Python echo");
+        std::vector<float> block(2 * 64, 0.5f);
+        ASSERT_TRUE(host.process_block(block.data(), 64, 0.25)) << host.last_error();
+        EXPECT_EQ(block[0], 0.25f);
+        EXPECT_TRUE(host.set_parameter(0, 2.0, 0, 0.0));
+        ASSERT_TRUE(host.process_block(block.data(), 64, 0.25)) << host.last_error();
+        EXPECT_EQ(block[5], 0.5f);
+    }
+    EXPECT_TRUE(test::process_gone(pid));
+    fs::remove_all(project);
 }
 
 TEST_F(PluginSandboxHostTest, LatencyAndTailComeFromTheWorker) {
