@@ -23,15 +23,7 @@ namespace {
 
 // The 32 upper-case hex digits of a class of a test bundle.
 std::string class_uid(const char* bundle, const char* class_name) {
-    const vst3::Uid cid = test::vst3_class_id(test::vst3_test_module(bundle).factory, class_name);
-    std::string text;
-    char pair[3];
-    for (const vst3::char8 b : cid.bytes) {
-        std::snprintf(pair, sizeof pair, "%02X",
-                      static_cast<unsigned>(static_cast<std::uint8_t>(b)));
-        text += pair;
-    }
-    return text;
+    return test::vst3_class_uid_text(bundle, class_name);
 }
 
 std::unique_ptr<PluginNode> loaded_node(const char* bundle, const char* class_name,

@@ -5,6 +5,7 @@
 // descriptor behind.
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
+#include "tests/cpp/fixtures/vst3_instance_rig.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/sandbox_rig.h"
@@ -237,6 +238,40 @@ TEST(PluginSandboxNode, StateSurvivesTheWorkersDeath) {
     const std::vector<std::uint8_t> back = node.get_component_state();
     EXPECT_EQ(std::string(back.begin(), back.end()), restored);
     EXPECT_FALSE(node.is_loaded());
+}
+
+TEST(PluginSandboxNode, ProductWorkerHostsTheVst3GainEffect) {
+    test::ScopedSandboxLimits limits;
+    PluginNode node;
+    const std::string uid = test::vst3_class_uid_text(test::kVst3GainBundle, "Sorvel Test Gain");
+    ASSERT_TRUE(node.load_sandboxed(test::test_plugin_path(test::kVst3GainBundle), uid, 4096,
+                                    test::sandbox_product_worker(), ""))
+        << node.last_error();
+    EXPECT_EQ(node.plugin_name(), "Sorvel Test Gain");
+    EXPECT_FALSE(node.is_instrument());
+    ASSERT_TRUE(node.prepare(48000.0, kFrames)) << node.last_error();
+    EXPECT_EQ(node.latency_samples(), static_cast<std::int32_t>(test::kTestGainLatency));
+    EXPECT_FALSE(node.negotiated_arrangement().empty());
+    std::vector<float> v(2 * kFrames);
+    ScopedThreadRole role(ThreadRole::Audio);
+    for (int i = 0; i < 2; ++i) {
+        std::fill(v.begin(), v.end(), 0.5f);
+        AudioBlock b{v.data(), kFrames, 2};
+        node.process(b, kFrames);
+    }
+    // Unity gain, delayed by the latency: the second block is all input.
+    EXPECT_FLOAT_EQ(v[0], 0.5f);
+    EXPECT_FLOAT_EQ(v[2 * kFrames - 1], 0.5f);
+    EXPECT_FALSE(node.get_component_state().empty());
+    EXPECT_TRUE(node.is_loaded());
+}
+
+TEST(PluginSandboxNode, ProductWorkerRefusesAModuleItCannotLoad) {
+    test::ScopedSandboxLimits limits;
+    PluginNode node;
+    EXPECT_FALSE(node.load_sandboxed("/nonexistent/Missing.vst3", "00", 4096,
+                                     test::sandbox_product_worker(), ""));
+    EXPECT_EQ(node.last_error().rfind("sandbox worker fatal: ", 0), 0u) << node.last_error();
 }
 
 } // namespace
