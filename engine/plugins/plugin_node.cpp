@@ -809,6 +809,11 @@ void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noex
         non_finite_samples_.fetch_add(replaced, std::memory_order_relaxed);
     silent_success_watchdog(in_peak, out_peak);
     budget_check();
+    finish_processed_block(block, frames, in_peak, out_peak);
+}
+
+void PluginNode::finish_processed_block(AudioBlock& block, std::uint64_t frames, float in_peak,
+                                        float out_peak) noexcept {
     if (in_peak == 0.0f)
         add_unless_overflow(silent_input_frames_, frames);
     else
@@ -969,16 +974,7 @@ void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noe
     if (replaced != 0)
         non_finite_samples_.fetch_add(replaced, std::memory_order_relaxed);
     silent_success_watchdog(in_peak, out_peak);
-    if (in_peak == 0.0f)
-        add_unless_overflow(silent_input_frames_, frames);
-    else
-        silent_input_frames_.store(0, std::memory_order_relaxed);
-    if (out_peak == 0.0f)
-        add_unless_overflow(silent_output_frames_, frames);
-    else
-        silent_output_frames_.store(0, std::memory_order_relaxed);
-    output_silent = out_peak == 0.0f;
-    bypass_crossfade(block, frames);
+    finish_processed_block(block, frames, in_peak, out_peak);
 }
 
 void PluginNode::budget_check() noexcept {

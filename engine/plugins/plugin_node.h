@@ -267,6 +267,10 @@ private:
     // The block paths of process; each returns after the crossfade.
     void process_in_process(AudioBlock& block, std::uint64_t frames) noexcept;
     void process_sandboxed(AudioBlock& block, std::uint64_t frames) noexcept;
+    // The end of a block the back end processed: silence counters, the output-silent flag
+    // and the bypass crossfade.
+    void finish_processed_block(AudioBlock& block, std::uint64_t frames, float in_peak,
+                                float out_peak) noexcept;
     // The sandbox back end, or null.
     class SandboxBackend* sandbox() const noexcept;
     // Writes both error texts under text_lock_ (allocates).

@@ -128,6 +128,9 @@ private:
     std::int32_t exit_code() const noexcept;
     // The control exchange of `command`, mutex held; true for status 1 and ok set.
     bool send_control(sandbox::ControlCommand command, double timeout_s, Caller caller) noexcept;
+    // The state transfers: a payload out of, or into, the region (at most 1 MiB).
+    std::vector<std::uint8_t> read_state(sandbox::ControlCommand command);
+    bool write_state(sandbox::ControlCommand command, const std::vector<std::uint8_t>& bytes);
     bool await_response(Channel channel, std::int64_t expected, double timeout_s,
                         Caller caller) noexcept;
     void terminate_worker(Caller caller) noexcept;
