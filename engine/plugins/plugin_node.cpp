@@ -256,10 +256,11 @@ void PluginNode::mark_sandbox_failed(const std::string& reason) {
         s->go_offline();
         is_offline_placeholder_.store(true, std::memory_order_relaxed);
         is_auto_bypassed_.store(true, std::memory_order_relaxed);
+        // A sandboxed node has no aux outputs, and aux_outputs_valid belongs to the thread
+        // that runs the node: a control thread leaves it alone.
         latency_samples_.store(0, std::memory_order_relaxed);
         tail_samples_.store(0, std::memory_order_relaxed);
         aux_output_count_.store(0, std::memory_order_relaxed);
-        aux_outputs_valid_ = false;
         return;
     }
     go_offline();
