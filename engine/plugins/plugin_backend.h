@@ -8,6 +8,7 @@
 // Ownership: the node owns its back end and replaces it only while the node is outside the
 // graph or under the engine's graph lock.
 #include "engine/common/scheduled_event.h"
+#include "engine/plugins/plugin_editor.h"
 #include "engine/plugins/plugin_records.h"
 #include "engine/timeline/host_transport_snapshot.h"
 
@@ -39,6 +40,41 @@ struct PlanarBlock {
 struct AuxBusView {
     const float* const* channels = nullptr;
     std::int32_t channel_count = 0;
+};
+
+// Channel pointers into a back end's extra output buses, rebuilt at each activation and read
+// by the block path. Allocates only in add_bus and clear.
+class AuxChannelTable {
+public:
+    // [control] Forgets every bus.
+    void clear() noexcept { buses_.clear(); }
+    // [control] One more bus over the back end's channel buffers, which must stay in place
+    // until the next clear.
+    void add_bus(const std::vector<std::vector<float>>& channels) {
+        buses_.emplace_back();
+        for (const std::vector<float>& channel : channels)
+            buses_.back().push_back(channel.data());
+    }
+    // [any]
+    std::int32_t count() const noexcept { return static_cast<std::int32_t>(buses_.size()); }
+    // [node] Bus k, or no channels outside the table.
+    AuxBusView bus(std::int32_t k) const noexcept {
+        if (k < 0 || k >= count())
+            return {};
+        const std::vector<const float*>& channels = buses_[static_cast<std::size_t>(k)];
+        return {channels.data(), static_cast<std::int32_t>(channels.size())};
+    }
+
+private:
+    std::vector<std::vector<const float*>> buses_;
+};
+
+// What a load found out about the plug-in, or why it failed.
+struct PluginLoadReport {
+    std::string error; // empty on success
+    std::string name;
+    std::string vendor;
+    bool instrument = false;
 };
 
 class PluginBackend {
@@ -128,6 +164,10 @@ public:
     virtual AuxBusView aux_bus(std::int32_t) const noexcept { return {}; }
     // True when the plug-in declares that silent input gives silent output.
     virtual bool declares_silence() const noexcept = 0;
+
+    // ---- the editor [control, UI thread] ----
+    // The plug-in's editor; null when the back end has none (sandboxed, placeholder).
+    virtual PluginEditor* editor() noexcept { return nullptr; }
 };
 
 } // namespace sorvel

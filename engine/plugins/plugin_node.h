@@ -1,6 +1,6 @@
 #pragma once
 // The graph node that carries one hosted plug-in. What depends on how the plug-in is hosted
-// sits behind a PluginBackend: a VST 3 plug-in in process, or the offline placeholder that
+// sits behind a PluginBackend: a VST 3 or CLAP plug-in in process, or the offline placeholder that
 // keeps the identity, the saved state and the graph position of a plug-in that could not be
 // loaded. A node without back end, a placeholder and an inactive back end pass audio through
 // unchanged, so insert chains run with them. A misbehaving plug-in (an exception through its
@@ -166,6 +166,38 @@ public:
     std::string negotiated_arrangement() const;
     bool has_aux_input() const noexcept;
 
+    // ---- the plug-in's editor [control, the owning UI thread] ----
+    // A session belongs to the thread whose create_editor_view succeeded; lifecycle calls
+    // from any other thread are refused (last_error says so), queries answer false or 0x0.
+    // create, attach and close pass the render gate and throw std::runtime_error
+    // "PluginNode::<op> rejected: offline render in progress" when it refuses.
+    bool has_editor();
+    bool create_editor_view();
+    // The parent must be an existing window of this process. A failure undoes the session.
+    bool attach_editor_view(NativeWindow parent, double content_scale = 0.0);
+    bool open_editor(NativeWindow parent);
+    void close_editor();
+    // After the plug-in closed its own window (the closed callback).
+    void acknowledge_editor_closed();
+    bool editor_can_resize();
+    EditorSize editor_size();
+    // The size applied (the current one when the editor keeps its size).
+    EditorSize resize_editor(int width, int height);
+    bool set_editor_content_scale(double scale);
+    bool set_editor_visible(bool visible);
+    // [control] The node keeps the callable and hands the editor a copy; close_editor drops it.
+    void set_editor_resize_callback(EditorResizeCallback callback);
+    void set_editor_visibility_callback(EditorVisibilityCallback callback);
+    void set_editor_closed_callback(EditorClosedCallback callback);
+    // [control] Asks the stored resize callback; throws std::bad_function_call without one.
+    bool call_editor_resize_callback(int width, int height);
+    // [control] Native editor sessions allowed per load (0: no cap), and those attached so far.
+    std::uint32_t editor_session_limit() const noexcept { return editor_session_limit_; }
+    void set_editor_session_limit(std::uint32_t limit) noexcept { editor_session_limit_ = limit; }
+    std::uint32_t editor_sessions_opened() const noexcept { return editor_sessions_opened_; }
+    bool editor_attached() const noexcept { return editor_attached_; }
+    std::uint32_t owner_ui_thread() const noexcept { return owner_ui_thread_; }
+
     // [control, node outside the graph] Replaces the back end with one a test supplies (a
     // plug-in that throws, stalls or misreports), as if a load had produced it.
     void set_backend_for_test(std::unique_ptr<PluginBackend> backend);
@@ -260,6 +292,8 @@ private:
     // is counted and reported on standard error.
     bool pass_render_gate(std::unique_lock<std::recursive_mutex>& lock, const char* op) const;
     void size_buffers(std::uint64_t frames);
+    // Takes a freshly loaded back end and hands it the node's multi-out request and transport.
+    void adopt_backend(std::unique_ptr<PluginBackend> backend);
     // The offline placeholder from now on (a previous placeholder's saved state kept):
     // auto-bypassed, without latency, tail or aux. Allocates.
     void go_offline();
@@ -282,6 +316,12 @@ private:
     void pass_through() noexcept;
     // [node] Records a finished realtime-trace entry.
     void store_trace(RtTraceEntry& entry) noexcept;
+    // The back end's editor, null for sandboxed nodes, placeholders and back ends without one.
+    PluginEditor* editor() noexcept;
+    // True (with last_error set to the refusal) when an editor session belongs to another
+    // thread than the caller.
+    bool editor_call_refused(const char* op);
+    bool off_owner_thread() const noexcept;
 
     // Identity and back-end selection (control side).
     std::atomic<bool> is_sandboxed_{false};
@@ -348,6 +388,15 @@ private:
     bool rt_trace_enabled_ = false;
     std::vector<RtTraceEntry> rt_trace_;
     std::atomic<std::uint64_t> rt_trace_count_{0};
+
+    // Editor session (UI thread only).
+    std::uint32_t owner_ui_thread_ = 0;
+    std::uint32_t editor_session_limit_ = 0;
+    std::uint32_t editor_sessions_opened_ = 0;
+    bool editor_attached_ = false;
+    EditorResizeCallback editor_resize_callback_;
+    EditorVisibilityCallback editor_visibility_callback_;
+    EditorClosedCallback editor_closed_callback_;
 
     // Changed only while the node is outside the graph or the graph is locked, so the thread
     // that runs the node reads it without synchronisation.

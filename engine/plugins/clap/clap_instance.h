@@ -113,6 +113,8 @@ public:
     bool flush_parameters();
     // [control] Normalised current value (the plain one without a known range).
     double get_parameter(std::uint32_t id) const;
+    // [control] The plug-in's parameter count; 0 without its params extension.
+    std::int32_t parameter_count() const;
     // [control] False when the plug-in cannot describe the index.
     bool get_parameter_info(std::int32_t index, ParameterInfoResult& out) const;
     // [control] The plug-in's text for a plain value, a normalised one, or the normalised
@@ -152,6 +154,8 @@ public:
     // ---- what the node reads and writes [control unless noted] ----
     // Loads of the relaxed atomics are independent values (see their fields).
     bool is_instrument() const noexcept { return is_instrument_; }
+    // The plug-in offers the gui extension.
+    bool has_gui() const noexcept { return plugin_ != nullptr && gui_ != nullptr; }
     bool clap_note_dialect() const noexcept { return clap_note_dialect_; }
     bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
     bool processing() const noexcept { return processing_.load(std::memory_order_relaxed); }
@@ -173,6 +177,11 @@ public:
         // Relaxed: a lone flag, raised by host_latency_changed's store; the value it announces
         // is read through the plug-in later.
         return latency_changed_.exchange(false, std::memory_order_relaxed);
+    }
+    // [any] The latency flag without clearing it.
+    bool latency_change_pending() const noexcept {
+        // Relaxed: as take_latency_changed.
+        return latency_changed_.load(std::memory_order_relaxed);
     }
     bool take_tail_changed() noexcept {
         // Relaxed: as take_latency_changed; pairs with nothing.

@@ -465,6 +465,12 @@ double ClapPluginInstance::get_parameter(std::uint32_t id) const {
     return normalized_of(id, value);
 }
 
+std::int32_t ClapPluginInstance::parameter_count() const {
+    if (!plugin_ || !params_ || !params_->count)
+        return 0;
+    return static_cast<std::int32_t>(params_->count(plugin_));
+}
+
 bool ClapPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& out) const {
     if (!plugin_ || !params_ || !params_->get_info || index < 0)
         return false;

@@ -116,10 +116,12 @@ std::unique_ptr<Vst3Backend> Vst3Backend::load(const std::string& path, const st
                      path.c_str());
     vst3_load_trace("load_vst3 after init_edit_controller");
     read_class_info(factory, cid, report);
+    backend->editor_ = std::make_unique<Vst3Editor>(*backend->instance_);
     return backend;
 }
 
 Vst3Backend::~Vst3Backend() {
+    editor_.reset();
     aux_channels_.clear();
     instance_.reset(); // the instance goes before the factory reference it came from
     module_.reset();
@@ -134,10 +136,8 @@ bool Vst3Backend::activate(double sample_rate, std::int32_t max_block) {
     if (!instance_->setup_processing(sample_rate, max_block, vst3::kRealtime) ||
         !instance_->activate())
         return false;
-    aux_channels_.resize(instance_->extra_outputs.size());
-    for (std::size_t k = 0; k < aux_channels_.size(); ++k)
-        for (const std::vector<float>& channel : instance_->extra_outputs[k])
-            aux_channels_[k].push_back(channel.data());
+    for (const std::vector<std::vector<float>>& bus : instance_->extra_outputs)
+        aux_channels_.add_bus(bus);
     return true;
 }
 
@@ -241,13 +241,6 @@ bool Vst3Backend::process(const PlanarBlock& b) {
     return instance_->process(b.inputs, b.outputs, b.frames,
                               b.sidechain_channels > 0 ? b.sidechain : nullptr,
                               b.sidechain_channels);
-}
-
-AuxBusView Vst3Backend::aux_bus(std::int32_t k) const noexcept {
-    if (k < 0 || static_cast<std::size_t>(k) >= aux_channels_.size())
-        return {};
-    const std::vector<const float*>& channels = aux_channels_[static_cast<std::size_t>(k)];
-    return {channels.data(), static_cast<std::int32_t>(channels.size())};
 }
 
 } // namespace sorvel

@@ -6,6 +6,7 @@
 // handle; destruction releases the instance first, then the factory reference (the module
 // itself stays mapped for the life of the process).
 #include "engine/plugins/plugin_backend.h"
+#include "engine/plugins/vst3/vst3_editor.h"
 #include "engine/plugins/vst3/vst3_instance.h"
 #include "engine/plugins/vst3/vst3_module.h"
 
@@ -20,14 +21,6 @@ namespace sorvel {
 // first); fewer than 32 characters give 16 zero bytes, a character that is not a hex digit
 // counts as 0 and characters after the 32nd are ignored.
 vst3::Uid parse_vst3_uid(const std::string& text);
-
-// What a load found out about the plug-in, or why it failed.
-struct PluginLoadReport {
-    std::string error; // empty on success
-    std::string name;
-    std::string vendor;
-    bool instrument = false;
-};
 
 class Vst3Backend final : public PluginBackend {
 public:
@@ -100,15 +93,15 @@ public:
 
     void send_event(const ScheduledEvent& event, std::int32_t offset) noexcept override;
     bool process(const PlanarBlock& block) override;
-    std::int32_t aux_bus_count() const noexcept override {
-        return static_cast<std::int32_t>(aux_channels_.size());
-    }
-    AuxBusView aux_bus(std::int32_t k) const noexcept override;
+    std::int32_t aux_bus_count() const noexcept override { return aux_channels_.count(); }
+    AuxBusView aux_bus(std::int32_t k) const noexcept override { return aux_channels_.bus(k); }
     bool declares_silence() const noexcept override {
         return instance_->output_silent.load(std::memory_order_relaxed);
     }
 
-    // [control] The instance, for the editor host and tests.
+    PluginEditor* editor() noexcept override { return editor_.get(); }
+
+    // [control] The instance, for tests.
     VST3PluginInstance& instance() noexcept { return *instance_; }
 
 private:
@@ -116,8 +109,9 @@ private:
 
     VST3Module module_;
     std::unique_ptr<VST3PluginInstance> instance_;
+    std::unique_ptr<Vst3Editor> editor_; // goes before the instance whose view it holds
     // Channel pointers into the instance's extra output buses, rebuilt at activation.
-    std::vector<std::vector<const float*>> aux_channels_;
+    AuxChannelTable aux_channels_;
 };
 
 } // namespace sorvel

@@ -1,0 +1,40 @@
+#pragma once
+// The X11 window system: one connection of its own to a display.
+//
+// Threads: [any]; one mutex serialises the connection. X errors raised by the requests of
+// this layer (a window that vanished) are caught while the mutex is held and turned into
+// false answers; the process's own error handler is restored afterwards.
+#include "engine/platform/window.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace sorvel {
+
+class X11WindowSystem final : public WindowSystem {
+public:
+    // [control] Null when the display cannot be opened (empty name: DISPLAY).
+    static std::unique_ptr<X11WindowSystem> open(const std::string& display_name);
+    ~X11WindowSystem() override;
+
+    // Exists, and was made through this layer or belongs (itself or an ancestor) to a client
+    // whose _NET_WM_PID is this process.
+    bool is_own_window(NativeWindow window) override;
+    NativeWindow create_window(NativeWindow parent, int width, int height) override;
+    void destroy_window(NativeWindow window) override;
+    bool resize_window(NativeWindow window, int width, int height) override;
+    void sync() override;
+
+private:
+    explicit X11WindowSystem(void* display) : display_(display) {}
+    bool exists_locked(NativeWindow window);
+    bool has_own_pid_locked(NativeWindow window);
+
+    void* display_; // Display*, kept opaque so that no engine header includes Xlib
+    std::mutex mutex_;
+    std::set<NativeWindow> made_;
+};
+
+} // namespace sorvel

@@ -1,0 +1,203 @@
+// The plug-in node's editor sessions: the owning UI thread, the session cap, the parent-window
+// check and the render gate; the window work itself is the back end's editor.
+#include "engine/platform/thread.h"
+#include "engine/platform/window.h"
+#include "engine/plugins/plugin_node.h"
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace sorvel {
+
+namespace {
+
+constexpr const char* kSessionLimitText =
+    "native editor session limit reached for this plug-in; using the generic parameter editor "
+    "prevents measured memory growth until the plug-in is reloaded";
+
+// Gated editor operations throw when an offline render runs on another thread.
+[[noreturn]] void throw_render_refusal(const char* op) {
+    throw std::runtime_error(std::string("PluginNode::") + op +
+                             " rejected: offline render in progress");
+}
+
+} // namespace
+
+PluginEditor* PluginNode::editor() noexcept {
+    if (!backend_ || is_sandboxed() || is_offline_placeholder())
+        return nullptr;
+    return backend_->editor();
+}
+
+bool PluginNode::off_owner_thread() const noexcept {
+    return owner_ui_thread_ != 0 && owner_ui_thread_ != current_thread_id();
+}
+
+bool PluginNode::editor_call_refused(const char* op) {
+    if (!off_owner_thread())
+        return false;
+    set_error_texts(std::string(op) + " refused: editor lifecycle called off its owning UI thread",
+                    nullptr);
+    return true;
+}
+
+bool PluginNode::has_editor() {
+    PluginEditor* e = editor();
+    return e != nullptr && e->has_editor();
+}
+
+bool PluginNode::create_editor_view() {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "create_editor_view"))
+        throw_render_refusal("create_editor_view");
+    if (editor_call_refused("create_editor_view"))
+        return false;
+    if (editor_attached_)
+        return true;
+    if (editor_session_limit_ > 0 && editor_sessions_opened_ >= editor_session_limit_) {
+        set_error_texts(kSessionLimitText, nullptr);
+        return false;
+    }
+    PluginEditor* e = editor();
+    if (e == nullptr)
+        return false;
+    if (e->exists())
+        return true;
+    if (!e->create())
+        return false;
+    owner_ui_thread_ = current_thread_id();
+    return true;
+}
+
+bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "attach_editor_view"))
+        throw_render_refusal("attach_editor_view");
+    if (editor_call_refused("attach_editor_view"))
+        return false;
+    if (editor_attached_)
+        return true;
+    if (!native_view_handle_valid(parent)) {
+        set_error_texts("attach_editor_view refused: parent handle is not a valid host-owned HWND",
+                        nullptr);
+        std::fprintf(stderr, "[sorvel] PluginNode::attach_editor_view: %s\n", last_error().c_str());
+        return false;
+    }
+    set_native_view_clips_to_bounds(parent);
+    PluginEditor* e = editor();
+    if (e == nullptr)
+        return false;
+    if (content_scale > 0.0)
+        e->prepare_scale(content_scale);
+    if (!e->exists() && !create_editor_view())
+        return false;
+    if (!e->attach(parent)) {
+        owner_ui_thread_ = 0;
+        return false;
+    }
+    editor_attached_ = true;
+    ++editor_sessions_opened_;
+    return true;
+}
+
+bool PluginNode::open_editor(NativeWindow parent) {
+    if (!create_editor_view())
+        return false;
+    if (attach_editor_view(parent, 0.0))
+        return true;
+    if (PluginEditor* e = editor())
+        e->discard_unattached();
+    owner_ui_thread_ = 0;
+    return false;
+}
+
+void PluginNode::close_editor() {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "close_editor"))
+        throw_render_refusal("close_editor");
+    if (editor_call_refused("close_editor")) {
+        std::fprintf(stderr, "[sorvel] PluginNode::close_editor: %s\n", last_error().c_str());
+        return;
+    }
+    PluginEditor* e = editor();
+    if (e != nullptr)
+        e->close();
+    editor_resize_callback_ = nullptr;
+    editor_visibility_callback_ = nullptr;
+    editor_closed_callback_ = nullptr;
+    if (e != nullptr) {
+        e->set_resize_callback(nullptr);
+        e->set_visibility_callback(nullptr);
+        e->set_closed_callback(nullptr);
+    }
+    editor_attached_ = false;
+    owner_ui_thread_ = 0;
+}
+
+void PluginNode::acknowledge_editor_closed() {
+    if (editor_call_refused("acknowledge_editor_closed"))
+        return;
+    if (PluginEditor* e = editor())
+        e->acknowledge_closed();
+    editor_attached_ = false;
+    owner_ui_thread_ = 0;
+}
+
+bool PluginNode::editor_can_resize() {
+    PluginEditor* e = editor();
+    return !off_owner_thread() && e != nullptr && e->can_resize();
+}
+
+EditorSize PluginNode::editor_size() {
+    PluginEditor* e = editor();
+    if (off_owner_thread() || e == nullptr)
+        return {};
+    return e->size();
+}
+
+EditorSize PluginNode::resize_editor(int width, int height) {
+    PluginEditor* e = editor();
+    if (off_owner_thread() || e == nullptr)
+        return editor_size();
+    return e->resize(width, height);
+}
+
+bool PluginNode::set_editor_content_scale(double scale) {
+    if (!(scale > 0.0) || off_owner_thread())
+        return false;
+    PluginEditor* e = editor();
+    return e != nullptr && e->set_content_scale(scale);
+}
+
+bool PluginNode::set_editor_visible(bool visible) {
+    if (editor_call_refused("set_editor_visible"))
+        return false;
+    PluginEditor* e = editor();
+    return e == nullptr || e->set_visible(visible);
+}
+
+void PluginNode::set_editor_resize_callback(EditorResizeCallback callback) {
+    editor_resize_callback_ = std::move(callback);
+    if (PluginEditor* e = editor())
+        e->set_resize_callback(editor_resize_callback_);
+}
+
+void PluginNode::set_editor_visibility_callback(EditorVisibilityCallback callback) {
+    editor_visibility_callback_ = std::move(callback);
+    if (PluginEditor* e = editor())
+        e->set_visibility_callback(editor_visibility_callback_);
+}
+
+void PluginNode::set_editor_closed_callback(EditorClosedCallback callback) {
+    editor_closed_callback_ = std::move(callback);
+    if (PluginEditor* e = editor())
+        e->set_closed_callback(editor_closed_callback_);
+}
+
+bool PluginNode::call_editor_resize_callback(int width, int height) {
+    return editor_resize_callback_(width, height); // std::bad_function_call when empty
+}
+
+} // namespace sorvel

@@ -1,0 +1,165 @@
+// The plug-in node's parameters, parameter queries, event queue and saved state, and the
+// render gate that guards the control-side operations among them.
+#include "engine/plugins/plugin_node.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace sorvel {
+
+ParameterInfoResult PluginNode::get_parameter_info(std::int32_t index) const {
+    ParameterInfoResult info;
+    if (backend_ && !is_sandboxed())
+        backend_->parameter_info(index, info);
+    return info;
+}
+
+std::string PluginNode::param_display_for_normalized(std::uint32_t param_id, double value) const {
+    return backend_ && !is_sandboxed() ? backend_->param_display_for_normalized(param_id, value)
+                                       : std::string{};
+}
+
+bool PluginNode::param_normalized_for_display(std::uint32_t param_id, const std::string& text,
+                                              double& value) const {
+    return backend_ && !is_sandboxed() &&
+           backend_->param_normalized_for_display(param_id, text, value);
+}
+
+double PluginNode::param_normalized_to_plain(std::uint32_t param_id, double normalized) const {
+    return backend_ && !is_sandboxed() ? backend_->param_normalized_to_plain(param_id, normalized)
+                                       : 0.0;
+}
+
+double PluginNode::param_plain_to_normalized(std::uint32_t param_id, double plain) const {
+    return backend_ && !is_sandboxed() ? backend_->param_plain_to_normalized(param_id, plain) : 0.0;
+}
+
+bool PluginNode::consume_param_values_changed() noexcept {
+    return backend_ && !is_sandboxed() && backend_->take_param_values_changed();
+}
+
+bool PluginNode::consume_param_titles_changed() noexcept {
+    return backend_ && !is_sandboxed() && backend_->take_param_titles_changed();
+}
+
+bool PluginNode::supports_note_expression() const {
+    return backend_ && !is_sandboxed() && backend_->supports_note_expression();
+}
+
+bool PluginNode::params_flush_pending() const noexcept {
+    return backend_ && backend_->params_flush_pending();
+}
+
+// ---- render gate, parameters, events, state ----
+
+bool PluginNode::pass_render_gate(std::unique_lock<std::recursive_mutex>& lock,
+                                  const char* op) const {
+    if (render_gate_ == nullptr || render_gate_->admit(lock))
+        return true;
+    std::fprintf(stderr, "PluginNode: %s rejected — offline render in progress\n", op);
+    return false;
+}
+
+bool PluginNode::set_parameter(std::uint32_t param_id, double value, bool from_render,
+                               std::int32_t offset) {
+    param_touched_.store(true, std::memory_order_relaxed);
+    if (!from_render) {
+        std::unique_lock<std::recursive_mutex> lock;
+        if (!pass_render_gate(lock, "set_parameter"))
+            return false;
+    }
+    if (!backend_ || (is_sandboxed() && is_offline_placeholder()))
+        return false;
+    const bool ok = backend_->set_parameter(param_id, value, from_render, offset);
+    if (is_sandboxed()) {
+        if (!ok && backend_->link_failed()) {
+            mark_sandbox_failed(backend_->failure_text());
+            return false;
+        }
+        if (backend_->update_latency_and_tail()) {
+            latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+            tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+        }
+    }
+    return ok;
+}
+
+double PluginNode::get_parameter(std::uint32_t param_id) const noexcept {
+    return backend_ ? backend_->get_parameter(param_id) : 0.0;
+}
+
+bool PluginNode::flush_parameters() {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "flush_parameters"))
+        return false;
+    return backend_ ? backend_->flush_parameters() : false;
+}
+
+void PluginNode::handle_event(const ScheduledEvent& event, std::uint64_t offset) noexcept {
+    if (is_sandboxed()) {
+        // The worker takes no events: queued, they would only reach it stale, if ever.
+        sandbox_events_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (event.channel > 15)
+        return;
+    ScheduledEvent masked = event;
+    masked.data1 &= 0x7F;
+    masked.data2 &= 0x7F;
+    events_.push(masked, offset); // a full queue drops the event
+}
+
+int PluginNode::pending_event_count() const noexcept {
+    return static_cast<int>(events_.size());
+}
+
+std::vector<std::uint8_t> PluginNode::get_component_state() const {
+    return backend_ ? backend_->component_state() : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> PluginNode::get_controller_state() const {
+    return backend_ ? backend_->controller_state() : std::vector<std::uint8_t>{};
+}
+
+bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "set_component_state"))
+        throw std::runtime_error(
+            "PluginNode::set_component_state rejected: offline render in progress");
+    grace_blocks_ = kGraceBlocks;
+    if (!backend_)
+        return false;
+    const bool ok = backend_->set_component_state(bytes);
+    if (is_sandboxed() && !is_offline_placeholder()) {
+        if (!ok && backend_->link_failed())
+            mark_sandbox_failed(backend_->failure_text());
+        else if (backend_->update_latency_and_tail()) {
+            latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+            tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+        }
+    }
+    return ok;
+}
+
+bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "set_controller_state"))
+        throw std::runtime_error(
+            "PluginNode::set_controller_state rejected: offline render in progress");
+    if (!backend_)
+        return false;
+    const bool ok = backend_->set_controller_state(bytes);
+    if (!ok && is_sandboxed() && !is_offline_placeholder() && backend_->link_failed())
+        mark_sandbox_failed(backend_->failure_text());
+    return ok;
+}
+
+void PluginNode::prime(int blocks) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!pass_render_gate(lock, "prime"))
+        throw std::runtime_error("PluginNode::prime rejected: offline render in progress");
+    if (backend_)
+        backend_->prime(blocks);
+}
+
+} // namespace sorvel

@@ -1,0 +1,53 @@
+#pragma once
+// The VST 3 editor behind the node's editor seam: the edit controller's view, attached to an
+// X11 parent window, and the frame the view talks back to for new sizes.
+//
+// Threads: every call on the UI thread that owns the session; the frame refuses resize
+// requests from other threads itself. Ownership: the editor holds one reference to the view
+// and one to the frame while a session lasts; it must go before the instance does.
+#include "engine/plugins/plugin_editor.h"
+#include "engine/plugins/vst3/plug_frame.h"
+#include "engine/plugins/vst3/vst3_instance.h"
+
+namespace sorvel {
+
+class Vst3Editor final : public PluginEditor {
+public:
+    explicit Vst3Editor(VST3PluginInstance& instance) noexcept : instance_(instance) {}
+    // [control, UI thread] Ends a session the application left open.
+    ~Vst3Editor() override;
+
+    bool has_editor() override { return instance_.has_editor(); }
+    bool exists() const override { return view_ != nullptr; }
+    bool create() override;
+    void prepare_scale(double scale) override;
+    bool attach(NativeWindow parent) override;
+    void close() override;
+    void discard_unattached() override;
+    bool can_resize() override;
+    EditorSize size() override;
+    // Only an attached view that can resize takes a new size; the application's callback is
+    // told first, then the view gets it while the frame knows a resize is under way, so a view
+    // that asks back from inside gets an answer without a second onSize.
+    EditorSize resize(int width, int height) override;
+    bool set_content_scale(double scale) override;
+    bool set_visible(bool) override { return true; } // a view has no visibility control
+    void set_resize_callback(EditorResizeCallback callback) override {
+        resize_callback_ = std::move(callback);
+    }
+
+    // [control, UI thread] For tests: the frame of the session, null without one.
+    VST3PlugFrame* frame() noexcept { return frame_; }
+
+private:
+    bool scale_view(double scale);
+    void drop_frame();
+
+    VST3PluginInstance& instance_;
+    vst3::IPlugView* view_ = nullptr;
+    VST3PlugFrame* frame_ = nullptr;
+    bool view_attached_ = false;
+    EditorResizeCallback resize_callback_;
+};
+
+} // namespace sorvel
