@@ -1,6 +1,7 @@
 // The application's sandbox worker: `sorvel_plugin_host --plugin-host <work file>` hosts one
 // plug-in through the engine's in-process back end and serves the sandbox link until the
 // engine sends quit (or dies, which kills this process with it).
+#include "engine/plugins/clap/clap_backend.h"
 #include "engine/plugins/vst3/vst3_backend.h"
 #include "engine/sandbox/sandbox_worker.h"
 
@@ -103,12 +104,13 @@ private:
 std::unique_ptr<SandboxedPlugin> load(const WorkFileFields& fields, const sandbox::RegionView&,
                                       SandboxReadyInfo& ready, std::string& error) {
     const std::string& path = fields.plugin_path;
-    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0) {
-        error = "Failed to load CLAP plugin";
-        return nullptr;
-    }
+    const bool clap = path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
     PluginLoadReport report;
-    std::unique_ptr<Vst3Backend> backend = Vst3Backend::load(path, fields.uid, report);
+    std::unique_ptr<PluginBackend> backend;
+    if (clap)
+        backend = ClapBackend::load(path, fields.uid, report);
+    else
+        backend = Vst3Backend::load(path, fields.uid, report);
     if (!backend) {
         error = report.error.empty() ? "Unknown load failure" : report.error;
         return nullptr;

@@ -240,12 +240,11 @@ TEST(PluginSandboxNode, StateSurvivesTheWorkersDeath) {
     EXPECT_FALSE(node.is_loaded());
 }
 
-TEST(PluginSandboxNode, ProductWorkerHostsTheVst3GainEffect) {
+// The product worker hosting a test gain effect: named, unity gain behind its latency.
+void expect_product_worker_runs_gain(const std::string& path, const std::string& uid) {
     test::ScopedSandboxLimits limits;
     PluginNode node;
-    const std::string uid = test::vst3_class_uid_text(test::kVst3GainBundle, "Sorvel Test Gain");
-    ASSERT_TRUE(node.load_sandboxed(test::test_plugin_path(test::kVst3GainBundle), uid, 4096,
-                                    test::sandbox_product_worker(), ""))
+    ASSERT_TRUE(node.load_sandboxed(path, uid, 4096, test::sandbox_product_worker(), ""))
         << node.last_error();
     EXPECT_EQ(node.plugin_name(), "Sorvel Test Gain");
     EXPECT_FALSE(node.is_instrument());
@@ -264,6 +263,16 @@ TEST(PluginSandboxNode, ProductWorkerHostsTheVst3GainEffect) {
     EXPECT_FLOAT_EQ(v[2 * kFrames - 1], 0.5f);
     EXPECT_FALSE(node.get_component_state().empty());
     EXPECT_TRUE(node.is_loaded());
+}
+
+TEST(PluginSandboxNode, ProductWorkerHostsTheVst3GainEffect) {
+    expect_product_worker_runs_gain(
+        test::test_plugin_path(test::kVst3GainBundle),
+        test::vst3_class_uid_text(test::kVst3GainBundle, "Sorvel Test Gain"));
+}
+
+TEST(PluginSandboxNode, ProductWorkerHostsTheClapGainEffect) {
+    expect_product_worker_runs_gain(test::test_plugin_path(test::kClapGainFile), test::kClapGainId);
 }
 
 TEST(PluginSandboxNode, ProductWorkerRefusesAModuleItCannotLoad) {
