@@ -99,6 +99,13 @@ public:
     // The latency and tail the plug-in reports, in frames (a negative tail is infinite).
     virtual std::int32_t latency_samples() const = 0;
     virtual std::int64_t tail_samples() const = 0;
+    // [control, audio] Asks the plug-in again where latency and tail are not simply read;
+    // false when that failed (the values stay).
+    virtual bool update_latency_and_tail() { return true; }
+    // [any] A link to the plug-in that broke for good (a sandbox whose worker died or hung),
+    // and its reason.
+    virtual bool link_failed() const noexcept { return false; }
+    virtual std::string failure_text() const { return {}; }
     // [any] The plug-in's latency-changed flag: read, or exchanged with false.
     virtual bool latency_change_pending() const noexcept { return false; }
     virtual bool take_latency_changed() noexcept { return false; }

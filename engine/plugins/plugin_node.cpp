@@ -3,6 +3,7 @@
 #include "engine/platform/thread.h"
 #include "engine/plugins/clap/clap_backend.h"
 #include "engine/plugins/offline_placeholder_backend.h"
+#include "engine/plugins/sandbox_backend.h"
 #include "engine/plugins/vst3/vst3_backend.h"
 
 #include <algorithm>
@@ -50,13 +51,13 @@ bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
             is_instrument_ = report.instrument;
             adopt_backend(std::move(clap));
         } else {
-            last_error_ = report.error;
+            set_error_texts(report.error, nullptr);
         }
     } else {
         ok = load_vst3(path, uid);
     }
-    if (!ok && last_error_.empty()) {
-        last_error_ = "Unknown load failure";
+    if (!ok && last_error().empty()) {
+        set_error_texts("Unknown load failure", nullptr);
         std::fprintf(stderr, "PluginNode: load_plugin failed for '%s' id='%s'\n", path.c_str(),
                      uid.c_str());
     }
@@ -72,7 +73,7 @@ bool PluginNode::load_vst3(const std::string& path, const std::string& uid) {
     PluginLoadReport report;
     std::unique_ptr<Vst3Backend> vst3 = Vst3Backend::load(path, uid, report);
     if (!vst3) {
-        last_error_ = report.error;
+        set_error_texts(report.error, nullptr);
         return false;
     }
     plugin_name_ = report.name;
@@ -95,17 +96,94 @@ void PluginNode::set_backend_for_test(std::unique_ptr<PluginBackend> backend) {
 }
 
 bool PluginNode::load_sandboxed(const std::string& path, const std::string& uid,
-                                std::uint32_t /*frame_capacity*/,
-                                const std::string& /*worker_executable*/,
-                                const std::string& /*project_folder*/) {
+                                std::uint32_t frame_capacity, const std::string& worker_executable,
+                                const std::string& project_folder) {
     SORVEL_ASSERT_NOT_REALTIME();
     module_path_ = path;
     uid_string_ = uid;
     format_ = ends_with_clap(path) ? PluginFormat::CLAP : PluginFormat::VST3;
-    // No sandbox host in this build: the start fails without an error text of its own.
-    last_error_ = "Failed to start sandboxed plugin host";
-    is_sandboxed_.store(false, std::memory_order_relaxed);
-    return false;
+    is_sandboxed_.store(true, std::memory_order_relaxed);
+    backend_.reset();
+    auto host = std::make_unique<PluginSandboxHost>();
+    const auto capacity = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(frame_capacity, std::numeric_limits<std::int32_t>::max()));
+    if (!host->start(path, uid, capacity, worker_executable, project_folder,
+                     SandboxBackend::kStartupTimeoutS)) {
+        const std::string error = host->last_error();
+        set_error_texts(error.empty() ? "Failed to start sandboxed plugin host" : error, nullptr);
+        host.reset();
+        is_sandboxed_.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    plugin_name_ = host->name().empty() ? "Sandboxed Plugin" : host->name();
+    is_instrument_ = host->is_instrument();
+    auto backend = std::make_unique<SandboxBackend>(std::move(host));
+    backend->set_transport(transport_snapshot_);
+    if (backend->update_latency_and_tail()) {
+        latency_samples_.store(backend->latency_samples(), std::memory_order_relaxed);
+        tail_samples_.store(backend->tail_samples(), std::memory_order_relaxed);
+    }
+    backend_ = std::move(backend);
+    return true;
+}
+
+SandboxBackend* PluginNode::sandbox() const noexcept {
+    return backend_ && backend_->kind() == PluginBackendKind::Sandboxed
+               ? static_cast<SandboxBackend*>(backend_.get())
+               : nullptr;
+}
+
+void PluginNode::set_error_texts(const std::string& error, const std::string* offline_reason) {
+    SpinLockGuard guard(text_lock_);
+    last_error_ = error;
+    if (offline_reason != nullptr)
+        offline_reason_ = *offline_reason;
+}
+
+std::string PluginNode::last_error() const {
+    SpinLockGuard guard(text_lock_);
+    return last_error_;
+}
+
+std::string PluginNode::offline_reason() const {
+    SpinLockGuard guard(text_lock_);
+    return offline_reason_;
+}
+
+std::int64_t PluginNode::sandbox_worker_pid() const noexcept {
+    const SandboxBackend* s = sandbox();
+    const std::int64_t pid = s != nullptr && s->host() != nullptr ? s->host()->worker_pid() : 0;
+    return pid > 0 ? pid : 0;
+}
+
+bool PluginNode::sandbox_worker_running() const noexcept {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr && s->host()->is_worker_running();
+}
+
+std::string PluginNode::sandbox_region_path() const {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr ? s->host()->region_path() : std::string{};
+}
+
+std::string PluginNode::sandbox_work_file_path() const {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr ? s->host()->work_file_path() : std::string{};
+}
+
+std::string PluginNode::sandbox_launch_mode() const {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr ? s->host()->launch_mode() : std::string{};
+}
+
+bool PluginNode::sandbox_job_owned() const noexcept {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr && s->host()->job_owned();
+}
+
+bool PluginNode::sandbox_console_window() const noexcept {
+    const SandboxBackend* s = sandbox();
+    return s != nullptr && s->host() != nullptr && s->host()->console_window();
 }
 
 bool PluginNode::load_offline_placeholder(const std::string& path, const std::string& uid,
@@ -124,8 +202,8 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
         plugin_name_ = stem;
     else
         plugin_name_ = "Offline Plugin";
-    offline_reason_ = reason.empty() ? "Plugin is offline" : reason;
-    last_error_ = offline_reason_;
+    const std::string text = reason.empty() ? "Plugin is offline" : reason;
+    set_error_texts(text, &text);
     go_offline();
     return true;
 }
@@ -145,8 +223,21 @@ void PluginNode::go_offline() {
 }
 
 void PluginNode::mark_sandbox_failed(const std::string& reason) {
-    last_error_ = reason.empty() ? "Sandboxed plugin host failed" : reason;
-    offline_reason_ = last_error_;
+    const std::string text = reason.empty() ? "Sandboxed plugin host failed" : reason;
+    set_error_texts(text, &text);
+    if (SandboxBackend* s = sandbox()) {
+        // Also reached from the audio thread: the host stays (its destructor waits for the
+        // worker), and the back end turns itself into the placeholder without reallocating.
+        s->go_offline();
+        is_offline_placeholder_.store(true, std::memory_order_relaxed);
+        is_auto_bypassed_.store(true, std::memory_order_relaxed);
+        // A sandboxed node has no aux outputs, and aux_outputs_valid belongs to the thread
+        // that runs the node: a control thread leaves it alone.
+        latency_samples_.store(0, std::memory_order_relaxed);
+        tail_samples_.store(0, std::memory_order_relaxed);
+        aux_output_count_.store(0, std::memory_order_relaxed);
+        return;
+    }
     go_offline();
 }
 
@@ -175,7 +266,13 @@ bool PluginNode::prepare(double sample_rate, std::int32_t max_block) {
     const auto frames = static_cast<std::uint64_t>(std::max(max_block, 0));
     size_buffers(frames);
     activated_max_frames_ = max_block;
-    refresh_reported_latency_and_tail();
+    if (is_sandboxed()) {
+        // The reconfigure reply carried them.
+        latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+        tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+    } else {
+        refresh_reported_latency_and_tail();
+    }
     const std::int32_t aux = backend_->aux_bus_count();
     aux_outputs_valid_ = false;
     aux_buffers_.assign(static_cast<std::size_t>(aux),
@@ -195,12 +292,23 @@ void PluginNode::deactivate() {
 
 bool PluginNode::set_offline_render_mode(bool offline) {
     // An absent instance and a sandbox without host have nothing to switch.
-    return backend_ ? backend_->set_offline_render_mode(offline) : true;
+    if (!backend_)
+        return true;
+    if (!backend_->set_offline_render_mode(offline)) {
+        if (backend_->link_failed())
+            mark_sandbox_failed(backend_->failure_text());
+        return false;
+    }
+    if (is_sandboxed() && !is_offline_placeholder()) {
+        latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+        tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+    }
+    return true;
 }
 
 bool PluginNode::refresh_reported_latency_and_tail() {
-    if (is_sandboxed())
-        return false; // no host to ask
+    if (is_sandboxed() && (!backend_ || !backend_->update_latency_and_tail()))
+        return false; // no host to ask, or it did not answer
     if (backend_ && backend_->take_latency_changed())
         latency_change_latched_ = true;
     const std::int32_t latency = backend_ ? backend_->latency_samples() : 0;

@@ -19,6 +19,7 @@
 #include "engine/common/render_gate.h"
 #include "engine/common/scheduled_event.h"
 #include "engine/graph/node_timing.h"
+#include "engine/common/spin_lock.h"
 #include "engine/nodes/insert_target.h"
 #include "engine/plugins/plugin_backend.h"
 #include "engine/plugins/plugin_info.h"
@@ -248,8 +249,9 @@ public:
     const std::string& plugin_vendor() const noexcept { return plugin_vendor_; }
     const std::string& module_path() const noexcept { return module_path_; }
     const std::string& uid_string() const noexcept { return uid_string_; }
-    const std::string& last_error() const noexcept { return last_error_; }
-    const std::string& offline_reason() const noexcept { return offline_reason_; }
+    // Copies: a failing sandbox rewrites both texts from the audio thread.
+    std::string last_error() const;
+    std::string offline_reason() const;
     std::int32_t latency_samples() const noexcept {
         return latency_samples_.load(std::memory_order_relaxed);
     }
@@ -277,6 +279,19 @@ public:
     }
     const HostTransportSnapshot* transport_snapshot() const noexcept { return transport_snapshot_; }
 
+    // ---- sandbox [any]: 0, false or empty without a sandbox host ----
+    std::int64_t sandbox_worker_pid() const noexcept;
+    bool sandbox_worker_running() const noexcept;
+    std::string sandbox_region_path() const;
+    std::string sandbox_work_file_path() const;
+    std::string sandbox_launch_mode() const;
+    bool sandbox_job_owned() const noexcept;
+    bool sandbox_console_window() const noexcept;
+    // Events handed to the node while sandboxed, dropped (the worker takes none).
+    std::uint64_t sandbox_events_dropped() const noexcept {
+        return sandbox_events_dropped_.load(std::memory_order_relaxed);
+    }
+
 private:
     // Locks the gate's mutex into `lock` and answers whether the operation may run; a refusal
     // is counted and reported on standard error.
@@ -290,6 +305,15 @@ private:
     void record_timing(std::uint64_t start) noexcept;
     // The block paths of process; each returns after the crossfade.
     void process_in_process(AudioBlock& block, std::uint64_t frames) noexcept;
+    void process_sandboxed(AudioBlock& block, std::uint64_t frames) noexcept;
+    // The end of a block the back end processed: silence counters, the output-silent flag
+    // and the bypass crossfade.
+    void finish_processed_block(AudioBlock& block, std::uint64_t frames, float in_peak,
+                                float out_peak) noexcept;
+    // The sandbox back end, or null.
+    class SandboxBackend* sandbox() const noexcept;
+    // Writes both error texts under text_lock_ (allocates).
+    void set_error_texts(const std::string& error, const std::string* offline_reason);
     // Hands the queued events to the back end; the number handed over.
     std::uint32_t deliver_events(std::int32_t frames) noexcept;
     void budget_check() noexcept;
@@ -309,8 +333,10 @@ private:
     std::atomic<bool> serial_process_only_{false};
     std::atomic<bool> is_offline_placeholder_{false};
     PluginFormat format_ = PluginFormat::VST3;
-    std::string plugin_name_, plugin_vendor_, module_path_, uid_string_, last_error_,
-        offline_reason_;
+    std::string plugin_name_, plugin_vendor_, module_path_, uid_string_;
+    mutable SpinLock text_lock_; // guards last_error_ and offline_reason_
+    std::string last_error_, offline_reason_;
+    std::atomic<std::uint64_t> sandbox_events_dropped_{0};
     bool is_instrument_ = false;
     bool multi_out_enabled_ = false;
     bool latency_dirty_for_test_ = false;

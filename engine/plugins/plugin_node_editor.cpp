@@ -38,7 +38,8 @@ bool PluginNode::off_owner_thread() const noexcept {
 bool PluginNode::editor_call_refused(const char* op) {
     if (!off_owner_thread())
         return false;
-    last_error_ = std::string(op) + " refused: editor lifecycle called off its owning UI thread";
+    set_error_texts(std::string(op) + " refused: editor lifecycle called off its owning UI thread",
+                    nullptr);
     return true;
 }
 
@@ -56,7 +57,7 @@ bool PluginNode::create_editor_view() {
     if (editor_attached_)
         return true;
     if (editor_session_limit_ > 0 && editor_sessions_opened_ >= editor_session_limit_) {
-        last_error_ = kSessionLimitText;
+        set_error_texts(kSessionLimitText, nullptr);
         return false;
     }
     PluginEditor* e = editor();
@@ -79,8 +80,9 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
     if (editor_attached_)
         return true;
     if (!native_view_handle_valid(parent)) {
-        last_error_ = "attach_editor_view refused: parent handle is not a valid host-owned HWND";
-        std::fprintf(stderr, "[sorvel] PluginNode::attach_editor_view: %s\n", last_error_.c_str());
+        set_error_texts("attach_editor_view refused: parent handle is not a valid host-owned HWND",
+                        nullptr);
+        std::fprintf(stderr, "[sorvel] PluginNode::attach_editor_view: %s\n", last_error().c_str());
         return false;
     }
     set_native_view_clips_to_bounds(parent);
@@ -116,7 +118,7 @@ void PluginNode::close_editor() {
     if (!pass_render_gate(lock, "close_editor"))
         throw_render_refusal("close_editor");
     if (editor_call_refused("close_editor")) {
-        std::fprintf(stderr, "[sorvel] PluginNode::close_editor: %s\n", last_error_.c_str());
+        std::fprintf(stderr, "[sorvel] PluginNode::close_editor: %s\n", last_error().c_str());
         return;
     }
     PluginEditor* e = editor();

@@ -68,7 +68,20 @@ bool PluginNode::set_parameter(std::uint32_t param_id, double value, bool from_r
         if (!pass_render_gate(lock, "set_parameter"))
             return false;
     }
-    return backend_ ? backend_->set_parameter(param_id, value, from_render, offset) : false;
+    if (!backend_ || (is_sandboxed() && is_offline_placeholder()))
+        return false;
+    const bool ok = backend_->set_parameter(param_id, value, from_render, offset);
+    if (is_sandboxed()) {
+        if (!ok && backend_->link_failed()) {
+            mark_sandbox_failed(backend_->failure_text());
+            return false;
+        }
+        if (backend_->update_latency_and_tail()) {
+            latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+            tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+        }
+    }
+    return ok;
 }
 
 double PluginNode::get_parameter(std::uint32_t param_id) const noexcept {
@@ -83,6 +96,11 @@ bool PluginNode::flush_parameters() {
 }
 
 void PluginNode::handle_event(const ScheduledEvent& event, std::uint64_t offset) noexcept {
+    if (is_sandboxed()) {
+        // The worker takes no events: queued, they would only reach it stale, if ever.
+        sandbox_events_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (event.channel > 15)
         return;
     ScheduledEvent masked = event;
@@ -109,7 +127,18 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
         throw std::runtime_error(
             "PluginNode::set_component_state rejected: offline render in progress");
     grace_blocks_ = kGraceBlocks;
-    return backend_ ? backend_->set_component_state(bytes) : false;
+    if (!backend_)
+        return false;
+    const bool ok = backend_->set_component_state(bytes);
+    if (is_sandboxed() && !is_offline_placeholder()) {
+        if (!ok && backend_->link_failed())
+            mark_sandbox_failed(backend_->failure_text());
+        else if (backend_->update_latency_and_tail()) {
+            latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
+            tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+        }
+    }
+    return ok;
 }
 
 bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
@@ -117,7 +146,12 @@ bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     if (!pass_render_gate(lock, "set_controller_state"))
         throw std::runtime_error(
             "PluginNode::set_controller_state rejected: offline render in progress");
-    return backend_ ? backend_->set_controller_state(bytes) : false;
+    if (!backend_)
+        return false;
+    const bool ok = backend_->set_controller_state(bytes);
+    if (!ok && is_sandboxed() && !is_offline_placeholder() && backend_->link_failed())
+        mark_sandbox_failed(backend_->failure_text());
+    return ok;
 }
 
 void PluginNode::prime(int blocks) {

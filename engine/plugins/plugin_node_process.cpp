@@ -4,6 +4,7 @@
 
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
+#include "engine/plugins/sandbox_backend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -107,9 +108,10 @@ std::string PluginNode::consume_diagnostics() {
         items.push_back("dropped " + std::to_string(n) +
                         " block(s) exceeding the activated max (Bug 21 guard)");
     if (process_fault_.exchange(false, std::memory_order_relaxed)) {
+        const std::string reason = offline_reason();
         if (is_offline_placeholder())
             items.push_back("sandboxed plugin went offline" +
-                            (offline_reason_.empty() ? "" : " (" + offline_reason_ + ")"));
+                            (reason.empty() ? "" : " (" + reason + ")"));
         else
             items.push_back("auto-bypassed after an exception in process()");
     }
@@ -118,6 +120,9 @@ std::string PluginNode::consume_diagnostics() {
     if (const int n = non_finite_samples_.exchange(0, std::memory_order_relaxed); n != 0)
         items.push_back("sanitized " + std::to_string(n) +
                         " non-finite output sample(s) (NaN/Inf scrubbed to 0)");
+    if (const std::uint64_t n = sandbox_events_dropped_.exchange(0, std::memory_order_relaxed))
+        items.push_back("dropped " + std::to_string(n) +
+                        " event(s): sandboxed plug-ins receive no MIDI events");
     if (silent_success_active())
         items.push_back("reports success but outputs silence on hot input (silent-success "
                         "watchdog) — check the plugin's routing/state");
@@ -204,11 +209,18 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         record_timing(start);
         return;
     }
+    if (is_sandboxed() && !backend_->is_loaded() && !backend_->link_failed() &&
+        !sandbox_worker_running()) {
+        mark_sandbox_failed("Sandbox worker exited before audio block");
+        pass_through();
+        record_timing(start);
+        return;
+    }
     if (is_bypassed() && !crossfade) {
         // Parameter edits keep reaching a bypassed plug-in; its queued events would be stale
         // by the time it runs again, so they go.
         events_.clear();
-        if (!is_auto_bypassed() && backend_->is_loaded()) {
+        if (!is_auto_bypassed() && (is_sandboxed() || backend_->is_loaded())) {
             try {
                 backend_->flush_parameters();
             } catch (...) {
@@ -226,7 +238,7 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         record_timing(start);
         return;
     }
-    if (!backend_->is_loaded()) {
+    if (!is_sandboxed() && !backend_->is_loaded()) {
         pass_through();
         record_timing(start);
         return;
@@ -237,8 +249,72 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         record_timing(start);
         return;
     }
-    process_in_process(block, frames);
+    if (is_sandboxed())
+        process_sandboxed(block, frames);
+    else
+        process_in_process(block, frames);
     record_timing(start);
+}
+
+void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noexcept {
+    SandboxBackend* s = sandbox();
+    if (s == nullptr || (!s->link_failed() && !sandbox_worker_running())) {
+        mark_sandbox_failed("Sandbox worker exited before audio request");
+        pass_through();
+        return;
+    }
+    if (block.channels != 2) {
+        pass_through(); // the worker carries interleaved stereo only
+        return;
+    }
+    float in_peak = 0.0f;
+    for (std::uint64_t i = 0; i < 2 * frames; ++i)
+        in_peak = std::max(in_peak, std::fabs(block.samples[i]));
+    const std::uint64_t t0 = qpc_now();
+    const bool ok = s->process_interleaved(block.samples, static_cast<std::int32_t>(frames),
+                                           transport_snapshot_);
+    const std::uint64_t t1 = qpc_now();
+    if (!ok) {
+        if (s->link_failed()) {
+            process_fault_.store(true, std::memory_order_relaxed);
+            mark_sandbox_failed(s->failure_text());
+        }
+        pass_through();
+        return;
+    }
+    last_process_us_.store(static_cast<double>(t1 > t0 ? t1 - t0 : 0) * qpc_microseconds_per_tick(),
+                           std::memory_order_relaxed);
+    latency_samples_.store(s->latency_samples(), std::memory_order_relaxed);
+    tail_samples_.store(s->tail_samples(), std::memory_order_relaxed);
+    std::int32_t replaced = 0;
+    float out_peak = 0.0f;
+    for (std::uint64_t i = 0; i < 2 * frames; ++i) {
+        float& v = block.samples[i];
+        if (!std::isfinite(v)) {
+            v = 0.0f;
+            ++replaced;
+        }
+        out_peak = std::max(out_peak, std::fabs(v));
+    }
+    if (replaced != 0)
+        non_finite_samples_.fetch_add(replaced, std::memory_order_relaxed);
+    silent_success_watchdog(in_peak, out_peak);
+    budget_check();
+    finish_processed_block(block, frames, in_peak, out_peak);
+}
+
+void PluginNode::finish_processed_block(AudioBlock& block, std::uint64_t frames, float in_peak,
+                                        float out_peak) noexcept {
+    if (in_peak == 0.0f)
+        add_unless_overflow(silent_input_frames_, frames);
+    else
+        silent_input_frames_.store(0, std::memory_order_relaxed);
+    if (out_peak == 0.0f)
+        add_unless_overflow(silent_output_frames_, frames);
+    else
+        silent_output_frames_.store(0, std::memory_order_relaxed);
+    output_silent = out_peak == 0.0f;
+    bypass_crossfade(block, frames);
 }
 
 std::uint32_t PluginNode::deliver_events(std::int32_t frames) noexcept {
@@ -389,16 +465,7 @@ void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noe
     if (replaced != 0)
         non_finite_samples_.fetch_add(replaced, std::memory_order_relaxed);
     silent_success_watchdog(in_peak, out_peak);
-    if (in_peak == 0.0f)
-        add_unless_overflow(silent_input_frames_, frames);
-    else
-        silent_input_frames_.store(0, std::memory_order_relaxed);
-    if (out_peak == 0.0f)
-        add_unless_overflow(silent_output_frames_, frames);
-    else
-        silent_output_frames_.store(0, std::memory_order_relaxed);
-    output_silent = out_peak == 0.0f;
-    bypass_crossfade(block, frames);
+    finish_processed_block(block, frames, in_peak, out_peak);
 }
 
 void PluginNode::budget_check() noexcept {

@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PluginNode, SandboxedStartFailsWithoutAHost) {
     PluginNode n;
     EXPECT_FALSE(n.load_sandboxed("/p/x.clap", "id", 4096, "/bin/worker", "/proj"));
-    EXPECT_EQ(n.last_error(), "Failed to start sandboxed plugin host");
+    // The host's own text: the worker program does not exist.
+    EXPECT_EQ(n.last_error(),
+              "CreateProcessW sandbox worker failed (errno 2): No such file or directory");
     EXPECT_FALSE(n.is_sandboxed());
     EXPECT_EQ(n.format(), PluginFormat::CLAP);
     EXPECT_FALSE(n.prepare(48000, 512)); // nothing to activate

@@ -1,0 +1,773 @@
+#include "engine/sandbox/plugin_sandbox_host.h"
+
+#include "engine/platform/crash_dump.h"
+#include "engine/platform/text.h"
+#include "engine/platform/thread.h"
+#include "engine/sandbox/worker_spawner.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sorvel {
+
+namespace {
+
+std::mutex g_limits_mutex;
+SandboxTimeLimits g_limits;
+
+double now_s() noexcept {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int remaining_ms(double deadline) noexcept {
+    const double left = (deadline - now_s()) * 1000.0;
+    if (left <= 1.0)
+        return 1;
+    return left > 2.0e9 ? 2000000000 : static_cast<int>(std::ceil(left));
+}
+
+void close_fd(int& fd) noexcept {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" from 16 random bytes; empty when the system has
+// no randomness to give.
+std::string make_guid_text() {
+    std::array<unsigned char, 16> b{};
+    if (::getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size()))
+        return {};
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "{";
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out += '-';
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 0xF];
+    }
+    out += '}';
+    return out;
+}
+
+std::string temp_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    if (dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+bool valid_utf8(const std::string& text) {
+    return text.empty() || !utf8_to_wide(text).empty();
+}
+
+bool poll_readable(int fd, int timeout_ms) noexcept {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
+void set_sandbox_time_limits_for_test(const SandboxTimeLimits& limits) {
+    std::lock_guard<std::mutex> lock(g_limits_mutex);
+    g_limits = limits;
+}
+
+SandboxTimeLimits sandbox_time_limits() {
+    std::lock_guard<std::mutex> lock(g_limits_mutex);
+    return g_limits;
+}
+
+std::string format_win32_error(const char* step, int error_code) {
+    std::string text = step;
+    text += " failed (errno ";
+    text += std::to_string(error_code);
+    text += ")";
+    char buffer[256];
+    const char* message = ::strerror_r(error_code, buffer, sizeof buffer);
+    if (message != nullptr && *message != '\0') {
+        text += ": ";
+        text += message;
+    }
+    return text;
+}
+
+PluginSandboxHost::PluginSandboxHost() : limits_(sandbox_time_limits()) {}
+
+PluginSandboxHost::~PluginSandboxHost() {
+    shutdown();
+    close_fd(pidfd_);
+}
+
+PluginSandboxHost::Caller PluginSandboxHost::caller_kind() noexcept {
+    const ThreadRole role = current_thread_role();
+    return role == ThreadRole::Audio || role == ThreadRole::GraphWorker ? Caller::Realtime
+                                                                        : Caller::Control;
+}
+
+std::string PluginSandboxHost::last_error() const {
+    SpinLockGuard guard(error_lock_);
+    return last_error_;
+}
+
+void PluginSandboxHost::set_failed(const std::string& text) noexcept {
+    {
+        SpinLockGuard guard(error_lock_);
+        try {
+            last_error_ = text;
+        } catch (...) {
+            last_error_.clear(); // out of memory: the flag still tells
+        }
+    }
+    // Release pairs with the acquire load in failed(): a reader that sees the flag sees the
+    // text written above.
+    failed_.store(true, std::memory_order_release);
+}
+
+// ---- start ----
+
+int PluginSandboxHost::create_unique_file(const char* extension, std::string& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string guid = make_guid_text();
+        if (guid.empty())
+            return -1;
+        std::string candidate = private_dir_ + "/sorvel-sandbox-" + guid + extension;
+        const int fd =
+            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            path = std::move(candidate);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool PluginSandboxHost::start(const std::string& module_path, const std::string& uid,
+                              std::int32_t capacity, const std::string& worker_executable,
+                              const std::string& project_folder, double startup_timeout_s) {
+    SORVEL_ASSERT_NOT_REALTIME();
+    if (region_.base() != nullptr)
+        return false;
+    if (capacity <= 0 || worker_executable.empty()) {
+        set_failed("sandbox host requires a worker executable and positive block size");
+        return false;
+    }
+    failed_.store(false, std::memory_order_relaxed);
+    {
+        SpinLockGuard guard(error_lock_);
+        last_error_.clear();
+    }
+    name_.clear();
+    launch_mode_.clear();
+    line_buffer_.clear();
+    is_instrument_.store(false, std::memory_order_relaxed);
+    console_window_.store(false, std::memory_order_relaxed);
+    params_dirty_.store(false, std::memory_order_relaxed);
+    if (!valid_utf8(module_path) || !valid_utf8(uid)) {
+        set_failed("sandbox worker command contains invalid UTF-8");
+        return false;
+    }
+    capacity_ = capacity;
+    control_offset_ = sandbox::control_offset(capacity);
+    payload_offset_ = sandbox::payload_offset(capacity);
+    region_size_ = static_cast<std::uint64_t>(sandbox::region_size(capacity));
+    audio_sequence_ = 0;
+    control_sequence_ = 0;
+
+    // A private directory (0700) holds both files, so no other user can open or replace them.
+    std::string dir_template = temp_folder() + "sorvel-sandbox-XXXXXX";
+    if (::mkdtemp(dir_template.data()) == nullptr) {
+        set_failed(format_win32_error("CreateFileW sandbox shared region", errno));
+        return false;
+    }
+    private_dir_ = dir_template;
+    region_fd_ = create_unique_file(".svhshm", region_path_);
+    if (region_fd_ < 0) {
+        set_failed(format_win32_error("CreateFileW sandbox shared region", errno));
+        close_region();
+        return false;
+    }
+    if (::ftruncate(region_fd_, static_cast<off_t>(region_size_)) != 0) {
+        set_failed(format_win32_error("size sandbox shared region", errno));
+        close_region();
+        return false;
+    }
+    void* view = ::mmap(nullptr, region_size_, PROT_READ | PROT_WRITE, MAP_SHARED, region_fd_, 0);
+    if (view == MAP_FAILED) {
+        set_failed(format_win32_error("MapViewOfFile sandbox shared region", errno));
+        close_region();
+        return false;
+    }
+    region_ = sandbox::RegionView(static_cast<std::uint8_t*>(view), capacity);
+    request_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (request_fd_ < 0) {
+        set_failed(format_win32_error("CreateEventW sandbox request", errno));
+        close_region();
+        return false;
+    }
+    // Non-blocking: the host drains it after poll; the worker only writes to it.
+    response_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (response_fd_ < 0) {
+        set_failed(format_win32_error("CreateEventW sandbox response", errno));
+        close_region();
+        return false;
+    }
+    sandbox::initialise_region(region_);
+
+    if (!write_work_file(module_path, uid) || !launch_worker(worker_executable, project_folder) ||
+        !wait_until_ready(startup_timeout_s)) {
+        shutdown();
+        return false;
+    }
+    ::unlink(work_file_path_.c_str());
+    close_fd(work_fd_);
+    work_file_path_.clear();
+
+    // From now on one thread owns the read end and throws away whatever the worker prints,
+    // so a worker that writes after ready never blocks on a full pipe.
+    drain_stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (drain_stop_fd_ >= 0) {
+        const int out_fd = stdout_fd_;
+        const int stop_fd = drain_stop_fd_;
+        stdout_fd_ = -1;
+        drain_thread_ = std::thread([out_fd, stop_fd] {
+            std::array<char, 4096> sink;
+            for (;;) {
+                pollfd p[2] = {{out_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+                const int r = ::poll(p, 2, -1);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r < 0 || p[1].revents != 0)
+                    break;
+                const ssize_t n = ::read(out_fd, sink.data(), sink.size());
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                    break;
+            }
+            ::close(out_fd);
+        });
+    }
+    return true;
+}
+
+bool PluginSandboxHost::write_work_file(const std::string& plugin_path, const std::string& uid) {
+    // Linux descriptors are inherited at fixed numbers, so the work file names fds 3 and 4.
+    const std::string text = build_work_file_text(region_path_, plugin_path, uid, capacity_, 3, 4);
+    work_fd_ = create_unique_file(".hostwork.json", work_file_path_);
+    if (work_fd_ < 0) {
+        set_failed(format_win32_error("CreateFileW sandbox work file", errno));
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(work_fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            set_failed(format_win32_error("write sandbox work file", n == 0 ? EIO : errno));
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(work_fd_) != 0) {
+        set_failed(format_win32_error("write sandbox work file", errno));
+        return false;
+    }
+    return true;
+}
+
+bool PluginSandboxHost::launch_worker(const std::string& executable,
+                                      const std::string& project_folder) {
+    launch_mode_ = project_folder.empty() ? "frozen-sentinel" : "source-bootstrap";
+    if (!valid_utf8(executable) || utf8_to_wide(work_file_path_).empty() ||
+        !valid_utf8(project_folder)) {
+        set_failed("sandbox worker command contains invalid UTF-8");
+        return false;
+    }
+    const std::vector<std::string> args =
+        worker_arguments(executable, work_file_path_, project_folder);
+    command_line_ = join_command_line(args);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        set_failed(format_win32_error("CreatePipe sandbox worker stdout", errno));
+        return false;
+    }
+    const WorkerSpawnResult spawned =
+        spawn_worker_process(args, pipe_fds[1], request_fd_, response_fd_);
+    ::close(pipe_fds[1]); // the worker holds the only write end now
+    if (spawned.pid <= 0) {
+        ::close(pipe_fds[0]);
+        set_failed(format_win32_error(spawned.step, spawned.error));
+        return false;
+    }
+    stdout_fd_ = pipe_fds[0];
+    pidfd_ = spawned.pidfd;
+    process_id_ = spawned.pid;
+    worker_pid_.store(spawned.pid, std::memory_order_relaxed);
+    job_owned_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool PluginSandboxHost::take_line(std::string& line) {
+    const std::size_t lf = line_buffer_.find('\n');
+    if (lf == std::string::npos)
+        return false;
+    std::size_t end = lf;
+    if (end > 0 && line_buffer_[end - 1] == '\r')
+        --end;
+    line.assign(line_buffer_, 0, end);
+    line_buffer_.erase(0, lf + 1);
+    return true;
+}
+
+bool PluginSandboxHost::read_worker_line(double deadline, std::string& line) {
+    line.clear();
+    if (stdout_fd_ < 0)
+        return false;
+    if (take_line(line))
+        return true;
+    char chunk[4096];
+    while (now_s() < deadline) {
+        if (!poll_readable(stdout_fd_, remaining_ms(deadline)))
+            continue;
+        const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+        if (n > 0) {
+            line_buffer_.append(chunk, static_cast<std::size_t>(n));
+            if (take_line(line))
+                return true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EPIPE)
+            return false;
+        // End of file: the worker closed its output.
+        if (!process_has_ended()) {
+            ::usleep(2000);
+            continue;
+        }
+        line.swap(line_buffer_);
+        line_buffer_.clear();
+        return !line.empty();
+    }
+    return false;
+}
+
+bool PluginSandboxHost::wait_until_ready(double timeout_s) {
+    if (limits_.startup_cap > 0.0)
+        timeout_s = std::min(timeout_s, limits_.startup_cap);
+    const double deadline = now_s() + timeout_s;
+    std::string line;
+    for (;;) {
+        if (now_s() >= deadline) {
+            terminate_worker(Caller::Control);
+            set_failed("sandbox worker startup timed out");
+            return false;
+        }
+        read_worker_line(deadline, line);
+        if (!line.empty() && json_line_has_type(line, "ready")) {
+            name_ = json_find_string(line, "name");
+            if (name_.empty())
+                name_ = "Sandboxed Plugin";
+            const std::size_t at = line.find("\"instrument\":");
+            is_instrument_.store(at != std::string::npos && line.compare(at + 13, 4, "true") == 0,
+                                 std::memory_order_relaxed);
+            console_window_.store(json_find_bool(line, "console_window"),
+                                  std::memory_order_relaxed);
+            return true;
+        }
+        if (!line.empty() && json_line_has_type(line, "fatal")) {
+            set_failed("sandbox worker fatal: " + json_find_string(line, "error"));
+            return false;
+        }
+        if (line.empty() && (pidfd_ < 0 || process_id_ <= 0 || process_has_ended())) {
+            set_failed("sandbox worker exited during startup");
+            return false;
+        }
+    }
+}
+
+// ---- the worker process ----
+
+bool PluginSandboxHost::process_has_ended() const noexcept {
+    if (pidfd_ < 0)
+        return true;
+    return poll_readable(pidfd_, 0);
+}
+
+bool PluginSandboxHost::is_worker_running() const noexcept {
+    // Relaxed: close_region stores 0 before anything it closes, and the pidfd itself stays
+    // open until the host is destroyed, so a stale positive value still checks a live handle.
+    return worker_pid_.load(std::memory_order_relaxed) > 0 && !process_has_ended();
+}
+
+std::int32_t PluginSandboxHost::exit_code() const noexcept {
+    if (process_id_ <= 0)
+        return 0;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(process_id_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0)
+        return 0;
+    if (info.si_code == CLD_EXITED)
+        return info.si_status;
+    const std::uint32_t code = exception_code_for_signal(info.si_status);
+    return code != 0 ? static_cast<std::int32_t>(code) : 128 + info.si_status;
+}
+
+void PluginSandboxHost::terminate_worker(Caller caller) noexcept {
+    if (pidfd_ < 0 || process_id_ <= 0 || process_has_ended())
+        return;
+    if (job_owned_.load(std::memory_order_relaxed))
+        ::killpg(process_id_, SIGKILL);
+    else
+        ::kill(process_id_, SIGKILL);
+    if (caller == Caller::Realtime)
+        return; // the audio thread never waits for the process; shutdown reaps it
+    const int wait_ms = static_cast<int>(limits_.kill_wait * 1000.0);
+    if (!poll_readable(pidfd_, wait_ms)) {
+        ::kill(process_id_, SIGKILL);
+        poll_readable(pidfd_, wait_ms);
+    }
+}
+
+void PluginSandboxHost::stop_drain() noexcept {
+    if (drain_stop_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(drain_stop_fd_, &one, sizeof one);
+    }
+}
+
+void PluginSandboxHost::close_region() noexcept {
+    worker_pid_.store(0, std::memory_order_relaxed);
+    if (region_.base() != nullptr)
+        ::munmap(region_.base(), region_size_);
+    region_ = sandbox::RegionView();
+    close_fd(region_fd_);
+    close_fd(work_fd_);
+    close_fd(stdout_fd_);
+    stop_drain();
+    close_fd(request_fd_);
+    close_fd(response_fd_);
+    line_buffer_.clear();
+    job_owned_.store(false, std::memory_order_relaxed);
+    if (!region_path_.empty())
+        ::unlink(region_path_.c_str());
+    if (!work_file_path_.empty())
+        ::unlink(work_file_path_.c_str());
+    if (!private_dir_.empty())
+        ::rmdir(private_dir_.c_str());
+}
+
+void PluginSandboxHost::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (region_.base() != nullptr && process_id_ > 0 && pidfd_ >= 0 && !process_has_ended()) {
+            region_.set_header<std::int32_t>(
+                sandbox::kOffAudioCommand, static_cast<std::int32_t>(sandbox::AudioCommand::Quit));
+            region_.publish_request(sandbox::kOffAudioRequestSeq, ++audio_sequence_);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(request_fd_, &one, sizeof one);
+            if (!poll_readable(pidfd_, static_cast<int>(limits_.quit_wait * 1000.0)))
+                terminate_worker(Caller::Control);
+        }
+        close_region();
+        if (process_id_ > 0) {
+            // Whatever killed it, the worker is reaped here, once.
+            if (!process_has_ended())
+                ::killpg(process_id_, SIGKILL);
+            int status = 0;
+            while (::waitpid(process_id_, &status, 0) < 0 && errno == EINTR) {
+            }
+            process_id_ = 0;
+        }
+    }
+    if (drain_thread_.joinable())
+        drain_thread_.join();
+    close_fd(drain_stop_fd_);
+}
+
+// ---- exchanges ----
+
+bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, double timeout_s,
+                                       Caller caller) noexcept {
+    const bool audio = channel == Channel::Audio;
+    const std::size_t seq_off =
+        audio ? sandbox::kOffAudioResponseSeq : region_.control_base() + sandbox::kCtlResponseSeq;
+    const std::uint64_t one = 1;
+    if (request_fd_ < 0 || response_fd_ < 0 || pidfd_ < 0 ||
+        ::write(request_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        set_failed(format_win32_error(
+            audio ? "signal sandbox audio request" : "signal sandbox control request", errno));
+        terminate_worker(caller);
+        close_region();
+        return false;
+    }
+    const double deadline = now_s() + timeout_s;
+    while (now_s() < deadline) {
+        if (region_.load_sequence(seq_off) == expected)
+            return true;
+        pollfd p[2] = {{response_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+        const int r = ::poll(p, 2, remaining_ms(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            set_failed(format_win32_error(audio ? "wait for sandbox audio response"
+                                                : "wait for sandbox control response",
+                                          errno));
+            terminate_worker(caller);
+            close_region();
+            return false;
+        }
+        if (r == 0)
+            break;
+        if (p[0].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] const ssize_t n = ::read(response_fd_, &count, sizeof count);
+            continue;
+        }
+        if (p[1].revents != 0) {
+            // The response may have landed just before the worker ended.
+            if (region_.load_sequence(seq_off) == expected)
+                return true;
+            set_failed(std::string(audio ? "sandbox worker exited during audio block (code "
+                                         : "sandbox worker exited during control command (code ") +
+                       std::to_string(exit_code()) + ")");
+            close_region();
+            return false;
+        }
+    }
+    if (region_.load_sequence(seq_off) == expected)
+        return true;
+    terminate_worker(caller);
+    set_failed(audio ? "sandbox worker hung during audio block"
+                     : "sandbox worker hung during control command");
+    close_region();
+    return false;
+}
+
+bool PluginSandboxHost::send_control(sandbox::ControlCommand command, double timeout_s,
+                                     Caller caller) noexcept {
+    region_.set_control<std::int32_t>(sandbox::kCtlCommand, static_cast<std::int32_t>(command));
+    region_.set_control<std::int32_t>(sandbox::kCtlStatus, 0);
+    const std::int64_t seq = ++control_sequence_;
+    region_.publish_request(region_.control_base() + sandbox::kCtlRequestSeq, seq);
+    if (!await_response(Channel::Control, seq, timeout_s, caller))
+        return false;
+    return region_.control<std::int32_t>(sandbox::kCtlStatus) == 1 &&
+           region_.control<std::int32_t>(sandbox::kCtlOk) != 0;
+}
+
+namespace {
+
+// The host mutex as the calling thread may take it: the audio thread only tries.
+std::unique_lock<std::mutex> take(std::mutex& m, bool realtime) noexcept {
+    if (realtime)
+        return std::unique_lock<std::mutex>(m, std::try_to_lock);
+    return std::unique_lock<std::mutex>(m);
+}
+
+} // namespace
+
+bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
+                                      double timeout_s) noexcept {
+    if (interleaved == nullptr || frames <= 0 || frames > capacity_ || failed())
+        return false;
+    const Caller caller = caller_kind();
+    const auto lock = take(mutex_, caller == Caller::Realtime);
+    if (!lock.owns_lock() || !region_usable())
+        return false;
+    const std::size_t bytes = static_cast<std::size_t>(frames) * 8;
+    std::memcpy(region_.audio(), interleaved, bytes);
+    region_.set_header<std::int32_t>(sandbox::kOffAudioFrames, frames);
+    region_.set_header<std::int32_t>(sandbox::kOffAudioCommand,
+                                     static_cast<std::int32_t>(sandbox::AudioCommand::Process));
+    const std::int64_t seq = ++audio_sequence_;
+    region_.publish_request(sandbox::kOffAudioRequestSeq, seq);
+    if (!await_response(Channel::Audio, seq, timeout_s, caller))
+        return false;
+    std::memcpy(interleaved, region_.audio(), bytes);
+    return true;
+}
+
+bool PluginSandboxHost::set_process_context(const HostTransportSnapshot& s,
+                                            double timeout_s) noexcept {
+    const Caller caller = caller_kind();
+    const auto lock = take(mutex_, caller == Caller::Realtime);
+    if (!lock.owns_lock() || !region_usable())
+        return false;
+    const std::int64_t flags = (s.valid ? sandbox::kTransportValid : 0) |
+                               (s.playing ? sandbox::kTransportPlaying : 0) |
+                               (s.loop_active ? sandbox::kTransportLoop : 0);
+    region_.set_control<std::int32_t>(sandbox::kCtlArg1, s.time_sig_numerator);
+    region_.set_control<std::int32_t>(sandbox::kCtlArg2, s.time_sig_denominator);
+    region_.set_control<std::int64_t>(sandbox::kCtlWide1, s.position_samples);
+    region_.set_control<std::int64_t>(sandbox::kCtlWide2, flags);
+    region_.set_control<double>(sandbox::kCtlValue, s.sample_rate);
+    region_.set_control<double>(sandbox::kCtlBeat, s.ppq_position);
+    region_.set_control<double>(sandbox::kCtlTempo, s.tempo_bpm);
+    region_.set_control<double>(sandbox::kCtlLoopStart, s.loop_start_ppq);
+    region_.set_control<double>(sandbox::kCtlLoopEnd, s.loop_end_ppq);
+    return send_control(sandbox::ControlCommand::ProcessContext, limit(timeout_s, limits_.control),
+                        caller);
+}
+
+bool PluginSandboxHost::query_latency_tail(std::int32_t& latency, std::int64_t& tail,
+                                           double timeout_s) noexcept {
+    const Caller caller = caller_kind();
+    const auto lock = take(mutex_, caller == Caller::Realtime);
+    if (!lock.owns_lock() || !region_usable())
+        return false;
+    if (!send_control(sandbox::ControlCommand::QueryLatencyTail, limit(timeout_s, limits_.control),
+                      caller))
+        return false;
+    latency = region_.control<std::int32_t>(sandbox::kCtlWide1);
+    tail = region_.control<std::int64_t>(sandbox::kCtlWide2);
+    return true;
+}
+
+bool PluginSandboxHost::flush_parameters(double timeout_s) noexcept {
+    const Caller caller = caller_kind();
+    const auto lock = take(mutex_, caller == Caller::Realtime);
+    if (!lock.owns_lock() || !region_usable())
+        return false;
+    if (!send_control(sandbox::ControlCommand::FlushParameters, limit(timeout_s, limits_.control),
+                      caller))
+        return false;
+    params_dirty_.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+bool PluginSandboxHost::set_parameter(std::int32_t index, double value, std::int32_t offset,
+                                      double timeout_s) noexcept {
+    params_dirty_.store(true, std::memory_order_relaxed);
+    const Caller caller = caller_kind();
+    const auto lock = take(mutex_, caller == Caller::Realtime);
+    if (!lock.owns_lock() || !region_usable())
+        return false;
+    region_.set_control<std::int32_t>(sandbox::kCtlArg1, index);
+    region_.set_control<std::int32_t>(sandbox::kCtlArg2, std::max(offset, 0));
+    region_.set_control<double>(sandbox::kCtlValue, value);
+    return send_control(sandbox::ControlCommand::SetParameter, limit(timeout_s, limits_.control),
+                        caller);
+}
+
+double PluginSandboxHost::get_parameter(std::int32_t index) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!region_usable())
+        return 0.0;
+    region_.set_control<std::int32_t>(sandbox::kCtlArg1, index);
+    if (!send_control(sandbox::ControlCommand::GetParameter, limits_.control, Caller::Control))
+        return 0.0;
+    return region_.control<double>(sandbox::kCtlValue);
+}
+
+namespace {
+
+std::vector<std::uint8_t> payload_bytes(const sandbox::RegionView& region) {
+    const std::uint32_t n =
+        sandbox::capped_payload_length(region.control<std::int32_t>(sandbox::kCtlPayloadLength));
+    return std::vector<std::uint8_t>(region.payload(), region.payload() + n);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> PluginSandboxHost::read_state(sandbox::ControlCommand command) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!region_usable() || !send_control(command, limits_.control, Caller::Control))
+        return {};
+    return payload_bytes(region_);
+}
+
+bool PluginSandboxHost::write_state(sandbox::ControlCommand command,
+                                    const std::vector<std::uint8_t>& bytes) {
+    if (static_cast<std::int64_t>(bytes.size()) > kMaxStateBytes)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!region_usable())
+        return false;
+    std::copy(bytes.begin(), bytes.end(), region_.payload());
+    region_.set_control<std::int32_t>(sandbox::kCtlPayloadLength,
+                                      static_cast<std::int32_t>(bytes.size()));
+    return send_control(command, limits_.control, Caller::Control);
+}
+
+std::vector<std::uint8_t> PluginSandboxHost::get_component_state() {
+    return read_state(sandbox::ControlCommand::GetComponentState);
+}
+
+std::vector<std::uint8_t> PluginSandboxHost::get_controller_state() {
+    return read_state(sandbox::ControlCommand::GetControllerState);
+}
+
+bool PluginSandboxHost::set_component_state(const std::vector<std::uint8_t>& bytes) {
+    return write_state(sandbox::ControlCommand::SetComponentState, bytes);
+}
+
+bool PluginSandboxHost::set_controller_state(const std::vector<std::uint8_t>& bytes) {
+    return write_state(sandbox::ControlCommand::SetControllerState, bytes);
+}
+
+bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t block_frames,
+                                    std::int32_t& latency, std::int64_t& tail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!region_usable())
+        return false;
+    if (block_frames > capacity_) {
+        set_failed("sandbox reconfigure requested a larger block than the region");
+        return false;
+    }
+    region_.set_control<std::int64_t>(sandbox::kCtlWide1, block_frames);
+    region_.set_control<double>(sandbox::kCtlValue, sample_rate);
+    if (!send_control(sandbox::ControlCommand::Reconfigure, limits_.reconfigure, Caller::Control))
+        return false;
+    latency = region_.control<std::int32_t>(sandbox::kCtlWide1);
+    tail = region_.control<std::int64_t>(sandbox::kCtlWide2);
+    return true;
+}
+
+bool PluginSandboxHost::set_offline_mode(bool offline, std::int32_t& latency, std::int64_t& tail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!region_usable())
+        return false;
+    region_.set_control<std::int64_t>(sandbox::kCtlWide1, offline ? 1 : 0);
+    if (!send_control(sandbox::ControlCommand::OfflineMode, limits_.control, Caller::Control))
+        return false;
+    latency = region_.control<std::int32_t>(sandbox::kCtlWide1);
+    tail = region_.control<std::int64_t>(sandbox::kCtlWide2);
+    return true;
+}
+
+std::string PluginSandboxHost::negotiated_arrangement() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!region_usable() ||
+        !send_control(sandbox::ControlCommand::BusArrangement, limits_.control, Caller::Control))
+        return {};
+    const std::vector<std::uint8_t> bytes = payload_bytes(region_);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace sorvel

@@ -1,0 +1,180 @@
+#pragma once
+// The engine's side of one sandboxed plug-in: it creates the shared region and the work file
+// in a private directory, starts the worker process, reads its start-up lines and then
+// carries audio blocks and control commands across the region. The first failed exchange
+// latches the host failed, kills the worker and closes the region; a host never restarts a
+// worker (the node makes a new host for every load).
+//
+// Threads: one mutex serialises every exchange. A control thread takes it and may wait for as
+// long as its command's time-out; the audio thread only tries it, and when a control command
+// holds it the block goes without its exchange (nothing sent, nothing latched). On the audio
+// thread every exchange uses the caller's audio deadline, and a hung worker is killed without
+// waiting for it to end; shutdown (control) reaps it. Fields the node reads without the mutex
+// are atomics, or texts that change only inside start; last_error sits behind a spin lock.
+//
+// Failure: nothing throws out of an exchange; an operation answers false, empty or 0.0 and
+// keeps the reason in last_error. Only failures build texts (allocate).
+#include "engine/common/spin_lock.h"
+#include "engine/sandbox/sandbox_protocol.h"
+#include "engine/timeline/host_transport_snapshot.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace sorvel {
+
+// Time limits of the exchanges, in seconds. The defaults are the product's; tests shorten
+// them through set_sandbox_time_limits_for_test before they make a host.
+struct SandboxTimeLimits {
+    double control = 5.0;
+    double reconfigure = 30.0;
+    double kill_wait = 2.0;
+    double quit_wait = 5.0;
+    double startup_cap = 0.0; // > 0: no start waits longer, whatever its caller asked
+};
+
+// [control] The limits that hosts made from now on use.
+void set_sandbox_time_limits_for_test(const SandboxTimeLimits& limits);
+SandboxTimeLimits sandbox_time_limits();
+
+// [any] "<step> failed (errno N)" and, when the system has a text for it, ": <text>".
+std::string format_win32_error(const char* step, int error_code);
+
+class PluginSandboxHost {
+public:
+    static constexpr std::int64_t kMaxStateBytes = sandbox::kPayloadBytes;
+    static constexpr std::int32_t kKillExitCode = 0x53564819;
+
+    // [control]
+    PluginSandboxHost();
+    // [control] Shuts the worker down (quit, then kill) and reaps it.
+    ~PluginSandboxHost();
+    PluginSandboxHost(const PluginSandboxHost&) = delete;
+    PluginSandboxHost& operator=(const PluginSandboxHost&) = delete;
+
+    // [control, before the node is published] Region, work file, worker, ready line. False
+    // with last_error set (and the host closed) on failure; false without change when a
+    // region is already open. An empty project folder starts `executable --plugin-host
+    // <work file>`, else the interpreter bootstrap.
+    bool start(const std::string& module_path, const std::string& uid, std::int32_t capacity,
+               const std::string& worker_executable, const std::string& project_folder,
+               double startup_timeout_s);
+
+    // [any] Positive pid and a process that has not ended.
+    bool is_worker_running() const noexcept;
+
+    // [audio, control] One block of interleaved stereo in place. False without request for a
+    // null buffer, 0 or more than capacity frames, a failed host, or (audio thread) a busy
+    // mutex.
+    bool process_block(float* interleaved, std::int32_t frames, double timeout_s) noexcept;
+    // [audio, control] Commands 12, 8 and 7 and 1; on the audio thread with timeout_s, which
+    // the audio caller passes as its block deadline; a control caller passes 0 for the
+    // control limit.
+    bool set_process_context(const HostTransportSnapshot& snapshot, double timeout_s) noexcept;
+    bool query_latency_tail(std::int32_t& latency, std::int64_t& tail, double timeout_s) noexcept;
+    bool flush_parameters(double timeout_s) noexcept;
+    bool set_parameter(std::int32_t index, double value, std::int32_t sample_offset,
+                       double timeout_s) noexcept;
+
+    // [control] The remaining commands, with the control limit (reconfigure: its own).
+    double get_parameter(std::int32_t index) noexcept;
+    std::vector<std::uint8_t> get_component_state();
+    std::vector<std::uint8_t> get_controller_state();
+    bool set_component_state(const std::vector<std::uint8_t>& bytes);
+    bool set_controller_state(const std::vector<std::uint8_t>& bytes);
+    bool reconfigure(double sample_rate, std::int32_t block_frames, std::int32_t& latency,
+                     std::int64_t& tail);
+    bool set_offline_mode(bool offline, std::int32_t& latency, std::int64_t& tail);
+    std::string negotiated_arrangement();
+    // [control] Quit, wait, kill if needed, close everything. Safe to call again.
+    void shutdown();
+
+    // ---- state read by the node [any] ----
+    bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    std::string last_error() const;
+    std::int64_t worker_pid() const noexcept { return worker_pid_.load(std::memory_order_relaxed); }
+    bool job_owned() const noexcept { return job_owned_.load(std::memory_order_relaxed); }
+    bool is_instrument() const noexcept { return is_instrument_.load(std::memory_order_relaxed); }
+    bool console_window() const noexcept { return console_window_.load(std::memory_order_relaxed); }
+    bool params_dirty() const noexcept { return params_dirty_.load(std::memory_order_relaxed); }
+    // Texts that change only inside start: read them only while no start runs.
+    const std::string& name() const noexcept { return name_; }
+    const std::string& launch_mode() const noexcept { return launch_mode_; }
+    const std::string& region_path() const noexcept { return region_path_; }
+    const std::string& work_file_path() const noexcept { return work_file_path_; }
+    const std::string& command_line() const noexcept { return command_line_; }
+    std::int32_t capacity() const noexcept { return capacity_; }
+
+private:
+    enum class Channel : std::uint8_t { Audio, Control };
+    // How an exchange may wait for the mutex and for a dying worker.
+    enum class Caller : std::uint8_t { Realtime, Control };
+
+    static Caller caller_kind() noexcept;
+    bool region_usable() const noexcept { return region_.base() != nullptr && !failed(); }
+    // [control] Creates one of the two files in the private directory; fd or -1.
+    int create_unique_file(const char* extension, std::string& path);
+    bool write_work_file(const std::string& plugin_path, const std::string& uid);
+    bool launch_worker(const std::string& executable, const std::string& project_folder);
+    bool wait_until_ready(double timeout_s);
+    bool read_worker_line(double deadline_s, std::string& line);
+    bool take_line(std::string& line);
+    bool process_has_ended() const noexcept;
+    std::int32_t exit_code() const noexcept;
+    // The control exchange of `command`, mutex held; true for status 1 and ok set.
+    bool send_control(sandbox::ControlCommand command, double timeout_s, Caller caller) noexcept;
+    // The state transfers: a payload out of, or into, the region (at most 1 MiB).
+    std::vector<std::uint8_t> read_state(sandbox::ControlCommand command);
+    bool write_state(sandbox::ControlCommand command, const std::vector<std::uint8_t>& bytes);
+    bool await_response(Channel channel, std::int64_t expected, double timeout_s,
+                        Caller caller) noexcept;
+    void terminate_worker(Caller caller) noexcept;
+    void close_region() noexcept;
+    // Latches failed with a text; allocates (failure paths only).
+    void set_failed(const std::string& text) noexcept;
+    void stop_drain() noexcept;
+    double limit(double requested, double fallback) const noexcept {
+        return requested > 0.0 ? requested : fallback;
+    }
+
+    sandbox::RegionView region_;
+    std::uint64_t region_size_ = 0;
+    int region_fd_ = -1;
+    int work_fd_ = -1;
+    int stdout_fd_ = -1;
+    int request_fd_ = -1;
+    int response_fd_ = -1;
+    int pidfd_ = -1;
+    int drain_stop_fd_ = -1;
+    pid_t process_id_ = 0; // kept after close_region so the process can be reaped
+    std::atomic<std::int64_t> worker_pid_{0};
+    std::int32_t capacity_ = 0;
+    std::int64_t audio_sequence_ = 0;
+    std::int64_t control_sequence_ = 0;
+    std::int64_t control_offset_ = 0;
+    std::int64_t payload_offset_ = 0;
+    std::string private_dir_;
+    std::string region_path_;
+    std::string work_file_path_;
+    std::string name_;
+    std::string launch_mode_;
+    std::string command_line_;
+    std::string line_buffer_;
+    mutable SpinLock error_lock_;
+    std::string last_error_; // under error_lock_
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> job_owned_{false};
+    std::atomic<bool> is_instrument_{false};
+    std::atomic<bool> console_window_{false};
+    std::atomic<bool> params_dirty_{false};
+    std::mutex mutex_;
+    std::thread drain_thread_;
+    SandboxTimeLimits limits_;
+};
+
+} // namespace sorvel

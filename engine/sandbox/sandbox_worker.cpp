@@ -1,0 +1,231 @@
+#include "engine/sandbox/sandbox_worker.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sorvel {
+
+namespace {
+
+void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool read_file(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+void answer_control(const sandbox::RegionView& region, SandboxedPlugin& plugin) {
+    using sandbox::ControlCommand;
+    const auto command =
+        static_cast<ControlCommand>(region.control<std::int32_t>(sandbox::kCtlCommand));
+    bool ok = false;
+    std::int32_t latency = 0;
+    std::int64_t tail = 0;
+    std::vector<std::uint8_t> bytes;
+    const auto payload_in = [&] {
+        const std::uint32_t n = sandbox::capped_payload_length(
+            region.control<std::int32_t>(sandbox::kCtlPayloadLength));
+        return std::vector<std::uint8_t>(region.payload(), region.payload() + n);
+    };
+    const auto payload_out = [&](const std::vector<std::uint8_t>& out) {
+        const std::size_t n =
+            std::min<std::size_t>(out.size(), static_cast<std::size_t>(sandbox::kPayloadBytes));
+        std::copy_n(out.begin(), n, region.payload());
+        region.set_control<std::int32_t>(
+            sandbox::kCtlPayloadLength,
+            plugin.reported_payload_length(static_cast<std::int32_t>(n)));
+    };
+    const auto latency_out = [&] {
+        ok = ok && plugin.latency_tail(latency, tail);
+        region.set_control<std::int64_t>(sandbox::kCtlWide1, 0);
+        region.set_control<std::int32_t>(sandbox::kCtlWide1, latency);
+        region.set_control<std::int64_t>(sandbox::kCtlWide2, tail);
+    };
+    switch (command) {
+    case ControlCommand::SetParameter:
+        ok = plugin.set_parameter(
+            static_cast<std::uint32_t>(region.control<std::int32_t>(sandbox::kCtlArg1)),
+            region.control<double>(sandbox::kCtlValue),
+            region.control<std::int32_t>(sandbox::kCtlArg2));
+        break;
+    case ControlCommand::GetParameter: {
+        double value = 0.0;
+        ok = plugin.get_parameter(
+            static_cast<std::uint32_t>(region.control<std::int32_t>(sandbox::kCtlArg1)), value);
+        region.set_control<double>(sandbox::kCtlValue, value);
+        break;
+    }
+    case ControlCommand::GetComponentState:
+        ok = plugin.component_state(bytes);
+        payload_out(bytes);
+        break;
+    case ControlCommand::SetComponentState:
+        ok = plugin.set_component_state(payload_in());
+        break;
+    case ControlCommand::GetControllerState:
+        ok = plugin.controller_state(bytes);
+        payload_out(bytes);
+        break;
+    case ControlCommand::SetControllerState:
+        ok = plugin.set_controller_state(payload_in());
+        break;
+    case ControlCommand::FlushParameters:
+        ok = plugin.flush_parameters();
+        break;
+    case ControlCommand::QueryLatencyTail:
+        ok = true;
+        latency_out();
+        break;
+    case ControlCommand::Reconfigure: {
+        const std::int64_t frames = region.control<std::int64_t>(sandbox::kCtlWide1);
+        ok = frames > 0 && frames <= region.capacity() &&
+             plugin.reconfigure(region.control<double>(sandbox::kCtlValue),
+                                static_cast<std::int32_t>(frames));
+        latency_out();
+        break;
+    }
+    case ControlCommand::OfflineMode:
+        ok = plugin.set_offline(region.control<std::int64_t>(sandbox::kCtlWide1) != 0);
+        latency_out();
+        break;
+    case ControlCommand::BusArrangement: {
+        const std::string text = plugin.arrangement();
+        payload_out(std::vector<std::uint8_t>(text.begin(), text.end()));
+        ok = true;
+        break;
+    }
+    case ControlCommand::ProcessContext: {
+        HostTransportSnapshot s;
+        const std::int64_t flags = region.control<std::int64_t>(sandbox::kCtlWide2);
+        s.valid = (flags & sandbox::kTransportValid) != 0;
+        s.playing = (flags & sandbox::kTransportPlaying) != 0;
+        s.loop_active = (flags & sandbox::kTransportLoop) != 0;
+        s.time_sig_numerator = region.control<std::int32_t>(sandbox::kCtlArg1);
+        s.time_sig_denominator = region.control<std::int32_t>(sandbox::kCtlArg2);
+        s.position_samples = region.control<std::int64_t>(sandbox::kCtlWide1);
+        s.sample_rate = region.control<double>(sandbox::kCtlValue);
+        s.ppq_position = region.control<double>(sandbox::kCtlBeat);
+        s.tempo_bpm = region.control<double>(sandbox::kCtlTempo);
+        s.loop_start_ppq = region.control<double>(sandbox::kCtlLoopStart);
+        s.loop_end_ppq = region.control<double>(sandbox::kCtlLoopEnd);
+        plugin.set_context(s);
+        ok = true;
+        break;
+    }
+    default:
+        ok = false;
+        break;
+    }
+    region.set_control<std::int32_t>(sandbox::kCtlOk, ok ? 1 : 0);
+    region.set_control<std::int32_t>(sandbox::kCtlStatus, 1);
+}
+
+} // namespace
+
+void print_ready_line(const SandboxReadyInfo& info) {
+    write_all(STDOUT_FILENO, "{\"t\":\"ready\",\"name\":\"" + json_escape(info.name) +
+                                 "\",\"instrument\":" + (info.instrument ? "true" : "false") +
+                                 "}\n");
+}
+
+void print_fatal_line(const std::string& error) {
+    write_all(STDOUT_FILENO, "{\"t\":\"fatal\",\"error\":\"" + json_escape(error) + "\"}\n");
+}
+
+int run_sandbox_worker(const std::string& work_file_path, const SandboxedPluginFactory& factory) {
+    std::string text;
+    WorkFileFields fields;
+    if (!read_file(work_file_path, text) || !parse_work_file_text(text, fields) ||
+        fields.max_frames > (1 << 24)) {
+        print_fatal_line("cannot read the sandbox work file");
+        return 2;
+    }
+    const int fd = ::open(fields.shm_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const auto capacity = static_cast<std::int32_t>(fields.max_frames);
+    const auto size = static_cast<std::size_t>(sandbox::region_size(capacity));
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != size) {
+        print_fatal_line("cannot open the sandbox shared region");
+        return 2;
+    }
+    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (view == MAP_FAILED) {
+        print_fatal_line("cannot map the sandbox shared region");
+        return 2;
+    }
+    const sandbox::RegionView region(static_cast<std::uint8_t*>(view), capacity);
+    if (region.header<std::uint32_t>(sandbox::kOffMagic) != sandbox::kMagic ||
+        region.header<std::int32_t>(sandbox::kOffCapacity) != capacity) {
+        print_fatal_line("sandbox shared region has an unexpected header");
+        return 2;
+    }
+    SandboxReadyInfo ready;
+    std::string error;
+    std::unique_ptr<SandboxedPlugin> plugin = factory(fields, region, ready, error);
+    if (!plugin) {
+        print_fatal_line(error.empty() ? "cannot load the plug-in" : error);
+        return 2;
+    }
+    print_ready_line(ready);
+
+    const int request_fd = static_cast<int>(fields.request_handle);
+    const int response_fd = static_cast<int>(fields.response_handle);
+    const std::size_t control_seq = region.control_base() + sandbox::kCtlRequestSeq;
+    const std::size_t control_response = region.control_base() + sandbox::kCtlResponseSeq;
+    std::int64_t audio_answered = 0;
+    std::int64_t control_answered = 0;
+    const std::uint64_t one = 1;
+    for (;;) {
+        std::uint64_t count = 0;
+        const ssize_t n = ::read(request_fd, &count, sizeof count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != static_cast<ssize_t>(sizeof count))
+            return 3;
+        bool answered = false;
+        const std::int64_t control = region.load_sequence(control_seq);
+        if (control != control_answered) {
+            answer_control(region, *plugin);
+            control_answered = control;
+            region.publish_response(control_response, control);
+            answered = true;
+        }
+        const std::int64_t audio = region.load_sequence(sandbox::kOffAudioRequestSeq);
+        if (audio != audio_answered) {
+            audio_answered = audio;
+            if (region.header<std::int32_t>(sandbox::kOffAudioCommand) ==
+                static_cast<std::int32_t>(sandbox::AudioCommand::Quit))
+                return 0;
+            const std::int32_t frames = region.header<std::int32_t>(sandbox::kOffAudioFrames);
+            if (frames > 0 && frames <= capacity)
+                plugin->process(region.audio(), frames);
+            region.publish_response(sandbox::kOffAudioResponseSeq, audio);
+            answered = true;
+        }
+        if (answered) [[maybe_unused]]
+            const ssize_t w = ::write(response_fd, &one, sizeof one);
+    }
+}
+
+} // namespace sorvel
