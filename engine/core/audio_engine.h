@@ -31,8 +31,8 @@
 #include "engine/core/midi_handles.h"
 #include "engine/core/node_profile_report.h"
 #include "engine/core/retired_node_stack.h"
-#include "engine/core/track_set.h"
 #include "engine/core/stream_records.h"
+#include "engine/core/track_set.h"
 #include "engine/devices/wasapi_render_diagnostics.h"
 #include "engine/dsp/sine_generator.h"
 #include "engine/graph/audio_graph.h"
@@ -454,7 +454,7 @@ public:
     // rate or block that is not positive (before any lock), std::runtime_error while running,
     // and std::invalid_argument when an open stream's rate (within 0.5 Hz) or block differs.
     bool reconfigure_processing(double sample_rate, std::int32_t block_frames);
-    // [any: the library's thread] The stream-finished notification: a stream that ended
+    // [any] The stream-finished notification, on the library's thread: a stream that ended
     // without the engine stopping it raises stream_died and clears the running flag.
     static void pa_stream_finished_callback(void* user_data) noexcept;
     // [any] The flags read one after another (not one instant).

@@ -47,7 +47,7 @@ struct MidiInputSource {
     std::uint64_t realtime_bytes_filtered = 0;
     std::uint64_t sysex_packets = 0;
 
-    // [the source's callback thread] Copies the packet into the ring; false (a drop and a
+    // [any] On the source's callback thread: copies the packet into the ring; false (a drop and a
     // panic request counted) when it is full. Lock-free, allocation-free.
     bool push(const Packet& packet) noexcept {
         callback_packets.fetch_add(1, std::memory_order_relaxed);

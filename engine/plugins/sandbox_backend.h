@@ -61,7 +61,7 @@ public:
     bool process_interleaved(float* stereo, std::int32_t frames,
                              const HostTransportSnapshot* transport) noexcept;
 
-    // [control or audio] The node is offline for good; nothing more reaches the host.
+    // [control] or [audio] The node is offline for good; nothing more reaches the host.
     void go_offline() noexcept { offline_.store(true, std::memory_order_relaxed); }
     bool is_offline() const noexcept { return offline_.load(std::memory_order_relaxed); }
     PluginSandboxHost* host() const noexcept { return host_.get(); }

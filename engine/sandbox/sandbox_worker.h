@@ -51,11 +51,12 @@ using SandboxedPluginFactory = std::function<std::unique_ptr<SandboxedPlugin>(
     const WorkFileFields& fields, const sandbox::RegionView& region, SandboxReadyInfo& ready,
     std::string& error)>;
 
-// [worker main thread] Runs the worker for a work file; the process's exit code (0 after quit,
-// 2 on a fatal start-up error, 3 when the host's side disappeared).
+// [control] On the worker process's main thread: runs the worker for a work file; the process's
+// exit code (0 after quit, 2 on a fatal start-up error, 3 when the host's side disappeared).
 int run_sandbox_worker(const std::string& work_file_path, const SandboxedPluginFactory& factory);
 
-// [worker main thread] The start-up lines, written whole to standard output.
+// [control] On the worker process's main thread: the start-up lines, written whole to standard
+// output.
 void print_ready_line(const SandboxReadyInfo& info);
 void print_fatal_line(const std::string& error);
 
