@@ -20,9 +20,12 @@ void bind_engine_tracks(EngineClass& cls);                 // tracks, banks, sam
 void bind_engine_mix_plan(EngineClass& cls);               // busses, sends, routing, latency
 void bind_engine_clips(EngineClass& cls);                  // audio-file and latency-test nodes
 void bind_engine_recording(EngineClass& cls);              // recording and inputs
-void bind_engine_diagnostics(EngineClass& cls);            // statistics, profiling, reports
-void bind_engine_lock_telemetry(EngineClass& cls);         // silence, telemetry, lock windows
-void bind_engine_midi(EngineClass& cls);                   // MIDI entries
-void bind_engine_plugins(EngineClass& cls);                // plug-in nodes and chains
+void bind_engine_diagnostics(EngineClass& cls);
+// Diagnostics members that the list places among the stream members.
+void bind_device_diagnostics(EngineClass& cls);
+void bind_continuity_probe(EngineClass& cls);      // statistics, profiling, reports
+void bind_engine_lock_telemetry(EngineClass& cls); // silence, telemetry, lock windows
+void bind_engine_midi(EngineClass& cls);           // MIDI entries
+void bind_engine_plugins(EngineClass& cls);        // plug-in nodes and chains
 
 } // namespace sorvel::bindings

@@ -7,7 +7,6 @@
 // before, results converted after, both with the lock held. The engine serialises callers
 // that meet there (control lock, graph lock).
 #include "bindings/engine_members.h"
-#include "bindings/unavailable_member.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/continuity_capture_snapshot.h"
@@ -122,43 +121,12 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
         cls, "replace_stream", &replace_stream,
         "Transactionally replace a stream and restore the old one on failure.");
     cls.def("stream_state", &AudioEngine::stream_state,
-            "Return requested and actual state for the current stream.")
-        .def(
-            "realtime_thread_info",
-            [](AudioEngine&) -> RealtimeThreadInfo { refuse_unavailable("realtime_thread_info"); },
-            "Prove the active WASAPI callback thread owns PortAudio's single MMCSS task and "
-            "report its stop-time reversion state.")
-        .def(
-            "set_wasapi_render_diagnostics_enabled",
-            [](AudioEngine&, bool) -> bool {
-                refuse_unavailable("set_wasapi_render_diagnostics_enabled");
-            },
-            py::arg("enabled"),
-            "Opt in/out of same-render-stream WASAPI queue/clock counters. False means the "
-            "active stream cannot provide the witness.")
-        .def(
-            "arm_wasapi_render_diagnostics_stall",
-            [](AudioEngine&, std::uint32_t) -> bool {
-                refuse_unavailable("arm_wasapi_render_diagnostics_stall");
-            },
-            py::arg("milliseconds"),
-            "Arm the fixed 250 ms one-shot PortAudio render-thread stall at the "
-            "pre-padding/pre-GetBuffer boundary; unsupported or unsafe states fail closed.")
-        .def(
-            "reset_wasapi_render_diagnostics",
-            [](AudioEngine&) -> bool { refuse_unavailable("reset_wasapi_render_diagnostics"); },
-            "Reset the armed WASAPI render diagnostic interval. False means the active stream "
-            "cannot provide the witness.")
-        .def(
-            "wasapi_render_diagnostics",
-            [](AudioEngine&) -> WasapiRenderDiagnostics {
-                refuse_unavailable("wasapi_render_diagnostics");
-            },
-            "Read a coherent same-render-stream queue, clock and submitted-buffer fingerprint "
-            "snapshot; unsupported fails closed.")
-        .def_property_readonly("stream_frame_clock", &AudioEngine::stream_frame_clock,
-                               "WP10: stream-relative processed-frame counter for physical "
-                               "evidence.")
+            "Return requested and actual state for the current stream.");
+    // The device diagnostics' members (engine_diagnostics.cpp) stand here in the list.
+    bind_device_diagnostics(cls);
+    cls.def_property_readonly("stream_frame_clock", &AudioEngine::stream_frame_clock,
+                              "WP10: stream-relative processed-frame counter for physical "
+                              "evidence.")
         .def_property_readonly(
             "last_sine_start_frame",
             [](const AudioEngine& e) { return frame_counter(e.last_sine_start_frame()); },
@@ -221,34 +189,9 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
         .def_property("sine_enabled", &AudioEngine::sine_enabled, &AudioEngine::set_sine_enabled)
         .def_property_readonly(
             "sine_generator", [](AudioEngine& e) -> SineGenerator& { return e.sine_generator(); },
-            py::return_value_policy::reference_internal)
-        .def(
-            "configure_continuity_probe",
-            [](AudioEngine&, double, float, std::uint32_t, float, std::uint32_t, std::uint32_t) {
-                refuse_unavailable("configure_continuity_probe");
-            },
-            py::arg("tone_hz") = 997.0, py::arg("tone_amplitude") = 0.18F,
-            py::arg("click_interval_frames") = 4093, py::arg("click_amplitude") = 0.45F,
-            py::arg("click_width_frames") = 16, py::arg("click_half_period_frames") = 1)
-        .def("reset_continuity_probe",
-             [](AudioEngine&) { refuse_unavailable("reset_continuity_probe"); })
-        .def_property("continuity_probe_enabled", &AudioEngine::continuity_probe_enabled,
-                      [](AudioEngine&, bool) { refuse_unavailable("continuity_probe_enabled"); })
-        .def(
-            "start_continuity_capture",
-            [](AudioEngine&, std::uint64_t) { refuse_unavailable("start_continuity_capture"); },
-            py::arg("max_frames"))
-        .def("stop_continuity_capture",
-             [](AudioEngine&) { refuse_unavailable("stop_continuity_capture"); })
-        .def_property_readonly(
-            "continuity_capture_active",
-            [](const AudioEngine&) -> bool { refuse_unavailable("continuity_capture_active"); })
-        .def(
-            "get_continuity_capture",
-            [](AudioEngine&) -> ContinuityCaptureSnapshot {
-                refuse_unavailable("get_continuity_capture");
-            },
-            "Read the retained callback capture after stop_continuity_capture().");
+            py::return_value_policy::reference_internal);
+    // The continuity probe's members (engine_diagnostics.cpp) stand here in the list.
+    bind_continuity_probe(cls);
 }
 
 } // namespace sorvel::bindings
