@@ -41,15 +41,13 @@ void bind_engine_transport_and_timeline(EngineClass& cls) {
         .def("cmd_stop", &AudioEngine::cmd_stop)
         .def("cmd_pause", &AudioEngine::cmd_pause)
         .def("cmd_seek", &AudioEngine::cmd_seek, py::arg("beat"))
-        .def(
-            "silence_sounding_instruments",
-            [](AudioEngine&) { refuse_unavailable("silence_sounding_instruments"); },
-            "Cut every sfizz voice and hosted instrument note that is sounding right now. Call "
-            "it immediately BEFORE cmd_seek() on a live transport seek: a forward seek moves "
-            "the scheduler cursor past the NoteOffs of everything currently held, so without "
-            "this a sustaining patch rings forever. Not part of cmd_seek() itself \u2014 "
-            "play()'s pre-roll and the speed trainer's loop re-anchor seek too and must not "
-            "panic anything.")
+        .def("silence_sounding_instruments", &AudioEngine::silence_sounding_instruments,
+             "Cut every sfizz voice and hosted instrument note that is sounding right now. Call "
+             "it immediately BEFORE cmd_seek() on a live transport seek: a forward seek moves "
+             "the scheduler cursor past the NoteOffs of everything currently held, so without "
+             "this a sustaining patch rings forever. Not part of cmd_seek() itself \u2014 "
+             "play()'s pre-roll and the speed trainer's loop re-anchor seek too and must not "
+             "panic anything.")
         .def("cmd_set_tempo", &AudioEngine::cmd_set_tempo, py::arg("bpm"))
         .def("cmd_set_tempo_map", &tempo_map_lists_to_engine, py::arg("tempo"), py::arg("meter"),
              py::arg("default_bpm") = 120.0)
