@@ -1,9 +1,9 @@
 // Editor hosting on a real X server (a private Xvfb): the window layer's ownership checks,
-// and a CLAP editor created, attached, resized and closed inside a window of ours, checked on
-// the screen's pixels. Skipped when Xvfb is not installed.
+// and a CLAP editor and a VST 3 view created, attached, resized and closed inside a window of
+// ours, checked on the screen's pixels. Skipped when Xvfb is not installed.
 #include "engine/platform/window_x11.h"
 #include "engine/plugins/plugin_node.h"
-#include "tests/cpp/fixtures/clap_recorder_rig.h"
+#include "tests/cpp/fixtures/recorder_editor_rig.h"
 #include "tests/cpp/fixtures/test_plugins.h"
 #include "tests/cpp/support/scoped_env.h"
 #include "tests/cpp/support/window_system_guard.h"
@@ -106,13 +106,17 @@ TEST_F(EditorX11, WindowLayerAcceptsOnlyWindowsOfThisProcess) {
     XDestroyWindow(probe_, ours);
 }
 
-// The recorder instrument's editor fills its window with a known colour: attached, it shows
-// inside our parent; resized, it covers the new area; closed, the parent is bare again.
-TEST_F(EditorX11, ClapEditorShowsResizesAndGoesAway) {
-    test::RecorderModule module(test::kClapRecorderInstrumentFile);
-    module.gui().draw_x11 = 1;
+// The recorder editor fills its window with a known colour: attached, it shows inside our
+// parent; resized, it covers the new area; closed, the parent is bare again.
+class EditorX11Format : public EditorX11,
+                        public ::testing::WithParamInterface<test::EditorFormat> {};
+
+TEST_P(EditorX11Format, EditorShowsResizesAndGoesAway) {
+    test::EditorRecord record(GetParam());
+    record.gui().draw_x11 = 1;
+    const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(GetParam());
     PluginNode node;
-    ASSERT_TRUE(node.load_plugin(module.path(), test::kRecorderInstrumentId)) << node.last_error();
+    ASSERT_TRUE(node.load_plugin(plugin.path, plugin.id)) << node.last_error();
     ASSERT_TRUE(node.prepare(48000, 256));
     const NativeWindow parent = windows_->create_window(0, 640, 480);
     ASSERT_NE(parent, 0u);
@@ -120,7 +124,7 @@ TEST_F(EditorX11, ClapEditorShowsResizesAndGoesAway) {
 
     ASSERT_TRUE(node.create_editor_view());
     ASSERT_TRUE(node.attach_editor_view(parent)) << node.last_error();
-    EXPECT_EQ(module.gui().parent, parent);
+    EXPECT_EQ(record.gui().parent, parent);
     EXPECT_EQ(pixel(parent, 10, 10), SORVEL_REC_EDITOR_COLOUR);
     EXPECT_EQ(pixel(parent, 399, 299), SORVEL_REC_EDITOR_COLOUR);
     EXPECT_EQ(pixel(parent, 500, 400), 0u); // outside the 400 x 300 editor
@@ -133,10 +137,14 @@ TEST_F(EditorX11, ClapEditorShowsResizesAndGoesAway) {
     EXPECT_EQ(pixel(parent, 500, 400), SORVEL_REC_EDITOR_COLOUR);
 
     node.close_editor();
-    EXPECT_EQ(module.gui().drawn_window, 0u);
+    EXPECT_EQ(record.gui().drawn_window, 0u);
     EXPECT_EQ(pixel(parent, 10, 10), 0u);
     windows_->destroy_window(parent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Format, EditorX11Format,
+                         ::testing::Values(test::EditorFormat::Clap, test::EditorFormat::Vst3),
+                         ::testing::PrintToStringParamName());
 
 } // namespace
 } // namespace sorvel

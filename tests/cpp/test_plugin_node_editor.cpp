@@ -1,11 +1,11 @@
 // Plug-in editor sessions through the node, on the fake window system: the owning UI thread,
-// the parent-window check, the session cap, and the CLAP gui and VST 3 view behind them.
+// the parent-window check, the session cap, and the CLAP gui and VST 3 view behind them with
+// their frames' answers.
 #include "engine/platform/thread.h"
 #include "engine/platform/window_fake.h"
 #include "engine/plugins/plugin_node.h"
-#include "tests/cpp/fixtures/clap_recorder_rig.h"
+#include "tests/cpp/fixtures/recorder_editor_rig.h"
 #include "tests/cpp/fixtures/test_plugins.h"
-#include "tests/cpp/fixtures/vst3_instance_rig.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/stderr_capture.h"
 #include "tests/cpp/support/window_system_guard.h"
@@ -23,64 +23,119 @@ namespace {
 constexpr const char* kHwndText =
     "attach_editor_view refused: parent handle is not a valid host-owned HWND";
 
-// The CLAP recorder instrument in a node, with its editor record, on a fake display.
+// The recorder editor of a format in a node, with its editor record, on a fake display.
 struct EditorRig {
     FakeWindowSystem windows;
     test::WindowSystemGuard guard{windows};
-    // Before the load: the module's record is reset here and then names the new plug-in.
-    test::RecorderModule module{test::kClapRecorderInstrumentFile};
+    // Before the load: the record is reset here and then counts the new plug-in's editor.
+    test::EditorRecord record;
     PluginNode node;
     NativeWindow parent = 0;
 
-    EditorRig() {
-        EXPECT_TRUE(node.load_plugin(module.path(), test::kRecorderInstrumentId))
-            << node.last_error();
+    explicit EditorRig(test::EditorFormat format = test::EditorFormat::Clap) : record(format) {
+        const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(format);
+        EXPECT_TRUE(node.load_plugin(plugin.path, plugin.id)) << node.last_error();
         EXPECT_TRUE(node.prepare(48000, 256));
         parent = windows.create_window(0, 800, 600);
     }
-    sorvel_rec_gui& gui() { return module.gui(); }
+    sorvel_rec_gui& gui() { return record.gui(); }
 };
 
-TEST(PluginNodeEditor, ClapSessionOpensResizesAndCloses) {
-    EditorRig rig;
+// Where the formats differ under the same session.
+struct FormatCase : test::NamedCase {
+    test::EditorFormat format;
+    const char* api;       // what the editor was created or attached for
+    int hides_when_hidden; // a view has no visibility of its own
+    int asks_per_resize;   // the frame tells the application of a view's nested request too
+};
+
+class PluginNodeEditorFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(PluginNodeEditorFormat, SessionOpensResizesAndCloses) {
+    const FormatCase& c = GetParam();
+    EditorRig rig(c.format);
     EXPECT_TRUE(rig.node.has_editor());
     ASSERT_TRUE(rig.node.create_editor_view());
+    // The VST 3 answer to has_editor comes from a view made and let go at once.
+    EXPECT_EQ(rig.gui().create_count - rig.gui().destroy_count, 1);
     EXPECT_EQ(rig.node.owner_ui_thread(), current_thread_id());
     ASSERT_TRUE(rig.node.attach_editor_view(rig.parent, 2.0));
     EXPECT_EQ(rig.gui().parent, rig.parent);
+    EXPECT_STREQ(rig.gui().api, c.api);
     EXPECT_EQ(rig.gui().show_count, 1);
     EXPECT_EQ(rig.gui().scale_sets, 1);
     EXPECT_TRUE(rig.node.editor_attached());
     EXPECT_EQ(rig.node.editor_sessions_opened(), 1u);
     EXPECT_TRUE(rig.node.attach_editor_view(rig.parent)); // already attached
+    EXPECT_EQ(rig.gui().set_parent_count, 1);
     EXPECT_EQ(rig.node.editor_sessions_opened(), 1u);
 
     EXPECT_TRUE(rig.node.editor_can_resize());
     EXPECT_EQ(rig.node.editor_size().width, 400);
     EXPECT_EQ(rig.node.editor_size().height, 300);
-    int asked_w = 0, asked_h = 0;
+    int asked_w = 0, asked_h = 0, asks = 0;
     rig.node.set_editor_resize_callback([&](int w, int h) {
         asked_w = w;
         asked_h = h;
+        ++asks;
         return true;
     });
     EXPECT_TRUE(rig.node.call_editor_resize_callback(1, 2));
+    asks = 0;
     const EditorSize applied = rig.node.resize_editor(517, 389);
     EXPECT_EQ(applied.width, 510); // the editor's own size steps
     EXPECT_EQ(applied.height, 380);
     EXPECT_EQ(asked_w, 510);
     EXPECT_EQ(asked_h, 380);
+    EXPECT_EQ(asks, c.asks_per_resize);
+    // The editor asks back for the size from inside its own resize: answered yes, and the
+    // size is not applied a second time.
+    EXPECT_EQ(rig.gui().set_size_count, 1);
+    EXPECT_EQ(rig.gui().echo_accepted, 1);
+    EXPECT_EQ(rig.node.editor_size().width, 510);
     EXPECT_FALSE(rig.node.set_editor_content_scale(0.0));
     EXPECT_TRUE(rig.node.set_editor_content_scale(1.5));
+    EXPECT_EQ(rig.gui().scale_sets, 2);
     EXPECT_TRUE(rig.node.set_editor_visible(false));
-    EXPECT_EQ(rig.gui().hide_count, 1);
+    EXPECT_EQ(rig.gui().hide_count, c.hides_when_hidden);
+
+    rig.gui().resizable = 0;
+    EXPECT_FALSE(rig.node.editor_can_resize());
+    EXPECT_EQ(rig.node.resize_editor(600, 600).width, 510);
+    EXPECT_EQ(rig.gui().set_size_count, 1);
 
     rig.node.close_editor();
-    EXPECT_EQ(rig.gui().destroy_count, 1);
+    EXPECT_EQ(rig.gui().destroy_count, rig.gui().create_count);
     EXPECT_FALSE(rig.node.editor_attached());
     EXPECT_EQ(rig.node.owner_ui_thread(), 0u);
     EXPECT_THROW(rig.node.call_editor_resize_callback(1, 1), std::bad_function_call);
 }
+
+// A refused attach leaves no editor behind and no session counted; the next one opens.
+TEST_P(PluginNodeEditorFormat, RefusedAttachIsUndone) {
+    EditorRig rig(GetParam().format);
+    rig.gui().refuse_set_parent = 1;
+    EXPECT_FALSE(rig.node.open_editor(rig.parent));
+    EXPECT_EQ(rig.gui().set_parent_count, 1);
+    EXPECT_EQ(rig.gui().show_count, 0);
+    EXPECT_EQ(rig.gui().destroy_count, rig.gui().create_count);
+    EXPECT_FALSE(rig.node.editor_attached());
+    EXPECT_EQ(rig.node.owner_ui_thread(), 0u);
+    EXPECT_EQ(rig.node.editor_sessions_opened(), 0u);
+
+    rig.gui().refuse_set_parent = 0;
+    ASSERT_TRUE(rig.node.open_editor(rig.parent));
+    EXPECT_EQ(rig.gui().show_count, 1);
+    EXPECT_EQ(rig.node.editor_sessions_opened(), 1u);
+    rig.node.close_editor();
+    EXPECT_EQ(rig.gui().destroy_count, rig.gui().create_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PluginNodeEditorFormat,
+    ::testing::Values(FormatCase{{"Clap"}, test::EditorFormat::Clap, "x11", 1, 1},
+                      FormatCase{{"Vst3"}, test::EditorFormat::Vst3, "X11EmbedWindowID", 0, 2}),
+    test::CaseName{});
 
 // A parent that is 0, belongs to another process or is gone is refused before the plug-in
 // sees it.
@@ -182,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PluginNodeEditorLimit,
                                            LimitCase{{"NoLimit"}, 0, true}),
                          test::CaseName{});
 
-// Nodes without a native editor: the VST 3 test plug-ins have no view, a placeholder has no
+// Nodes without a native editor: the VST 3 gain has no view, a placeholder has no
 // plug-in. Visibility is not a failure for them.
 TEST(PluginNodeEditor, NodesWithoutEditorAnswerAsWithoutBackEnd) {
     FakeWindowSystem windows;
