@@ -193,7 +193,8 @@ WasapiRenderDiagnostics AudioEngine::wasapi_render_diagnostics() {
     PaWasapiRenderDiagnostics record{};
     record.size = sizeof(PaWasapiRenderDiagnostics);
     const int error = wasapi ? library_->wasapi_render_diagnostics(stream_, &record)
-                             : audio_error::kIncompatibleStreamHostApi;
+                      : open ? audio_error::kIncompatibleStreamHostApi
+                             : audio_error::kBadStreamPtr;
     return render_diagnostics_record(open, wasapi, error, record);
 }
 

@@ -4,6 +4,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/continuity_probe.h"
 #include "engine/core/node_profile_report.h"
+#include "engine/devices/audio_library.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 
 #include <gtest/gtest.h>
@@ -350,6 +351,7 @@ TEST(EngineDeviceDiagnostics, WithoutAStreamEverythingRefuses) {
     EXPECT_FALSE(d.supported);
     EXPECT_FALSE(d.stream_open);
     EXPECT_FALSE(d.wasapi);
+    EXPECT_EQ(d.portaudio_error, audio_error::kBadStreamPtr);
     const RealtimeThreadInfo info = engine.realtime_thread_info();
     EXPECT_FALSE(info.supported);
     EXPECT_FALSE(info.stream_open);

@@ -3,6 +3,7 @@ interface), their record classes, and streams through the audio-library facade."
 import time
 
 import pytest
+from polling import wait_until
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -16,15 +17,6 @@ DOCSTRINGS = {
 }
 
 OUTPUT_UNDERFLOW, INPUT_OVERFLOW, PRIMING_OUTPUT = 0x4, 0x2, 0x10
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
 
 
 def add_world(sim):

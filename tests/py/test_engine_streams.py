@@ -8,17 +8,9 @@ import threading
 import time
 
 import pytest
+from polling import wait_until
 
 pytestmark = pytest.mark.timeout(300)
-
-
-def wait_until(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
 
 
 @pytest.fixture(scope="module")
