@@ -2,6 +2,7 @@
 fixed keys and types, the test hooks over call-local structures (bursts, decoding, capability,
 de-duplication, selection), the built-in test endpoints and the shutdown trace."""
 import gc
+import time
 
 import pytest
 
@@ -166,11 +167,10 @@ def test_drain_output_capture(se, no_jack_server):
         sent = [[0x20903C64], [0x40903C00, 0x80000000], [0x10F80000]]
         assert engine.midi_send_ump_output([w for p in sent for w in p]) is True
         captured = []
-        for _ in range(4000):  # the owner thread sends on its 2 ms loop
+        deadline = time.monotonic() + 20  # the owner thread sends on its 2 ms loop
+        while len(captured) < len(sent) and time.monotonic() < deadline:
             captured += se.windows_midi_drain_output_capture_for_test()
-            if len(captured) >= len(sent):
-                break
-            engine.render_test_block(64)
+            time.sleep(0.001)
         for packet in captured:
             assert_shape(packet, CAPTURE_KEYS)
             assert packet["destination_unique_id"] == TEST_OUTPUT_ID
