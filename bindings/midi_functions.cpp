@@ -33,20 +33,21 @@ py::dict output_clock() {
     return d;
 }
 
-py::list drain_output_capture() {
-    std::vector<CapturedUmpPacket> packets = backend()->drain_ump_test_capture();
+// One new dict per record, in the records' order.
+template <class Record>
+py::list dict_list(const std::vector<Record>& records, py::dict (*build)(const Record&)) {
     py::list out;
-    for (const CapturedUmpPacket& p : packets)
-        out.append(capture_dict(p));
+    for (const Record& r : records)
+        out.append(build(r));
     return out;
 }
 
+py::list drain_output_capture() {
+    return dict_list(backend()->drain_ump_test_capture(), &capture_dict);
+}
+
 py::list endpoints() {
-    std::vector<WindowsMidiEndpointInfo> records = backend()->endpoints();
-    py::list out;
-    for (const WindowsMidiEndpointInfo& e : records)
-        out.append(endpoint_dict(e));
-    return out;
+    return dict_list(backend()->endpoints(), &endpoint_dict);
 }
 
 py::dict callback_burst(WindowsMidiQueueStats (*burst)(std::uint64_t), std::uint64_t packets) {
@@ -79,12 +80,8 @@ py::dict inject_burst(std::uint64_t packets) {
 }
 
 py::list deduplicate(const py::list& items) {
-    std::vector<WindowsMidiEndpointInfo> kept =
-        deduplicate_midi_endpoints(dedup_endpoints_from_list(items));
-    py::list out;
-    for (const WindowsMidiEndpointInfo& e : kept)
-        out.append(deduplicated_endpoint_dict(e));
-    return out;
+    return dict_list(deduplicate_midi_endpoints(dedup_endpoints_from_list(items)),
+                     &deduplicated_endpoint_dict);
 }
 
 std::vector<std::string> shutdown_trace() {

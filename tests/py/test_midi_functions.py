@@ -249,6 +249,18 @@ def test_callback_bursts(se, burst, packets):
     assert not any(stats[key] for key, kind in QUEUE_KEYS if kind is bool)
 
 
+def test_callback_bursts_concurrency_on_several_threads(se):
+    # The bursts release the interpreter lock and fill call-local rings: bursts on several
+    # threads at once neither share nor disturb each other's counts.
+    from concurrent.futures import ThreadPoolExecutor
+    calls = [se.windows_midi_callback_burst_for_test,
+             se.windows_midi_services_callback_burst_for_test] * 4
+    with ThreadPoolExecutor(max_workers=len(calls)) as pool:
+        results = list(pool.map(lambda burst: burst(20_000), calls))
+    for stats in results:
+        assert (stats["callback_packets"], stats["callback_drops"]) == (20_000, 20_000 - 1023)
+
+
 @pytest.mark.parametrize("deltas, retained, drops", [(0, 0, 0), (1, 1, 0), (128, 128, 0),
                                                      (129, 128, 1), (1000, 128, 872)])
 def test_inventory_delta_burst(se, deltas, retained, drops):
