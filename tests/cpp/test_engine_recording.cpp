@@ -4,8 +4,9 @@
 // paths stop a running recording.
 #include "engine/core/audio_engine.h"
 
+#include "tests/cpp/support/wav_take.h"
+
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,24 +16,13 @@
 namespace sorvel {
 namespace {
 
+using test::read_take;
+
 constexpr std::int32_t kInputs = 4;
 
 // Device sample (stream frame f, channel c) of the simulated input.
 float input_value(std::uint64_t f, std::int32_t c) {
     return static_cast<float>(f % 1000000) * 0.001f + static_cast<float>(c) * 2000.0f;
-}
-
-std::vector<float> read_take(const std::string& path, int& channels) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    channels = 0;
-    if (f == nullptr)
-        return {};
-    channels = info.channels;
-    std::vector<float> out(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(f, out.data(), info.frames);
-    sf_close(f);
-    return out;
 }
 
 class EngineRecording : public ::testing::Test {

@@ -4,8 +4,9 @@
 #include "engine/core/audio_engine.h"
 #include "tests/cpp/support/jack_loopback.h"
 
+#include "tests/cpp/support/wav_take.h"
+
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,20 +16,9 @@
 namespace sorvel {
 namespace {
 
-class JackRecordingTest : public test::JackDuplexEngineTest {};
+using test::read_take;
 
-std::vector<float> read_take(const std::string& path, int& channels) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    channels = 0;
-    if (f == nullptr)
-        return {};
-    channels = info.channels;
-    std::vector<float> out(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(f, out.data(), info.frames);
-    sf_close(f);
-    return out;
-}
+class JackRecordingTest : public test::JackDuplexEngineTest {};
 
 // Channel c of an interleaved take.
 std::vector<float> channel_of(const std::vector<float>& take, int channels, int c) {

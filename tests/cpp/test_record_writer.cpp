@@ -3,8 +3,9 @@
 // ring's ordering between the audio thread and the writer thread.
 #include "engine/record/record_writer.h"
 
+#include "tests/cpp/support/wav_take.h"
+
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,22 +35,6 @@ std::uint32_t u32_at(const std::vector<unsigned char>& b, std::size_t at) {
 
 std::uint32_t u16_at(const std::vector<unsigned char>& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8);
-}
-
-// Interleaved samples of a file read through libsndfile; channels and rate through the
-// out-parameters (0 when it cannot be opened).
-std::vector<float> read_with_sndfile(const std::string& path, int& channels, int& rate) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    channels = rate = 0;
-    if (f == nullptr)
-        return {};
-    channels = info.channels;
-    rate = info.samplerate;
-    std::vector<float> out(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(f, out.data(), info.frames);
-    sf_close(f);
-    return out;
 }
 
 // Input frames of `width` channels whose sample (f, c) is f * 100 + c.
@@ -141,7 +126,7 @@ TEST_P(RecordWriterTake, HeaderDescribesTheDataThatFollows) {
     EXPECT_EQ(u32_at(b, 40), data);
 
     int channels = 0, sf_rate = 0;
-    const std::vector<float> read = read_with_sndfile(path, channels, sf_rate);
+    const std::vector<float> read = test::read_take(path, channels, &sf_rate);
     ASSERT_EQ(channels, c.channels);
     EXPECT_EQ(sf_rate, static_cast<int>(rate));
     ASSERT_EQ(read.size(), c.frames * c.channels);
@@ -240,7 +225,7 @@ TEST(RecordWriter, FullRingCountsDroppedFramesAndTheTakeIsNotOk) {
     EXPECT_EQ(w.frames_written(), 1023);
     EXPECT_FALSE(w.ok());
     int channels = 0, rate = 0;
-    const std::vector<float> read = read_with_sndfile(path, channels, rate);
+    const std::vector<float> read = test::read_take(path, channels, &rate);
     ASSERT_EQ(read.size(), 2046u);
     EXPECT_TRUE(std::equal(read.begin(), read.end(), input.begin()));
 }
@@ -333,7 +318,7 @@ TEST(RecordWriterConcurrency, PushAndDrainKeepEverySampleInOrder) {
     w.stop();
     EXPECT_EQ(w.frames_written(), static_cast<std::int64_t>(kFrames));
     int channels = 0, rate = 0;
-    const std::vector<float> read = read_with_sndfile(path, channels, rate);
+    const std::vector<float> read = test::read_take(path, channels, &rate);
     ASSERT_EQ(read.size(), input.size());
     for (std::size_t i = 0; i < read.size(); ++i)
         ASSERT_EQ(read[i], input[i]) << "sample " << i;

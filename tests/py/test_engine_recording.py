@@ -109,18 +109,6 @@ def test_punch_entries_show_the_applied_command(engine):
         True, 1.5, 4.0)
 
 
-@pytest.fixture
-def jack_engine(se, jack_audio_library):
-    e = se.AudioEngine()
-    e.initialize()
-    yield e
-    e.stop()
-    e.close_stream()
-    e.shutdown()
-    del e
-    gc.collect()
-
-
 def test_takes_from_a_jack_stream_input(se, jack_engine, tmp_path):
     e = jack_engine
     device = next(d for d in se.enumerate_devices()
