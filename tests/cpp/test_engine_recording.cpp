@@ -4,6 +4,7 @@
 // paths stop a running recording.
 #include "engine/core/audio_engine.h"
 
+#include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/wav_take.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +250,21 @@ TEST_F(EngineRecording, ShutdownPathsStopARunningRecording) {
     // With nothing running they keep the last results.
     engine_->close_stream();
     EXPECT_EQ(engine_->last_recording_results().size(), 1u);
+}
+
+// The recording step of a steady-state callback allocates and frees nothing, whether the
+// takes store the block or drop it.
+TEST_F(EngineRecording, RecordingBlocksDoNotAllocate) {
+    ASSERT_TRUE(engine_->start_multitrack_recording(
+        {{0, 0, 2, dir_ + "rt_a.wav"}, {1, 2, 2, dir_ + "rt_b.wav"}}));
+    run(2000); // first blocks and their one-time set-up outside the trap
+    std::vector<float> in(256 * kInputs, 0.25f), out(256 * 2);
+    const std::uint64_t allocations = test::count_realtime_allocations([&] {
+        for (int k = 0; k < 50; ++k)
+            AudioEngine::pa_stream_callback(in.data(), out.data(), 256, nullptr, 0, engine_.get());
+    });
+    EXPECT_EQ(allocations, 0u);
+    engine_->stop_multitrack_recording();
 }
 
 // Destroying the engine closes a running take with a header that states its frames.
