@@ -4,6 +4,7 @@
 
 #include "engine/files/audio_file_reader.h"
 #include "engine/nodes/audio_file_node.h"
+#include "engine/record/record_writer.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -111,7 +112,11 @@ void bind_audio_file_node(py::module_& m) {
 
 void bind_input_and_files(py::module_& m) {
     bind_input_node(m); // 85
-    // 86 RecordWriter: registered here by the recording issue.
+    // 86: no entry of the module hands a writer out; the class is there for the type.
+    py::class_<RecordWriter>(m, "RecordWriter")
+        .def_property_readonly("is_recording", &RecordWriter::is_recording)
+        .def_property_readonly("frames_written", &RecordWriter::frames_written)
+        .def_property_readonly("file_path", &RecordWriter::file_path);
 
     py::enum_<AudioFileFormat>(m, "AudioFileFormat")
         .value("Unknown", AudioFileFormat::Unknown)

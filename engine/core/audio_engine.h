@@ -30,6 +30,7 @@
 #include "engine/core/live_midi.h"
 #include "engine/core/midi_handles.h"
 #include "engine/core/node_profile_report.h"
+#include "engine/core/recording.h"
 #include "engine/core/retired_node_stack.h"
 #include "engine/core/stream_records.h"
 #include "engine/core/track_set.h"
@@ -923,6 +924,36 @@ public:
         return recording_last_stream_frame_.load(std::memory_order_relaxed);
     }
 
+    // --- recording (engine_recording.cpp; the takes are a RecordingSet) --------------------
+    // [control] One target: track 0, every input channel from 0, written to path.
+    bool start_recording(const std::string& path);
+    // [control] False, with nothing started, without device input, with no targets, while a
+    // recording runs, for an invalid target or when a writer cannot start. Takes the graph
+    // lock (RecordingEdge). Allocates; a writer thread that cannot be created throws.
+    bool start_multitrack_recording(const std::vector<RecordingTargetSpec>& targets);
+    // [control] Takes the running takes out under the graph lock (taken also when none run),
+    // stops them outside it and returns their results, which become last_recording_results.
+    std::vector<RecordingTargetResult> stop_multitrack_recording();
+    void stop_recording();
+    // [control]
+    bool is_recording() const { return recordings_.is_recording(); }
+    std::int64_t recording_frames_written() const { return recordings_.frames_written(); }
+    std::string recording_file_path() const { return recordings_.file_path(); }
+    std::vector<RecordingTargetResult> last_recording_results() const {
+        return recordings_.last_results();
+    }
+    // [any]
+    std::int64_t recording_start_sample() const noexcept {
+        return recording_start_sample_.load(std::memory_order_relaxed);
+    }
+    // [control] The adopted stream's latencies (0 before the first stream).
+    double input_latency_seconds() const noexcept { return input_latency_seconds_; }
+    double output_latency_seconds() const noexcept { return output_latency_seconds_; }
+    // [control] The writer of the index-th running take, or null (test fault injection).
+    RecordWriter* _recording_writer_for_test(std::size_t index) {
+        return recordings_.writer(index);
+    }
+
     // --- test hooks: [control, no stream running] -----------------------------------------
     // The library the lifecycle calls; null restores a holder of the device facade.
     void _set_audio_library_for_test(std::shared_ptr<AudioLibrarySeam> library);
@@ -986,6 +1017,8 @@ private:
     void read_environment();
     void add_builtin_nodes();
     void stop_running_stream() noexcept;
+    // Stops a running recording before its stream goes away; nothing when none runs.
+    void stop_running_recording();
     void close_open_stream() noexcept;
     void release_nodes() noexcept;
     void reap_retired_nodes() noexcept;
@@ -1115,6 +1148,9 @@ private:
     std::atomic<std::int64_t> last_sine_start_frame_{-1};
     std::atomic<std::int64_t> recording_first_stream_frame_{-1};
     std::atomic<std::int64_t> recording_last_stream_frame_{-1};
+    // Recording: the takes and the transport position of the last start.
+    RecordingSet recordings_;
+    std::atomic<std::int64_t> recording_start_sample_{0};
 
     // --- processing format ---
     std::atomic<double> sample_rate_{44100.0};

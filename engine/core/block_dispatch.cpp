@@ -145,10 +145,6 @@ std::uint64_t AudioEngine::render_continuity_probe(AudioBlock& block) noexcept {
     return before;
 }
 
-void AudioEngine::write_recordings(std::uint64_t /*frames*/) noexcept {
-    // No take can be active yet: the recording list is empty.
-}
-
 void AudioEngine::add_profiler_callback_ticks(std::uint64_t ticks) noexcept {
     callback_timing_.add_sample(ticks);
 }

@@ -229,12 +229,14 @@ void AudioEngine::close_open_stream() noexcept {
 void AudioEngine::close_stream() {
     SORVEL_ASSERT_NOT_REALTIME();
     ControlLock lock(*this);
+    stop_running_recording();
     close_open_stream();
 }
 
 void AudioEngine::shutdown() {
     SORVEL_ASSERT_NOT_REALTIME();
     ControlLock lock(*this);
+    stop_running_recording();
     if (is_initialized()) {
         stop_running_stream();
         close_open_stream();
@@ -251,6 +253,7 @@ void AudioEngine::shutdown() {
 
 AudioEngine::~AudioEngine() {
     try {
+        stop_running_recording();
         {
             std::lock_guard<std::recursive_mutex> lock(render_gate_.mutex());
             stop_running_stream();

@@ -201,6 +201,8 @@ void AudioEngine::inject_device_event_for_test(std::string_view kind, double val
 void AudioEngine::halt_stream_after_device_loss() {
     SORVEL_ASSERT_NOT_REALTIME();
     ControlLock lock(*this);
+    // The takes keep what the device delivered before it was lost.
+    stop_running_recording();
     if (!stream_)
         return;
     stop_requested_.store(true, std::memory_order_relaxed);

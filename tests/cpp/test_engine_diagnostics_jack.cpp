@@ -6,13 +6,11 @@
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
 #include "tests/cpp/fixtures/test_nodes.h"
+#include "tests/cpp/support/jack_loopback.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,118 +20,20 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace sorvel {
 namespace {
 
 using test::BusyNode;
 using test::JackServer;
+using test::loop_stream_back;
+using test::probe_signal;
 using test::StreamProbe;
 
 constexpr double kRate = 48000.0;
 constexpr std::uint64_t kPeriod = 256;
 
-// Runs a JACK command-line tool (argv, no shell) against the test's server; true on exit 0.
-bool run_tool(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::string> jack_ports() {
-    std::vector<std::string> ports;
-    FILE* p = ::popen("jack_lsp 2>/dev/null", "r");
-    if (p == nullptr)
-        return ports;
-    char line[512];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        if (!s.empty())
-            ports.push_back(s);
-    }
-    ::pclose(p);
-    return ports;
-}
-
-// Wires the stream's output port n to its input port n, instead of the server's capture ports.
-bool loop_stream_back(std::string& why) {
-    std::vector<std::string> outs, ins;
-    for (const std::string& port : jack_ports()) {
-        if (port.rfind("system:", 0) == 0)
-            continue;
-        if (port.find(":out") != std::string::npos)
-            outs.push_back(port);
-        else if (port.find(":in") != std::string::npos)
-            ins.push_back(port);
-    }
-    std::sort(outs.begin(), outs.end());
-    std::sort(ins.begin(), ins.end());
-    if (outs.empty() || outs.size() != ins.size()) {
-        why = "stream ports not found: " + std::to_string(outs.size()) + " out, " +
-              std::to_string(ins.size()) + " in";
-        return false;
-    }
-    for (std::size_t i = 0; i < ins.size(); ++i) {
-        run_tool({"jack_disconnect", "system:capture_" + std::to_string(i + 1), ins[i]});
-        if (!run_tool({"jack_connect", outs[i], ins[i]})) {
-            why = "jack_connect " + outs[i] + " " + ins[i] + " failed";
-            return false;
-        }
-    }
-    return true;
-}
-
-// A stream on a private JACK server with the engine's callback; duplex when asked.
-class JackDiagnosticsTest : public ::testing::Test {
-protected:
-    void open(bool duplex) {
-        if (AudioLibrary::instance().backend_pinned())
-            GTEST_SKIP() << "an earlier test in this process set a stream aside";
-        test::install_alsa_null_config(::testing::TempDir());
-        ASSERT_TRUE(server_.start()) << server_.error();
-        engine_ = std::make_unique<AudioEngine>();
-        engine_->initialize();
-        const int device = test::jack_output_device();
-        ASSERT_GE(device, 0);
-        if (duplex) {
-            DeviceChannelLayout layout;
-            layout.device_input_channels = 2;
-            layout.input_channel_map = {0, 1};
-            engine_->set_device_channel_layout(layout);
-        }
-        AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.0, nullptr};
-        AudioStreamParameters in{device, 2, kSampleFormatFloat32, 0.0, nullptr};
-        AudioStream* stream = nullptr;
-        ASSERT_EQ(AudioLibrary::instance().open_stream(
-                      &stream, duplex ? &in : nullptr, &out, kRate, kPeriod, kStreamFlagClipOff,
-                      &AudioEngine::pa_stream_callback, engine_.get()),
-                  audio_error::kNoError);
-        engine_->_attach_stream_for_test(stream);
-    }
-    void TearDown() override {
-        engine_.reset();
-        if (server_.running()) {
-            EXPECT_TRUE(server_.stop()) << "a stream is still open on the server";
-        }
-    }
-    void wait_callbacks(std::uint64_t n) {
-        const std::uint64_t target = engine_->callback_epoch() + n;
-        ASSERT_TRUE(
-            StreamProbe::wait_until([&] { return engine_->callback_epoch() >= target; }, 30000));
-    }
-
-    JackServer server_;
-    std::unique_ptr<AudioEngine> engine_;
-};
+// Streams on a private JACK server with the engine's callback; duplex when asked.
+class JackDiagnosticsTest : public test::JackDuplexEngineTest {};
 
 // 32 nodes, one of them about 40 times slower than the others: the profiler names it first,
 // and the critical path and the callback statistics carry its cost.
@@ -170,19 +70,6 @@ TEST_F(JackDiagnosticsTest, SlowNodeAmongThirtyTwoIsNamedFirst) {
     const AudioStats stats = engine_->get_audio_stats();
     EXPECT_GT(stats.callback_count, 0u);
     EXPECT_GE(stats.callback_max_us, 380.0);
-}
-
-// The expected probe signal from frame index `first` on, frame by frame.
-std::vector<float> probe_signal(const ContinuityProbeSettings& s, double rate, std::uint64_t first,
-                                std::uint64_t frames) {
-    ContinuityProbe probe;
-    probe.set_settings(s);
-    float skip[2];
-    for (std::uint64_t i = 0; i < first; ++i)
-        probe.render(skip, 1, 1, rate);
-    std::vector<float> out(frames);
-    probe.render(out.data(), frames, 1, rate);
-    return out;
 }
 
 struct Gap {

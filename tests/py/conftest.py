@@ -1,4 +1,5 @@
 """Shared fixtures: the freshly built module is imported from SORVEL_BUILD_DIR/python."""
+import gc
 import os
 import pathlib
 import sys
@@ -76,3 +77,16 @@ def jack_audio_library(sim, alsa_null, jack_server):
     """The audio library initialised with the private JACK server running; released before the
     server stops."""
     yield from _held_library(sim)
+
+
+@pytest.fixture
+def jack_engine(se, jack_audio_library):
+    """An initialised engine; stopped, closed and collected before the server stops."""
+    e = se.AudioEngine()
+    e.initialize()
+    yield e
+    e.stop()
+    e.close_stream()
+    e.shutdown()
+    del e
+    gc.collect()

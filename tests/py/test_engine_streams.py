@@ -27,16 +27,8 @@ def jack_device(se, jack_audio_library):
 
 
 @pytest.fixture
-def engine(se, jack_audio_library):
-    """An initialised engine; stopped, closed and collected before the server stops."""
-    e = se.AudioEngine()
-    e.initialize()
-    yield e
-    e.stop()
-    e.close_stream()
-    e.shutdown()
-    del e
-    gc.collect()
+def engine(jack_engine):
+    return jack_engine
 
 
 def open_jack(e, device):

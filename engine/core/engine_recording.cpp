@@ -1,0 +1,72 @@
+// AudioEngine's recording: starting and stopping takes, and the per-block step.
+#include "engine/core/audio_engine.h"
+
+#include "engine/nodes/input_node.h"
+#include "engine/platform/thread.h"
+
+#include <algorithm>
+
+namespace sorvel {
+
+bool AudioEngine::start_recording(const std::string& path) {
+    return start_multitrack_recording({RecordingTargetSpec{0, 0, input_channels_, path}});
+}
+
+bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSpec>& targets) {
+    SORVEL_ASSERT_NOT_REALTIME();
+    if (!input_enabled_ || targets.empty() || recordings_.is_recording())
+        return false;
+    if (RecordingSet::first_invalid_target(targets, input_channels_) >= 0)
+        return false;
+    std::vector<ActiveRecordingTarget> takes = RecordingSet::start_writers(targets, sample_rate());
+    if (takes.empty())
+        return false;
+    const std::int64_t position = transport_ ? transport_->position_samples() : 0;
+    recording_start_sample_.store(position - max_pipeline_latency_samples(),
+                                  std::memory_order_relaxed);
+    recording_first_stream_frame_.store(-1, std::memory_order_relaxed);
+    recording_last_stream_frame_.store(-1, std::memory_order_relaxed);
+    GraphLockScope graph(*this, GraphLockReason::RecordingEdge, "start_multitrack_recording");
+    recordings_.install(std::move(takes));
+    return true;
+}
+
+std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    std::vector<ActiveRecordingTarget> takes;
+    {
+        GraphLockScope graph(*this, GraphLockReason::RecordingEdge, "stop_multitrack_recording");
+        takes = recordings_.take_active();
+    }
+    return recordings_.finish(std::move(takes));
+}
+
+void AudioEngine::stop_recording() {
+    stop_multitrack_recording();
+}
+
+void AudioEngine::stop_running_recording() {
+    if (recordings_.is_recording())
+        stop_multitrack_recording();
+}
+
+void AudioEngine::write_recordings(std::uint64_t frames) noexcept {
+    if (!recordings_.has_active_takes() || !input_enabled_ || !input_node_)
+        return;
+    if (punch_enabled()) {
+        const double beat = transport_->position_beats();
+        if (!transport_->is_playing() || beat < punch_in_beat() || beat >= punch_out_beat())
+            return;
+    }
+    const auto start =
+        static_cast<std::int64_t>(block_start_frame_.load(std::memory_order_relaxed));
+    std::int64_t unset = -1;
+    // Relaxed: a report for control threads; the exchange keeps the first block's frame.
+    recording_first_stream_frame_.compare_exchange_strong(unset, start, std::memory_order_relaxed);
+    const std::uint64_t n = std::min(frames, input_node_->capacity());
+    recordings_.write_block(input_node_->capture().data(), n, input_node_->channels());
+    recording_last_stream_frame_.store(start + static_cast<std::int64_t>(frames),
+                                       std::memory_order_relaxed);
+}
+
+} // namespace sorvel

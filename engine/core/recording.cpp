@@ -1,0 +1,100 @@
+#include "engine/core/recording.h"
+
+#include <unordered_set>
+#include <utility>
+
+namespace sorvel {
+
+std::int64_t RecordingSet::first_invalid_target(const std::vector<RecordingTargetSpec>& targets,
+                                                std::int32_t input_channels) {
+    std::unordered_set<std::int32_t> tracks;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const RecordingTargetSpec& t = targets[i];
+        const bool valid =
+            !t.path.empty() && t.track_index >= 0 && t.input_channel >= 0 && t.channels > 0 &&
+            static_cast<std::int64_t>(t.input_channel) + t.channels <= input_channels &&
+            tracks.insert(t.track_index).second;
+        if (!valid)
+            return static_cast<std::int64_t>(i);
+    }
+    return -1;
+}
+
+std::vector<ActiveRecordingTarget>
+RecordingSet::start_writers(const std::vector<RecordingTargetSpec>& targets, double sample_rate) {
+    std::vector<ActiveRecordingTarget> takes;
+    takes.reserve(targets.size());
+    // Destroying a started writer stops it (header rewritten, file closed), so every early
+    // return and the throw of a thread creation leave nothing running.
+    for (const RecordingTargetSpec& t : targets) {
+        auto writer = std::make_unique<RecordWriter>();
+        if (!writer->start(t.path, t.channels, sample_rate))
+            return {};
+        takes.push_back(ActiveRecordingTarget{t, std::move(writer)});
+    }
+    return takes;
+}
+
+void RecordingSet::install(std::vector<ActiveRecordingTarget> takes) {
+    std::lock_guard lock(mutex_);
+    active_ = std::move(takes);
+    last_results_.clear();
+}
+
+std::vector<ActiveRecordingTarget> RecordingSet::take_active() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(active_, {});
+}
+
+std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecordingTarget> takes) {
+    std::vector<RecordingTargetResult> results;
+    results.reserve(takes.size());
+    for (ActiveRecordingTarget& take : takes) {
+        take.writer->stop();
+        const RecordingTargetSpec& t = take.target;
+        results.push_back(RecordingTargetResult{t.track_index, t.input_channel, t.channels, t.path,
+                                                take.writer->frames_written(), take.writer->ok()});
+    }
+    std::lock_guard lock(mutex_);
+    last_results_ = results;
+    return results;
+}
+
+void RecordingSet::write_block(const float* input, std::uint64_t frames,
+                               std::int32_t input_channels) noexcept {
+    for (ActiveRecordingTarget& take : active_)
+        if (take.writer)
+            take.writer->write(input, frames, input_channels, take.target.input_channel,
+                               take.target.channels);
+}
+
+bool RecordingSet::is_recording() const {
+    std::lock_guard lock(mutex_);
+    return !active_.empty();
+}
+
+std::int64_t RecordingSet::frames_written() const {
+    std::lock_guard lock(mutex_);
+    if (!active_.empty())
+        return active_.front().writer->frames_written();
+    return last_results_.empty() ? 0 : last_results_.front().frames_written;
+}
+
+std::string RecordingSet::file_path() const {
+    std::lock_guard lock(mutex_);
+    if (!active_.empty())
+        return active_.front().writer->file_path();
+    return last_results_.empty() ? std::string() : last_results_.front().path;
+}
+
+std::vector<RecordingTargetResult> RecordingSet::last_results() const {
+    std::lock_guard lock(mutex_);
+    return last_results_;
+}
+
+RecordWriter* RecordingSet::writer(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return index < active_.size() ? active_[index].writer.get() : nullptr;
+}
+
+} // namespace sorvel

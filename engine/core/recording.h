@@ -1,0 +1,86 @@
+#pragma once
+// The engine's recording: the running takes, one RecordWriter per target, and the results of
+// the last stopped recording.
+//
+// Threads: the active list changes only on a control thread inside a graph-lock window (the
+// audio thread then runs no block), so write_block on the audio thread reads it without
+// synchronisation. The control-side readers and the changes of both lists also hold the set's
+// own mutex, which is never taken on the audio thread.
+#include "engine/record/record_writer.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+// One target of a multitrack recording.
+struct RecordingTargetSpec {
+    std::int32_t track_index = 0;
+    std::int32_t input_channel = 0;
+    std::int32_t channels = 1;
+    std::string path;
+};
+
+// One target's outcome. ok: the take holds every frame the device delivered while it ran, at
+// least one, and no write of its file failed.
+struct RecordingTargetResult {
+    std::int32_t track_index = 0;
+    std::int32_t input_channel = 0;
+    std::int32_t channels = 0;
+    std::string path;
+    std::int64_t frames_written = 0;
+    bool ok = false;
+};
+
+struct ActiveRecordingTarget {
+    RecordingTargetSpec target;
+    std::unique_ptr<RecordWriter> writer;
+};
+
+class RecordingSet {
+public:
+    // [any] The first target that a recording of input_channels wide input must refuse, or -1
+    // when every target is valid (path, non-negative indices, at least one channel, a range
+    // within the input, unique tracks).
+    static std::int64_t first_invalid_target(const std::vector<RecordingTargetSpec>& targets,
+                                             std::int32_t input_channels);
+
+    // [control] Starts one writer per target, in order. When one fails, the ones already
+    // started are stopped (their files stay, closed with an empty-take header) and the result
+    // is empty. Allocates; a writer thread that cannot be created throws std::system_error
+    // after the started writers were stopped.
+    static std::vector<ActiveRecordingTarget>
+    start_writers(const std::vector<RecordingTargetSpec>& targets, double sample_rate);
+
+    // [control, graph lock held] Installs a started recording and clears the last results.
+    void install(std::vector<ActiveRecordingTarget> takes);
+    // [control, graph lock held] Moves the running takes out; the set becomes idle.
+    std::vector<ActiveRecordingTarget> take_active();
+    // [control, outside the graph lock] Stops each take in order, keeps their results as the
+    // last results and returns a copy. Empty input makes the last results empty.
+    std::vector<RecordingTargetResult> finish(std::vector<ActiveRecordingTarget> takes);
+
+    // [audio] Pushes the channel range of every take from one block of interleaved input.
+    void write_block(const float* input, std::uint64_t frames,
+                     std::int32_t input_channels) noexcept;
+    // [audio] Whether takes are installed (no lock: the list cannot change during a block).
+    bool has_active_takes() const noexcept { return !active_.empty(); }
+
+    // [control]
+    bool is_recording() const;
+    std::int64_t frames_written() const;
+    std::string file_path() const;
+    std::vector<RecordingTargetResult> last_results() const;
+    // [control] The writer of the index-th running take, or null; for tests.
+    RecordWriter* writer(std::size_t index);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ActiveRecordingTarget> active_;
+    std::vector<RecordingTargetResult> last_results_;
+};
+
+} // namespace sorvel

@@ -1,0 +1,142 @@
+"""AudioEngine's recording and input entries and the recording value classes: conversion,
+defaults, refusals without device input, and takes recorded from a JACK stream's input."""
+import gc
+import os
+import time
+import weakref
+
+import pytest
+
+pytestmark = pytest.mark.timeout(120)
+
+
+@pytest.fixture
+def engine(se):
+    e = se.AudioEngine()
+    yield e
+    del e
+    gc.collect()
+
+
+def test_target_spec_defaults_fields_and_text(se):
+    s = se.RecordingTargetSpec()
+    assert (s.track_index, s.input_channel, s.channels, s.path) == (0, 0, 1, "")
+    s = se.RecordingTargetSpec(3, -1, 2, "t\u00e4ke.wav")
+    assert (s.track_index, s.input_channel, s.channels, s.path) == (3, -1, 2, "t\u00e4ke.wav")
+    assert repr(s) == "<RecordingTargetSpec track=3 in=-1 ch=2 path='t\u00e4ke.wav'>"
+    s.channels = 4
+    s.path = "x"
+    assert (s.channels, s.path) == (4, "x")
+    with pytest.raises(TypeError):
+        se.RecordingTargetSpec(1, 2, "three", "p")
+
+
+def test_target_result_defaults_are_read_only(se):
+    r = se.RecordingTargetResult()
+    assert (r.track_index, r.input_channel, r.channels, r.path, r.frames_written, r.ok) == (
+        0, 0, 0, "", 0, False)
+    assert repr(r) == "<RecordingTargetResult track=0 in=0 ch=0 frames=0 ok=false>"
+    with pytest.raises(AttributeError):
+        r.ok = True
+
+
+@pytest.mark.parametrize("name", ["RecordWriter", "InputNode"])
+def test_engine_owned_classes_have_no_constructor(se, name):
+    with pytest.raises(TypeError):
+        getattr(se, name)()
+
+
+def test_fresh_engine_recording_and_input_reads(engine):
+    e = engine
+    assert e.is_recording is False
+    assert e.recording_frames_written == 0 and e.recording_file_path == ""
+    assert e.last_recording_results == [] and e.recording_start_sample == 0
+    assert e.input_enabled is False and e.input_channels == 2
+    assert e.input_latency_seconds == 0.0 and e.output_latency_seconds == 0.0
+    assert e.input_latency_samples == 0 and e.output_latency_samples == 0
+    assert e.input_monitoring is False and e.input_gain == 1.0
+    assert e.punch_enabled is False
+
+
+@pytest.mark.parametrize("call", [
+    lambda e, d: e.start_recording(os.path.join(d, "a.wav")),
+    lambda e, d: e.start_multitrack_recording([]),
+    lambda e, d: e.start_multitrack_recording(()),
+    lambda e, d: e.start_multitrack_recording([__import__("sorvel_engine").RecordingTargetSpec(
+        0, 0, 1, os.path.join(d, "a.wav"))]),
+])
+def test_start_without_device_input_is_refused(engine, tmp_path, call):
+    assert call(engine, str(tmp_path)) is False
+    assert engine.is_recording is False
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("targets", ["a.wav", b"a.wav", 5, [1], [None]])
+def test_targets_must_be_a_sequence_of_specs(engine, targets):
+    with pytest.raises(TypeError):
+        engine.start_multitrack_recording(targets)
+
+
+def test_stop_without_recording_returns_empty_and_records_a_lock_window(engine):
+    before = engine.graph_lock_window_count
+    assert engine.stop_multitrack_recording() == []
+    assert engine.graph_lock_window_count == before + 1
+    assert engine.stop_recording() is None
+    assert engine.last_recording_results == []
+
+
+def test_input_entries_store_unchecked_and_input_node_keeps_engine(se):
+    e = se.AudioEngine()
+    e.set_input_gain(-3.0)
+    e.set_input_monitoring(True)
+    assert e.input_gain == -3.0 and e.input_monitoring is True
+    node = e.input_node
+    assert isinstance(node, se.InputNode)
+    assert node.gain == -3.0 and node.monitoring is True
+    ref = weakref.ref(e)
+    del e
+    gc.collect()
+    assert ref() is not None, "the node reference keeps its engine alive"
+    del node
+    gc.collect()
+    assert ref() is None
+
+
+def test_punch_entries_show_the_applied_command(engine):
+    engine.cmd_set_punch(1.5, 4.0, True)
+    engine.render_test_block(64)  # the block's drain applies it
+    assert (engine.punch_enabled, engine.punch_in_beat, engine.punch_out_beat) == (
+        True, 1.5, 4.0)
+
+
+def test_takes_from_a_jack_stream_input(se, jack_engine, tmp_path):
+    e = jack_engine
+    device = next(d for d in se.enumerate_devices()
+                  if d.host_api_type == "jack" and d.max_input_channels >= 2).index
+    r = e.open_stream(device, 48000.0, 256, input_device_index=device, enable_input=True,
+                      requested_input_channels=2)
+    assert r.success, (r.error_code, r.error_message)
+    assert e.input_enabled and e.input_channels == 2
+    spec = se.RecordingTargetSpec
+    targets = [spec(0, 0, 1, str(tmp_path / "l.wav")), spec(5, 1, 1, str(tmp_path / "r.wav")),
+               spec(2, 0, 2, str(tmp_path / "st.wav"))]
+    assert e.start_multitrack_recording([spec(0, 1, 2, str(tmp_path / "bad.wav"))]) is False
+    assert not (tmp_path / "bad.wav").exists()
+    e.start()
+    assert e.start_multitrack_recording(targets) is True
+    targets[0].path = "changed"  # a copy was taken
+    assert e.is_recording and e.recording_file_path == str(tmp_path / "l.wav")
+    assert e.start_recording(str(tmp_path / "second.wav")) is False
+    deadline = time.monotonic() + 30
+    while e.recording_frames_written < 4800 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    results = e.stop_multitrack_recording()
+    assert [x.track_index for x in results] == [0, 5, 2]
+    assert all(x.ok for x in results), results
+    span = e.recording_last_stream_frame - e.recording_first_stream_frame
+    for x, ch in zip(results, (1, 1, 2)):
+        assert x.frames_written == span and x.channels == ch
+        _, info = se.read_audio_file(x.path)
+        assert (info.channels, info.sample_rate, info.total_frames) == (ch, 48000, span)
+    assert e.last_recording_results[0].path == str(tmp_path / "l.wav")
+    assert e.recording_frames_written == span
