@@ -950,15 +950,16 @@ public:
                                               const std::string& uid,
                                               const std::string& python_executable,
                                               const std::string& project_root);
-    std::int32_t create_offline_plugin_placeholder_node(
-        const std::string& module_path, const std::string& uid, const std::string& format,
-        const std::string& plugin_name, const std::string& reason, bool sandboxed,
-        bool is_instrument);
+    std::int32_t create_offline_plugin_placeholder_node(const std::string& module_path,
+                                                        const std::string& uid,
+                                                        const std::string& format,
+                                                        const std::string& plugin_name,
+                                                        const std::string& reason, bool sandboxed,
+                                                        bool is_instrument);
     // [control] Puts the prepared node in the place of an offline placeholder; the new id, or
     // 0 with nothing changed (the holder keeps its node unless publication consumed it).
     std::int32_t swap_prepared_plugin_node(PluginTarget target_type, std::int32_t target_id,
-                                           std::uint32_t slot,
-                                           std::int32_t expected_placeholder_id,
+                                           std::uint32_t slot, std::int32_t expected_placeholder_id,
                                            PreparedPluginNode& prepared);
     // [control] Takes the node out of every chain and instrument slot and deletes it on this
     // thread. An unknown id changes nothing (the compensation is still solved).
@@ -1113,6 +1114,11 @@ private:
     void delete_live_plugin_node(PluginNode* node) noexcept;
     // max(engine block frames, 512).
     std::int32_t plugin_prepare_block() const noexcept;
+    // [control] Defer-mode control lock under name; when any node is pending (read under a
+    // structure-access hold), handle() runs in a PdcSolve window and, when it reports a
+    // change, the compensation is solved. The result is handle()'s.
+    template <class Pending, class Handle>
+    bool poll_plugin_changes(const char* name, Pending pending, Handle handle);
 
     // mix_latency.cpp
     // Walks the latency rules in their order, calling emit(node, latency) for each covered

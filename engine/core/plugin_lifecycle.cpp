@@ -467,52 +467,50 @@ bool AudioEngine::flush_plugin_parameters(std::int32_t node_id) {
     return node && node->flush_parameters();
 }
 
-bool AudioEngine::poll_plugin_io_changes() {
+template <class Pending, class Handle>
+bool AudioEngine::poll_plugin_changes(const char* name, Pending pending, Handle handle) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("poll_plugin_io_changes", ControlLockMode::Defer);
+    const ControlLockGuard lock = acquire_control_lock(name, ControlLockMode::Defer);
     if (!lock.proceed())
         return false;
     {
+        // The first pass reads the list without a window; the hold keeps the drain out.
         const StructureAccessHold hold(*this);
         if (std::none_of(plugin_node_list_.begin(), plugin_node_list_.end(),
-                         [](const auto& n) { return n->io_change_pending(); }))
+                         [&](const auto& n) { return pending(*n); }))
             return false;
     }
-    const GraphLockScope hold(*this, GraphLockReason::PdcSolve, "poll_plugin_io_changes");
-    bool handled = false;
-    for (const auto& node : plugin_node_list_) {
-        if (!node->consume_io_changed())
-            continue;
-        handled = true;
-        if (!reactivate_plugin(*node))
-            std::fprintf(stderr,
-                         "AudioEngine: '%s' failed to reactivate after kIoChanged \u2014 left "
-                         "inactive (dry passthrough)\n",
-                         node->plugin_name().c_str());
-    }
+    const GraphLockScope hold(*this, GraphLockReason::PdcSolve, name);
+    const bool handled = handle();
     if (handled)
         solve_and_apply_pdc();
     return handled;
 }
 
+bool AudioEngine::poll_plugin_io_changes() {
+    return poll_plugin_changes(
+        "poll_plugin_io_changes", [](const PluginNode& n) { return n.io_change_pending(); },
+        [this] {
+            bool handled = false;
+            for (const auto& node : plugin_node_list_) {
+                if (!node->consume_io_changed())
+                    continue;
+                handled = true;
+                if (!reactivate_plugin(*node))
+                    std::fprintf(stderr,
+                                 "AudioEngine: '%s' failed to reactivate after kIoChanged "
+                                 "\u2014 left inactive (dry passthrough)\n",
+                                 node->plugin_name().c_str());
+            }
+            return handled;
+        });
+}
+
 bool AudioEngine::poll_plugin_latency_changes() {
-    SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("poll_plugin_latency_changes", ControlLockMode::Defer);
-    if (!lock.proceed())
-        return false;
-    {
-        const StructureAccessHold hold(*this);
-        if (std::none_of(plugin_node_list_.begin(), plugin_node_list_.end(),
-                         [](const auto& n) { return n->latency_change_pending(); }))
-            return false;
-    }
-    const GraphLockScope hold(*this, GraphLockReason::PdcSolve, "poll_plugin_latency_changes");
-    const bool changed = refresh_latencies();
-    if (changed)
-        solve_and_apply_pdc();
-    return changed;
+    return poll_plugin_changes(
+        "poll_plugin_latency_changes",
+        [](const PluginNode& n) { return n.latency_change_pending(); },
+        [this] { return refresh_latencies(); });
 }
 
 PluginNode* AudioEngine::plugin_node(std::int32_t node_id) const noexcept {
