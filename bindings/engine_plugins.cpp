@@ -1,5 +1,6 @@
 // Members of AudioEngine: see engine_members.h for the groups. Plug-in nodes: preparation,
 // publication, replacement, destruction, chain commands and reads, polling and in-place blocks.
+#include "bindings/byte_lists.h"
 #include "bindings/engine_members.h"
 
 #include "engine/core/audio_engine.h"
@@ -25,15 +26,6 @@ using Prepared = AudioEngine::PreparedPluginNode;
 // Ids arrive as unsigned 32-bit values; the engine keeps their signed bit pattern.
 std::int32_t id32(std::uint32_t v) noexcept {
     return static_cast<std::int32_t>(v);
-}
-
-std::vector<std::uint8_t> byte_list(const py::bytes& data) {
-    char* buffer = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0)
-        throw py::error_already_set();
-    const auto* first = reinterpret_cast<const std::uint8_t*>(buffer);
-    return std::vector<std::uint8_t>(first, first + length);
 }
 
 std::vector<PluginSlot> chain_copy(AudioEngine& e,

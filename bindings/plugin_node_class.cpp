@@ -1,6 +1,8 @@
 // The Python PluginNode class: conversions over the engine's plug-in node.
 #include "bindings/plugin_node_class.h"
 
+#include "bindings/byte_lists.h"
+
 #include "engine/graph/audio_node.h"
 #include "engine/plugins/plugin_node.h"
 
@@ -16,19 +18,6 @@ namespace py = pybind11;
 namespace sorvel::bindings {
 
 namespace {
-
-py::bytes to_bytes(const std::vector<std::uint8_t>& data) {
-    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
-}
-
-std::vector<std::uint8_t> from_bytes(const py::bytes& data) {
-    char* buffer = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0)
-        throw py::error_already_set();
-    return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer),
-                                     reinterpret_cast<const std::uint8_t*>(buffer) + length);
-}
 
 py::list bus_layout_list(const PluginNode& node) {
     py::list out;
@@ -235,15 +224,15 @@ void bind_plugin_node_class(py::module_& m) {
         .def("set_editor_content_scale", &N::set_editor_content_scale, py::arg("scale"))
         .def("close_editor", &N::close_editor)
         .def("editor_size", [](N& n) { return size_tuple(n.editor_size()); })
-        .def("get_component_state", [](const N& n) { return to_bytes(n.get_component_state()); })
+        .def("get_component_state", [](const N& n) { return bytes_of(n.get_component_state()); })
         .def(
             "set_component_state",
-            [](N& n, const py::bytes& data) { return n.set_component_state(from_bytes(data)); },
+            [](N& n, const py::bytes& data) { return n.set_component_state(byte_list(data)); },
             py::arg("data"))
-        .def("get_controller_state", [](const N& n) { return to_bytes(n.get_controller_state()); })
+        .def("get_controller_state", [](const N& n) { return bytes_of(n.get_controller_state()); })
         .def(
             "set_controller_state",
-            [](N& n, const py::bytes& data) { return n.set_controller_state(from_bytes(data)); },
+            [](N& n, const py::bytes& data) { return n.set_controller_state(byte_list(data)); },
             py::arg("data"))
         .def("_set_offline_render_mode", &N::set_offline_render_mode, py::arg("offline"))
         .def("_refresh_reported_latency_and_tail", &N::refresh_reported_latency_and_tail);

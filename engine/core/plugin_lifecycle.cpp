@@ -22,6 +22,21 @@ std::int32_t prepared_block_of(const AudioEngine::PreparedPluginNode& prepared) 
     return static_cast<std::int32_t>(std::min<std::uint64_t>(prepared.prepared_block, INT32_MAX));
 }
 
+// Activates a loaded node for the block; a failure prints the label's activation line (none
+// for a placeholder) and deletes the node.
+std::unique_ptr<AudioEngine::PreparedPluginNode>
+activate_prepared(std::unique_ptr<PluginNode> node, double rate, std::int32_t block,
+                  const char* label, const std::string& module_path, bool report) {
+    if (!node->prepare(rate, block)) {
+        if (report)
+            std::fprintf(stderr, "AudioEngine: %s activate failed for '%s'\n", label,
+                         module_path.c_str());
+        node->deactivate();
+        return nullptr;
+    }
+    return std::make_unique<AudioEngine::PreparedPluginNode>(std::move(node), block, label);
+}
+
 } // namespace
 
 std::int32_t AudioEngine::plugin_prepare_block() const noexcept {
@@ -54,13 +69,8 @@ AudioEngine::prepare_plugin_node(const std::string& module_path, const std::stri
                      module_path.c_str());
         return nullptr;
     }
-    if (!node->prepare(sample_rate(), block)) {
-        std::fprintf(stderr, "AudioEngine: create_plugin_node activate failed for '%s'\n",
-                     module_path.c_str());
-        node->deactivate();
-        return nullptr;
-    }
-    return std::make_unique<PreparedPluginNode>(std::move(node), block, "create_plugin_node");
+    return activate_prepared(std::move(node), sample_rate(), block, "create_plugin_node",
+                             module_path, true);
 }
 
 std::unique_ptr<AudioEngine::PreparedPluginNode>
@@ -76,14 +86,8 @@ AudioEngine::prepare_sandboxed_plugin_node(const std::string& module_path, const
                      module_path.c_str(), node->last_error().c_str());
         return nullptr;
     }
-    if (!node->prepare(sample_rate(), block)) {
-        std::fprintf(stderr, "AudioEngine: create_sandboxed_plugin_node activate failed for '%s'\n",
-                     module_path.c_str());
-        node->deactivate();
-        return nullptr;
-    }
-    return std::make_unique<PreparedPluginNode>(std::move(node), block,
-                                                "create_sandboxed_plugin_node");
+    return activate_prepared(std::move(node), sample_rate(), block, "create_sandboxed_plugin_node",
+                             module_path, true);
 }
 
 std::unique_ptr<AudioEngine::PreparedPluginNode>
@@ -96,12 +100,8 @@ AudioEngine::prepare_offline_plugin_placeholder_node(
     if (!node->load_offline_placeholder(module_path, uid, format, plugin_name, reason, sandboxed,
                                         is_instrument))
         return nullptr;
-    if (!node->prepare(sample_rate(), block)) {
-        node->deactivate();
-        return nullptr;
-    }
-    return std::make_unique<PreparedPluginNode>(std::move(node), block,
-                                                "create_offline_plugin_placeholder_node");
+    return activate_prepared(std::move(node), sample_rate(), block,
+                             "create_offline_plugin_placeholder_node", module_path, false);
 }
 
 std::int32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode> node,
