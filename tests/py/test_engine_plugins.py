@@ -208,3 +208,57 @@ def test_process_plugin_block_conversions(engine):
     read_only.flags.writeable = False
     with pytest.raises((ValueError, BufferError)):
         engine.process_plugin_block(node_id, read_only)
+
+
+def test_plugin_description_records(se):
+    assert repr(se.PluginSlot(5, True)) == "<PluginSlot node=5 bypassed>"
+    assert repr(se.PluginSlot(5)) == "<PluginSlot node=5>"
+    assert se.PluginSlot(4294967295).node_id == 4294967295
+    with pytest.raises(TypeError):
+        se.PluginSlot(-1)
+    info = se.ParameterInfoResult()
+    assert repr(info) == "<ParameterInfoResult id=0 ''>"
+    assert (info.max, info.min, info.step_count, info.plain_value) == (1.0, 0.0, 0, 0.0)
+    with pytest.raises(AttributeError):
+        info.title = "x"
+    assert int(se.PluginTarget.Channel) == 2 and not hasattr(se, "Master")
+    assert int(se.PluginSleepOverride.Allow) == 2
+
+
+def test_a_python_owned_node_answers_as_a_node_without_back_end(se):
+    node = se.PluginNode()
+    assert isinstance(node, se.AudioNode)
+    assert (node.is_loaded, node.is_sandboxed, node.plugin_name, node.latency_samples) == (
+        False, False, "", 0)
+    assert node.get_component_state() == b"" and node.bus_layout() == []
+    assert node.param_normalized_for_display(0, "1") == (False, 0.0)
+    node.bypass = True
+    assert (node.is_bypassed, node.bypass_mix) == (True, 1.0)
+    node.sleep_override = se.PluginSleepOverride.Never
+    assert node.sleep_override == se.PluginSleepOverride.Never
+    with pytest.raises(TypeError):
+        node.set_component_state(bytearray(b"x"))
+
+
+@pytest.mark.parametrize("setter", [
+    "set_editor_resize_callback", "set_editor_visibility_callback", "set_editor_closed_callback"])
+def test_editor_callback_setters_take_callables_or_none(se, setter):
+    node = se.PluginNode()
+    with pytest.raises(TypeError, match="editor callback must be callable or None"):
+        getattr(node, setter)(5)
+    getattr(node, setter)(lambda *args: True)
+    getattr(node, setter)(None)
+
+
+def test_engine_node_reference_keeps_the_engine_alive(se):
+    import weakref
+    engine = se.AudioEngine()
+    node_id = engine.publish_prepared_plugin_node(placeholder(engine))
+    node = engine.plugin_node(node_id)
+    ref = weakref.ref(engine)
+    del engine
+    gc.collect()
+    assert ref() is not None and node.id == node_id
+    del node
+    gc.collect()
+    assert ref() is None
