@@ -1114,6 +1114,9 @@ private:
     void delete_live_plugin_node(PluginNode* node) noexcept;
     // max(engine block frames, 512).
     std::int32_t plugin_prepare_block() const noexcept;
+    // [control, graph locked] Clears the track's instrument and feeds its insert point from
+    // its sampler again where both exist. Allocates (a graph edge).
+    void release_track_instrument(std::size_t track_index);
     // [control] Defer-mode control lock under name; when any node is pending (read under a
     // structure-access hold), handle() runs in a PdcSolve window and, when it reports a
     // change, the compensation is solved. The result is handle()'s.

@@ -260,6 +260,14 @@ std::int32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type,
     return new_id;
 }
 
+void AudioEngine::release_track_instrument(std::size_t track_index) {
+    track_instruments_[track_index] = nullptr;
+    const auto track = static_cast<std::int32_t>(track_index);
+    if (graph_->find_node(kTrackSamplerIdBase + track) &&
+        graph_->find_node(kInsertPointIdBase + track))
+        graph_->connect(kTrackSamplerIdBase + track, kInsertPointIdBase + track);
+}
+
 void AudioEngine::destroy_plugin_node(std::int32_t node_id) {
     SORVEL_ASSERT_NOT_REALTIME();
     const ControlLockGuard lock =
@@ -290,15 +298,9 @@ void AudioEngine::destroy_plugin_node(std::int32_t node_id) {
         }
     }
     PluginNode* node = plugin_node(node_id);
-    for (std::size_t t = 0; node && t < track_instruments_.size(); ++t) {
-        if (track_instruments_[t] != node)
-            continue;
-        track_instruments_[t] = nullptr;
-        const auto track = static_cast<std::int32_t>(t);
-        if (graph_->find_node(kTrackSamplerIdBase + track) &&
-            graph_->find_node(kInsertPointIdBase + track))
-            graph_->connect(kTrackSamplerIdBase + track, kInsertPointIdBase + track);
-    }
+    for (std::size_t t = 0; node && t < track_instruments_.size(); ++t)
+        if (track_instruments_[t] == node)
+            release_track_instrument(t);
     if (node)
         delete_live_plugin_node(node);
     solve_and_apply_pdc();
@@ -321,15 +323,9 @@ void AudioEngine::destroy_all_plugin_chains() {
         list.clear();
         wire_channel_slots(track);
     }
-    for (std::size_t t = 0; t < track_instruments_.size(); ++t) {
-        if (!track_instruments_[t])
-            continue;
-        track_instruments_[t] = nullptr;
-        const auto track = static_cast<std::int32_t>(t);
-        if (graph_->find_node(kTrackSamplerIdBase + track) &&
-            graph_->find_node(kInsertPointIdBase + track))
-            graph_->connect(kTrackSamplerIdBase + track, kInsertPointIdBase + track);
-    }
+    for (std::size_t t = 0; t < track_instruments_.size(); ++t)
+        if (track_instruments_[t])
+            release_track_instrument(t);
     for (const auto& node : plugin_node_list_) {
         node->skip_graph_process = false;
         graph_->remove_node(node->id);
