@@ -1,5 +1,6 @@
 // Registration group: positions 85-92 of the module's list.
 #include "bindings/module_body.h"
+#include "engine/core/prepared_plugin_node.h"
 #include "engine/nodes/input_node.h"
 
 #include "engine/files/audio_file_reader.h"
@@ -140,7 +141,9 @@ void bind_input_and_files(py::module_& m) {
 
     bind_audio_file_node(m); // 91
 
-    // 92 PreparedPluginNode: registered here by the plug-in issue.
+    // 92: handles come only from the engine's prepare entries; the Python object owns one.
+    py::class_<PreparedPluginNode, std::unique_ptr<PreparedPluginNode>>(m, "PreparedPluginNode")
+        .def_property_readonly("valid", &PreparedPluginNode::valid);
 }
 
 } // namespace sorvel::bindings

@@ -2,6 +2,7 @@
 #include "bindings/module_body.h"
 #include "engine/core/graph_lock.h"
 #include "engine/graph/graph_types.h"
+#include "engine/plugins/plugin_node.h"
 
 namespace py = pybind11;
 
@@ -11,7 +12,10 @@ void bind_report_enums(py::module_& m) {
     py::enum_<PlanRebuildSite>(m, "PlanRebuildSite")
         .value("ControlThread", PlanRebuildSite::ControlThread)
         .value("CallbackSafePoint", PlanRebuildSite::CallbackSafePoint);
-    // 41 (plug-in sleep override) belongs here, between the two.
+    py::enum_<PluginSleepOverride>(m, "PluginSleepOverride")
+        .value("Auto", PluginSleepOverride::Auto)
+        .value("Never", PluginSleepOverride::Never)
+        .value("Allow", PluginSleepOverride::Allow);
     py::enum_<GraphLockReason>(m, "GraphLockReason")
         .value("Unspecified", GraphLockReason::Unspecified)
         .value("DeviceReconfig", GraphLockReason::DeviceReconfig)

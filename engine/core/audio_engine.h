@@ -30,6 +30,7 @@
 #include "engine/core/live_midi.h"
 #include "engine/core/midi_handles.h"
 #include "engine/core/node_profile_report.h"
+#include "engine/core/prepared_plugin_node.h"
 #include "engine/core/recording.h"
 #include "engine/core/retired_node_stack.h"
 #include "engine/core/stream_records.h"
@@ -953,6 +954,77 @@ public:
     RecordWriter* _recording_writer_for_test(std::size_t index) {
         return recordings_.writer(index);
     }
+    // --- plug-in node life cycle (plugin_lifecycle.cpp) ----------------------------------
+    using PreparedPluginNode = sorvel::PreparedPluginNode;
+    // [control] Load and activate a node off the graph, for max(engine block, 512) frames; no
+    // lock is taken. Null after a failure (one stderr line, none for a placeholder).
+    std::unique_ptr<PreparedPluginNode> prepare_plugin_node(const std::string& module_path,
+                                                            const std::string& uid);
+    std::unique_ptr<PreparedPluginNode>
+    prepare_sandboxed_plugin_node(const std::string& module_path, const std::string& uid,
+                                  const std::string& python_executable,
+                                  const std::string& project_root);
+    std::unique_ptr<PreparedPluginNode> prepare_offline_plugin_placeholder_node(
+        const std::string& module_path, const std::string& uid, const std::string& format,
+        const std::string& plugin_name, const std::string& reason, bool sandboxed,
+        bool is_instrument);
+    // [control] Adds the node to the graph (no edges) and the plug-in list and solves the
+    // compensation; the node's id, or 0 when refused (the node is deactivated and deleted).
+    std::int32_t publish_plugin_node(std::unique_ptr<PluginNode> node, std::int32_t required,
+                                     std::string_view name);
+    // [control] An empty holder gives 0 and takes no lock; otherwise the holder is consumed.
+    std::int32_t publish_prepared_plugin_node(PreparedPluginNode& prepared);
+    // [control] Prepare and publish in one call; 0 on any failure.
+    std::int32_t create_plugin_node(const std::string& module_path, const std::string& uid);
+    std::int32_t create_sandboxed_plugin_node(const std::string& module_path,
+                                              const std::string& uid,
+                                              const std::string& python_executable,
+                                              const std::string& project_root);
+    std::int32_t create_offline_plugin_placeholder_node(const std::string& module_path,
+                                                        const std::string& uid,
+                                                        const std::string& format,
+                                                        const std::string& plugin_name,
+                                                        const std::string& reason, bool sandboxed,
+                                                        bool is_instrument);
+    // [control] Puts the prepared node in the place of an offline placeholder; the new id, or
+    // 0 with nothing changed (the holder keeps its node unless publication consumed it).
+    std::int32_t swap_prepared_plugin_node(PluginTarget target_type, std::int32_t target_id,
+                                           std::uint32_t slot, std::int32_t expected_placeholder_id,
+                                           PreparedPluginNode& prepared);
+    // [control] Takes the node out of every chain and instrument slot and deletes it on this
+    // thread. An unknown id changes nothing (the compensation is still solved).
+    void destroy_plugin_node(std::int32_t node_id);
+    // [control, graph locked by the caller] Empties every chain and deletes every plug-in node.
+    void destroy_all_plugin_chains();
+    // [control] State into a node that is not in the graph yet; false for an empty holder or
+    // a failed reactivation.
+    bool restore_prepared_plugin_state(PreparedPluginNode& prepared,
+                                       const std::vector<std::uint8_t>& component_state,
+                                       const std::vector<std::uint8_t>& controller_state,
+                                       const std::vector<std::pair<std::uint32_t, double>>& params,
+                                       bool bypass);
+    // [control] Deactivate and prepare a live node again; false when deferred, unknown or
+    // failed (the node is left inactive and passes audio through).
+    bool refresh_plugin_after_state_restore(std::int32_t node_id);
+    // [control] The aux output count after the change; -1 when deferred, unknown or failed.
+    std::int32_t set_plugin_multi_out(std::int32_t node_id, bool enabled);
+    // [control] Whether the node was found.
+    bool set_plugin_serial_process_only(std::int32_t node_id, bool serial);
+    // [control] False for an empty holder.
+    bool set_prepared_plugin_serial_process_only(PreparedPluginNode& prepared, bool serial);
+    // [control] False for an unknown node; true without a window when nothing is pending
+    // while the stream runs.
+    bool flush_plugin_parameters(std::int32_t node_id);
+    // [control] True when a node's change was handled; no window when nothing is pending.
+    bool poll_plugin_io_changes();
+    bool poll_plugin_latency_changes();
+    // [control, under a hold] The live node with the id, or null.
+    PluginNode* plugin_node(std::int32_t node_id) const noexcept;
+    std::uint64_t plugin_node_count() const noexcept { return plugin_node_list_.size(); }
+    // Nothing is ever retired for the process lifetime here.
+    std::uint64_t retired_plugin_node_count() const noexcept { return 0; }
+    // [control, under a hold] The track's instrument node id, 0 when none or out of range.
+    std::int32_t track_instrument_node_id(std::uint64_t track) const noexcept;
 
     // --- test hooks: [control, no stream running] -----------------------------------------
     // The library the lifecycle calls; null restores a holder of the device facade.
@@ -1064,6 +1136,24 @@ private:
     bool node_in_any_chain(std::int32_t node_id) const noexcept;
     bool has_routing(std::int32_t source, std::int32_t dest, bool bus_source) const noexcept;
     void retire_plugin_node(std::int32_t node_id) noexcept;
+    // plugin_lifecycle.cpp
+    // [control, under the control mutex] The next free plug-in id (200-999, wrapping to the
+    // lowest id no live node has), or 0 when every id of the range is live.
+    std::int32_t take_plugin_node_id() noexcept;
+    // [control, graph locked] Deactivate, prepare for max(engine block, 512) frames.
+    bool reactivate_plugin(PluginNode& node);
+    // [control, graph locked] Removes the node from the graph and the list, then deletes it.
+    void delete_live_plugin_node(PluginNode* node) noexcept;
+    // max(engine block frames, 512).
+    std::int32_t plugin_prepare_block() const noexcept;
+    // [control, graph locked] Clears the track's instrument and feeds its insert point from
+    // its sampler again where both exist. Allocates (a graph edge).
+    void release_track_instrument(std::size_t track_index);
+    // [control] Defer-mode control lock under name; when any node is pending (read under a
+    // structure-access hold), handle() runs in a PdcSolve window and, when it reports a
+    // change, the compensation is solved. The result is handle()'s.
+    template <class Pending, class Handle>
+    bool poll_plugin_changes(const char* name, Pending pending, Handle handle);
 
     // mix_latency.cpp
     // Walks the latency rules in their order, calling emit(node, latency) for each covered

@@ -11,6 +11,7 @@
 #include "tests/cpp/fixtures/test_inserts.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/master_left.h"
 
 #include <gtest/gtest.h>
 
@@ -85,13 +86,7 @@ public:
 
     // The master's left channel over `blocks` blocks, continuing from the last render.
     std::vector<float> render(std::uint64_t blocks) {
-        std::vector<float> left;
-        for (std::uint64_t b = 0; b < blocks; ++b) {
-            const std::vector<float> out = engine_->render_test_block(kBlock);
-            for (std::size_t i = 0; i < out.size(); i += 2)
-                left.push_back(out[i]);
-        }
-        return left;
+        return test::render_master_left(*engine_, blocks, kBlock);
     }
 
 private:

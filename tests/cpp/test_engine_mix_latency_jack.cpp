@@ -2,6 +2,7 @@
 // 256-frame periods): compensation and bypass switch together at one block boundary, with no
 // silent block and no block out of step, no graph lock and no allocation on the audio thread.
 #include "engine/core/audio_engine.h"
+#include "tests/cpp/fixtures/stream_tap_nodes.h"
 #include "tests/cpp/fixtures/test_inserts.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/jack_engine_stream.h"
@@ -17,67 +18,9 @@
 namespace sorvel {
 namespace {
 
-constexpr std::uint64_t kPeriod = 4096; // the ramp's period in frames
-
-// Emits (frame mod 4096) / 4096 on both channels, counting frames from its first block, so a
-// sample tells which frame of the source it came from.
-class RampNode final : public AudioNode {
-public:
-    explicit RampNode(std::int32_t node_id) {
-        id = node_id;
-        num_outputs = 2;
-    }
-    void process(AudioBlock& block, std::uint64_t frames) override {
-        for (std::uint64_t f = 0; f < frames; ++f) {
-            const float v = static_cast<float>((frame_ + f) % kPeriod) / kPeriod;
-            for (std::int32_t c = 0; c < block.channels; ++c)
-                block.samples[f * static_cast<std::uint64_t>(block.channels) + c] = v;
-        }
-        frame_ += frames;
-        output_silent = false;
-    }
-
-private:
-    std::uint64_t frame_ = 0;
-};
-
-// Passes its input on and records the left channel of every block, with the block lengths.
-// Fixed capacity: nothing allocates on the audio thread.
-class TapNode final : public AudioNode {
-public:
-    static constexpr std::size_t kCapacity = 48000 * 20;
-    static constexpr std::size_t kBlocks = kCapacity / 64;
-
-    explicit TapNode(std::int32_t node_id) : left_(kCapacity), block_frames_(kBlocks) {
-        id = node_id;
-        num_inputs = 2;
-        num_outputs = 2;
-    }
-    void process(AudioBlock& block, std::uint64_t frames) override {
-        // The only writer; the release store of the counts pairs with frames()'s acquire.
-        const std::size_t n = frames_.load(std::memory_order_relaxed);
-        const std::size_t b = blocks_.load(std::memory_order_relaxed);
-        if (n + frames > kCapacity || b >= kBlocks)
-            return;
-        for (std::uint64_t f = 0; f < frames; ++f)
-            left_[n + f] = block.samples[f * static_cast<std::uint64_t>(block.channels)];
-        block_frames_[b] = static_cast<std::uint32_t>(frames);
-        blocks_.store(b + 1, std::memory_order_relaxed);
-        frames_.store(n + frames, std::memory_order_release);
-    }
-    bool try_sleep(std::uint64_t) override { return false; }
-    std::size_t frames() const { return frames_.load(std::memory_order_acquire); }
-    // Valid up to frames() once that was read.
-    const std::vector<float>& left() const { return left_; }
-    const std::vector<std::uint32_t>& block_frames() const { return block_frames_; }
-    std::size_t blocks() const { return blocks_.load(std::memory_order_acquire); }
-
-private:
-    std::vector<float> left_;
-    std::vector<std::uint32_t> block_frames_;
-    std::atomic<std::size_t> frames_{0};
-    std::atomic<std::size_t> blocks_{0};
-};
+using test::kPeriod;
+using test::RampNode;
+using test::TapNode;
 
 class MixLatencyJack : public test::JackEngineStreamTest {};
 
