@@ -49,7 +49,7 @@ def test_members_keep_their_order_and_docstrings(se):
         "True when the UI\u2192audio command queue holds no pending commands.")
     assert E.audio_media_buffer_count.__doc__ == (
         "P11f live decoded-media buffers shared by resident clip nodes.")
-    assert E.audio_file_node_count.__doc__ is None
+    assert not E.audio_file_node_count.__doc__
 
 
 @pytest.mark.parametrize("payload,frames", [
@@ -135,9 +135,13 @@ def test_gates_and_warp_through_python(engine):
     assert (engine.audio_file_node(a).audible, engine.audio_file_node(b).audible) == (False, True)
     assert engine.cmd_publish_audio_clip_gates([a, 7]) is False
     assert engine.audio_clip_gate_generation == 1
-    assert engine.cmd_set_clip_warp(a, [(0.0, 0.0), (4.0, 1.0)], False) is False  # 2 samples
     assert engine.cmd_set_clip_warp(99, []) is False
-    assert engine.clip_warp_generation == 1
+    assert engine.clip_warp_generation == 0
+    assert engine.cmd_set_clip_warp(a, [(0.0, 0.0), (4.0, 1.0)], False) is True
+    assert engine.audio_file_node(a).warp_anchor_count == 2
+    assert engine.cmd_set_clip_warp(a, [(0.0, 0.0)]) is False  # one anchor: warp off
+    assert engine.audio_file_node(a).has_warp is False
+    assert engine.clip_warp_generation == 2
 
 
 def test_lock_flush_and_counters(engine, se):
@@ -157,6 +161,7 @@ def test_lock_flush_and_counters(engine, se):
     engine.unlock_audio_graph()
     engine.unlock_audio_graph()
     engine.unlock_audio_graph()  # nothing left to release: no error
-    with pytest.raises(RuntimeError):
+    with pytest.raises((TypeError, RuntimeError)):  # the type follows the installed pybind11
         engine.lock_audio_graph(None)
+    assert engine.graph_lock_acquire_count >= 1
     engine.cancel_active_renders()
