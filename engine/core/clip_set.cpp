@@ -28,6 +28,27 @@ std::int32_t graph_id(std::uint32_t id) noexcept {
                : static_cast<std::int32_t>(id);
 }
 
+// [control] Under the control lock and the graph lock (labelled `name`): removes the node of
+// the id from the graph and deletes it; false, touching nothing, when the list has no node of
+// that id.
+template <class Node>
+bool destroy_owned_node(AudioEngine& engine, std::vector<std::unique_ptr<Node>>& list,
+                        std::uint32_t node_id, const char* name) {
+    SORVEL_ASSERT_NOT_REALTIME();
+    const ControlLockGuard guard = engine.acquire_control_lock(name, ControlLockMode::Reject);
+    const std::int32_t id = graph_id(node_id);
+    if (find_by_id(list, id) == nullptr)
+        return false;
+    engine.lock_audio_graph(GraphLockReason::TrackSetup, name);
+    AudioGraph& graph = engine.graph();
+    graph.disconnect_node(id);
+    graph.remove_node(id);
+    std::erase_if(list, [id](const auto& node) { return node->id == id; });
+    // Nothing above throws once the lock is held (erase_if frees, never allocates).
+    engine.unlock_audio_graph();
+    return true;
+}
+
 } // namespace
 
 ClipNodeState::ClipNodeState() = default;
@@ -143,19 +164,11 @@ void AudioEngine::wire_clips_to_insert_points() {
 }
 
 void AudioEngine::destroy_audio_file_node(std::uint32_t node_id) {
-    SORVEL_ASSERT_NOT_REALTIME();
+    // Still under the control lock: the recursive mutex is taken again for the pruning.
     const ControlLockGuard guard =
         acquire_control_lock("destroy_audio_file_node", ControlLockMode::Reject);
-    const std::int32_t id = graph_id(node_id);
-    if (!clips_.find_clip(id))
-        return;
-    {
-        GraphLockScope window(*this, GraphLockReason::TrackSetup, "destroy_audio_file_node");
-        graph_->disconnect_node(id);
-        graph_->remove_node(id);
-        std::erase_if(clips_.audio_file_nodes, [id](const auto& node) { return node->id == id; });
-    }
-    clips_.prune_expired_media();
+    if (destroy_owned_node(*this, clips_.audio_file_nodes, node_id, "destroy_audio_file_node"))
+        clips_.prune_expired_media();
 }
 
 void AudioEngine::destroy_all_audio_file_nodes() {
@@ -203,16 +216,8 @@ std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id,
 }
 
 void AudioEngine::destroy_latency_test_node(std::uint32_t node_id) {
-    SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("destroy_latency_test_node", ControlLockMode::Reject);
-    const std::int32_t id = graph_id(node_id);
-    if (!clips_.find_latency_node(id))
-        return;
-    GraphLockScope window(*this, GraphLockReason::TrackSetup, "destroy_latency_test_node");
-    graph_->disconnect_node(id);
-    graph_->remove_node(id);
-    std::erase_if(clips_.latency_test_nodes, [id](const auto& node) { return node->id == id; });
+    static_cast<void>(
+        destroy_owned_node(*this, clips_.latency_test_nodes, node_id, "destroy_latency_test_node"));
 }
 
 LatencyTestNode* AudioEngine::latency_test_node(std::uint32_t node_id) const noexcept {
