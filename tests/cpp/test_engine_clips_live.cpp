@@ -24,7 +24,8 @@ namespace sorvel {
 namespace {
 
 constexpr unsigned long kBlock = 256;
-constexpr std::size_t kRecordBlocks = 4000;
+// At least 5 s of a paced device; the clips' sources last 60 s.
+constexpr std::size_t kRecordBlocks = 10000;
 
 class LiveClipRig {
 public:
