@@ -811,9 +811,9 @@ public:
     // audio-clip node id" when every clip id is live. Allocates.
     std::int32_t create_audio_file_node(std::vector<float> samples, std::uint32_t channels,
                                         std::uint32_t sample_rate, double start_beat,
-                                        double duration_beats, double source_offset_sec,
-                                        float gain, std::int32_t track_index = -1,
-                                        bool audible = true, const std::string& media_key = {});
+                                        double duration_beats, double source_offset_sec, float gain,
+                                        std::int32_t track_index = -1, bool audible = true,
+                                        const std::string& media_key = {});
     // [control] Removes and deletes the clip of that id (another id changes nothing), then
     // prunes the expired media keys.
     void destroy_audio_file_node(std::uint32_t node_id);
@@ -828,9 +828,7 @@ public:
     std::uint64_t audio_media_cache_key_count() const noexcept {
         return clips_.audio_media_registry.size();
     }
-    std::uint64_t audio_file_node_count() const noexcept {
-        return clips_.audio_file_nodes.size();
-    }
+    std::uint64_t audio_file_node_count() const noexcept { return clips_.audio_file_nodes.size(); }
     // [control] Creates a latency-test node of that latency at the caller's id and adds it to
     // the graph without edges; returns the id. Throws std::invalid_argument
     // "create_latency_test_node: node id <n> is reserved or in use" for an id of a built-in

@@ -263,8 +263,7 @@ bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, std::span<const WarpA
             // priming needs a later target.
             constexpr int kPrimeTries = 3;
             for (int attempt = 0; attempt < kPrimeTries; ++attempt) {
-                const std::int64_t target =
-                    transport_->position_samples() + engine_block_frames();
+                const std::int64_t target = transport_->position_samples() + engine_block_frames();
                 if (!node->prime_warp(target, sample_rate()))
                     break;
                 if (transport_->position_samples() < target) {
