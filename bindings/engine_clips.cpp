@@ -1,6 +1,6 @@
 // Members of AudioEngine: see engine_members.h for the groups. Audio-file and latency-test
 // nodes, the graph lock, the publication generations, the command queue and the render
-// guards. mix_pdc_generation belongs to the mix-plan group.
+// guards. These members end the class.
 //
 // Only lock_audio_graph releases the interpreter lock; every other entry keeps it, which
 // also keeps the media registry's unlocked count from overlapping a change to it.
@@ -90,6 +90,10 @@ void bind_engine_clips(EngineClass& cls) {
                                "P11d monotonic count of prepared node-local clip-warp "
                                "generations published at a callback block boundary (or "
                                "synchronously while the stream is stopped).")
+        .def_property_readonly("mix_pdc_generation", &AudioEngine::mix_pdc_generation,
+                               "P11e monotonic count of prepared bypass/PDC generations "
+                               "published at a callback block boundary (or synchronously "
+                               "while the stream is stopped).")
         .def_property_readonly("audio_clip_gate_generation",
                                &AudioEngine::audio_clip_gate_generation,
                                "P11f monotonic count of coherent resident audio-clip "
@@ -112,12 +116,28 @@ void bind_engine_clips(EngineClass& cls) {
         .def_property_readonly("audio_media_buffer_count", &AudioEngine::audio_media_buffer_count,
                                "P11f live decoded-media buffers shared by resident clip nodes.")
         .def_property_readonly("audio_media_cache_key_count",
-                               &AudioEngine::audio_media_cache_key_count)
-        .def_property_readonly("offline_render_active", &AudioEngine::offline_render_active)
-        .def_property_readonly("structural_ops_rejected", &AudioEngine::structural_ops_rejected)
-        .def("cancel_active_renders", &AudioEngine::cancel_active_renders)
-        .def_property_readonly("commands_dropped", &AudioEngine::commands_dropped)
-        .def_property_readonly("capture_events_dropped", &AudioEngine::capture_events_dropped);
+                               &AudioEngine::audio_media_cache_key_count,
+                               "EF10d live decoded-media registry keys; expired keys are pruned "
+                               "when their last clip node is destroyed.")
+        .def_property_readonly("offline_render_active", &AudioEngine::offline_render_active,
+                               "True while an offline render session holds the engine. "
+                               "Control-thread structural mutation is rejected (RuntimeError) "
+                               "and safe-point drains defer (return False) until it ends.")
+        .def_property_readonly("structural_ops_rejected", &AudioEngine::structural_ops_rejected,
+                               "Count of structural entries rejected/deferred because a render "
+                               "session was active (diagnostic counter).")
+        .def("cancel_active_renders", &AudioEngine::cancel_active_renders,
+             "Signal every in-flight offline render to cancel (sets each renderer's cancel "
+             "flag). The bridge's teardown order calls this, then waits for "
+             "offline_render_active to clear, then stops/closes/shuts down the engine \u2014 so "
+             "no render traverses the graph while it is torn down.")
+        .def_property_readonly("commands_dropped", &AudioEngine::commands_dropped,
+                               "Count of UI->audio command pushes dropped because the 256-slot "
+                               "command queue was full (\u00a73.6 backpressure signal).")
+        .def_property_readonly("capture_events_dropped", &AudioEngine::capture_events_dropped,
+                               "Count of real-take MIDI capture events dropped at the per-track "
+                               "capacity cap (C1.2 \u2014 a capture flooded past "
+                               "kCaptureReserve).");
 }
 
 } // namespace sorvel::bindings

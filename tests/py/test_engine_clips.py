@@ -12,7 +12,8 @@ MEMBER_ORDER = [
     "create_audio_file_node", "destroy_audio_file_node", "destroy_all_audio_file_nodes",
     "create_latency_test_node", "destroy_latency_test_node", "latency_test_node",
     "lock_audio_graph", "unlock_audio_graph", "command_drain_epoch", "timeline_generation",
-    "clip_warp_generation", "audio_clip_gate_generation", "command_queue_empty",
+    "clip_warp_generation", "mix_pdc_generation", "audio_clip_gate_generation",
+    "command_queue_empty",
     "flush_command_queue", "flush_command_queue_locked", "audio_file_node",
     "audio_file_node_count", "audio_media_buffer_count", "audio_media_cache_key_count",
     "offline_render_active", "structural_ops_rejected", "cancel_active_renders",
@@ -40,6 +41,9 @@ def test_members_keep_their_order_and_docstrings(se):
     names = list(se.AudioEngine.__dict__)
     assert all(n in names for n in MEMBER_ORDER)
     assert [names.index(n) for n in MEMBER_ORDER] == sorted(names.index(n) for n in MEMBER_ORDER)
+    # The group is registered last, in one run.
+    members = [n for n in names if not n.startswith("__")]
+    assert members[-len(MEMBER_ORDER):] == MEMBER_ORDER
     E = se.AudioEngine
     assert E.create_audio_file_node.__doc__.splitlines()[-1] == (
         "Create an audio file node for clip playback. Returns node ID.")
@@ -50,6 +54,30 @@ def test_members_keep_their_order_and_docstrings(se):
     assert E.audio_media_buffer_count.__doc__ == (
         "P11f live decoded-media buffers shared by resident clip nodes.")
     assert not E.audio_file_node_count.__doc__
+
+
+@pytest.mark.parametrize("name,doc", [
+    ("audio_media_cache_key_count", "EF10d live decoded-media registry keys; expired keys are "
+     "pruned when their last clip node is destroyed."),
+    ("offline_render_active", "True while an offline render session holds the engine. "
+     "Control-thread structural mutation is rejected (RuntimeError) and safe-point drains defer "
+     "(return False) until it ends."),
+    ("structural_ops_rejected", "Count of structural entries rejected/deferred because a render "
+     "session was active (diagnostic counter)."),
+    ("cancel_active_renders", "Signal every in-flight offline render to cancel (sets each "
+     "renderer's cancel flag). The bridge's teardown order calls this, then waits for "
+     "offline_render_active to clear, then stops/closes/shuts down the engine \u2014 so no render "
+     "traverses the graph while it is torn down."),
+    ("commands_dropped", "Count of UI->audio command pushes dropped because the 256-slot command "
+     "queue was full (\u00a73.6 backpressure signal)."),
+    ("capture_events_dropped", "Count of real-take MIDI capture events dropped at the per-track "
+     "capacity cap (C1.2 \u2014 a capture flooded past kCaptureReserve)."),
+    ("mix_pdc_generation", "P11e monotonic count of prepared bypass/PDC generations published at "
+     "a callback block boundary (or synchronously while the stream is stopped)."),
+])
+def test_render_guard_and_counter_docstrings(se, name, doc):
+    # Methods carry their signature line first; properties only the text.
+    assert getattr(se.AudioEngine, name).__doc__.strip().splitlines()[-1] == doc
 
 
 @pytest.mark.parametrize("payload,frames", [
