@@ -27,12 +27,12 @@ void bind_engine(py::module_& m) {
     bind_engine_mixer_commands(cls);
     bind_engine_tracks(cls);
     bind_engine_mix_plan(cls);
-    bind_engine_clips(cls);
     bind_engine_recording(cls);
     bind_engine_diagnostics(cls);
     bind_engine_lock_telemetry(cls);
     bind_engine_midi(cls);
     bind_engine_plugins(cls);
+    bind_engine_clips(cls); // ends the class's member list
 }
 
 } // namespace sorvel::bindings

@@ -168,11 +168,7 @@ void bind_latency(EngineClass& cls) {
             [](AudioEngine& e, std::uint32_t node_id, bool bypass) {
                 e.cmd_set_plugin_bypass(id32(node_id), bypass);
             },
-            py::arg("node_id"), py::arg("bypass"))
-        .def_property_readonly(
-            "mix_pdc_generation", &AudioEngine::mix_pdc_generation,
-            "P11e monotonic count of prepared bypass/PDC generations published at a callback "
-            "block boundary (or synchronously while the stream is stopped).");
+            py::arg("node_id"), py::arg("bypass"));
 }
 
 } // namespace

@@ -61,8 +61,10 @@ void bind_engine_transport_and_timeline(EngineClass& cls) {
              py::arg("default_bpm"), py::arg("events"))
         .def(
             "cmd_set_clip_warp",
-            [](AudioEngine&, std::uint32_t, const std::vector<BeatPair>&, bool, double) -> bool {
-                refuse_unavailable("cmd_set_clip_warp");
+            [](AudioEngine& e, std::uint32_t node_id, const std::vector<BeatPair>& anchors,
+               bool preserve_pitch, double pitch_semitones) {
+                return e.cmd_set_clip_warp(node_id, to_warp_anchors(anchors), preserve_pitch,
+                                           pitch_semitones);
             },
             py::arg("node_id"), py::arg("anchors"), py::arg("preserve_pitch") = true,
             py::arg("pitch_semitones") = 0.0,
@@ -73,8 +75,13 @@ void bind_engine_transport_and_timeline(EngineClass& cls) {
             "False (natural-rate fallback); unknown node_id False.")
         .def(
             "cmd_publish_audio_clip_gates",
-            [](AudioEngine&, const std::vector<std::uint32_t>&) -> bool {
-                refuse_unavailable("cmd_publish_audio_clip_gates");
+            [](AudioEngine& e, const std::vector<std::uint32_t>& audible_node_ids) {
+                // Ids beyond the signed range name no clip and are refused as unknown.
+                std::vector<std::int32_t> ids;
+                ids.reserve(audible_node_ids.size());
+                for (const std::uint32_t id : audible_node_ids)
+                    ids.push_back(static_cast<std::int32_t>(id));
+                return e.cmd_publish_audio_clip_gates(ids);
             },
             py::arg("audible_node_ids"),
             "P11f: publish the complete audible resident audio-clip node set as one "

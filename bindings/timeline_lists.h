@@ -2,6 +2,7 @@
 // The tuple lists Python hands over for tempo and meter changes, and the engine records built
 // from them: list order kept, nothing sorted, merged or checked (the tempo map does that).
 #include "engine/timeline/tempo_map.h"
+#include "engine/timeline/warp_map.h"
 
 #include <cstdint>
 #include <tuple>
@@ -29,6 +30,15 @@ inline std::vector<MeterChange> to_meter_changes(const std::vector<MeterTriple>&
     for (const auto& [beat, numerator, denominator] : triples)
         changes.push_back(MeterChange{beat, numerator, denominator});
     return changes;
+}
+
+// [control] (clip beat, source seconds) pairs as warp anchors. Allocates.
+inline std::vector<WarpAnchor> to_warp_anchors(const std::vector<BeatPair>& pairs) {
+    std::vector<WarpAnchor> anchors;
+    anchors.reserve(pairs.size());
+    for (const auto& [beat, seconds] : pairs)
+        anchors.push_back(WarpAnchor{beat, seconds});
+    return anchors;
 }
 
 } // namespace sorvel::bindings

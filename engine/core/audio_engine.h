@@ -20,6 +20,7 @@
 #include "engine/core/audio_stats.h"
 #include "engine/core/block_publications.h"
 #include "engine/core/callback_telemetry.h"
+#include "engine/core/clip_set.h"
 #include "engine/core/command_ring.h"
 #include "engine/core/continuity_capture_snapshot.h"
 #include "engine/core/continuity_capture_tap.h"
@@ -797,6 +798,62 @@ public:
         return pdc_over_budget_edge_count_.load(std::memory_order_relaxed);
     }
 
+    // --- audio-clip and latency-test nodes (clip_set.cpp) ------------------------------
+    // Each creation and destruction takes the control lock (reject mode) and, inside it, the
+    // graph lock (TrackSetup, labelled with the operation's name), so a running stream never
+    // sees a half-made edit and a destroyed node is never run again. Nodes handed out by the
+    // finders stay valid until destroyed.
+
+    // [control] Creates a clip node from the samples (ignored when media_key names a resident
+    // buffer, which the clip then shares), adds it to the graph and wires it into its track's
+    // insert point, or into the master strip when that track does not exist. Returns its id,
+    // the next free one of 1000-1499 (the counter is used up also when the call then fails).
+    // Throws std::invalid_argument "create_audio_file_node: media key is not resident and
+    // sample payload is empty"; std::runtime_error "create_audio_file_node: no free
+    // audio-clip node id" when every clip id is live. Allocates.
+    std::int32_t create_audio_file_node(std::vector<float> samples, std::uint32_t channels,
+                                        std::uint32_t sample_rate, double start_beat,
+                                        double duration_beats, double source_offset_sec, float gain,
+                                        std::int32_t track_index = -1, bool audible = true,
+                                        const std::string& media_key = {});
+    // [control] Removes and deletes the clip of that id (another id changes nothing), then
+    // prunes the expired media keys.
+    void destroy_audio_file_node(std::uint32_t node_id);
+    // [control] Removes and deletes every clip and empties the media registry.
+    void destroy_all_audio_file_nodes();
+    // [control] Null when no clip has the id.
+    AudioFileNode* audio_file_node(std::uint32_t node_id) const noexcept;
+    // [control] Under the control mutex: the key is non-empty and its buffer alive.
+    bool has_resident_media(const std::string& media_key);
+    // [control] Not while another thread changes the clips.
+    std::uint64_t audio_media_buffer_count() const noexcept { return clips_.live_media_count(); }
+    std::uint64_t audio_media_cache_key_count() const noexcept {
+        return clips_.audio_media_registry.size();
+    }
+    std::uint64_t audio_file_node_count() const noexcept { return clips_.audio_file_nodes.size(); }
+    // [control] Creates a latency-test node of that latency at the caller's id and adds it to
+    // the graph without edges; returns the id. Throws std::invalid_argument
+    // "create_latency_test_node: node id <n> is reserved or in use" for an id of a built-in
+    // node or an id range, or one already in the graph or the list. Allocates.
+    std::uint32_t create_latency_test_node(std::uint32_t node_id, std::int32_t latency_samples);
+    // [control] Removes and deletes the latency-test node of that id; another id changes
+    // nothing.
+    void destroy_latency_test_node(std::uint32_t node_id);
+    // [control] Null when no latency-test node has the id.
+    LatencyTestNode* latency_test_node(std::uint32_t node_id) const noexcept;
+    // [control] Stages the clip's new warp and publishes it (see publish_prepared_clip_warp);
+    // false for an id that is no clip, or when the clip refused the anchors.
+    bool cmd_set_clip_warp(std::uint32_t node_id, std::span<const WarpAnchor> anchors,
+                           bool preserve_pitch, double semitones);
+    // [control] Publishes the complete audible clip set: named clips gate on, every other
+    // clip off (ramped over 64 frames while the transport plays, else at once). False, with
+    // nothing published, when an id is no clip; std::runtime_error "AudioEngine audio-clip
+    // gate publication already pending" while another gate publication waits. Allocates.
+    bool cmd_publish_audio_clip_gates(std::span<const std::int32_t> node_ids);
+    // [audio] at a block boundary, or [control] while no block can run the graph: applies
+    // the pending gate list; never allocates, frees, locks or throws.
+    void apply_pending_audio_clip_gates() noexcept;
+
     // --- tracks, channel strips and SFZ banks (track_setup.cpp, sfz_banks.cpp,
     // sfz_publication.cpp) -------------------------------------------------------------------
     // Track i owns strip 1500 + i, sampler 2000 + i, insert point 2500 + i and effect sampler
@@ -1429,6 +1486,14 @@ private:
 
     // --- nodes adopted by tests ---
     std::vector<std::unique_ptr<AudioNode>> adopted_test_nodes_;
+
+    // --- audio-clip and latency-test nodes (clip_set.cpp); destroyed before the transport,
+    // the tempo map and the graph they refer to ---
+    ClipNodeState clips_;
+    // [control, control lock held] The next free clip id (see create_audio_file_node).
+    std::int32_t allocate_clip_id();
+    // [control, control lock held] Wires every clip whose track exists into its insert point.
+    void wire_clips_to_insert_points();
 };
 
 } // namespace sorvel

@@ -120,7 +120,6 @@ void AudioEngine::apply_pending_publications() noexcept {
 }
 
 // The apply steps live with their publishers (block_publications.cpp, sfz_publication.cpp).
-// Nothing publishes audio-clip gates yet.
 void AudioEngine::apply_timeline_publication() noexcept {
     apply_pending_timeline();
 }
@@ -130,7 +129,9 @@ void AudioEngine::apply_sfz_publication() noexcept {
 void AudioEngine::apply_clip_warp_publication() noexcept {
     apply_pending_clip_warp();
 }
-void AudioEngine::apply_clip_gate_publication() noexcept {}
+void AudioEngine::apply_clip_gate_publication() noexcept {
+    apply_pending_audio_clip_gates();
+}
 void AudioEngine::apply_mix_pdc_publication() noexcept {
     apply_pending_mix_plan();
 }

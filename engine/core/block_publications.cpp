@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 namespace sorvel {
 namespace {
@@ -242,6 +243,75 @@ void AudioEngine::apply_pending_clip_warp() noexcept {
     pending_warp_node_.store(nullptr, std::memory_order_relaxed);
     warp_prime_frame_.store(-1, std::memory_order_relaxed);
     clip_warp_.finish_apply(true);
+}
+
+bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, std::span<const WarpAnchor> anchors,
+                                    bool preserve_pitch, double semitones) {
+    const ControlLockGuard guard =
+        acquire_control_lock("cmd_set_clip_warp", ControlLockMode::Reject);
+    AudioFileNode* node = audio_file_node(node_id);
+    if (node == nullptr)
+        return false;
+    const bool ok = node->set_clip_warp(anchors, preserve_pitch, semitones);
+    std::int64_t prime_frame = -1;
+    if (ok && stream_live() && transport_->is_playing()) {
+        if (graph_lock_depth() > 0) {
+            // No block runs: the next one starts where the playhead stands.
+            static_cast<void>(node->prime_warp(transport_->position_samples(), sample_rate()));
+        } else {
+            // Prime for the block after the current one; a playhead that got there while
+            // priming needs a later target.
+            constexpr int kPrimeTries = 3;
+            for (int attempt = 0; attempt < kPrimeTries; ++attempt) {
+                const std::int64_t target = transport_->position_samples() + engine_block_frames();
+                if (!node->prime_warp(target, sample_rate()))
+                    break;
+                if (transport_->position_samples() < target) {
+                    prime_frame = target;
+                    break;
+                }
+            }
+        }
+    }
+    publish_prepared_clip_warp(node, prime_frame);
+    return ok;
+}
+
+// --- audio-clip gates ------------------------------------------------------------------------
+
+bool AudioEngine::cmd_publish_audio_clip_gates(std::span<const std::int32_t> node_ids) {
+    const ControlLockGuard guard =
+        acquire_control_lock("cmd_publish_audio_clip_gates", ControlLockMode::Reject);
+    claim_publication(clip_gates_, "audio-clip gate");
+    ClaimRelease claim(clip_gates_);
+    const std::unordered_set<std::int32_t> audible(node_ids.begin(), node_ids.end());
+    for (const std::int32_t id : audible) {
+        if (clips_.find_clip(id) == nullptr)
+            return false;
+    }
+    std::vector<ClipGate>& gates = clips_.pending_gates;
+    gates.clear();
+    gates.reserve(clips_.audio_file_nodes.size());
+    for (const auto& node : clips_.audio_file_nodes)
+        gates.push_back({node.get(), audible.contains(node->id)});
+    clip_gates_.mark_pending();
+    deliver_publication(clip_gates_, GraphLockReason::TrackSetup, "cmd_publish_audio_clip_gates",
+                        [this] { apply_pending_audio_clip_gates(); });
+    return true;
+}
+
+void AudioEngine::apply_pending_audio_clip_gates() noexcept {
+    if (!clip_gates_.try_begin_apply())
+        return;
+    // A playing stream ramps, so a gate switched mid-clip does not click.
+    const bool live = stream_live() && transport_->is_playing();
+    for (const ClipGate& gate : clips_.pending_gates) {
+        if (live)
+            gate.node->_begin_audibility_transition_for_test(gate.audible);
+        else
+            gate.node->set_audible(gate.audible);
+    }
+    clip_gates_.finish_apply(true);
 }
 
 // --- mix and delay-compensation plan ---------------------------------------------------------

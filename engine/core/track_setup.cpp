@@ -365,6 +365,7 @@ void AudioEngine::setup_track_nodes(std::uint64_t count, const std::vector<std::
     for (std::uint64_t i = 0; i < wired; ++i)
         wire_track(i);
     wire_track_routings_and_sends();
+    wire_clips_to_insert_points();
     restore_preview_after_setup(count);
     rebuild_channel_track_map(count);
     active_track_count_.store(count, std::memory_order_relaxed);

@@ -1,4 +1,6 @@
-"""AudioFileNode, driven through a free-standing clip of the test module _sorvel_clip_test."""
+"""AudioFileNode as the engine creates, warps and renders it. The test module _sorvel_clip_test
+gives a free-standing node for what an engine clip never shows: a node without a source, an id
+outside the clip range, a warp staged but not yet swapped in."""
 import gc
 import math
 import weakref
@@ -16,21 +18,35 @@ def ct(se):
     return _sorvel_clip_test
 
 
-def tone_clip(se, ct, tmp_path, rig_rate=44100.0, file_rate=48000, seconds=3.0, hz=441.0):
-    """A rig whose clip holds a mono tone read back from a WAV file."""
+@pytest.fixture
+def engine(se):
+    e = se.AudioEngine()
+    yield e
+    e.destroy_all_audio_file_nodes()
+    del e
+    gc.collect()
+
+
+def tone_file(se, tmp_path, file_rate=48000, seconds=3.0, hz=441.0):
+    """A mono tone written to a WAV file and read back: (sample bytes, channels, rate)."""
     frames = int(file_rate * seconds)
     path = af.write(tmp_path / "tone.wav", af.tones(frames, 1, file_rate, hz), file_rate,
                     af.SF_FORMAT_WAV | af.SF_FORMAT_FLOAT)
     data, info = se.read_audio_file(path)
-    rig = ct.ClipRig(sample_rate=rig_rate)
-    rig.load(data, info.channels, info.sample_rate)
-    return rig
+    return data, info.channels, info.sample_rate
 
 
-def render(rig, frames, block=256):
+def engine_clip(engine, payload=b"\x00" * 8, channels=1, rate=48000):
+    """A clip of the engine at beat 0, four beats long, gain 1: its node."""
+    return engine.audio_file_node(
+        engine.create_audio_file_node(payload, channels, rate, 0.0, 4.0, 0.0, 1.0))
+
+
+def render_engine(engine, frames, block=256):
+    """The engine's interleaved output of whole blocks, as (frames, 2)."""
     out = []
     for _ in range(0, frames, block):
-        out.extend(rig.render(block))
+        out.extend(engine.render_test_block(block))
     return np.asarray(out, dtype=np.float32).reshape(-1, 2)
 
 
@@ -67,9 +83,8 @@ def test_a_fresh_node_reads_its_defaults(ct):
     assert repr(node) == "<AudioFileNode id=1000 loaded=false start=0.000000 dur=4.000000>"
 
 
-def test_loaded_clip_reports_its_file_and_settings(se, ct, tmp_path):
-    rig = tone_clip(se, ct, tmp_path, seconds=1.0)
-    node = rig.node
+def test_loaded_clip_reports_its_file_and_settings(se, engine, tmp_path):
+    node = engine_clip(engine, *tone_file(se, tmp_path, seconds=1.0))
     assert (node.is_loaded, node.file_channels, node.file_sample_rate, node.total_frames) == (
         True, 1, 48000, 48000)
     node.set_clip_info(4, 8.0, 0.25, 0.5)
@@ -80,13 +95,16 @@ def test_loaded_clip_reports_its_file_and_settings(se, ct, tmp_path):
     node.set_clip_info(math.nan, -1.5, math.inf, math.nan)
     assert (node.start_beat, node.duration_beats, node.source_offset_sec, node.gain) == (
         4.0, -1.5, 0.25, 0.5)
+
+
+def test_repr_shows_ids_beyond_the_clip_range(ct):
     assert repr(ct.ClipRig(node_id=4294967295).node).startswith("<AudioFileNode id=4294967295 ")
 
 
 @pytest.mark.parametrize("in_type, out_type, stored", [
     (2, 7, (2, 0)), (1, 0, (1, 0)), (-1, 2, (0, 2)), (3, 1, (0, 1))])
-def test_set_fade_params_keeps_known_shapes_only(ct, in_type, out_type, stored):
-    node = ct.ClipRig().node
+def test_set_fade_params_keeps_known_shapes_only(engine, in_type, out_type, stored):
+    node = engine_clip(engine)
     node.set_fade_params(1.5, 0.5, in_type, out_type)
     assert (node.fade_in_beats, node.fade_out_beats) == (1.5, 0.5)
     assert (node.fade_in_type, node.fade_out_type) == stored
@@ -95,8 +113,8 @@ def test_set_fade_params_keeps_known_shapes_only(ct, in_type, out_type, stored):
 @pytest.mark.parametrize("name, value", [
     ("gain", 0.5), ("start_beat", 1.0), ("audible", False), ("has_warp", True),
     ("fade_in_type", 1), ("track_index", 2), ("warp_anchor_count", 3), ("is_loaded", True)])
-def test_properties_are_read_only(ct, name, value):
-    node = ct.ClipRig().node
+def test_properties_are_read_only(engine, name, value):
+    node = engine_clip(engine)
     before = getattr(node, name)
     with pytest.raises(AttributeError):
         setattr(node, name, value)
@@ -110,28 +128,48 @@ def test_properties_are_read_only(ct, name, value):
     lambda n: n.set_fade_params(1.0, 1.0, 0, 2 ** 31),
     lambda n: n._begin_audibility_transition_for_test("yes"),
 ])
-def test_bad_arguments_raise_type_error_and_change_nothing(ct, call):
-    node = ct.ClipRig().node
+def test_bad_arguments_raise_type_error_and_change_nothing(engine, call):
+    node = engine_clip(engine)
     with pytest.raises(TypeError):
         call(node)
     assert (node.start_beat, node.fade_in_beats, node.fade_in_type, node.audible) == (
         0.0, 0.0, 0, True)
 
 
-def test_audibility_transition_reads_false_at_once_and_ramps_over_64_frames(se, ct, tmp_path):
-    rig = tone_clip(se, ct, tmp_path, rig_rate=48000.0, hz=375.0)
-    rig.play()
-    reference = render(rig, 256)[:, 0]
-    rig.stop()
-    rig.play()
-    rig.node._begin_audibility_transition_for_test(False)
-    assert rig.node.audible is False
-    out = render(rig, 512)
+def test_audibility_transition_reads_false_at_once_and_ramps_over_64_frames(se, engine,
+                                                                            tmp_path):
+    # The engine's rate: the clip's samples reach the output unresampled.
+    node = engine_clip(engine, *tone_file(se, tmp_path, file_rate=44100, hz=375.0))
+    engine.cmd_play()
+    reference = render_engine(engine, 256)[:, 0]
+    engine.cmd_stop()
+    engine.cmd_seek(0.0)
+    engine.cmd_play()
+    engine.flush_command_queue()
+    node._begin_audibility_transition_for_test(False)
+    assert node.audible is False
+    out = render_engine(engine, 512)
     ramp = 1.0 - np.arange(1, 65) / 64.0
     np.testing.assert_allclose(out[:64, 0], reference[:64] * ramp, atol=1e-6)
     assert not out[63:].any()
-    rig.node._begin_audibility_transition_for_test(True)
-    assert rig.node.audible is True
+    node._begin_audibility_transition_for_test(True)
+    assert node.audible is True
+
+
+def test_engine_warp_installs_normalised_anchors_and_one_anchor_turns_it_off(engine):
+    clip = engine.create_audio_file_node(np.zeros(96000, np.float32).tobytes(), 2, 48000, 0.0,
+                                         4.0, 0.0, 1.0)
+    node = engine.audio_file_node(clip)
+    assert engine.cmd_set_clip_warp(clip, [(4.0, 2.0), (0.0, 0.0), (2.0, 1.5), (2.0, 1.0)],
+                                    False, -3.0)
+    assert node.warp_anchors() == [(0.0, 0.0), (2.0, 1.0), (4.0, 2.0)]
+    assert (node.has_warp, node.warp_anchor_count) == (True, 3)
+    assert (node.warp_preserve_pitch, node.warp_pitch_semitones) == (False, -3.0)
+    anchors = node.warp_anchors()
+    anchors.clear()
+    assert node.warp_anchor_count == 3  # the list is a copy
+    assert engine.cmd_set_clip_warp(clip, [(1.0, 0.5)]) is False
+    assert (node.has_warp, node.warp_anchor_count, node.warp_anchors()) == (False, 0, [])
 
 
 def test_one_anchor_leaves_warp_off_and_two_anchors_install_after_the_swap(ct):
@@ -158,16 +196,14 @@ def test_one_anchor_leaves_warp_off_and_two_anchors_install_after_the_swap(ct):
     ([(0, 0), (8, 2)], False, 0.5),  # half speed as tape: an octave down
     ([(0, 0), (4, 3)], False, 1.5),  # one and a half times as fast as tape
 ])
-def test_a_tone_keeps_or_moves_its_pitch_by_mode(se, ct, tmp_path, warp, preserve_pitch,
+def test_a_tone_keeps_or_moves_its_pitch_by_mode(se, engine, tmp_path, warp, preserve_pitch,
                                                  pitch_factor):
-    rig = tone_clip(se, ct, tmp_path)
-    rig.node.set_clip_info(0.0, 8.0, 0.0, 1.0)
+    clip = engine.create_audio_file_node(*tone_file(se, tmp_path), 0.0, 8.0, 0.0, 1.0)
     if warp:
-        assert rig.set_clip_warp(warp, preserve_pitch)
-        rig.prime_warp()
-        rig.swap_staged_warp()
-    rig.play()
-    out = render(rig, 44100)
+        assert engine.cmd_set_clip_warp(clip, warp, preserve_pitch)
+        assert engine.clip_warp_generation == 1
+    engine.cmd_play()
+    out = render_engine(engine, 44100)
     np.testing.assert_array_equal(out[:, 0], out[:, 1])
     measured = crossings_per_frame(out[8192:, 0])
     assert measured == pytest.approx(441.0 / 44100.0 * pitch_factor, rel=0.01)

@@ -36,6 +36,8 @@ MEMBER_ORDER = [
     "callback_telemetry_count", "callback_telemetry_enabled", "last_callback_frame_count",
     "get_graph_lock_reason_totals", "get_graph_lock_windows", "get_callback_telemetry",
     "begin_graph_operation", "end_graph_operation", "consume_plugin_diagnostics",
+    # the MIDI group's last member, then the closing group's first and last
+    "live_midi_events_dropped", "create_audio_file_node", "capture_events_dropped",
 ]
 
 ALL_ONES = 2**64 - 1
@@ -62,6 +64,11 @@ def test_members_keep_their_registration_order(se):
     missing = sorted(set(MEMBER_ORDER) - set(present))
     print("members not registered in this build:", missing)
     assert [names.index(n) for n in present] == sorted(names.index(n) for n in present)
+
+
+def test_closing_group_ends_the_class(se):
+    members = [n for n in se.AudioEngine.__dict__ if not n.startswith("__")]
+    assert members[-1] == "capture_events_dropped"
 
 
 def test_fresh_engine_reads(engine):
