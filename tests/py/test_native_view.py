@@ -49,9 +49,11 @@ def xvfb():
     if not os.access(XVFB, os.X_OK):
         pytest.skip("Xvfb is not installed")
     read_end, write_end = os.pipe()
+    # The server is not under test: an instrumented run's preloaded runtime stays out of it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     server = subprocess.Popen([XVFB, "-displayfd", str(write_end), "-screen", "0", "64x64x24",
                                "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     os.close(write_end)
     try:
         ready, _, _ = select.select([read_end], [], [], 30)
