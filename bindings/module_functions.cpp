@@ -8,6 +8,7 @@
 #include "engine/platform/fp_mode.h"
 #include "engine/platform/process.h"
 #include "engine/platform/scan_guard.h"
+#include "engine/platform/window.h"
 #include "engine/plugins/plugin_scanner.h"
 
 #include <Python.h>
@@ -95,7 +96,15 @@ void bind_module_functions(py::module_& m) {
         "asio_compiled", [] { return false; },
         "Whether this exact engine was built with the licensed ASIO backend");
 
-    // 111-112: registered here, in list order, by the editor-window issue.
+    // A handle is an X11 window id; any value that names no window of this process is False.
+    m.def("native_view_handle_valid", &native_view_handle_valid, py::arg("view_handle"),
+          "Validate the native editor parent: a real NSView on macOS or a live same-process HWND "
+          "on Windows. Invalid handles are never passed to in-process plug-in code.");
+    m.def("set_native_view_clips_to_bounds", &set_native_view_clips_to_bounds,
+          py::arg("view_handle"),
+          "Make a native view clip its subviews/child HWNDs so an embedded plugin editor can't "
+          "paint over host chrome. Returns False when the handle is not a valid NSView or "
+          "host-owned HWND.");
 
     // The scans keep the interpreter lock: a scan child runs nothing else meanwhile.
     m.def("scan_vst3_plugins", &scan_vst3_plugins,

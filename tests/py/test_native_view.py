@@ -1,0 +1,122 @@
+"""The editor-parent checks: a handle is an X11 window id, valid only for an existing window of
+this process."""
+import os
+import select
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import MODULE_DIR
+
+XVFB = "/usr/bin/Xvfb"
+FUNCTIONS = ["native_view_handle_valid", "set_native_view_clips_to_bounds"]
+DOCS = {
+    "native_view_handle_valid": (
+        "Validate the native editor parent: a real NSView on macOS or a live same-process HWND "
+        "on Windows. Invalid handles are never passed to in-process plug-in code."),
+    "set_native_view_clips_to_bounds": (
+        "Make a native view clip its subviews/child HWNDs so an embedded plugin editor can't "
+        "paint over host chrome. Returns False when the handle is not a valid NSView or "
+        "host-owned HWND."),
+}
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_signature_and_docstring(se, name):
+    doc = getattr(se, name).__doc__
+    assert doc.startswith(f"{name}(view_handle: int) -> bool\n"), doc
+    assert doc.endswith("\n" + DOCS[name] + "\n"), doc
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("handle", [0, 1, 0x400001, 2**64 - 1])
+def test_handles_of_no_window_of_this_process_are_refused(se, name, handle):
+    assert getattr(se, name)(handle) is False
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("handle", [-1, 2**64, 1.5, "1", None])
+def test_handle_outside_unsigned_64_bits_is_a_type_error(se, name, handle):
+    with pytest.raises(TypeError):
+        getattr(se, name)(handle)
+
+
+@pytest.fixture
+def xvfb():
+    """A private Xvfb display; the server picks a free number and reports it when it is up."""
+    if not os.access(XVFB, os.X_OK):
+        pytest.skip("Xvfb is not installed")
+    read_end, write_end = os.pipe()
+    # The server is not under test: an instrumented run's preloaded runtime stays out of it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    server = subprocess.Popen([XVFB, "-displayfd", str(write_end), "-screen", "0", "64x64x24",
+                               "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    os.close(write_end)
+    try:
+        ready, _, _ = select.select([read_end], [], [], 30)
+        number = os.read(read_end, 32).decode().strip() if ready else ""
+        if not number:
+            pytest.fail("Xvfb did not report its display within 30 s")
+        yield ":" + number
+    finally:
+        os.close(read_end)
+        server.terminate()
+        server.wait(timeout=30)
+
+
+# Windows made through Xlib in the child, as an application's toolkit makes them: the toolkit
+# marks its top-level windows with the process id, and an editor's parent may be a child of one.
+CHILD = """
+import ctypes, os, sys
+sys.path.insert(0, {module_dir!r})
+import sorvel_engine as se
+
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XCreateSimpleWindow.restype = ctypes.c_ulong
+x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \\
+    [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                              ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+display = x.XOpenDisplay({display!r}.encode())
+assert display
+root = x.XDefaultRootWindow(display)
+pid_atom = x.XInternAtom(display, b"_NET_WM_PID", 0)
+
+def window(parent, pid=None):
+    w = x.XCreateSimpleWindow(display, parent, 0, 0, 16, 16, 0, 0, 0)
+    if pid is not None:
+        value = ctypes.c_ulong(pid)
+        x.XChangeProperty(display, w, pid_atom, 6, 32, 0, ctypes.byref(value), 1)  # CARDINAL
+    return w
+
+own = window(root, os.getpid())
+own_child = window(own)
+foreign = window(root, os.getpid() + 1)
+gone = window(root, os.getpid())
+x.XDestroyWindow(display, gone)
+x.XSync(display, 0)  # the server has every request before the engine asks
+for name in ("own", "own_child", "foreign", "gone"):
+    handle = globals()[name]
+    print(name, se.native_view_handle_valid(handle), se.set_native_view_clips_to_bounds(handle))
+"""
+
+
+def test_windows_of_this_process_are_valid_on_a_display(xvfb):
+    code = CHILD.format(module_dir=str(MODULE_DIR), display=xvfb)
+    env = dict(os.environ, DISPLAY=xvfb)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["own True True", "own_child True True",
+                                       "foreign False False", "gone False False"]
