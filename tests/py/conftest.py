@@ -21,6 +21,15 @@ def se():
     return sorvel_engine
 
 
+@pytest.fixture
+def engine(se):
+    """A new engine without a stream, released (and collected) after the test."""
+    e = se.AudioEngine()
+    yield e
+    del e
+    gc.collect()
+
+
 @pytest.fixture(scope="session")
 def sim(se):
     """The test-only module that drives the simulated Windows audio world."""

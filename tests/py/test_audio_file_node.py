@@ -18,15 +18,6 @@ def ct(se):
     return _sorvel_clip_test
 
 
-@pytest.fixture
-def engine(se):
-    e = se.AudioEngine()
-    yield e
-    e.destroy_all_audio_file_nodes()
-    del e
-    gc.collect()
-
-
 def tone_file(se, tmp_path, file_rate=48000, seconds=3.0, hz=441.0):
     """A mono tone written to a WAV file and read back: (sample bytes, channels, rate)."""
     frames = int(file_rate * seconds)
@@ -156,18 +147,25 @@ def test_audibility_transition_reads_false_at_once_and_ramps_over_64_frames(se, 
     assert node.audible is True
 
 
-def test_engine_warp_installs_normalised_anchors_and_one_anchor_turns_it_off(engine):
-    clip = engine.create_audio_file_node(np.zeros(96000, np.float32).tobytes(), 2, 48000, 0.0,
-                                         4.0, 0.0, 1.0)
-    node = engine.audio_file_node(clip)
-    assert engine.cmd_set_clip_warp(clip, [(4.0, 2.0), (0.0, 0.0), (2.0, 1.5), (2.0, 1.0)],
-                                    False, -3.0)
+# Out of order and with two anchors at one beat (one of them stays); tape mode a minor third down.
+UNSORTED_ANCHORS = [(4.0, 2.0), (0.0, 0.0), (2.0, 1.5), (2.0, 1.0)]
+
+
+def assert_unsorted_anchors_installed(node):
     assert node.warp_anchors() == [(0.0, 0.0), (2.0, 1.0), (4.0, 2.0)]
     assert (node.has_warp, node.warp_anchor_count) == (True, 3)
     assert (node.warp_preserve_pitch, node.warp_pitch_semitones) == (False, -3.0)
     anchors = node.warp_anchors()
     anchors.clear()
     assert node.warp_anchor_count == 3  # the list is a copy
+
+
+def test_engine_warp_installs_normalised_anchors_and_one_anchor_turns_it_off(engine):
+    clip = engine.create_audio_file_node(np.zeros(96000, np.float32).tobytes(), 2, 48000, 0.0,
+                                         4.0, 0.0, 1.0)
+    node = engine.audio_file_node(clip)
+    assert engine.cmd_set_clip_warp(clip, UNSORTED_ANCHORS, False, -3.0)
+    assert_unsorted_anchors_installed(node)
     assert engine.cmd_set_clip_warp(clip, [(1.0, 0.5)]) is False
     assert (node.has_warp, node.warp_anchor_count, node.warp_anchors()) == (False, 0, [])
 
@@ -179,15 +177,10 @@ def test_one_anchor_leaves_warp_off_and_two_anchors_install_after_the_swap(ct):
     assert rig.set_clip_warp([(1.0, 0.5)]) is False
     rig.swap_staged_warp()
     assert (node.has_warp, node.warp_anchor_count, node.warp_anchors()) == (False, 0, [])
-    assert rig.set_clip_warp([(4.0, 2.0), (0.0, 0.0), (2.0, 1.5), (2.0, 1.0)], False, -3.0)
+    assert rig.set_clip_warp(UNSORTED_ANCHORS, False, -3.0)
     assert node.has_warp is False  # staged only until the swap
     rig.swap_staged_warp()
-    assert node.warp_anchors() == [(0.0, 0.0), (2.0, 1.0), (4.0, 2.0)]
-    assert (node.has_warp, node.warp_anchor_count) == (True, 3)
-    assert (node.warp_preserve_pitch, node.warp_pitch_semitones) == (False, -3.0)
-    anchors = node.warp_anchors()
-    anchors.clear()
-    assert node.warp_anchor_count == 3  # the list is a copy
+    assert_unsorted_anchors_installed(node)
 
 
 @pytest.mark.parametrize("warp, preserve_pitch, pitch_factor", [

@@ -21,14 +21,6 @@ MEMBER_ORDER = [
 ]
 
 
-@pytest.fixture
-def engine(se):
-    e = se.AudioEngine()
-    yield e
-    del e
-    gc.collect()
-
-
 def floats(*values):
     return struct.pack(f"<{len(values)}f", *values)
 
