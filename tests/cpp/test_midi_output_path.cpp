@@ -163,11 +163,13 @@ TEST_F(MidiOutputPath, ScheduledPacketWaitsForItsClockTime) {
     EXPECT_EQ(after.qpc_frequency, frequency);
 }
 
+class MidiOutputPathConcurrency : public MidiOutputPath {};
+
 // A packet to send now wakes the owner thread for its pass at once instead of waiting for the
 // next periodic pass (up to 2 ms, about 1 ms on average). The median over many sends, each made
 // while the owner waits, stays far below that period; catches an enqueue whose wake the owner's
 // wait ignores.
-TEST_F(MidiOutputPath, ImmediatePacketWakesTheOwnerAtOnce) {
+TEST_F(MidiOutputPathConcurrency, ImmediatePacketWakesTheOwnerAtOnce) {
     select_test_destination();
     constexpr std::size_t kSends = 41;
     std::vector<std::uint64_t> waits;
