@@ -351,6 +351,9 @@ void AudioEngine::setup_track_nodes(std::uint64_t count, const std::vector<std::
     track_instruments_.resize(count, nullptr);
     track_armed_.resize(count, 0);
     track_monitor_modes_.resize(count, 0);
+    // Capture buffers of removed tracks go with them; new tracks get theirs reserved by the
+    // next capture start (until then their events count as dropped).
+    live_midi_.capture.resize(count);
 
     for (std::uint64_t i = 0; i < count; ++i) {
         if (wants_sampler(mask, i)) {

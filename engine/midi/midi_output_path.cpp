@@ -186,6 +186,12 @@ bool WindowsMidiBackend::Impl::enqueue_ump(const std::vector<std::uint32_t>& wor
     if (future)
         bump(c.scheduled_packets, n);
     raise_depth(c.maximum_queue_depth, out.outstanding.load(std::memory_order_relaxed));
+    {
+        // Set under the state lock, so the owner either sees it before it waits or is already
+        // waiting when the broadcast comes.
+        std::lock_guard lock(state_mutex);
+        output_wake = true;
+    }
     state_cv.notify_all();
     return true;
 }

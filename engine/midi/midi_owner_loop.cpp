@@ -137,10 +137,11 @@ void WindowsMidiBackend::Impl::owner_main() {
             state_cv.wait_until(lock, Clock::now() + kServicePeriod, [&] {
                 return stop_requested ||
                        requested_selection_generation != applied_selection_generation ||
-                       delta_queue.rescan_required();
+                       delta_queue.rescan_required() || output_wake;
             });
             if (stop_requested)
                 break;
+            output_wake = false; // this pass moves what the inbox holds
             requested = requested_selection_generation;
             applied = applied_selection_generation;
             selection = selected_input;

@@ -168,6 +168,9 @@ struct WindowsMidiBackend::Impl {
     std::uint64_t test_destination_generation = 1;
     std::uint64_t requested_selection_generation = 0;
     std::uint64_t applied_selection_generation = 0;
+    // Set by an accepted output batch, cleared by the owner when its wait ends: the wait would
+    // otherwise not see the inbox (under the output lock) and sleep out its period.
+    bool output_wake = false;
     WindowsMidiRuntimeInfo runtime_status;
     std::vector<WindowsMidiEndpointInfo> published;
     std::vector<std::string> shutdown_trace;

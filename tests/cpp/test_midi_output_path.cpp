@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace sorvel {
@@ -159,6 +161,28 @@ TEST_F(MidiOutputPath, ScheduledPacketWaitsForItsClockTime) {
     EXPECT_EQ(after.scheduled_packets - before.scheduled_packets, 1u);
     EXPECT_EQ(after.sent_packets - before.sent_packets, 2u);
     EXPECT_EQ(after.qpc_frequency, frequency);
+}
+
+class MidiOutputPathConcurrency : public MidiOutputPath {};
+
+// A packet to send now wakes the owner thread for its pass at once instead of waiting for the
+// next periodic pass (up to 2 ms, about 1 ms on average). The median over many sends, each made
+// while the owner waits, stays far below that period; catches an enqueue whose wake the owner's
+// wait ignores.
+TEST_F(MidiOutputPathConcurrency, ImmediatePacketWakesTheOwnerAtOnce) {
+    select_test_destination();
+    constexpr std::size_t kSends = 41;
+    std::vector<std::uint64_t> waits;
+    for (std::size_t i = 0; i < kSends; ++i) {
+        ASSERT_TRUE(backend->send_ump({0x20903C64u}));
+        const auto packets = capture(1);
+        ASSERT_EQ(packets.size(), 1u);
+        waits.push_back(packets[0].sent_qpc - packets[0].due_qpc);
+    }
+    std::sort(waits.begin(), waits.end());
+    const double median_ms = static_cast<double>(waits[kSends / 2]) / 10'000.0;
+    std::printf("enqueue to send, median of %zu: %.3f ms\n", kSends, median_ms);
+    EXPECT_LT(median_ms, 0.5);
 }
 
 TEST_F(MidiOutputPath, DestroyedDestinationDropsQueuedPacketsForGood) {

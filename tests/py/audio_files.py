@@ -1,6 +1,8 @@
 """Audio files generated at test time: libsndfile through ctypes writes NumPy frames."""
 import ctypes
 import ctypes.util
+import struct
+import wave
 
 import numpy as np
 
@@ -51,3 +53,18 @@ def tones(frames, channels, rate, base_hz=441.0):
     t = np.arange(frames) / rate
     return np.stack([0.5 * np.sin(2 * np.pi * base_hz * (c + 1) * t) for c in range(channels)],
                     axis=1).astype(np.float32)
+
+
+def write_constant_bank(folder, name, value, rate=44100):
+    """A bank that loops one constant value on every key: name.wav (16-bit, 0.1 s) and
+    name.sfz in folder (created when missing); returns the SFZ path as str."""
+    folder.mkdir(parents=True, exist_ok=True)
+    with wave.open(str(folder / (name + ".wav")), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(struct.pack("<h", int(value * 32768)) * (rate // 10))
+    sfz = folder / (name + ".sfz")
+    sfz.write_text("<region> sample=%s.wav lokey=0 hikey=127 pitch_keycenter=60 "
+                   "loop_mode=loop_continuous\n" % name, encoding="utf-8")
+    return str(sfz)

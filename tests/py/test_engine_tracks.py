@@ -6,28 +6,12 @@ Banks are written by each test into tmp_path: 16-bit WAV files holding one const
 SFZ text that loops them on every key.
 """
 import gc
-import struct
-import wave
 import weakref
 
 import pytest
+from audio_files import write_constant_bank as write_bank
 
 pytestmark = pytest.mark.timeout(120)
-
-RATE = 44100
-
-
-def write_bank(folder, name, value):
-    folder.mkdir(parents=True, exist_ok=True)
-    with wave.open(str(folder / (name + ".wav")), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        w.writeframes(struct.pack("<h", int(value * 32768)) * 4410)
-    sfz = folder / (name + ".sfz")
-    sfz.write_text("<region> sample=%s.wav lokey=0 hikey=127 pitch_keycenter=60 "
-                   "loop_mode=loop_continuous\n" % name, encoding="utf-8")
-    return str(sfz)
 
 
 @pytest.fixture

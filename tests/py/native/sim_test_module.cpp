@@ -6,6 +6,7 @@
 #include "engine/devices/audio_library.h"
 #include "engine/platform/sim/audio_system.h"
 #include "engine/platform/thread.h"
+#include "tests/cpp/support/jack_keys.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/stream_probe.h"
 
@@ -251,4 +252,23 @@ PYBIND11_MODULE(_sorvel_sim, m) {
         .def_property_readonly("name", &sorvel::test::JackServer::name)
         .def_property_readonly("error", &sorvel::test::JackServer::error);
     m.def("install_alsa_null_config", &sorvel::test::install_alsa_null_config);
+
+    // A JACK client that plays notes into an engine's MIDI input and listens to its output.
+    using Keys = sorvel::test::JackKeysAndEars;
+    py::class_<Keys>(m, "JackKeysAndEars")
+        .def(py::init<>())
+        .def("open", &Keys::open, py::call_guard<py::gil_scoped_release>())
+        .def("close", &Keys::close, py::call_guard<py::gil_scoped_release>())
+        .def("listen_to_the_engine", &Keys::listen_to_the_engine,
+             py::call_guard<py::gil_scoped_release>())
+        .def("note_on", [](Keys& k) { k.request(Keys::Request::NoteOn); })
+        .def("note_off", [](Keys& k) { k.request(Keys::Request::NoteOff); })
+        .def_property_readonly("keys_connected", &Keys::keys_connected)
+        .def_property_readonly("sent_frame", &Keys::sent_frame)
+        .def_property_readonly("heard_frame", &Keys::heard_frame)
+        .def_property_readonly("last_sample", &Keys::last_sample)
+        .def_property_readonly("period_peak", &Keys::period_peak)
+        .def_property_readonly("error", &Keys::error)
+        .def_property_readonly_static("source_name",
+                                      [](const py::object&) { return Keys::kSourceName; });
 }
