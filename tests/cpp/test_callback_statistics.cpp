@@ -224,10 +224,16 @@ TEST(CallbackTelemetryConcurrency, ReadersNeverReturnTornRecords) {
     auto ring = std::make_unique<CallbackTelemetryRing>();
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> torn{0}, disordered{0}, read_total{0};
+    std::atomic<int> readers_started{0};
+    // Each reader makes at least one pass, even when a loaded machine schedules it only after
+    // the writer has finished.
     auto reader = [&] {
         std::vector<CallbackTelemetry> out;
         std::uint64_t since = 0;
-        while (!done.load(std::memory_order_acquire)) {
+        readers_started.fetch_add(1, std::memory_order_relaxed);
+        bool last_pass = false;
+        while (!last_pass) {
+            last_pass = done.load(std::memory_order_acquire);
             out.clear();
             ring->read_since(since > 100 ? since - 100 : 0, out);
             std::uint64_t previous = 0;
@@ -244,6 +250,8 @@ TEST(CallbackTelemetryConcurrency, ReadersNeverReturnTornRecords) {
         }
     };
     std::thread a(reader), b(reader);
+    while (readers_started.load(std::memory_order_relaxed) < 2)
+        std::this_thread::yield();
     for (std::uint64_t s = 1; s <= kRecords; ++s)
         ring->write(record_for(s));
     done.store(true, std::memory_order_release);
