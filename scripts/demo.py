@@ -75,6 +75,7 @@ def build_demo_project(se, engine):
     engine.event_scheduler.add_events(events)
     engine.create_audio_file_node(generated_clip(), 2, int(RATE), 4.0, 3.0, 0.0, 0.8,
                                   track_index=2)
+    engine.master_strip.gain = 0.5  # headroom: the drums and bass peak above full scale
     return events
 
 

@@ -186,6 +186,7 @@ assert result.total_frames == len(offline) // 2
 
 live_engine = project()
 live_engine.metronome.enabled = True
+live_engine.master_strip.snap_gain()  # the render starts at the target gain, not gliding to it
 live_engine.cmd_play()
 live = []
 while len(live) < len(offline):
