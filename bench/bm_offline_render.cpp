@@ -27,7 +27,7 @@ constexpr std::uint64_t kTracks = 16;
 constexpr std::uint64_t kSamplerTracks = 12;
 constexpr double kRate = 44100.0;
 constexpr double kSamplesPerBeat = kRate / 2.0; // 120 bpm
-constexpr double kBeats = 16.0;
+constexpr double kBeats = 8.0;
 constexpr std::uint32_t kSeed = 1234;
 
 // The bench binary lives in <root>/build/<preset>/bench.

@@ -9,6 +9,9 @@
 
 #include <pybind11/stl.h>
 
+#include <memory>
+#include <vector>
+
 namespace py = pybind11;
 
 namespace sorvel::bindings {
@@ -44,14 +47,27 @@ void bind_render_enums(py::module_& m) {
         .value("Peak", NormalizeMode::Peak);
 }
 
-// The stems as references into the config: editing an element edits the config, and each
-// element keeps the config alive.
+// The Python RenderConfig: the request plus the stem lists that assignments replaced. A stem
+// handed out by the stems getter refers into the list of its time and keeps the config alive,
+// so the replaced lists are kept as long as the config: an old reference then edits a list
+// that no render reads, instead of freed memory.
+struct RenderConfigObject : RenderConfig {
+    std::vector<std::unique_ptr<std::vector<StemDescriptor>>> replaced_stems;
+};
+
 py::list stems_of(py::object self) {
-    auto& config = self.cast<RenderConfig&>();
+    auto& config = self.cast<RenderConfigObject&>();
     py::list out;
     for (StemDescriptor& stem : config.stems)
         out.append(py::cast(&stem, py::return_value_policy::reference_internal, self));
     return out;
+}
+
+void assign_stems(RenderConfigObject& config, std::vector<StemDescriptor> stems) {
+    // A moved vector keeps its buffer, so the elements stay where the references point.
+    config.replaced_stems.push_back(
+        std::make_unique<std::vector<StemDescriptor>>(std::move(config.stems)));
+    config.stems = std::move(stems);
 }
 
 void bind_render_records(py::module_& m) {
@@ -62,7 +78,7 @@ void bind_render_records(py::module_& m) {
         .def_readwrite("midi_channels", &StemDescriptor::midi_channels)
         .def_readwrite("track_indices", &StemDescriptor::track_indices);
 
-    py::class_<RenderConfig>(m, "RenderConfig")
+    py::class_<RenderConfigObject>(m, "RenderConfig")
         .def(py::init<>())
         .def_readwrite("output_path", &RenderConfig::output_path)
         .def_readwrite("format", &RenderConfig::format)
@@ -76,9 +92,7 @@ void bind_render_records(py::module_& m) {
         .def_readwrite("include_metronome", &RenderConfig::include_metronome)
         .def_readwrite("source", &RenderConfig::source)
         .def_readwrite("selected_node_ids", &RenderConfig::selected_node_ids)
-        .def_property(
-            "stems", &stems_of,
-            [](RenderConfig& c, std::vector<StemDescriptor> stems) { c.stems = std::move(stems); })
+        .def_property("stems", &stems_of, &assign_stems)
         .def_readwrite("resample_quality", &RenderConfig::resample_quality)
         .def_readwrite("bypass_fx", &RenderConfig::bypass_fx)
         .def_readwrite("normalize", &RenderConfig::normalize)
@@ -108,9 +122,13 @@ void bind_render_records(py::module_& m) {
 }
 
 // Runs the render without the interpreter lock; the progress object is called with the lock
-// taken, and what it raises ends the render and reaches the caller unchanged.
-RenderResult render_offline_without_gil(OfflineRenderer& renderer, const RenderConfig& config,
+// taken, and what it raises ends the render and reaches the caller unchanged. The render reads
+// a copy of the request, so another thread changing the config meanwhile cannot pull text or
+// lists from under it.
+RenderResult render_offline_without_gil(OfflineRenderer& renderer,
+                                        const RenderConfigObject& request,
                                         const py::object& progress_callback) {
+    const RenderConfig config = request;
     OfflineRenderer::ProgressFn progress;
     if (!progress_callback.is_none()) {
         progress = [&progress_callback](const RenderProgress& report) {

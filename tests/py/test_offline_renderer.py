@@ -130,6 +130,16 @@ def test_lists_are_copies_and_stems_refer_into_the_config(se):
     assert ref() is None
 
 
+def test_a_stem_kept_past_a_reassignment_edits_nothing_the_config_holds(se):
+    c = se.RenderConfig()
+    c.stems = [se.StemDescriptor()]
+    old = c.stems[0]
+    c.stems = [se.StemDescriptor() for _ in range(64)]  # the list's storage moves
+    old.name = "stale"
+    old.node_ids = list(range(1000))
+    assert [s.name for s in c.stems] == [""] * 64
+
+
 def test_render_result_text(se):
     assert repr(se.RenderResult()) == ("<RenderResult success=0 frames=0 duration=0.000000s "
                                        "render_time=0.000000s peak_db=-100.000000>")
