@@ -29,6 +29,23 @@ enum class MasterTarget : std::uint32_t {
     WidthMonoMakerHz = 4,
 };
 
+// [any] The kinds that go to a track's instrument or sampler.
+constexpr bool is_instrument_event(EventType type) noexcept {
+    switch (type) {
+    case EventType::NoteOn:
+    case EventType::NoteOff:
+    case EventType::CC:
+    case EventType::ProgramChange:
+    case EventType::PitchBend:
+    case EventType::ChannelAftertouch:
+    case EventType::PolyAftertouch:
+    case EventType::NoteExpression:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct ScheduledEvent {
     EventType type = EventType::NoteOn;
     std::int64_t sample_position = 0; // absolute timeline position; the scheduler's sort key

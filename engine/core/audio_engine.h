@@ -969,6 +969,19 @@ public:
     // [control] The gate hosted plug-in nodes consult; lives as long as the engine.
     const RenderGate& render_gate() const noexcept { return render_gate_; }
 
+    // --- offline-render snapshot (render_snapshot.cpp) --------------------------------------
+    // [control, under a hold or graph lock held] Copies of the per-track lists: the hosted
+    // instrument, the sampler and the effect sampler of each track (null where there is none);
+    // the engine keeps ownership. Allocate.
+    std::vector<PluginNode*> copy_track_nodes() const;
+    std::vector<SfizzNode*> copy_track_sfizz_nodes() const;
+    std::vector<SfizzNode*> copy_track_effect_sfizz_nodes() const;
+    // [control, under a hold or graph lock held] The latest end (start + length, in beats) of
+    // the audio clips that are audible; 0.0 when there is none or all end before beat 0.
+    double timeline_end_beat() const noexcept;
+    // [control] The host transport record that an offline render writes during its passes.
+    HostTransportSnapshot& host_transport_snapshot_for_render() noexcept { return host_transport_; }
+
     // --- plug-in diagnostics drain (plugin_diagnostics.cpp) and take frames ---------------
     // [control] Under a structure-access hold, visits the plug-in nodes in list order and
     // returns "<plug-in name>: <text>" for each node whose pending real-time diagnostics were

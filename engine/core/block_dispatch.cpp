@@ -4,6 +4,7 @@
 // safe.
 #include "engine/core/audio_engine.h"
 
+#include "engine/common/event_track.h"
 #include "engine/graph/graph_types.h"
 #include "engine/nodes/master_strip.h"
 #include "engine/nodes/metronome.h"
@@ -11,26 +12,6 @@
 #include "engine/plugins/plugin_node.h"
 
 namespace sorvel {
-namespace {
-
-bool is_note_routed(EventType type) noexcept {
-    switch (type) {
-    case EventType::NoteOn:
-    case EventType::NoteOff:
-    case EventType::CC:
-    case EventType::ProgramChange:
-    case EventType::PitchBend:
-    case EventType::ChannelAftertouch:
-    case EventType::PolyAftertouch:
-    case EventType::NoteExpression:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event,
                                            std::uint64_t offset) noexcept {
     switch (event.type) {
@@ -49,34 +30,14 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event,
             }
         }
         return;
-    case EventType::MasterParameter: {
-        if (!master_strip_)
-            return;
-        const float value = event.plugin_param_value;
-        StereoWidthStage& width = master_strip_->width_stage();
-        switch (static_cast<MasterTarget>(event.plugin_param_id)) {
-        case MasterTarget::MasterGain:
-            master_strip_->set_gain(value);
-            break;
-        case MasterTarget::WidthAmount:
-            width.set_width(value);
-            break;
-        case MasterTarget::WidthMidGainDb:
-            width.set_mid_gain_db(value);
-            break;
-        case MasterTarget::WidthSideGainDb:
-            width.set_side_gain_db(value);
-            break;
-        case MasterTarget::WidthMonoMakerHz:
-            width.set_mono_maker_hz(value);
-            break;
-        }
+    case EventType::MasterParameter:
+        if (master_strip_)
+            master_strip_->apply_master_target(event.plugin_param_id, event.plugin_param_value);
         return;
-    }
     default:
         break;
     }
-    if (!is_note_routed(event.type))
+    if (!is_instrument_event(event.type))
         return;
 
     const std::uint64_t tracks = active_track_count();
@@ -85,17 +46,10 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event,
             sfizz_node_->handle_event(event, offset);
         return;
     }
-    std::int64_t track = event.track_index;
-    if (track < 0) {
-        if (event.channel >= channel_track_map_.size())
-            return;
-        track = channel_track_map_[event.channel];
-        if (track < 0)
-            return;
-    }
-    const auto t = static_cast<std::uint64_t>(track);
-    if (t >= tracks)
+    const std::int64_t track = resolve_event_track(event, tracks, channel_track_map_);
+    if (track < 0)
         return;
+    const auto t = static_cast<std::uint64_t>(track);
     if (t < track_instruments_.size() && track_instruments_[t]) {
         track_instruments_[t]->handle_event(event, offset);
         return;

@@ -1,6 +1,7 @@
 #include "engine/nodes/master_strip.h"
 
 #include "engine/common/saturating_cast.h"
+#include "engine/common/scheduled_event.h"
 
 #include <algorithm>
 #include <climits>
@@ -24,6 +25,28 @@ void MasterStrip::set_sample_rate(double rate) {
     snap_gain();
     coeff_.store(rate > 0.0 ? static_cast<float>(1.0 - std::exp(-1.0 / (rate * 0.01))) : 0.0f,
                  std::memory_order_relaxed);
+}
+
+void MasterStrip::apply_master_target(std::uint32_t target, float value) noexcept {
+    switch (static_cast<MasterTarget>(target)) {
+    case MasterTarget::MasterGain:
+        set_gain(value);
+        break;
+    case MasterTarget::WidthAmount:
+        width_.set_width(value);
+        break;
+    case MasterTarget::WidthMidGainDb:
+        width_.set_mid_gain_db(value);
+        break;
+    case MasterTarget::WidthSideGainDb:
+        width_.set_side_gain_db(value);
+        break;
+    case MasterTarget::WidthMonoMakerHz:
+        width_.set_mono_maker_hz(value);
+        break;
+    default:
+        break;
+    }
 }
 
 void MasterStrip::set_gain(float g) noexcept {

@@ -47,6 +47,9 @@ public:
     // [control, no block running] Applied gain := target.
     void snap_gain() noexcept { cur_gain_.store(gain(), std::memory_order_relaxed); }
     float gain_coefficient() const noexcept { return coeff_.load(std::memory_order_relaxed); }
+    // [audio, render] A timeline master parameter: target 0 the gain, 1-4 the width stage's
+    // width, mid gain, side gain and mono-maker frequency; other targets nothing.
+    void apply_master_target(std::uint32_t target, float value) noexcept;
 
     // [any] Inserts with an index below the anchor run before the width stage.
     void set_width_anchor_slot(std::uint32_t slot) noexcept {

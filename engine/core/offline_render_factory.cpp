@@ -1,0 +1,55 @@
+#include "engine/core/offline_render_factory.h"
+
+#include "engine/core/audio_engine.h"
+#include "engine/plugins/plugin_node.h"
+
+namespace sorvel {
+
+void capture_render_snapshot(AudioEngine& engine, RenderSnapshot& snapshot) {
+    RenderSnapshot fresh;
+    fresh.timeline_end_beat = engine.timeline_end_beat();
+    fresh.track_count = engine.active_track_count();
+    fresh.channel_track_map = engine.channel_track_map();
+    fresh.track_effect_samplers = engine.copy_track_effect_sfizz_nodes();
+    fresh.track_samplers = engine.copy_track_sfizz_nodes();
+    fresh.track_instruments = engine.copy_track_nodes();
+    fresh.plugin_nodes.reserve(engine.plugin_nodes().size());
+    for (const auto& node : engine.plugin_nodes())
+        fresh.plugin_nodes.push_back(node.get());
+    fresh.global_sampler = engine.sfizz_node();
+    snapshot = std::move(fresh);
+}
+
+std::unique_ptr<OfflineRenderer> offline_renderer_from_engine(AudioEngine& engine) {
+    RenderSnapshot snapshot;
+    engine.begin_structure_access();
+    try {
+        capture_render_snapshot(engine, snapshot);
+    } catch (...) {
+        engine.end_structure_access();
+        throw;
+    }
+    engine.end_structure_access();
+
+    auto renderer = std::make_unique<OfflineRenderer>(
+        engine.graph(), engine.executor(), engine.transport(), engine.tempo_map(),
+        engine.event_scheduler(), engine.metronome(), engine.master_strip(), std::move(snapshot));
+    OfflineRenderer::Hooks hooks;
+    hooks.lock_graph = [&engine] {
+        engine.lock_audio_graph(GraphLockReason::OfflineRender, "offline_renderer.render");
+    };
+    hooks.unlock_graph = [&engine] { engine.unlock_audio_graph(); };
+    hooks.solve_pdc = [&engine] { engine.solve_and_apply_pdc(); };
+    hooks.begin_session = [&engine] { return engine.begin_offline_render(); };
+    hooks.end_session = [&engine] { engine.end_offline_render(); };
+    hooks.refresh_snapshot = [&engine](RenderSnapshot& s) { capture_render_snapshot(engine, s); };
+    renderer->set_hooks(std::move(hooks));
+    // Plug-ins read the host transport while they process; the render writes the engine's.
+    renderer->set_host_transport(&engine.host_transport_snapshot_for_render());
+    OfflineRenderer* raw = renderer.get();
+    engine.register_active_render(raw);
+    renderer->set_unregister_hook([&engine, raw] { engine.unregister_active_render(raw); });
+    return renderer;
+}
+
+} // namespace sorvel

@@ -1,0 +1,22 @@
+#pragma once
+// Builds an offline renderer tied to an engine: the snapshot of the engine's project structure
+// and the hooks through which a render reaches back into the engine.
+#include "engine/render/offline_renderer.h"
+
+#include <memory>
+
+namespace sorvel {
+
+class AudioEngine;
+
+// [control, render session held or under a hold] Fills the snapshot from the engine: the
+// global sampler, the end of the audible clips, the track count, the channel map, the
+// per-track effect samplers, samplers and instruments, and the plug-in nodes. Allocates.
+void capture_render_snapshot(AudioEngine& engine, RenderSnapshot& snapshot);
+
+// [control] A renderer over the engine's graph, executor, transport, tempo map, scheduler,
+// metronome and master strip, with every hook installed and registered with the engine (its
+// destructor unregisters it). The engine must outlive the renderer. Allocates.
+std::unique_ptr<OfflineRenderer> offline_renderer_from_engine(AudioEngine& engine);
+
+} // namespace sorvel

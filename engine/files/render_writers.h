@@ -1,0 +1,29 @@
+#pragma once
+// The two file writers of the offline renderer. Both take an interleaved float buffer of `ch`
+// channels and write it whole; samples are clamped to [-1, 1] and truncated toward zero for
+// integer formats. [any]; allocate; never throw apart from std::bad_alloc. A false result
+// means the file could not be opened, or a write or the final close failed (a partial file
+// may then remain).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+// [any] x clamped to [-1, 1], times 32767 or 8388607 for 16 or 24 bits, truncated.
+std::int32_t quantize_sample(float x, std::int32_t bits) noexcept;
+
+// RIFF WAV through libsndfile: 32 bits as IEEE float, 16 or 24 as PCM, the rate truncated to an
+// integer. No PEAK chunk, so equal buffers give byte-equal files.
+bool write_wav_file(const std::string& path, const std::vector<float>& buffer, std::int32_t ch,
+                    double sample_rate, std::int32_t bits);
+
+// A FLAC stream of uncompressed (verbatim) frames of 4096 samples, 24 bits for a 32-bit request,
+// no MD5 signature.
+bool write_flac_file(const std::string& path, const std::vector<float>& buffer, std::int32_t ch,
+                     double sample_rate, std::int32_t bits);
+
+// [any] Appends n in FLAC's extended UTF-8 coding (one to seven bytes).
+void append_utf8_frame_number(std::vector<std::uint8_t>& bytes, std::uint32_t n);
+
+} // namespace sorvel

@@ -1,0 +1,429 @@
+// The render: its set-up and undo around the passes, the output steps of each pass and the
+// plug-in and sampler mode switches.
+#include "engine/render/offline_renderer.h"
+
+#include "engine/common/saturating_cast.h"
+#include "engine/files/render_writers.h"
+#include "engine/nodes/master_strip.h"
+#include "engine/nodes/metronome.h"
+#include "engine/nodes/sfizz_node.h"
+#include "engine/platform/clock.h"
+#include "engine/plugins/plugin_node.h"
+#include "engine/render/render_output.h"
+#include "engine/timeline/event_scheduler.h"
+#include "engine/timeline/tempo_map.h"
+#include "engine/timeline/transport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace sorvel {
+
+// What a render has taken from the engine, so that every way out gives it back in the same
+// order: project flags and transport, plug-in modes, delay compensation, samplers, graph lock,
+// render session.
+class OfflineRenderer::Session {
+public:
+    explicit Session(OfflineRenderer& r) : r_(r) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void session_begun() noexcept { session_ = true; }
+    void graph_locked() noexcept { locked_ = true; }
+    void samplers_prepared() noexcept { samplers_ = true; }
+    void pdc_solved() noexcept { pdc_ = true; }
+    std::vector<PluginNode*>& switched() noexcept { return switched_; }
+
+    // Saves the metronome flag and the transport position, then sets the metronome.
+    void save_project_state(bool metronome_on) noexcept {
+        if (r_.metronome_) {
+            metronome_was_on_ = r_.metronome_->enabled();
+            r_.metronome_->set_enabled(metronome_on);
+        }
+        saved_position_ = r_.transport_.position_samples();
+        project_saved_ = true;
+    }
+    // Remembers every plug-in's bypass flag, then bypasses each at once.
+    void bypass_all() {
+        bypass_flags_.reserve(r_.snapshot_.plugin_nodes.size());
+        for (PluginNode* node : r_.snapshot_.plugin_nodes)
+            bypass_flags_.push_back(node && node->is_bypassed());
+        bypassed_ = true;
+        for (PluginNode* node : r_.snapshot_.plugin_nodes)
+            if (node)
+                node->bypass(true);
+    }
+
+    enum class HookFailure { Rethrow, Swallow };
+
+    // Gives back everything taken, in order; false when a plug-in stayed in offline mode. The
+    // restore's message becomes *error when error is given and still empty. An exception from
+    // a step is held until every step ran, then the first one is rethrown (Rethrow) or dropped
+    // (Swallow: another exception is on its way out already).
+    bool release(std::string* error, HookFailure on_failure = HookFailure::Rethrow) {
+        std::exception_ptr first;
+        const auto step = [&first](auto&& fn) {
+            try {
+                fn();
+            } catch (...) {
+                if (!first)
+                    first = std::current_exception();
+            }
+        };
+        bool restored = true;
+        if (project_saved_) {
+            step([&] { restore_project_state(); });
+            project_saved_ = false;
+        }
+        if (!switched_.empty()) {
+            step([&] {
+                std::string message;
+                restored = r_.restore_plugins_realtime(switched_, message);
+                if (error && !restored && error->empty())
+                    *error = message;
+            });
+            switched_.clear();
+        }
+        if (pdc_ && r_.hooks_.solve_pdc) {
+            step([&] { r_.hooks_.solve_pdc(); });
+        }
+        pdc_ = false;
+        if (samplers_) {
+            step([&] { r_.end_sfizz_offline(); });
+            samplers_ = false;
+        }
+        if (locked_ && r_.hooks_.unlock_graph) {
+            step([&] { r_.hooks_.unlock_graph(); });
+        }
+        locked_ = false;
+        if (session_ && r_.hooks_.end_session) {
+            step([&] { r_.hooks_.end_session(); });
+        }
+        session_ = false;
+        if (first && on_failure == HookFailure::Rethrow)
+            std::rethrow_exception(first);
+        return restored;
+    }
+
+private:
+    void restore_project_state() {
+        if (bypassed_) {
+            const std::size_t n = std::min(bypass_flags_.size(), r_.snapshot_.plugin_nodes.size());
+            for (std::size_t i = 0; i < n; ++i)
+                if (PluginNode* node = r_.snapshot_.plugin_nodes[i])
+                    node->bypass(bypass_flags_[i]);
+            bypassed_ = false;
+        }
+        const double beat =
+            r_.tempo_map_.samples_to_beats(saved_position_, r_.transport_.sample_rate());
+        r_.transport_.seek_to_beat(beat);
+        // The live scheduler follows the restored play head.
+        r_.scheduler_.seek(r_.transport_.position_samples());
+        if (r_.metronome_)
+            r_.metronome_->set_enabled(metronome_was_on_);
+    }
+
+    OfflineRenderer& r_;
+    bool session_ = false;
+    bool locked_ = false;
+    bool samplers_ = false;
+    bool pdc_ = false;
+    bool project_saved_ = false;
+    bool bypassed_ = false;
+    bool metronome_was_on_ = false;
+    std::int64_t saved_position_ = 0;
+    std::vector<bool> bypass_flags_;
+    std::vector<PluginNode*> switched_;
+};
+
+OfflineRenderer::OfflineRenderer(AudioGraph& graph, GraphExecutor& executor, Transport& transport,
+                                 TempoMap& tempo_map, EventScheduler& scheduler,
+                                 Metronome* metronome, MasterStrip* master_strip,
+                                 RenderSnapshot snapshot)
+    : graph_(graph), executor_(executor), transport_(transport), tempo_map_(tempo_map),
+      scheduler_(scheduler), metronome_(metronome), master_strip_(master_strip),
+      snapshot_(std::move(snapshot)) {}
+
+OfflineRenderer::~OfflineRenderer() {
+    if (hooks_.unregister) {
+        try {
+            hooks_.unregister();
+        } catch (...) {
+            // The registry's erase does not throw; nothing else can be done from a destructor.
+        }
+    }
+}
+
+void OfflineRenderer::cancel() noexcept {
+    cancel_requested_.store(true, std::memory_order_relaxed);
+}
+
+std::int64_t OfflineRenderer::render_length_frames(const RenderConfig& config) const noexcept {
+    const double rate = transport_.sample_rate();
+    double end = config.end_beat;
+    if (end < 0.0) {
+        double last = std::max(snapshot_.timeline_end_beat, 0.0);
+        for (const ScheduledEvent& event : scheduler_.events())
+            last = std::max(last, event.beat_position);
+        end = last + 1.0;
+    }
+    const std::int64_t span = tempo_map_.beats_to_samples(end, rate) -
+                              tempo_map_.beats_to_samples(config.start_beat, rate);
+    std::int64_t tail = saturating_trunc_i64(std::max(config.tail_seconds, 0.0) * rate);
+    if (!config.bypass_fx) {
+        for (PluginNode* node : snapshot_.plugin_nodes)
+            if (node && node->is_loaded() && !node->is_bypassed())
+                tail = std::max(tail, node->tail_samples());
+    }
+    return saturating_add_i64(saturating_add_i64(span, tail), leading_latency_frames_);
+}
+
+bool OfflineRenderer::switch_plugins_offline(std::vector<PluginNode*>& switched,
+                                             std::string& error) {
+    switched.clear();
+    for (PluginNode* node : snapshot_.plugin_nodes) {
+        if (!node || !node->is_loaded())
+            continue;
+        if (!node->set_offline_render_mode(true)) {
+            error = "Failed to switch plugin '" + node->plugin_name() + "' to offline render mode";
+            node->set_offline_render_mode(false);
+            std::string discarded;
+            restore_plugins_realtime(switched, discarded);
+            switched.clear();
+            return false;
+        }
+        switched.push_back(node);
+    }
+    return true;
+}
+
+bool OfflineRenderer::restore_plugins_realtime(const std::vector<PluginNode*>& switched,
+                                               std::string& error) {
+    bool ok = true;
+    for (auto it = switched.rbegin(); it != switched.rend(); ++it) {
+        if ((*it)->set_offline_render_mode(false))
+            continue;
+        if (!error.empty())
+            error += "; ";
+        error += "failed to restore plugin '" + (*it)->plugin_name() + "' to realtime render mode";
+        ok = false;
+    }
+    return ok;
+}
+
+void OfflineRenderer::end_sfizz_offline() {
+    if (snapshot_.global_sampler)
+        snapshot_.global_sampler->end_offline_render();
+    for (SfizzNode* node : snapshot_.track_samplers)
+        if (node)
+            node->end_offline_render();
+    for (SfizzNode* node : snapshot_.track_effect_samplers)
+        if (node)
+            node->end_offline_render();
+}
+
+bool OfflineRenderer::reset_samplers_for_offline() {
+    bool ok = true;
+    if (snapshot_.global_sampler)
+        ok = snapshot_.global_sampler->reset_for_offline_render() && ok;
+    for (SfizzNode* node : snapshot_.track_samplers)
+        if (node)
+            ok = node->reset_for_offline_render() && ok;
+    for (SfizzNode* node : snapshot_.track_effect_samplers)
+        if (node)
+            ok = node->reset_for_offline_render() && ok;
+    return ok;
+}
+
+bool OfflineRenderer::finish_output(std::vector<float>& buffer, const RenderConfig& config,
+                                    float& peak_db, const std::string& path,
+                                    std::int64_t& frames_written) {
+    const std::int32_t ch = config.channels;
+    if (leading_latency_frames_ >= 1)
+        trim_leading_frames(buffer, ch, leading_latency_frames_);
+    const double rate = transport_.sample_rate();
+    if (std::abs(config.sample_rate - rate) > 1.0) {
+        buffer = config.resample_quality == ResampleQuality::Sinc
+                     ? resample_sinc(buffer, ch, rate, config.sample_rate)
+                     : resample_linear(buffer, ch, rate, config.sample_rate);
+    }
+    peak_db = measure_peak_db(buffer);
+    if (config.normalize == NormalizeMode::Peak)
+        apply_peak_normalize(buffer, peak_db, config.normalize_target_db);
+    if (config.mono)
+        downmix_to_mono(buffer, ch);
+    const auto bits = static_cast<std::int32_t>(config.bit_depth);
+    if (config.dither == DitherType::TPDF && bits != 32)
+        apply_tpdf_dither(buffer, bits);
+
+    const std::int32_t written_channels = config.mono ? 1 : ch;
+    bool ok = false;
+    if (config.format == RenderFormat::WAV)
+        ok = write_wav_file(path, buffer, written_channels, config.sample_rate, bits);
+    else if (config.format == RenderFormat::FLAC)
+        ok = write_flac_file(path, buffer, written_channels, config.sample_rate, bits);
+    frames_written =
+        static_cast<std::int64_t>(buffer.size() / static_cast<std::size_t>(written_channels));
+    return ok;
+}
+
+RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressFn& progress) {
+    RenderResult result;
+    result.output_path = config.output_path;
+    if (is_rendering()) {
+        result.error = "Render already in progress";
+        return result;
+    }
+    // Requests the pass cannot serve are answered before anything is taken.
+    if (config.channels != 2) {
+        result.error = "Render channels must be 2 (got " + std::to_string(config.channels) +
+                       "); use mono for a one-channel file";
+        return result;
+    }
+    const double rate_limit =
+        config.format == RenderFormat::FLAC ? 1048575.0 : std::numeric_limits<double>::infinity();
+    if (!std::isfinite(config.sample_rate) || config.sample_rate < 1.0 ||
+        config.sample_rate > rate_limit) {
+        result.error = "Invalid render sample rate";
+        return result;
+    }
+    bool idle = false;
+    // acq_rel: pairs with the release store that ends another render of this object.
+    if (!is_rendering_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+        result.error = "Render already in progress";
+        return result;
+    }
+    cancel_requested_.store(false, std::memory_order_relaxed);
+
+    Session session(*this);
+    try {
+        if (hooks_.begin_session && !hooks_.begin_session()) {
+            result.error = "Render session busy: another render is in progress";
+            is_rendering_.store(false, std::memory_order_release);
+            return result;
+        }
+        session.session_begun();
+        if (hooks_.lock_graph)
+            hooks_.lock_graph();
+        session.graph_locked();
+        if (hooks_.refresh_snapshot)
+            hooks_.refresh_snapshot(snapshot_);
+
+        session.samplers_prepared();
+        if (!reset_samplers_for_offline()) {
+            result.error = "Failed to reset an SFZ instrument source for offline render";
+            session.release(nullptr);
+            is_rendering_.store(false, std::memory_order_release);
+            return result;
+        }
+        std::string switch_error;
+        if (!switch_plugins_offline(session.switched(), switch_error)) {
+            result.error = switch_error.empty() ? "Failed to switch plugins to offline render mode"
+                                                : switch_error;
+            session.release(nullptr);
+            is_rendering_.store(false, std::memory_order_release);
+            return result;
+        }
+        for (PluginNode* node : session.switched())
+            node->refresh_reported_latency_and_tail();
+        session.pdc_solved();
+        if (hooks_.solve_pdc)
+            hooks_.solve_pdc();
+
+        leading_latency_frames_ = 0;
+        if (leading_trim_enabled_ && master_strip_) {
+            const std::int32_t latency =
+                master_strip_->accumulated_latency.load(std::memory_order_relaxed);
+            if (latency > 0)
+                leading_latency_frames_ = latency;
+        }
+
+        const std::uint64_t start_ns = steady_now_ns();
+        const std::int64_t total = render_length_frames(config);
+        if (total <= 0) {
+            result.error = "Nothing to render (empty project or invalid range)";
+            std::string ignored;
+            session.release(&ignored);
+            is_rendering_.store(false, std::memory_order_release);
+            return result;
+        }
+
+        session.save_project_state(config.include_metronome);
+        if (config.bypass_fx)
+            session.bypass_all();
+
+        bool write_failed = false;
+        std::vector<float> buffer;
+        if (config.source != RenderSource::Stems || config.stems.empty()) {
+            static const std::vector<std::uint32_t> kNone;
+            const std::vector<std::uint32_t>& ids =
+                config.source == RenderSource::SelectedNodes ? config.selected_node_ids : kNone;
+            render_pass(buffer, config, ids, PassFilter{}, progress, 0.0f, 1.0f);
+            if (cancel_requested_.load(std::memory_order_relaxed)) {
+                result.cancelled = true;
+            } else {
+                std::int64_t frames = 0;
+                if (!finish_output(buffer, config, result.peak_db, config.output_path, frames)) {
+                    result.error = "Failed to write output file: " + config.output_path;
+                    write_failed = true;
+                }
+                result.total_frames = frames;
+                result.duration_seconds = static_cast<double>(frames) / config.sample_rate;
+            }
+        } else {
+            const auto n = config.stems.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (cancel_requested_.load(std::memory_order_relaxed)) {
+                    result.cancelled = true;
+                    break;
+                }
+                const StemDescriptor& stem = config.stems[i];
+                const float offset = static_cast<float>(i) / static_cast<float>(n) * 100.0f;
+                const float scale = 1.0f / static_cast<float>(n);
+                render_pass(buffer, config, stem.node_ids,
+                            PassFilter{&stem.midi_channels, &stem.track_indices}, progress, offset,
+                            scale);
+                if (cancel_requested_.load(std::memory_order_relaxed)) {
+                    result.cancelled = true;
+                    break;
+                }
+                const std::string path = stem_output_path(config, stem);
+                float peak = -100.0f;
+                std::int64_t frames = 0;
+                const bool ok = finish_output(buffer, config, peak, path, frames);
+                result.peak_db = std::max(result.peak_db, peak);
+                if (!ok) {
+                    result.error = "Failed to write stem file: " + path;
+                    write_failed = true;
+                    break;
+                }
+                result.output_paths.push_back(path);
+                result.total_frames = frames;
+            }
+        }
+        buffer.clear();
+        buffer.shrink_to_fit();
+
+        const bool restored = session.release(&result.error);
+        result.render_time_seconds =
+            static_cast<double>(steady_now_ns() - start_ns) / 1'000'000'000.0;
+        if (!result.cancelled) {
+            result.success = !write_failed && restored;
+            if (result.duration_seconds == 0.0 && result.total_frames > 0)
+                result.duration_seconds =
+                    static_cast<double>(result.total_frames) / config.sample_rate;
+        }
+    } catch (...) {
+        // The pass has already stopped the transport and restored its own state; give back
+        // the rest before the exception reaches the caller.
+        session.release(nullptr, Session::HookFailure::Swallow);
+        is_rendering_.store(false, std::memory_order_release);
+        throw;
+    }
+    is_rendering_.store(false, std::memory_order_release);
+    return result;
+}
+
+} // namespace sorvel

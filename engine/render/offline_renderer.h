@@ -1,0 +1,149 @@
+#pragma once
+// Renders the engine's project faster than real time on the calling control thread and writes
+// the master mix, the mix of selected nodes or one file per stem. It drives the engine's own
+// graph, transport, tempo map and scheduler while the engine's graph lock keeps the live
+// stream silent; it reaches the engine only through the objects and hooks it is given, never
+// the engine itself.
+//
+// Ownership: the engine objects are borrowed and must outlive the renderer; the node lists are
+// snapshots of pointers the engine owns, refreshed at the start of every render (the engine's
+// structure is frozen meanwhile by its render gate and graph lock).
+//
+// Threads: render runs on one control thread; cancel may come from any thread. A render that
+// fails reports it in its result; an exception (from the progress callable or an allocation)
+// leaves render only after everything the render took is given back.
+#include "engine/common/active_render.h"
+#include "engine/render/render_records.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+class AudioGraph;
+class EventScheduler;
+class GraphExecutor;
+class MasterStrip;
+class Metronome;
+class PluginNode;
+class SfizzNode;
+class TempoMap;
+class Transport;
+struct HostTransportSnapshot;
+struct ScheduledEvent;
+
+// What the renderer knows of the engine's project structure: replaced as a whole by the
+// snapshot refresh hook at the start of every render.
+struct RenderSnapshot {
+    SfizzNode* global_sampler = nullptr;
+    std::vector<PluginNode*> plugin_nodes;
+    std::vector<PluginNode*> track_instruments; // one per track, null without an instrument
+    std::vector<SfizzNode*> track_samplers;
+    std::vector<SfizzNode*> track_effect_samplers;
+    std::array<std::int32_t, 16> channel_track_map{}; // -1: no track
+    std::uint64_t track_count = 0;
+    double timeline_end_beat = 0.0;
+};
+
+class OfflineRenderer final : public ActiveRender {
+public:
+    using ProgressFn = std::function<void(const RenderProgress&)>;
+
+    // The engine's side of a render. Every hook is optional; a missing begin_session counts as
+    // success.
+    struct Hooks {
+        std::function<void()> lock_graph;
+        std::function<void()> unlock_graph;
+        std::function<void()> solve_pdc;
+        std::function<bool()> begin_session;
+        std::function<void()> end_session;
+        std::function<void()> unregister;
+        // Fills the snapshot anew from the engine.
+        std::function<void(RenderSnapshot&)> refresh_snapshot;
+    };
+
+    // [control] Borrows the engine objects; metronome, master strip and host_transport may be
+    // null.
+    OfflineRenderer(AudioGraph& graph, GraphExecutor& executor, Transport& transport,
+                    TempoMap& tempo_map, EventScheduler& scheduler, Metronome* metronome,
+                    MasterStrip* master_strip, RenderSnapshot snapshot);
+    // [control] Runs the unregister hook first.
+    ~OfflineRenderer();
+    OfflineRenderer(const OfflineRenderer&) = delete;
+    OfflineRenderer& operator=(const OfflineRenderer&) = delete;
+
+    // [control, before any render] The hooks and the transport output the render writes.
+    void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
+    void set_unregister_hook(std::function<void()> fn) { hooks_.unregister = std::move(fn); }
+    void set_host_transport(HostTransportSnapshot* snapshot) noexcept {
+        host_transport_ = snapshot;
+    }
+
+    // [control] Renders the request; blocks until done or cancelled. `progress` (may be empty)
+    // runs on this thread after every block; what it throws ends the render and propagates
+    // after the engine is restored. Allocates.
+    RenderResult render(const RenderConfig& config, const ProgressFn& progress);
+    // [any] The running render stops before its next block. Never throws.
+    void cancel() noexcept override;
+    // [any]
+    bool is_rendering() const noexcept { return is_rendering_.load(std::memory_order_acquire); }
+    // [control] Renders of this object no longer solve delay compensation.
+    void disable_auto_pdc() noexcept { hooks_.solve_pdc = nullptr; }
+    // [control] Renders of this object keep the pipeline latency at the start of the file.
+    void disable_leading_trim() noexcept { leading_trim_enabled_ = false; }
+    bool leading_trim_enabled() const noexcept { return leading_trim_enabled_; }
+
+    // [control, render] Frames of one pass of the request.
+    std::int64_t render_length_frames(const RenderConfig& config) const noexcept;
+    const RenderSnapshot& snapshot() const noexcept { return snapshot_; }
+
+private:
+    struct PassFilter {
+        const std::vector<std::uint8_t>* midi_channels = nullptr;
+        const std::vector<std::int32_t>* track_indices = nullptr;
+    };
+    class Session;
+
+    // [render] One pass over the render range into out (render_pass.cpp).
+    void render_pass(std::vector<float>& out, const RenderConfig& config,
+                     const std::vector<std::uint32_t>& node_ids, const PassFilter& filter,
+                     const ProgressFn& progress, float offset, float scale);
+    // [render] The pass's scheduler callback.
+    void dispatch_render_event(const ScheduledEvent& event, std::uint64_t offset,
+                               const PassFilter& filter) noexcept;
+    void write_host_transport(std::int64_t position) noexcept;
+
+    bool switch_plugins_offline(std::vector<PluginNode*>& switched, std::string& error);
+    bool restore_plugins_realtime(const std::vector<PluginNode*>& switched, std::string& error);
+    void end_sfizz_offline();
+    bool reset_samplers_for_offline();
+
+    // The output steps of one pass and its file; false when the write failed.
+    bool finish_output(std::vector<float>& buffer, const RenderConfig& config, float& peak_db,
+                       const std::string& path, std::int64_t& frames_written);
+
+    AudioGraph& graph_;
+    GraphExecutor& executor_;
+    Transport& transport_;
+    TempoMap& tempo_map_;
+    EventScheduler& scheduler_;
+    Metronome* metronome_;
+    MasterStrip* master_strip_;
+    RenderSnapshot snapshot_;
+    HostTransportSnapshot* host_transport_ = nullptr;
+    Hooks hooks_;
+
+    // is_rendering_: release store at the end of a render pairs with the acquire load in
+    // is_rendering (a reader that sees false sees the render's effects). cancel_requested_ is
+    // a plain request flag: relaxed both ways, read before every block.
+    std::atomic<bool> is_rendering_{false};
+    std::atomic<bool> cancel_requested_{false};
+    bool leading_trim_enabled_ = true;
+    std::int64_t leading_latency_frames_ = 0;
+};
+
+} // namespace sorvel

@@ -1,0 +1,241 @@
+// One pass of an offline render: the graph run block by block over the render range with the
+// timeline's events dispatched into the nodes, on the rendering thread, while the engine's
+// graph lock keeps the audio thread out of the graph.
+#include "engine/render/offline_renderer.h"
+
+#include "engine/common/event_track.h"
+#include "engine/common/scheduled_event.h"
+#include "engine/graph/audio_block.h"
+#include "engine/graph/audio_graph.h"
+#include "engine/graph/executor/graph_executor.h"
+#include "engine/graph/graph_types.h"
+#include "engine/nodes/master_strip.h"
+#include "engine/nodes/metronome.h"
+#include "engine/nodes/sfizz_node.h"
+#include "engine/platform/clock.h"
+#include "engine/platform/fp_mode.h"
+#include "engine/platform/thread.h"
+#include "engine/plugins/plugin_node.h"
+#include "engine/timeline/event_scheduler.h"
+#include "engine/timeline/host_transport_snapshot.h"
+#include "engine/timeline/tempo_map.h"
+#include "engine/timeline/transport.h"
+
+#include <algorithm>
+
+namespace sorvel {
+namespace {
+
+constexpr std::uint64_t kPassBlockFrames = 512;
+
+// What a pass changes on the engine's objects, put back on every way out of the pass: the
+// transport stopped with its loop flag as before, no solo set, the loudness meter running and
+// the thread's floating-point mode restored.
+class PassScope {
+public:
+    PassScope(AudioGraph& graph, Transport& transport, MasterStrip* master) noexcept
+        : graph_(graph), transport_(transport), master_(master), fp_saved_(enter_audio_fp_mode()),
+          loop_on_(transport.loop_enabled()), loop_start_(transport.loop_start_beat()),
+          loop_end_(transport.loop_end_beat()) {
+        // A looping transport would wrap while the event cursor runs on.
+        transport_.set_loop(loop_start_, loop_end_, LoopState::Disabled);
+    }
+    ~PassScope() {
+        transport_.stop();
+        transport_.set_loop(loop_start_, loop_end_,
+                            loop_on_ ? LoopState::Enabled : LoopState::Disabled);
+        graph_.clear_solo_node_ids();
+        if (master_)
+            master_->set_loudness_paused(false);
+        _mm_setcsr(fp_saved_);
+    }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+private:
+    AudioGraph& graph_;
+    Transport& transport_;
+    MasterStrip* master_;
+    std::uint32_t fp_saved_;
+    bool loop_on_;
+    double loop_start_;
+    double loop_end_;
+};
+
+struct GraphBlockCall {
+    AudioGraph* graph;
+    AudioBlock* block;
+    std::uint64_t frames;
+    std::int32_t channels;
+};
+
+void run_graph_fn(void* context, ThreadBuffers& set) {
+    auto* call = static_cast<GraphBlockCall*>(context);
+    call->graph->process_block(*call->block, call->frames, call->channels, set);
+}
+
+template <class T>
+bool contains(const std::vector<T>& list, T value) noexcept {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+} // namespace
+
+void OfflineRenderer::write_host_transport(std::int64_t position) noexcept {
+    if (!host_transport_)
+        return;
+    HostTransportSnapshot& snap = *host_transport_;
+    const double beats = transport_.position_beats();
+    snap.valid = true;
+    snap.playing = true;
+    snap.loop_active = false;
+    snap.sample_rate = transport_.sample_rate();
+    snap.position_samples = position;
+    snap.ppq_position = beats;
+    snap.tempo_bpm = tempo_map_.bpm_at_beat(beats);
+    snap.time_sig_numerator = transport_.time_sig_numerator();
+    snap.time_sig_denominator = transport_.time_sig_denominator();
+}
+
+void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& config,
+                                  const std::vector<std::uint32_t>& node_ids,
+                                  const PassFilter& filter, const ProgressFn& progress,
+                                  float offset, float scale) {
+    PassScope scope(graph_, transport_, master_strip_);
+    const std::int64_t total = render_length_frames(config);
+    const std::int32_t ch = config.channels;
+    const auto width = static_cast<std::uint64_t>(ch);
+
+    if (node_ids.empty()) {
+        graph_.clear_solo_node_ids();
+    } else {
+        std::vector<std::int32_t> ids(node_ids.size());
+        std::transform(node_ids.begin(), node_ids.end(), ids.begin(),
+                       [](std::uint32_t id) { return static_cast<std::int32_t>(id); });
+        graph_.set_solo_node_ids(ids);
+    }
+
+    transport_.seek_to_beat(config.start_beat);
+    scheduler_.seek(transport_.position_samples());
+    transport_.play();
+
+    if (master_strip_) {
+        master_strip_->snap_gain();
+        master_strip_->width_stage().disengage();
+        master_strip_->set_loudness_paused(true);
+    }
+
+    out.clear();
+    out.reserve(static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)) * width);
+    std::vector<float> block_buffer(width * kPassBlockFrames, 0.0f);
+    const std::uint64_t start_ns = steady_now_ns();
+    graph_.prepare(width * kPassBlockFrames, PlanRebuildSite::ControlThread);
+
+    const auto dispatch = [this, &filter](const ScheduledEvent& event, std::uint64_t at) {
+        dispatch_render_event(event, at, filter);
+    };
+    std::int64_t rendered = 0;
+    while (rendered < total && !cancel_requested_.load(std::memory_order_relaxed)) {
+        const auto n =
+            static_cast<std::uint64_t>(std::min<std::int64_t>(total - rendered, kPassBlockFrames));
+        std::fill_n(block_buffer.begin(), n * width, 0.0f);
+
+        const std::int64_t p = transport_.position_samples();
+        {
+            // The block itself runs under the real-time rules, as the audio thread's does.
+            const ScopedThreadRole role(ThreadRole::Render);
+            scheduler_.dispatch(p, p + static_cast<std::int64_t>(n), dispatch);
+            write_host_transport(p);
+            AudioBlock block{block_buffer.data(), n, ch};
+            GraphBlockCall call{&graph_, &block, n, ch};
+            executor_.run_with_caller_scratch(&run_graph_fn, &call);
+        }
+
+        out.insert(out.end(), block_buffer.begin(),
+                   block_buffer.begin() + static_cast<std::ptrdiff_t>(n * width));
+        transport_.advance(n);
+        rendered += static_cast<std::int64_t>(n);
+
+        if (progress) {
+            RenderProgress report;
+            report.frames_rendered = rendered;
+            report.total_frames = total;
+            report.percentage =
+                static_cast<float>(rendered) / static_cast<float>(total) * scale * 100.0f + offset;
+            report.elapsed_seconds =
+                static_cast<double>(steady_now_ns() - start_ns) / 1'000'000'000.0;
+            report.estimated_total_seconds =
+                report.percentage > 0.0f
+                    ? report.elapsed_seconds * (100.0 / static_cast<double>(report.percentage))
+                    : 0.0;
+            progress(report);
+        }
+    }
+}
+
+void OfflineRenderer::dispatch_render_event(const ScheduledEvent& event, std::uint64_t offset,
+                                            const PassFilter& filter) noexcept {
+    switch (event.type) {
+    case EventType::MetronomeClick:
+        if (metronome_)
+            metronome_->schedule_click(offset, event.data1 != 0);
+        return;
+    case EventType::PluginParameter:
+        for (PluginNode* node : snapshot_.plugin_nodes) {
+            if (!node || static_cast<std::uint32_t>(node->id) != event.plugin_node_id)
+                continue;
+            try {
+                node->set_parameter(event.plugin_param_id,
+                                    static_cast<double>(event.plugin_param_value), true,
+                                    static_cast<std::int32_t>(offset));
+            } catch (...) {
+                // A back end that fails a parameter change loses that change only.
+            }
+            return;
+        }
+        return;
+    case EventType::MasterParameter:
+        if (master_strip_)
+            master_strip_->apply_master_target(event.plugin_param_id, event.plugin_param_value);
+        return;
+    default:
+        break;
+    }
+    if (!is_instrument_event(event.type))
+        return;
+
+    // The stem's filter: a track list decides for events that name a track, the channel list
+    // for the others.
+    if (event.track_index >= 0 && filter.track_indices && !filter.track_indices->empty()) {
+        if (!contains(*filter.track_indices, event.track_index))
+            return;
+    } else if (filter.midi_channels && !filter.midi_channels->empty()) {
+        if (!contains(*filter.midi_channels, event.channel))
+            return;
+    }
+
+    const RenderSnapshot& s = snapshot_;
+    if (s.track_count == 0) {
+        if (s.global_sampler)
+            s.global_sampler->handle_event(event, offset);
+        return;
+    }
+    const std::int64_t track = resolve_event_track(event, s.track_count, s.channel_track_map);
+    if (track < 0)
+        return;
+    const auto t = static_cast<std::uint64_t>(track);
+    PluginNode* instrument = t < s.track_instruments.size() ? s.track_instruments[t] : nullptr;
+    if (instrument) {
+        instrument->handle_event(event, offset);
+        return;
+    }
+    if (event.effect_channel != 0 && t < s.track_effect_samplers.size() &&
+        s.track_effect_samplers[t]) {
+        s.track_effect_samplers[t]->handle_event(event, offset);
+        return;
+    }
+    if (t < s.track_samplers.size() && s.track_samplers[t])
+        s.track_samplers[t]->handle_event(event, offset);
+}
+
+} // namespace sorvel

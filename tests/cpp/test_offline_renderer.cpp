@@ -1,0 +1,328 @@
+// The offline renderer over a real engine: the file equals the same project run block by block
+// through test blocks, passes run in 512-frame blocks with progress after each, and every way
+// out of a render (failure, cancel, a throwing progress callable) leaves the engine as before.
+#include "engine/core/audio_engine.h"
+#include "engine/core/offline_render_factory.h"
+#include "engine/nodes/metronome.h"
+#include "tests/cpp/support/case_name.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+constexpr double kRate = 44100.0; // the engine's rate before any stream
+
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "offline_renderer_" + name;
+}
+
+// A short project: two clips (one stereo sine, one mono saw) and accented metronome clicks.
+void build_project(AudioEngine& engine) {
+    std::vector<float> sine(2 * 30000);
+    for (std::size_t i = 0; i < 30000; ++i)
+        sine[2 * i] = sine[2 * i + 1] =
+            static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / kRate));
+    std::vector<float> saw(20000);
+    for (std::size_t i = 0; i < saw.size(); ++i)
+        saw[i] = static_cast<float>((i % 100) / 100.0 - 0.5) * 0.2f;
+    engine.create_audio_file_node(sine, 2, 44100, 0.25, 1.0, 0.0, 0.8f);
+    engine.create_audio_file_node(saw, 1, 48000, 1.0, 0.75, 0.05, 1.0f);
+    for (int beat = 0; beat < 3; ++beat) {
+        ScheduledEvent click;
+        click.type = EventType::MetronomeClick;
+        click.beat_position = beat;
+        click.sample_position = static_cast<std::int64_t>(beat * kRate / 2.0);
+        click.data1 = beat == 0 ? 1 : 0;
+        engine.event_scheduler().add_event(click);
+    }
+    engine.event_scheduler().sort();
+}
+
+std::vector<float> read_float_wav(const std::string& path, SF_INFO& info) {
+    info = SF_INFO{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr);
+    if (!f)
+        return {};
+    std::vector<float> out(static_cast<std::size_t>(info.frames * info.channels));
+    sf_read_float(f, out.data(), static_cast<sf_count_t>(out.size()));
+    sf_close(f);
+    return out;
+}
+
+RenderConfig wav_request(const std::string& name) {
+    RenderConfig config;
+    config.output_path = temp_path(name);
+    config.include_metronome = true;
+    config.tail_seconds = 0.1;
+    return config;
+}
+
+TEST(OfflineRenderer, FileEqualsTheSameProjectRunThroughTestBlocks) {
+    AudioEngine offline_engine;
+    build_project(offline_engine);
+    auto renderer = offline_renderer_from_engine(offline_engine);
+    const RenderConfig config = wav_request("equal.wav");
+    const RenderResult result = renderer->render(config, {});
+    ASSERT_TRUE(result.success) << result.error;
+    SF_INFO info;
+    const std::vector<float> file = read_float_wav(config.output_path, info);
+    // End: one beat past the last event or clip end (beat 2 + 1 = 3 beats) plus the tail.
+    const auto expected_frames = static_cast<std::int64_t>(3 * kRate / 2.0) + 4410;
+    EXPECT_EQ(result.total_frames, expected_frames);
+    ASSERT_EQ(info.frames, expected_frames);
+
+    AudioEngine live_engine;
+    build_project(live_engine);
+    live_engine.metronome()->set_enabled(true);
+    live_engine.cmd_play();
+    std::vector<float> live;
+    while (static_cast<std::int64_t>(live.size() / 2) < expected_frames) {
+        const std::vector<float> block = live_engine.render_test_block(512);
+        live.insert(live.end(), block.begin(), block.end());
+    }
+    live.resize(file.size());
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        ASSERT_EQ(file[i], live[i]) << "sample " << i;
+        peak = std::max(peak, std::abs(file[i]));
+    }
+    EXPECT_GT(peak, 0.1f); // the project is audible, so the equality means something
+}
+
+TEST(OfflineRenderer, PassRunsFullBlocksThenTheRestWithProgressAfterEach) {
+    AudioEngine engine;
+    auto renderer = offline_renderer_from_engine(engine);
+    RenderConfig config = wav_request("blocks.wav");
+    config.end_beat = 0.0;
+    config.tail_seconds = 1300.5 / kRate; // 1300 frames
+    std::vector<RenderProgress> reports;
+    const RenderResult result =
+        renderer->render(config, [&](const RenderProgress& p) { reports.push_back(p); });
+    ASSERT_TRUE(result.success) << result.error;
+    EXPECT_EQ(result.total_frames, 1300);
+    ASSERT_EQ(reports.size(), 3u);
+    const std::int64_t rendered[] = {512, 1024, 1300};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(reports[i].frames_rendered, rendered[i]);
+        EXPECT_EQ(reports[i].total_frames, 1300);
+    }
+    EXPECT_FLOAT_EQ(reports[2].percentage, 100.0f);
+    EXPECT_EQ(engine.transport().position_samples(), 0);
+    EXPECT_FALSE(engine.transport().is_playing());
+    EXPECT_TRUE(engine.graph().solo_node_ids().empty());
+}
+
+struct RefusalCase : test::NamedCase {
+    RenderConfig config;
+    std::string error;
+};
+
+RefusalCase refusal(const char* name, void (*edit)(RenderConfig&), std::string error) {
+    RenderConfig config = wav_request(std::string("refused_") + name + ".wav");
+    edit(config);
+    return RefusalCase{{name}, config, std::move(error)};
+}
+
+class OfflineRendererRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// Each refusal leaves nothing behind: no file, the gate and graph lock free, the transport
+// where it was, the metronome flag as it was, and a good render afterwards.
+TEST_P(OfflineRendererRefusal, ReportsAndLeavesTheEngineAsItWas) {
+    AudioEngine engine;
+    build_project(engine);
+    engine.transport().seek_to_beat(1.5);
+    const std::int64_t position = engine.transport().position_samples();
+    engine.metronome()->set_enabled(false);
+    auto renderer = offline_renderer_from_engine(engine);
+    std::remove(GetParam().config.output_path.c_str());
+
+    const RenderResult result = renderer->render(GetParam().config, {});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, GetParam().error);
+    EXPECT_EQ(std::fopen(GetParam().config.output_path.c_str(), "rb"), nullptr);
+    EXPECT_FALSE(renderer->is_rendering());
+    EXPECT_FALSE(engine.offline_render_active());
+    EXPECT_EQ(engine.graph_lock_depth(), 0);
+    EXPECT_EQ(engine.transport().position_samples(), position);
+    EXPECT_FALSE(engine.metronome()->enabled());
+
+    const RenderResult again = renderer->render(wav_request("after_refusal.wav"), {});
+    EXPECT_TRUE(again.success) << again.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OfflineRendererRefusal,
+    ::testing::Values(
+        refusal(
+            "nothing", [](RenderConfig& c) { c.end_beat = 0.0, c.tail_seconds = 0.0; },
+            "Nothing to render (empty project or invalid range)"),
+        refusal(
+            "range_reversed",
+            [](RenderConfig& c) { c.start_beat = 2.0, c.end_beat = 1.0, c.tail_seconds = 0.0; },
+            "Nothing to render (empty project or invalid range)"),
+        refusal(
+            "one_channel", [](RenderConfig& c) { c.channels = 1; },
+            "Render channels must be 2 (got 1); use mono for a one-channel file"),
+        refusal(
+            "rate_nan", [](RenderConfig& c) { c.sample_rate = NAN; }, "Invalid render sample rate"),
+        refusal(
+            "rate_below_one", [](RenderConfig& c) { c.sample_rate = 0.5; },
+            "Invalid render sample rate"),
+        refusal(
+            "flac_rate_too_high",
+            [](RenderConfig& c) { c.format = RenderFormat::FLAC, c.sample_rate = 1048576.0; },
+            "Invalid render sample rate"),
+        refusal(
+            "unknown_format", [](RenderConfig& c) { c.format = static_cast<RenderFormat>(7); },
+            "Failed to write output file: " + temp_path("refused_unknown_format.wav")),
+        refusal(
+            "missing_directory",
+            [](RenderConfig& c) { c.output_path = temp_path("no_such_dir/x.wav"); },
+            "Failed to write output file: " + temp_path("no_such_dir/x.wav"))),
+    test::CaseName());
+
+TEST(OfflineRenderer, ThrowingProgressPropagatesAfterTheEngineIsRestored) {
+    AudioEngine engine;
+    build_project(engine);
+    engine.transport().seek_to_beat(0.5);
+    const std::int64_t position = engine.transport().position_samples();
+    engine.transport().set_loop(0.0, 2.0, LoopState::Enabled);
+    engine.metronome()->set_enabled(false);
+    auto renderer = offline_renderer_from_engine(engine);
+    int calls = 0;
+    EXPECT_THROW(renderer->render(wav_request("throws.wav"),
+                                  [&](const RenderProgress&) {
+                                      if (++calls == 2)
+                                          throw std::runtime_error("stop here");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(renderer->is_rendering());
+    EXPECT_FALSE(engine.offline_render_active());
+    EXPECT_EQ(engine.graph_lock_depth(), 0);
+    EXPECT_EQ(engine.transport().position_samples(), position);
+    EXPECT_FALSE(engine.transport().is_playing());
+    EXPECT_TRUE(engine.transport().loop_enabled());
+    EXPECT_FALSE(engine.metronome()->enabled());
+    EXPECT_TRUE(engine.graph().solo_node_ids().empty());
+    EXPECT_TRUE(renderer->render(wav_request("after_throw.wav"), {}).success);
+}
+
+TEST(OfflineRenderer, CancelEndsThePassBeforeItsNextBlock) {
+    AudioEngine engine;
+    build_project(engine);
+    auto renderer = offline_renderer_from_engine(engine);
+    const RenderConfig config = wav_request("cancelled.wav");
+    std::remove(config.output_path.c_str());
+    int calls = 0;
+    const RenderResult result = renderer->render(config, [&](const RenderProgress&) {
+        ++calls;
+        engine.cancel_active_renders();
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(std::fopen(config.output_path.c_str(), "rb"), nullptr);
+    // A cancel made while idle does not reach the next render.
+    renderer->cancel();
+    EXPECT_TRUE(renderer->render(config, {}).success);
+}
+
+// Catches a cancel flag that the pass does not read between blocks, or a render that never
+// returns once cancelled from another thread.
+TEST(OfflineRendererConcurrency, CancelFromAnotherThreadEndsTheRender) {
+    AudioEngine engine;
+    build_project(engine);
+    auto renderer = offline_renderer_from_engine(engine);
+    RenderConfig config = wav_request("cancel_thread.wav");
+    config.tail_seconds = 600.0; // far longer than the test may run
+    std::atomic<std::int64_t> rendered{0};
+    RenderResult result;
+    std::thread render_thread([&] {
+        result = renderer->render(config, [&](const RenderProgress& p) {
+            // Release pairs with the acquire loads below: the waiter sees the pass running.
+            rendered.store(p.frames_rendered, std::memory_order_release);
+        });
+    });
+    while (rendered.load(std::memory_order_acquire) < 4096)
+        std::this_thread::yield();
+    EXPECT_TRUE(renderer->is_rendering());
+    EXPECT_TRUE(engine.offline_render_active());
+    engine.cancel_active_renders();
+    render_thread.join();
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_LT(rendered.load(std::memory_order_acquire), 600 * 44100);
+    EXPECT_FALSE(renderer->is_rendering());
+    EXPECT_FALSE(engine.offline_render_active());
+}
+
+TEST(OfflineRenderer, SecondRenderMeanwhileIsRefused) {
+    AudioEngine engine;
+    auto first = offline_renderer_from_engine(engine);
+    auto second = offline_renderer_from_engine(engine);
+    RenderConfig config = wav_request("busy.wav");
+    config.tail_seconds = 0.05;
+    std::string same_error, other_error;
+    const RenderResult result = first->render(config, [&](const RenderProgress&) {
+        if (!same_error.empty())
+            return;
+        same_error = first->render(config, {}).error;
+        other_error = second->render(config, {}).error;
+    });
+    EXPECT_TRUE(result.success) << result.error;
+    EXPECT_EQ(same_error, "Render already in progress");
+    EXPECT_EQ(other_error, "Render session busy: another render is in progress");
+}
+
+TEST(OfflineRenderer, StemsWriteOneFileEachWithProgressRisingOnce) {
+    AudioEngine engine;
+    build_project(engine);
+    auto renderer = offline_renderer_from_engine(engine);
+    RenderConfig config = wav_request("stems.wav");
+    config.source = RenderSource::Stems;
+    for (const char* name : {"Clip/A", "ClipB", "Click"}) {
+        StemDescriptor stem;
+        stem.name = name;
+        config.stems.push_back(stem);
+    }
+    config.stems[0].node_ids = {1000};
+    config.stems[1].node_ids = {1001};
+    config.stems[2].node_ids = {1};
+    std::vector<float> percentages;
+    const RenderResult result = renderer->render(
+        config, [&](const RenderProgress& p) { percentages.push_back(p.percentage); });
+    ASSERT_TRUE(result.success) << result.error;
+    const std::vector<std::string> expected = {
+        temp_path("stems_Clip_A.wav"), temp_path("stems_ClipB.wav"), temp_path("stems_Click.wav")};
+    EXPECT_EQ(result.output_paths, expected);
+    for (std::size_t i = 1; i < percentages.size(); ++i)
+        ASSERT_GT(percentages[i], percentages[i - 1]);
+    EXPECT_FLOAT_EQ(percentages.back(), 100.0f);
+    // Each stem holds only its own source: the three files add up to the master mix.
+    std::vector<std::vector<float>> stems;
+    SF_INFO info;
+    for (const std::string& path : expected)
+        stems.push_back(read_float_wav(path, info));
+    config.source = RenderSource::MasterMix;
+    config.output_path = temp_path("stems_master.wav");
+    ASSERT_TRUE(renderer->render(config, {}).success);
+    const std::vector<float> master = read_float_wav(config.output_path, info);
+    ASSERT_EQ(stems[0].size(), master.size());
+    for (std::size_t i = 0; i < master.size(); ++i)
+        ASSERT_NEAR(stems[0][i] + stems[1][i] + stems[2][i], master[i], 1e-6f) << i;
+}
+
+} // namespace
+} // namespace sorvel
