@@ -323,15 +323,17 @@ TEST(DeviceCallback, SineStartFrameIsAPhaseZeroEdge) {
 }
 
 // A block longer than its real-time budget counts a deadline miss. The node busy-waits 7 ms,
-// above the 5805 us of 256 frames at 44100 Hz, however loaded the machine is.
+// above the 5805 us of 256 frames at 44100 Hz, however loaded the machine is. A block without
+// it may miss too on a loaded machine (an instrumented build takes milliseconds for one), so
+// the stalled block is counted against the misses before it.
 TEST(DeviceCallbackTiming, StallNodeMissesTheDeadline) {
     CallbackRig rig;
     rig.render(256, 2);
-    EXPECT_EQ(rig.engine().deadline_miss_count(), 0u);
+    const std::uint64_t misses_before = rig.engine().deadline_miss_count();
     rig.engine()._adopt_node_for_test(std::make_unique<test::BusyNode>(3702, 70'000));
     rig.render(256, 2);
     const AudioStats stats = rig.engine().get_audio_stats();
-    EXPECT_EQ(stats.deadline_miss_count, 1u);
+    EXPECT_EQ(stats.deadline_miss_count, misses_before + 1);
     EXPECT_GE(stats.callback_max_us, 7000.0);
     EXPECT_GE(stats.callback_p9999_us, 7000.0);
     rig.engine().reset_audio_stats();
