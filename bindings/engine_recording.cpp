@@ -46,30 +46,10 @@ void bind_engine_recording(EngineClass& cls) {
         .def_property_readonly("recording_frames_written", &AudioEngine::recording_frames_written)
         .def_property_readonly("recording_file_path", &AudioEngine::recording_file_path)
         .def_property_readonly("last_recording_results", &AudioEngine::last_recording_results)
-        .def(
-            "set_input_monitoring",
-            [](AudioEngine& e, bool enabled) {
-                if (InputNode* n = e.input_node())
-                    n->set_monitoring(enabled);
-            },
-            py::arg("enabled"))
-        .def_property_readonly("input_monitoring",
-                               [](const AudioEngine& e) {
-                                   const InputNode* n = e.input_node();
-                                   return n != nullptr && n->monitoring();
-                               })
-        .def(
-            "set_input_gain",
-            [](AudioEngine& e, float gain) {
-                if (InputNode* n = e.input_node())
-                    n->set_gain(gain);
-            },
-            py::arg("gain"))
-        .def_property_readonly("input_gain",
-                               [](const AudioEngine& e) {
-                                   const InputNode* n = e.input_node();
-                                   return n != nullptr ? n->gain() : 1.0f;
-                               })
+        .def("set_input_monitoring", &AudioEngine::set_input_monitoring, py::arg("enabled"))
+        .def_property_readonly("input_monitoring", &AudioEngine::input_monitoring)
+        .def("set_input_gain", &AudioEngine::set_input_gain, py::arg("gain"))
+        .def_property_readonly("input_gain", &AudioEngine::input_gain)
         .def_property_readonly(
             "input_node", [](const AudioEngine& e) { return e.input_node(); },
             py::return_value_policy::reference_internal)
