@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,12 @@
 namespace sorvel {
 namespace {
 
+// Unique per test case: CTest runs the cases of one suite in parallel processes.
 std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "record_writer_" + name + ".wav";
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    return ::testing::TempDir() + "record_writer_" + test + "_" + name + ".wav";
 }
 
 std::vector<unsigned char> file_bytes(const std::string& path) {
