@@ -224,36 +224,6 @@ void bind_continuity_probe(EngineClass& cls) {
              "Read the retained callback capture after stop_continuity_capture().");
 }
 
-namespace {
-
-void bind_host_transport_snapshot(EngineClass& cls) {
-    cls.def(
-        "_set_host_transport_snapshot",
-        [](AudioEngine& e, bool valid, bool playing, double sample_rate,
-           std::int64_t position_samples, double ppq_position, double tempo_bpm,
-           std::int32_t time_sig_numerator, std::int32_t time_sig_denominator, bool loop_active,
-           double loop_start_ppq, double loop_end_ppq) {
-            HostTransportSnapshot s;
-            s.valid = valid;
-            s.playing = playing;
-            s.loop_active = loop_active;
-            s.sample_rate = sample_rate;
-            s.position_samples = position_samples;
-            s.ppq_position = ppq_position;
-            s.tempo_bpm = tempo_bpm;
-            s.time_sig_numerator = time_sig_numerator;
-            s.time_sig_denominator = time_sig_denominator;
-            s.loop_start_ppq = loop_start_ppq;
-            s.loop_end_ppq = loop_end_ppq;
-            e._set_host_transport_snapshot(s);
-        },
-        py::arg("valid"), py::arg("playing"), py::arg("sample_rate"), py::arg("position_samples"),
-        py::arg("ppq_position"), py::arg("tempo_bpm"), py::arg("time_sig_numerator"),
-        py::arg("time_sig_denominator"), py::arg("loop_active"), py::arg("loop_start_ppq"),
-        py::arg("loop_end_ppq"),
-        "Store every field of the host transport snapshot (tests of the plug-in hosts).");
-}
-
 } // namespace
 
 void bind_engine_diagnostics(EngineClass& cls) {
@@ -261,7 +231,6 @@ void bind_engine_diagnostics(EngineClass& cls) {
     bind_critical_path(cls);
     bind_idle_gating_and_plan(cls);
     bind_executor(cls);
-    bind_host_transport_snapshot(cls);
 }
 
 } // namespace sorvel::bindings

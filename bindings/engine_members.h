@@ -27,5 +27,9 @@ void bind_continuity_probe(EngineClass& cls);      // statistics, profiling, rep
 void bind_engine_lock_telemetry(EngineClass& cls); // silence, telemetry, lock windows
 void bind_engine_midi(EngineClass& cls);           // MIDI entries
 void bind_engine_plugins(EngineClass& cls);        // plug-in nodes and chains
+// Delay-compensation members of the mix plan that the list places among the recording group's;
+// bind_engine_recording calls them.
+void bind_engine_pdc_steps(EngineClass& cls);
+void bind_engine_pdc_figures(EngineClass& cls);
 
 } // namespace sorvel::bindings

@@ -149,34 +149,40 @@ void bind_mix_reads(EngineClass& cls) {
         });
 }
 
-void bind_latency(EngineClass& cls) {
+void bind_plugin_bypass(EngineClass& cls) {
+    cls.def(
+           "cmd_set_plugin_bypass",
+           [](AudioEngine& e, std::uint32_t node_id, bool bypass) {
+               e.cmd_set_plugin_bypass(id32(node_id), bypass);
+           },
+           py::arg("node_id"), py::arg("bypass"));
+}
+
+} // namespace
+
+void bind_engine_pdc_steps(EngineClass& cls) {
     cls.def("recompute_pdc", &AudioEngine::recompute_pdc_guarded)
         .def_property_readonly("max_pipeline_latency_samples",
                                &AudioEngine::max_pipeline_latency_samples)
         .def_property_readonly("max_pipeline_latency_ms", &AudioEngine::max_pipeline_latency_ms)
         .def("compute_local_latencies", &AudioEngine::compute_local_latencies)
         .def("solve_latency", &AudioEngine::solve_latency_guarded)
-        .def("solve_and_apply_pdc", &AudioEngine::solve_and_apply_pdc)
-        .def_property_readonly("max_pdc_delay_frames",
-                               [](const AudioEngine&) { return AudioEngine::kMaxPdcDelayFrames; })
+        .def("solve_and_apply_pdc", &AudioEngine::solve_and_apply_pdc);
+}
+
+void bind_engine_pdc_figures(EngineClass& cls) {
+    cls.def_property_readonly("max_pdc_delay_frames",
+                              [](const AudioEngine&) { return AudioEngine::kMaxPdcDelayFrames; })
         .def_property_readonly("pdc_over_budget_edge_count",
                                &AudioEngine::pdc_over_budget_edge_count)
         .def_property_readonly("pdc_max_comp_delay_samples",
-                               &AudioEngine::pdc_max_comp_delay_samples)
-        .def(
-            "cmd_set_plugin_bypass",
-            [](AudioEngine& e, std::uint32_t node_id, bool bypass) {
-                e.cmd_set_plugin_bypass(id32(node_id), bypass);
-            },
-            py::arg("node_id"), py::arg("bypass"));
+                               &AudioEngine::pdc_max_comp_delay_samples);
 }
-
-} // namespace
 
 void bind_engine_mix_plan(EngineClass& cls) {
     bind_bus_commands(cls);
     bind_mix_reads(cls);
-    bind_latency(cls);
+    bind_plugin_bypass(cls);
 }
 
 } // namespace sorvel::bindings

@@ -46,30 +46,10 @@ void bind_engine_recording(EngineClass& cls) {
         .def_property_readonly("recording_frames_written", &AudioEngine::recording_frames_written)
         .def_property_readonly("recording_file_path", &AudioEngine::recording_file_path)
         .def_property_readonly("last_recording_results", &AudioEngine::last_recording_results)
-        .def(
-            "set_input_monitoring",
-            [](AudioEngine& e, bool enabled) {
-                if (InputNode* n = e.input_node())
-                    n->set_monitoring(enabled);
-            },
-            py::arg("enabled"))
-        .def_property_readonly("input_monitoring",
-                               [](const AudioEngine& e) {
-                                   const InputNode* n = e.input_node();
-                                   return n != nullptr && n->monitoring();
-                               })
-        .def(
-            "set_input_gain",
-            [](AudioEngine& e, float gain) {
-                if (InputNode* n = e.input_node())
-                    n->set_gain(gain);
-            },
-            py::arg("gain"))
-        .def_property_readonly("input_gain",
-                               [](const AudioEngine& e) {
-                                   const InputNode* n = e.input_node();
-                                   return n != nullptr ? n->gain() : 1.0f;
-                               })
+        .def("set_input_monitoring", &AudioEngine::set_input_monitoring, py::arg("enabled"))
+        .def_property_readonly("input_monitoring", &AudioEngine::input_monitoring)
+        .def("set_input_gain", &AudioEngine::set_input_gain, py::arg("gain"))
+        .def_property_readonly("input_gain", &AudioEngine::input_gain)
         .def_property_readonly(
             "input_node", [](const AudioEngine& e) { return e.input_node(); },
             py::return_value_policy::reference_internal)
@@ -87,9 +67,37 @@ void bind_engine_recording(EngineClass& cls) {
                                    return latency_samples(e.output_latency_seconds(),
                                                           e.sample_rate());
                                })
-        .def_property_readonly("recording_start_sample", &AudioEngine::recording_start_sample)
-        .def("cmd_set_punch", &AudioEngine::cmd_set_punch, py::arg("in_beat"), py::arg("out_beat"),
-             py::arg("enabled"))
+        .def_property_readonly("recording_start_sample", &AudioEngine::recording_start_sample);
+    bind_engine_pdc_steps(cls);
+    // The plug-in polling, flush, in-place processing and reactivation members stand here in
+    // the list; the plug-in entries register them when they come.
+    cls.def(
+        "_set_host_transport_snapshot",
+        [](AudioEngine& e, bool valid, bool playing, double sample_rate,
+           std::int64_t position_samples, double ppq_position, double tempo_bpm,
+           std::int32_t time_sig_numerator, std::int32_t time_sig_denominator, bool loop_active,
+           double loop_start_ppq, double loop_end_ppq) {
+            HostTransportSnapshot s;
+            s.valid = valid;
+            s.playing = playing;
+            s.loop_active = loop_active;
+            s.sample_rate = sample_rate;
+            s.position_samples = position_samples;
+            s.ppq_position = ppq_position;
+            s.tempo_bpm = tempo_bpm;
+            s.time_sig_numerator = time_sig_numerator;
+            s.time_sig_denominator = time_sig_denominator;
+            s.loop_start_ppq = loop_start_ppq;
+            s.loop_end_ppq = loop_end_ppq;
+            e._set_host_transport_snapshot(s);
+        },
+        py::arg("valid"), py::arg("playing"), py::arg("sample_rate"), py::arg("position_samples"),
+        py::arg("ppq_position"), py::arg("tempo_bpm"), py::arg("time_sig_numerator"),
+        py::arg("time_sig_denominator"), py::arg("loop_active"), py::arg("loop_start_ppq"),
+        py::arg("loop_end_ppq"));
+    bind_engine_pdc_figures(cls);
+    cls.def("cmd_set_punch", &AudioEngine::cmd_set_punch, py::arg("in_beat"), py::arg("out_beat"),
+            py::arg("enabled"))
         .def_property_readonly("punch_enabled", &AudioEngine::punch_enabled)
         .def_property_readonly("punch_in_beat", &AudioEngine::punch_in_beat)
         .def_property_readonly("punch_out_beat", &AudioEngine::punch_out_beat);

@@ -4,8 +4,6 @@
 #include "engine/nodes/input_node.h"
 #include "engine/platform/thread.h"
 
-#include <algorithm>
-
 namespace sorvel {
 
 bool AudioEngine::start_recording(const std::string& path) {
@@ -55,16 +53,24 @@ void AudioEngine::write_recordings(std::uint64_t frames) noexcept {
         return;
     if (punch_enabled()) {
         const double beat = transport_->position_beats();
-        if (!transport_->is_playing() || beat < punch_in_beat() || beat >= punch_out_beat())
+        if (!transport_->is_playing() || beat < punch_in_beat() || beat >= punch_out_beat()) {
+            recordings_.skip_block();
             return;
+        }
     }
     const auto start =
         static_cast<std::int64_t>(block_start_frame_.load(std::memory_order_relaxed));
     std::int64_t unset = -1;
     // Relaxed: a report for control threads; the exchange keeps the first block's frame.
     recording_first_stream_frame_.compare_exchange_strong(unset, start, std::memory_order_relaxed);
-    const std::uint64_t n = std::min(frames, input_node_->capacity());
-    recordings_.write_block(input_node_->capture().data(), n, input_node_->channels());
+    // The stream frame clock runs on through blocks that never reach this step (graph-lock
+    // windows, blocks too large for the scratch): the distance from the last written block
+    // is what the takes missed.
+    const std::int64_t last = recording_last_stream_frame_.load(std::memory_order_relaxed);
+    const std::uint64_t missed =
+        last >= 0 && start > last ? static_cast<std::uint64_t>(start - last) : 0;
+    recordings_.write_block(input_node_->capture().data(), frames, input_node_->capacity(),
+                            input_node_->channels(), missed);
     recording_last_stream_frame_.store(start + static_cast<std::int64_t>(frames),
                                        std::memory_order_relaxed);
 }

@@ -1,5 +1,6 @@
 #include "engine/core/recording.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -60,12 +61,19 @@ std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecord
     return results;
 }
 
-void RecordingSet::write_block(const float* input, std::uint64_t frames,
-                               std::int32_t input_channels) noexcept {
-    for (ActiveRecordingTarget& take : active_)
-        if (take.writer)
-            take.writer->write(input, frames, input_channels, take.target.input_channel,
-                               take.target.channels);
+void RecordingSet::write_block(const float* input, std::uint64_t frames, std::uint64_t captured,
+                               std::int32_t input_channels, std::uint64_t missed) noexcept {
+    if (punch_gap_.exchange(false, std::memory_order_relaxed))
+        missed = 0;
+    const std::uint64_t beyond = frames > captured ? frames - captured : 0;
+    for (ActiveRecordingTarget& take : active_) {
+        if (!take.writer || !take.writer->is_recording())
+            continue;
+        if (missed + beyond > 0)
+            take.writer->count_dropped(missed + beyond);
+        take.writer->write(input, std::min(frames, captured), input_channels,
+                           take.target.input_channel, take.target.channels);
+    }
 }
 
 bool RecordingSet::is_recording() const {

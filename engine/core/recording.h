@@ -8,6 +8,7 @@
 // own mutex, which is never taken on the audio thread.
 #include "engine/record/record_writer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,9 +64,15 @@ public:
     // last results and returns a copy. Empty input makes the last results empty.
     std::vector<RecordingTargetResult> finish(std::vector<ActiveRecordingTarget> takes);
 
-    // [audio] Pushes the channel range of every take from one block of interleaved input.
-    void write_block(const float* input, std::uint64_t frames,
-                     std::int32_t input_channels) noexcept;
+    // [audio] Pushes the channel range of every take from the first `captured` frames of a
+    // block of `frames` interleaved input frames; the frames beyond the capture count as
+    // dropped. So do the `missed` frames the device delivered since the last written block
+    // without reaching the takes (graph-lock windows, refused blocks), unless the punch window
+    // left a block out in between: that gap is intended.
+    void write_block(const float* input, std::uint64_t frames, std::uint64_t captured,
+                     std::int32_t input_channels, std::uint64_t missed) noexcept;
+    // [audio] A block the punch window left out.
+    void skip_block() noexcept { punch_gap_.store(true, std::memory_order_relaxed); }
     // [audio] Whether takes are installed (no lock: the list cannot change during a block).
     bool has_active_takes() const noexcept { return !active_.empty(); }
 
@@ -81,6 +88,10 @@ private:
     mutable std::mutex mutex_;
     std::vector<ActiveRecordingTarget> active_;
     std::vector<RecordingTargetResult> last_results_;
+    // Set by the thread that renders blocks, read and cleared by it at the next written block;
+    // relaxed: a stream's callback thread may follow a control thread that rendered test
+    // blocks, ordered by the stream's start.
+    std::atomic<bool> punch_gap_{false};
 };
 
 } // namespace sorvel

@@ -149,8 +149,7 @@ std::uint64_t RecordWriter::push(const float* input, std::uint64_t frames,
     // Release pairs with the acquire load of write_index in writer_loop.
     ring->write_index.store(idx, std::memory_order_release);
     if (count < frames)
-        dropped_frames_.store(dropped_frames_.load(std::memory_order_relaxed) + (frames - count),
-                              std::memory_order_relaxed);
+        count_dropped(frames - count);
     return count * ch;
 }
 

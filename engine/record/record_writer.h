@@ -79,6 +79,14 @@ public:
     std::uint64_t push(const float* input, std::uint64_t frames, std::int32_t input_channels,
                        std::int32_t first_channel, std::int32_t channels) noexcept;
 
+    // [audio] Counts frames of the take's span that never reached push (delivered by the
+    // device while the audio thread could not hand them over) as dropped.
+    void count_dropped(std::uint64_t frames) noexcept {
+        // Relaxed: one writer (the audio thread); read for reporting only.
+        dropped_frames_.store(dropped_frames_.load(std::memory_order_relaxed) + frames,
+                              std::memory_order_relaxed);
+    }
+
     // [control] Joins the writer thread after it drained the ring, rewrites the header with
     // frames_written and closes the file; a failed header rewrite or close counts as a write
     // error. Nothing when not recording. Called from the writer thread itself it throws

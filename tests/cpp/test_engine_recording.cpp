@@ -229,6 +229,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineRecordingPunch,
                                            PunchCase{"window_ahead", true, 50.0, 60.0, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+struct MissedCase {
+    const char* name;
+    bool graph_lock_window;
+    std::uint64_t block_frames;
+    std::uint64_t expect_dropped;
+};
+
+class EngineRecordingMissed : public EngineRecording,
+                              public ::testing::WithParamInterface<MissedCase> {};
+
+// Device frames inside a take's span that never reach its file (blocks rendered as silence
+// under a graph-lock window, the part of a block beyond the 512-frame capture) are counted
+// as dropped and make the take not ok, instead of vanishing from a take that reports success.
+TEST_P(EngineRecordingMissed, FramesThatNeverReachTheTakesCountAsDropped) {
+    const MissedCase& c = GetParam();
+    ASSERT_TRUE(engine_->start_multitrack_recording(
+        {{0, 0, 2, dir_ + "missed_a.wav"}, {1, 3, 1, dir_ + "missed_b.wav"}}));
+    run(2000);
+    if (c.graph_lock_window)
+        engine_->lock_audio_graph(GraphLockReason::TrackSetup, "gap in the take");
+    callback(c.block_frames);
+    if (c.graph_lock_window)
+        engine_->unlock_audio_graph();
+    run(2000, 3);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(engine_->_recording_writer_for_test(i)->dropped_frames(), c.expect_dropped);
+    const std::int64_t span =
+        engine_->recording_last_stream_frame() - engine_->recording_first_stream_frame();
+    const std::vector<RecordingTargetResult> results = engine_->stop_multitrack_recording();
+    ASSERT_EQ(results.size(), 2u);
+    for (const RecordingTargetResult& r : results) {
+        EXPECT_FALSE(r.ok) << r.path;
+        EXPECT_EQ(r.frames_written, span - static_cast<std::int64_t>(c.expect_dropped));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineRecordingMissed,
+                         ::testing::Values(MissedCase{"graph_lock_window", true, 300, 300},
+                                           MissedCase{"block_beyond_capture", false, 1000, 488}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // The shutdown paths stop a running recording and keep its results.
 TEST_F(EngineRecording, ShutdownPathsStopARunningRecording) {
     for (int path = 0; path < 3; ++path) {

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +22,12 @@
 namespace sorvel {
 namespace {
 
+// Unique per test case: CTest runs the cases of one suite in parallel processes.
 std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "record_writer_" + name + ".wav";
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    return ::testing::TempDir() + "record_writer_" + test + "_" + name + ".wav";
 }
 
 std::vector<unsigned char> file_bytes(const std::string& path) {
@@ -84,16 +90,12 @@ struct TakeCase {
 
 class RecordWriterTake : public ::testing::TestWithParam<TakeCase> {};
 
-// The header states exactly the sample data that follows, and libsndfile reads back the
-// pushed channel range.
-TEST_P(RecordWriterTake, HeaderDescribesTheDataThatFollows) {
-    const TakeCase c = GetParam();
-    const std::string path = temp_path("take");
-    RecordWriter w;
+// Records the case's numbered frames in odd pieces, so ring positions wrap at different
+// offsets, and stops the writer.
+void record_numbered_take(const TakeCase& c, const std::string& path, RecordWriter& w) {
     ASSERT_TRUE(w.start(path, c.channels, c.rate));
     EXPECT_FALSE(w.start(path, c.channels, c.rate)) << "a running writer starts once";
     const std::vector<float> input = numbered_frames(c.frames, c.input_channels);
-    // Odd pieces, so ring positions wrap at different offsets.
     std::uint64_t done = 0;
     for (std::uint64_t piece = 1; done < c.frames; piece = piece * 3 + 1) {
         const std::uint64_t n = std::min(piece, c.frames - done);
@@ -103,6 +105,15 @@ TEST_P(RecordWriterTake, HeaderDescribesTheDataThatFollows) {
         done += n;
     }
     w.stop();
+}
+
+// The header states exactly the sample data that follows, and libsndfile reads back the
+// pushed channel range.
+TEST_P(RecordWriterTake, HeaderDescribesTheDataThatFollows) {
+    const TakeCase c = GetParam();
+    const std::string path = temp_path("take");
+    RecordWriter w;
+    ASSERT_NO_FATAL_FAILURE(record_numbered_take(c, path, w));
     EXPECT_FALSE(w.is_recording());
     EXPECT_EQ(w.frames_written(), static_cast<std::int64_t>(c.frames));
     EXPECT_EQ(w.dropped_frames(), 0u);
@@ -134,6 +145,25 @@ TEST_P(RecordWriterTake, HeaderDescribesTheDataThatFollows) {
         for (int ch = 0; ch < c.channels; ++ch)
             ASSERT_EQ(read[f * c.channels + ch], static_cast<float>(f * 100 + c.first_channel + ch))
                 << "frame " << f << " channel " << ch;
+}
+
+// sox, a tool users open takes with, reads the take's rate (truncated), depth, channels and
+// length from its header and decodes all of its samples.
+TEST_P(RecordWriterTake, OpensInSoxWithItsRateDepthAndChannels) {
+    if (!test::tool_available("sox") || !test::tool_available("soxi"))
+        GTEST_SKIP() << "sox is not installed";
+    const TakeCase c = GetParam();
+    const std::string path = temp_path("sox_take");
+    RecordWriter w;
+    ASSERT_NO_FATAL_FAILURE(record_numbered_take(c, path, w));
+    const std::optional<test::SoxTake> t = test::read_take_with_sox(path);
+    ASSERT_TRUE(t.has_value()) << "sox refused " << path;
+    EXPECT_EQ(t->rate, static_cast<long>(c.rate));
+    EXPECT_EQ(t->channels, c.channels);
+    EXPECT_EQ(t->bits, 32);
+    EXPECT_EQ(t->encoding, "Floating Point PCM");
+    EXPECT_EQ(t->samples, c.frames);
+    EXPECT_EQ(t->decoded_bytes, c.frames * static_cast<std::uint64_t>(c.channels) * 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(

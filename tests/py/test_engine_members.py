@@ -30,6 +30,19 @@ MEMBER_ORDER = [
     "cmd_set_channel_gain", "cmd_set_channel_pan", "cmd_set_channel_mute",
     "cmd_set_channel_solo", "cmd_set_master_gain", "cmd_set_master_width_state",
     "cmd_set_master_width_anchor_slot",
+    # 115-153 (141-145, the plug-in polling members, come with the plug-in entries)
+    "start_recording", "start_multitrack_recording", "stop_recording",
+    "stop_multitrack_recording", "is_recording", "recording_frames_written",
+    "recording_file_path", "last_recording_results", "set_input_monitoring", "input_monitoring",
+    "set_input_gain", "input_gain", "input_node", "input_enabled", "input_channels",
+    "input_latency_seconds", "output_latency_seconds", "input_latency_samples",
+    "output_latency_samples", "recording_start_sample", "recompute_pdc",
+    "max_pipeline_latency_samples", "max_pipeline_latency_ms", "compute_local_latencies",
+    "solve_latency", "solve_and_apply_pdc", "poll_plugin_latency_changes",
+    "poll_plugin_io_changes", "flush_plugin_parameters", "process_plugin_block",
+    "refresh_plugin_after_state_restore", "_set_host_transport_snapshot",
+    "max_pdc_delay_frames", "pdc_over_budget_edge_count", "pdc_max_comp_delay_samples",
+    "cmd_set_punch", "punch_enabled", "punch_in_beat", "punch_out_beat",
     # 185-199
     "graph_lock_acquire_count", "deadline_miss_count", "silence_callback_count",
     "silence_frame_count", "graph_lock_window_count", "command_queue_depth_watermark",
@@ -294,6 +307,16 @@ def test_telemetry_switch(engine):
     assert engine.callback_telemetry_enabled is False
     engine.callback_telemetry_enabled = True
     assert engine.callback_telemetry_enabled is True
+
+
+@pytest.mark.parametrize("name", [
+    "start_recording", "start_multitrack_recording", "stop_recording",
+    "stop_multitrack_recording", "set_input_monitoring", "set_input_gain", "recompute_pdc",
+    "compute_local_latencies", "solve_latency", "solve_and_apply_pdc",
+    "_set_host_transport_snapshot", "cmd_set_punch"])
+def test_recording_group_methods_carry_only_their_signature(se, name):
+    doc = getattr(se.AudioEngine, name).__doc__
+    assert doc.strip().startswith(name + "(") and "\n" not in doc.strip(), doc
 
 
 def test_docstrings(se):

@@ -10,14 +10,6 @@ import pytest
 pytestmark = pytest.mark.timeout(120)
 
 
-@pytest.fixture
-def engine(se):
-    e = se.AudioEngine()
-    yield e
-    del e
-    gc.collect()
-
-
 def test_target_spec_defaults_fields_and_text(se):
     s = se.RecordingTargetSpec()
     assert (s.track_index, s.input_channel, s.channels, s.path) == (0, 0, 1, "")

@@ -1,43 +1,27 @@
 #include "tests/cpp/support/jack_loopback.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include "tests/cpp/support/tool_output.h"
 
 #include <algorithm>
-#include <cstdio>
-
-extern char** environ;
+#include <sstream>
 
 namespace sorvel::test {
 
 bool run_tool(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return tool_output(std::move(args)).has_value();
 }
 
 namespace {
 
 std::vector<std::string> jack_ports() {
     std::vector<std::string> ports;
-    FILE* p = ::popen("jack_lsp 2>/dev/null", "r");
-    if (p == nullptr)
-        return ports;
-    char line[512];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    std::istringstream lines(tool_output({"jack_lsp"}).value_or(""));
+    for (std::string s; std::getline(lines, s);) {
+        while (!s.empty() && s.back() == '\r')
             s.pop_back();
         if (!s.empty())
             ports.push_back(s);
     }
-    ::pclose(p);
     return ports;
 }
 
