@@ -224,8 +224,6 @@ void bind_continuity_probe(EngineClass& cls) {
              "Read the retained callback capture after stop_continuity_capture().");
 }
 
-} // namespace
-
 void bind_engine_diagnostics(EngineClass& cls) {
     bind_statistics_and_profiler(cls);
     bind_critical_path(cls);

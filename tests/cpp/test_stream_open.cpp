@@ -378,8 +378,13 @@ TEST_F(SimStreamOpenTest, ConcurrencyProbesRunBesideReplaces) {
                 supported.fetch_add(1, std::memory_order_relaxed);
     });
     int replaced = 0;
-    for (int i = 0; i < 8; ++i)
-        replaced += engine_->replace_stream(args(i % 2 == 0 ? quad_ : speakers_)).success ? 1 : 0;
+    for (int i = 0; i < 8; ++i) {
+        const auto r = engine_->replace_stream(args(i % 2 == 0 ? quad_ : speakers_));
+        if (r.success)
+            ++replaced;
+        else
+            ADD_FAILURE() << "replace " << i << ": " << r.error_code << ": " << r.error_message;
+    }
     // Release pairs with the prober's acquire: it stops after the last replace.
     done.store(true, std::memory_order_release);
     prober.join();
