@@ -220,6 +220,42 @@ TEST(PluginSandboxNode, SteadyBlocksAllocateNothingAndEventsAreDroppedAndCounted
               std::string::npos);
 }
 
+// A worker that died between two blocks is found by the next block on the audio thread,
+// which takes the node offline and records the reason without allocating; the texts read
+// back whole on the control thread.
+TEST(PluginSandboxNode, WorkerDeathFoundByABlockIsRecordedWithoutAllocating) {
+    test::ScopedSandboxLimits limits;
+    PluginNode node;
+    ASSERT_TRUE(node.load_sandboxed("/plug-ins/Test.vst3", "latency:32:100", 4096,
+                                    test::sandbox_test_worker(), ""))
+        << node.last_error();
+    ASSERT_TRUE(node.prepare(48000.0, kFrames));
+    std::vector<float> samples(2 * kFrames, 0.25f);
+    AudioBlock block{samples.data(), kFrames, 2};
+    {
+        ScopedThreadRole role(ThreadRole::Audio);
+        node.process(block, kFrames); // first block outside the trap
+    }
+    const auto pid = static_cast<pid_t>(node.sandbox_worker_pid());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (node.sandbox_worker_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_FALSE(node.sandbox_worker_running());
+
+    std::uint64_t allocations = 0;
+    {
+        ScopedThreadRole role(ThreadRole::Audio);
+        allocations = test::count_realtime_allocations([&] { node.process(block, kFrames); });
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_TRUE(node.is_offline_placeholder());
+    EXPECT_EQ(node.last_error(), "Sandbox worker exited before audio block");
+    EXPECT_EQ(node.offline_reason(), "Sandbox worker exited before audio block");
+    EXPECT_EQ(samples[0], 0.25f) << "the block passes through";
+}
+
 TEST(PluginSandboxNode, StateSurvivesTheWorkersDeath) {
     test::ScopedSandboxLimits limits;
     PluginNode node;
