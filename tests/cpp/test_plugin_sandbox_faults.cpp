@@ -187,12 +187,17 @@ std::vector<FaultCase> fault_matrix() {
 INSTANTIATE_TEST_SUITE_P(Matrix, PluginSandboxFaultConcurrency, ::testing::ValuesIn(fault_matrix()),
                          test::CaseName{});
 
-TEST(PluginSandboxNode, SteadyBlocksAllocateNothingAndEventsAreDroppedAndCounted) {
-    test::ScopedSandboxLimits limits;
-    PluginNode node;
+// The test worker's pass-through scenario: 32 frames of latency, a tail of 100.
+void load_latency_worker(PluginNode& node) {
     ASSERT_TRUE(node.load_sandboxed("/plug-ins/Test.vst3", "latency:32:100", 4096,
                                     test::sandbox_test_worker(), ""))
         << node.last_error();
+}
+
+TEST(PluginSandboxNode, SteadyBlocksAllocateNothingAndEventsAreDroppedAndCounted) {
+    test::ScopedSandboxLimits limits;
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_latency_worker(node));
     EXPECT_EQ(node.plugin_name(), "Test latency");
     EXPECT_EQ(node.latency_samples(), 32);
     EXPECT_EQ(node.tail_samples(), 100);
@@ -226,9 +231,7 @@ TEST(PluginSandboxNode, SteadyBlocksAllocateNothingAndEventsAreDroppedAndCounted
 TEST(PluginSandboxNode, WorkerDeathFoundByABlockIsRecordedWithoutAllocating) {
     test::ScopedSandboxLimits limits;
     PluginNode node;
-    ASSERT_TRUE(node.load_sandboxed("/plug-ins/Test.vst3", "latency:32:100", 4096,
-                                    test::sandbox_test_worker(), ""))
-        << node.last_error();
+    ASSERT_NO_FATAL_FAILURE(load_latency_worker(node));
     ASSERT_TRUE(node.prepare(48000.0, kFrames));
     std::vector<float> samples(2 * kFrames, 0.25f);
     AudioBlock block{samples.data(), kFrames, 2};

@@ -1,4 +1,5 @@
 """Shared fixtures: the freshly built module is imported from SORVEL_BUILD_DIR/python."""
+import gc
 import os
 import pathlib
 import sys
@@ -18,6 +19,15 @@ def se():
     import sorvel_engine
 
     return sorvel_engine
+
+
+@pytest.fixture
+def engine(se):
+    """A fresh engine, collected with its Python references after the test."""
+    e = se.AudioEngine()
+    yield e
+    del e
+    gc.collect()
 
 
 @pytest.fixture(scope="session")

@@ -48,14 +48,6 @@ def probe(se):
     return _sorvel_engine_probe
 
 
-@pytest.fixture
-def engine(se):
-    e = se.AudioEngine()
-    yield e
-    del e
-    gc.collect()
-
-
 def test_members_keep_their_registration_order(se):
     names = list(se.AudioEngine.__dict__)
     present = [n for n in MEMBER_ORDER if n in names]

@@ -9,14 +9,6 @@ import pytest
 pytestmark = pytest.mark.timeout(60)
 
 
-@pytest.fixture
-def engine(se):
-    e = se.AudioEngine()
-    yield e
-    del e
-    gc.collect()
-
-
 def drain(engine):
     engine.render_test_block(64)
 
