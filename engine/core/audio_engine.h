@@ -762,7 +762,8 @@ public:
     void publish_prepared_clip_warp(AudioFileNode* node, std::int64_t prime_frame);
     // [control, compensation staged] Publishes the staged compensation table together with
     // the node's bypass flag; true when both went live, false (flag unchanged) for a null
-    // node or when the graph dropped the table.
+    // node or when the graph dropped the table. A node destroyed while its publication is
+    // pending ends it refused (false); the caller must not use the node after that.
     bool publish_prepared_plugin_bypass(PluginNode* node, bool bypass);
 
     // [audio] at a block boundary (the callback, in this order), or [control] while no block
@@ -1121,6 +1122,9 @@ public:
     void _set_in_block_for_test(bool in_block) noexcept {
         in_block_.store(in_block, std::memory_order_seq_cst);
     }
+    // [control] Stages a bypass publication for the node and leaves it pending undelivered,
+    // as a publisher that left before delivering (an exception) leaves it.
+    void _leave_plugin_bypass_pending_for_test(PluginNode* node, bool bypass);
 
 private:
     // The control mutex without the gate, taken by lifecycle calls; frees retired nodes once
@@ -1214,6 +1218,12 @@ private:
     bool reactivate_plugin(PluginNode& node);
     // [control, graph locked] Removes the node from the graph and the list, then deletes it.
     void delete_live_plugin_node(PluginNode* node) noexcept;
+    // [control] Before a plug-in node is deleted: a bypass publication still pending for it
+    // ends refused, and an apply in progress is waited for, so no applier reaches the node
+    // after this returns.
+    void cancel_pending_plugin_bypass(const PluginNode* node) noexcept;
+    // [control, mix/PDC claimed] Stores what the apply reads, then marks it Pending.
+    void mark_plugin_bypass_pending(PluginNode* node, bool bypass) noexcept;
     // max(engine block frames, 512).
     std::int32_t plugin_prepare_block() const noexcept;
     // [control, graph locked] Clears the track's instrument and feeds its insert point from

@@ -321,13 +321,23 @@ bool AudioEngine::publish_prepared_plugin_bypass(PluginNode* node, bool bypass) 
         return false;
     claim_publication(mix_pdc_, "mix/PDC");
     ClaimRelease claim(mix_pdc_);
+    mark_plugin_bypass_pending(node, bypass);
+    deliver_publication(mix_pdc_, GraphLockReason::PdcSolve, "publish_prepared_plugin_bypass",
+                        [this] { apply_pending_mix_plan(); });
+    return mix_pdc_applied_.load(std::memory_order_relaxed);
+}
+
+void AudioEngine::mark_plugin_bypass_pending(PluginNode* node, bool bypass) noexcept {
     pending_bypass_node_.store(node, std::memory_order_relaxed);
     pending_bypass_.store(bypass, std::memory_order_relaxed);
     mix_pdc_applied_.store(false, std::memory_order_relaxed);
     mix_pdc_.mark_pending();
-    deliver_publication(mix_pdc_, GraphLockReason::PdcSolve, "publish_prepared_plugin_bypass",
-                        [this] { apply_pending_mix_plan(); });
-    return mix_pdc_applied_.load(std::memory_order_relaxed);
+}
+
+void AudioEngine::_leave_plugin_bypass_pending_for_test(PluginNode* node, bool bypass) {
+    claim_publication(mix_pdc_, "mix/PDC");
+    ClaimRelease claim(mix_pdc_);
+    mark_plugin_bypass_pending(node, bypass);
 }
 
 void AudioEngine::apply_pending_mix_plan() noexcept {
@@ -353,6 +363,34 @@ void AudioEngine::apply_pending_mix_plan() noexcept {
     pending_bypass_node_.store(nullptr, std::memory_order_relaxed);
     mix_pdc_applied_.store(ok, std::memory_order_relaxed);
     mix_pdc_.finish_apply(ok);
+}
+
+void AudioEngine::cancel_pending_plugin_bypass(const PluginNode* node) noexcept {
+    for (;;) {
+        switch (mix_pdc_.state()) {
+        case PublicationState::Idle:
+            return;
+        case PublicationState::Pending:
+            // Read after state()'s acquire load, which pairs with mark_pending's release
+            // store: the node is the one the pending publication carries.
+            if (pending_bypass_node_.load(std::memory_order_relaxed) != node)
+                return;
+            // Winning Pending -> Applying keeps every applier away; the publication then ends
+            // as one the graph refused: no generation, flag untouched, a waiting publisher
+            // returns false.
+            if (mix_pdc_.try_begin_apply()) {
+                pending_bypass_node_.store(nullptr, std::memory_order_relaxed);
+                mix_pdc_applied_.store(false, std::memory_order_relaxed);
+                mix_pdc_.finish_apply(false);
+                return;
+            }
+            break;
+        case PublicationState::Applying:
+            // An apply in progress may hold the node; it ends without waiting on anything.
+            break;
+        }
+        std::this_thread::yield();
+    }
 }
 
 } // namespace sorvel

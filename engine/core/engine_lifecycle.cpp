@@ -307,6 +307,7 @@ void AudioEngine::reap_retired_nodes() noexcept {
     while (node) {
         AudioNode* next = node->retired_next;
         if (auto* plugin = dynamic_cast<PluginNode*>(node)) {
+            cancel_pending_plugin_bypass(plugin);
             try {
                 plugin->deactivate();
             } catch (...) {

@@ -184,6 +184,7 @@ std::int32_t AudioEngine::create_offline_plugin_placeholder_node(
 void AudioEngine::delete_live_plugin_node(PluginNode* node) noexcept {
     node->skip_graph_process = false;
     graph_->remove_node(node->id);
+    cancel_pending_plugin_bypass(node);
     node->deactivate();
     for (std::size_t i = 0; i < plugin_node_list_.size(); ++i) {
         if (plugin_node_list_[i].get() == node) {
@@ -329,6 +330,7 @@ void AudioEngine::destroy_all_plugin_chains() {
     for (const auto& node : plugin_node_list_) {
         node->skip_graph_process = false;
         graph_->remove_node(node->id);
+        cancel_pending_plugin_bypass(node.get());
         node->deactivate();
     }
     plugin_node_list_.clear();

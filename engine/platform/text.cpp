@@ -103,12 +103,16 @@ std::string utf8_from_wide(const char16_t* text) {
     return text ? wide_to_utf8(std::u16string_view(text)) : std::string();
 }
 
-std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) noexcept {
     std::size_t n = text.size() < max_bytes ? text.size() : max_bytes;
     // A continuation byte (10xxxxxx) right after the cut means a sequence would be split.
     while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
         --n;
-    return std::string(text.substr(0, n));
+    return n;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    return std::string(text.substr(0, utf8_prefix_length(text, max_bytes)));
 }
 
 std::u16string to_extended_length_path(std::u16string_view path) {

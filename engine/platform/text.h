@@ -12,6 +12,8 @@ namespace sorvel {
 // [any] The longest prefix of text of at most max_bytes bytes that does not split a UTF-8
 // sequence. Allocates.
 std::string utf8_prefix(std::string_view text, std::size_t max_bytes);
+// [any] The length of that prefix. Never allocates.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) noexcept;
 
 // [any] Strict UTF-8 -> UTF-16; empty for empty or invalid input. Allocates.
 std::u16string utf8_to_wide(std::string_view text);

@@ -136,18 +136,21 @@ SandboxBackend* PluginNode::sandbox() const noexcept {
 void PluginNode::set_error_texts(const std::string& error, const std::string* offline_reason) {
     SpinLockGuard guard(text_lock_);
     last_error_ = error;
-    if (offline_reason != nullptr)
+    last_error_is_failure_ = false;
+    if (offline_reason != nullptr) {
         offline_reason_ = *offline_reason;
+        offline_reason_is_failure_ = false;
+    }
 }
 
 std::string PluginNode::last_error() const {
     SpinLockGuard guard(text_lock_);
-    return last_error_;
+    return last_error_is_failure_ ? std::string(failure_text_.view()) : last_error_;
 }
 
 std::string PluginNode::offline_reason() const {
     SpinLockGuard guard(text_lock_);
-    return offline_reason_;
+    return offline_reason_is_failure_ ? std::string(failure_text_.view()) : offline_reason_;
 }
 
 std::int64_t PluginNode::sandbox_worker_pid() const noexcept {
@@ -222,9 +225,13 @@ void PluginNode::go_offline() {
     aux_outputs_valid_ = false;
 }
 
-void PluginNode::mark_sandbox_failed(const std::string& reason) {
-    const std::string text = reason.empty() ? "Sandboxed plugin host failed" : reason;
-    set_error_texts(text, &text);
+void PluginNode::mark_sandbox_failed(std::string_view reason) {
+    {
+        SpinLockGuard guard(text_lock_);
+        failure_text_.assign(reason.empty() ? "Sandboxed plugin host failed" : reason);
+        last_error_is_failure_ = true;
+        offline_reason_is_failure_ = true;
+    }
     if (SandboxBackend* s = sandbox()) {
         // Also reached from the audio thread: the host stays (its destructor waits for the
         // worker), and the back end turns itself into the placeholder without reallocating.

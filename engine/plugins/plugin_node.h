@@ -15,6 +15,7 @@
 // outside the graph or under the engine's graph lock; the AudioNode slots run on the thread
 // that processes the node; handle_event runs on any thread (spin lock around the queue).
 // Fields that both sides read are relaxed atomics: a change takes effect at the next block.
+#include "engine/common/fixed_text.h"
 #include "engine/common/pending_event_queue.h"
 #include "engine/common/render_gate.h"
 #include "engine/common/scheduled_event.h"
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvel {
@@ -74,8 +76,13 @@ public:
     bool load_offline_placeholder(const std::string& module_path, const std::string& uid,
                                   const std::string& format, const std::string& name,
                                   const std::string& reason, bool sandboxed, bool instrument);
-    // A dead sandbox: the node turns into a placeholder for good with that reason.
-    void mark_sandbox_failed(const std::string& reason);
+    // [control] or [audio] A dead sandbox: the node turns into a placeholder for good with that
+    // reason (an empty one reads "Sandboxed plugin host failed"). The reason is kept in place,
+    // cut at kFailureTextCapacity bytes, and made a string only when read, so nothing is
+    // allocated while the node has its sandbox back end (always so on the audio thread);
+    // without one, the placeholder back end is made (allocates).
+    void mark_sandbox_failed(std::string_view reason);
+    static constexpr std::size_t kFailureTextCapacity = 512;
 
     // ---- activation [control, node outside the graph or graph locked] ----
     // Sizes the node's buffers (allocates) and activates the back end; a placeholder always
@@ -334,8 +341,13 @@ private:
     std::atomic<bool> is_offline_placeholder_{false};
     PluginFormat format_ = PluginFormat::VST3;
     std::string plugin_name_, plugin_vendor_, module_path_, uid_string_;
-    mutable SpinLock text_lock_; // guards last_error_ and offline_reason_
+    mutable SpinLock text_lock_; // guards the texts below
     std::string last_error_, offline_reason_;
+    // A sandbox failure's reason, and which of the two texts read it instead of the strings
+    // above (set by mark_sandbox_failed, cleared by set_error_texts).
+    FixedText<kFailureTextCapacity> failure_text_;
+    bool last_error_is_failure_ = false;
+    bool offline_reason_is_failure_ = false;
     std::atomic<std::uint64_t> sandbox_events_dropped_{0};
     bool is_instrument_ = false;
     bool multi_out_enabled_ = false;

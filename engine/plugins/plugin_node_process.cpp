@@ -277,7 +277,11 @@ void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noex
     if (!ok) {
         if (s->link_failed()) {
             process_fault_.store(true, std::memory_order_relaxed);
-            mark_sandbox_failed(s->failure_text());
+            // Copied in place: the host's own text is a string this thread must not copy.
+            FixedText<kFailureTextCapacity> reason;
+            if (const PluginSandboxHost* host = s->host())
+                host->copy_last_error(reason);
+            mark_sandbox_failed(reason.view());
         }
         pass_through();
         return;

@@ -14,6 +14,7 @@
 //
 // Failure: nothing throws out of an exchange; an operation answers false, empty or 0.0 and
 // keeps the reason in last_error. Only failures build texts (allocate).
+#include "engine/common/fixed_text.h"
 #include "engine/common/spin_lock.h"
 #include "engine/sandbox/sandbox_protocol.h"
 #include "engine/timeline/host_transport_snapshot.h"
@@ -97,6 +98,12 @@ public:
     // ---- state read by the node [any] ----
     bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
     std::string last_error() const;
+    // The same text into a fixed buffer (cut when longer); never allocates.
+    template <std::size_t N>
+    void copy_last_error(FixedText<N>& out) const noexcept {
+        SpinLockGuard guard(error_lock_);
+        out.assign(last_error_);
+    }
     std::int64_t worker_pid() const noexcept { return worker_pid_.load(std::memory_order_relaxed); }
     bool job_owned() const noexcept { return job_owned_.load(std::memory_order_relaxed); }
     bool is_instrument() const noexcept { return is_instrument_.load(std::memory_order_relaxed); }

@@ -187,12 +187,17 @@ std::vector<FaultCase> fault_matrix() {
 INSTANTIATE_TEST_SUITE_P(Matrix, PluginSandboxFaultConcurrency, ::testing::ValuesIn(fault_matrix()),
                          test::CaseName{});
 
-TEST(PluginSandboxNode, SteadyBlocksAllocateNothingAndEventsAreDroppedAndCounted) {
-    test::ScopedSandboxLimits limits;
-    PluginNode node;
+// The test worker's pass-through scenario: 32 frames of latency, a tail of 100.
+void load_latency_worker(PluginNode& node) {
     ASSERT_TRUE(node.load_sandboxed("/plug-ins/Test.vst3", "latency:32:100", 4096,
                                     test::sandbox_test_worker(), ""))
         << node.last_error();
+}
+
+TEST(PluginSandboxNode, SteadyBlocksAllocateNothingAndEventsAreDroppedAndCounted) {
+    test::ScopedSandboxLimits limits;
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_latency_worker(node));
     EXPECT_EQ(node.plugin_name(), "Test latency");
     EXPECT_EQ(node.latency_samples(), 32);
     EXPECT_EQ(node.tail_samples(), 100);
@@ -218,6 +223,40 @@ TEST(PluginSandboxNode, SteadyBlocksAllocateNothingAndEventsAreDroppedAndCounted
     EXPECT_EQ(node.sandbox_events_dropped(), 1u);
     EXPECT_NE(node.consume_diagnostics().find("sandboxed plug-ins receive no MIDI events"),
               std::string::npos);
+}
+
+// A worker that died between two blocks is found by the next block on the audio thread,
+// which takes the node offline and records the reason without allocating; the texts read
+// back whole on the control thread.
+TEST(PluginSandboxNode, WorkerDeathFoundByABlockIsRecordedWithoutAllocating) {
+    test::ScopedSandboxLimits limits;
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_latency_worker(node));
+    ASSERT_TRUE(node.prepare(48000.0, kFrames));
+    std::vector<float> samples(2 * kFrames, 0.25f);
+    AudioBlock block{samples.data(), kFrames, 2};
+    {
+        ScopedThreadRole role(ThreadRole::Audio);
+        node.process(block, kFrames); // first block outside the trap
+    }
+    const auto pid = static_cast<pid_t>(node.sandbox_worker_pid());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (node.sandbox_worker_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_FALSE(node.sandbox_worker_running());
+
+    std::uint64_t allocations = 0;
+    {
+        ScopedThreadRole role(ThreadRole::Audio);
+        allocations = test::count_realtime_allocations([&] { node.process(block, kFrames); });
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_TRUE(node.is_offline_placeholder());
+    EXPECT_EQ(node.last_error(), "Sandbox worker exited before audio block");
+    EXPECT_EQ(node.offline_reason(), "Sandbox worker exited before audio block");
+    EXPECT_EQ(samples[0], 0.25f) << "the block passes through";
 }
 
 TEST(PluginSandboxNode, StateSurvivesTheWorkersDeath) {

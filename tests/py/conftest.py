@@ -89,15 +89,6 @@ def jack_audio_library(sim, alsa_null, jack_server):
 
 
 @pytest.fixture
-def engine(se):
-    """A new engine without a stream, collected after the test."""
-    e = se.AudioEngine()
-    yield e
-    del e
-    gc.collect()
-
-
-@pytest.fixture
 def jack_engine(se, jack_audio_library):
     """An initialised engine; stopped, closed and collected before the server stops."""
     e = se.AudioEngine()

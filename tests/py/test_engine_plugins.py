@@ -19,14 +19,6 @@ LATENCY = 64
 SHAPE_ERROR = "expects a writable, C-contiguous"
 
 
-@pytest.fixture
-def engine(se):
-    e = se.AudioEngine()
-    yield e
-    del e
-    gc.collect()
-
-
 def drain(engine):
     engine.render_test_block(64)
 
