@@ -31,5 +31,8 @@ void bind_engine_plugins(EngineClass& cls);        // plug-in nodes and chains
 // bind_engine_recording calls them.
 void bind_engine_pdc_steps(EngineClass& cls);
 void bind_engine_pdc_figures(EngineClass& cls);
+// Plug-in polling, flush, in-place processing and reactivation members, which the list also
+// places among the recording group's; bind_engine_recording calls it.
+void bind_engine_plugin_polling(EngineClass& cls);
 
 } // namespace sorvel::bindings

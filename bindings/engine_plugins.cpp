@@ -210,7 +210,18 @@ void bind_chain_commands_and_reads(EngineClass& cls) {
             py::arg("track_index"));
 }
 
-void bind_polling(EngineClass& cls) {
+void bind_multi_out(EngineClass& cls) {
+    cls.def(
+        "set_plugin_multi_out",
+        [](AudioEngine& e, std::uint32_t id, bool enabled) {
+            return e.set_plugin_multi_out(id32(id), enabled);
+        },
+        py::arg("node_id"), py::arg("enabled"));
+}
+
+} // namespace
+
+void bind_engine_plugin_polling(EngineClass& cls) {
     const auto released = py::call_guard<py::gil_scoped_release>();
     cls.def("poll_plugin_latency_changes", &AudioEngine::poll_plugin_latency_changes, released)
         .def("poll_plugin_io_changes", &AudioEngine::poll_plugin_io_changes, released)
@@ -224,22 +235,14 @@ void bind_polling(EngineClass& cls) {
             [](AudioEngine& e, std::uint32_t id) {
                 return e.refresh_plugin_after_state_restore(id32(id));
             },
-            py::arg("node_id"), released)
-        .def(
-            "set_plugin_multi_out",
-            [](AudioEngine& e, std::uint32_t id, bool enabled) {
-                return e.set_plugin_multi_out(id32(id), enabled);
-            },
-            py::arg("node_id"), py::arg("enabled"));
+            py::arg("node_id"), released);
 }
-
-} // namespace
 
 void bind_engine_plugins(EngineClass& cls) {
     bind_preparation(cls);
     bind_creation(cls);
     bind_chain_commands_and_reads(cls);
-    bind_polling(cls);
+    bind_multi_out(cls);
 }
 
 } // namespace sorvel::bindings

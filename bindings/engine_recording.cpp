@@ -69,8 +69,7 @@ void bind_engine_recording(EngineClass& cls) {
                                })
         .def_property_readonly("recording_start_sample", &AudioEngine::recording_start_sample);
     bind_engine_pdc_steps(cls);
-    // The plug-in polling, flush, in-place processing and reactivation members stand here in
-    // the list; the plug-in entries register them when they come.
+    bind_engine_plugin_polling(cls);
     cls.def(
         "_set_host_transport_snapshot",
         [](AudioEngine& e, bool valid, bool playing, double sample_rate,

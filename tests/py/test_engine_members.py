@@ -30,7 +30,7 @@ MEMBER_ORDER = [
     "cmd_set_channel_gain", "cmd_set_channel_pan", "cmd_set_channel_mute",
     "cmd_set_channel_solo", "cmd_set_master_gain", "cmd_set_master_width_state",
     "cmd_set_master_width_anchor_slot",
-    # 115-153 (141-145, the plug-in polling members, come with the plug-in entries)
+    # 115-153
     "start_recording", "start_multitrack_recording", "stop_recording",
     "stop_multitrack_recording", "is_recording", "recording_frames_written",
     "recording_file_path", "last_recording_results", "set_input_monitoring", "input_monitoring",
