@@ -4,13 +4,13 @@
 #include "engine/devices/audio_library.h"
 #include "engine/platform/sim/audio_system.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/sim_stream_world.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -51,9 +51,8 @@ protected:
         ASSERT_TRUE(test::build_sim_stream_world(c.world != World::NoDevices));
         if (c.world == World::NoDevices) {
             // No ALSA output either: the one ALSA device can only capture.
-            const std::string path = ::testing::TempDir() + "sorvel_capture_only_alsa.conf";
-            std::ofstream(path) << "pcm.!default { type asym capture.pcm { type null } }\n";
-            ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+            test::install_alsa_config(::testing::TempDir(), "sorvel_capture_only_alsa",
+                                      "pcm.!default { type asym capture.pcm { type null } }\n");
         }
         engine_ = std::make_unique<AudioEngine>();
         if (c.world == World::NotInitialised)

@@ -38,12 +38,23 @@ def sim(se):
     return _sorvel_sim
 
 
-@pytest.fixture
-def alsa_null(sim, tmp_path, monkeypatch):
-    """An ALSA configuration of null PCMs only (not paced: for listing devices, never timing)."""
-    path = sim.install_alsa_null_config(str(tmp_path))
-    monkeypatch.setenv("ALSA_CONFIG_PATH", path)  # restored after the test
+@pytest.fixture(scope="session", autouse=True)
+def session_alsa_config(sim, tmp_path_factory):
+    """One ALSA configuration of null PCMs, private to this process, named by ALSA_CONFIG_PATH
+    for the whole session before anything initialises the audio library. ALSA re-reads its
+    configuration whenever the file or the variable changes, also in the middle of the audio
+    library's device listing, which then aborts when its two passes see different devices; a
+    path that never changes keeps the device set fixed."""
+    path = sim.install_alsa_null_config(str(tmp_path_factory.mktemp("alsa")))
+    os.environ["ALSA_CONFIG_PATH"] = path
     return path
+
+
+@pytest.fixture
+def alsa_null(session_alsa_config, monkeypatch):
+    """An ALSA configuration of null PCMs only (not paced: for listing devices, never timing)."""
+    monkeypatch.setenv("ALSA_CONFIG_PATH", session_alsa_config)  # kept by a test that moves it
+    return session_alsa_config
 
 
 @pytest.fixture

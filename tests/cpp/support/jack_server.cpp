@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -27,6 +28,19 @@ namespace {
 std::atomic<int> g_server_counter{0};
 
 void quiet_jack(const char*) {}
+
+// The ALSA configuration this process installed last, removed when the process exits. A forked
+// child inherits the handler but not the ownership: it removes only a file it wrote itself.
+struct AlsaConfigFile {
+    pid_t owner = -1;
+    std::string path;
+};
+AlsaConfigFile g_alsa_config;
+
+void remove_alsa_config() {
+    if (g_alsa_config.owner == ::getpid())
+        std::remove(g_alsa_config.path.c_str());
+}
 
 std::string unique_server_name() {
     // Process id plus a per-process counter: unique among concurrently running tests.
@@ -167,14 +181,37 @@ void JackServer::restore_environment() {
     had_server_ = had_no_start_ = false;
 }
 
-std::string install_alsa_null_config(const std::string& directory) {
-    const std::string path = directory + "/sorvel-alsa-null.conf";
-    std::ofstream out(path, std::ios::trunc);
-    out << "pcm.!default { type null }\n"
-           "pcm.sorvel_null { type null hint { show on description \"Sorvel null device\" } }\n";
-    out.close();
+std::string install_alsa_config(const std::string& directory, const std::string& name,
+                                const std::string& contents) {
+    // Private to this process and written once: ALSA re-reads its configuration whenever the
+    // file changes, also between the two passes of the audio library's device listing, and a
+    // file rewritten under it (by another test process sharing the directory, or by a second
+    // set-up in this one) makes the second pass find devices the first never counted, which
+    // aborts inside the library. A complete file is renamed into place, so no reader ever sees
+    // it truncated; a later call for the same file leaves the file and the environment as they
+    // are.
+    const std::string path = directory + "/" + name + "-" + std::to_string(::getpid()) + ".conf";
+    const char* current = std::getenv("ALSA_CONFIG_PATH");
+    if (current != nullptr && path == current && ::access(path.c_str(), R_OK) == 0)
+        return path;
+    const std::string staging = path + ".new";
+    {
+        std::ofstream out(staging, std::ios::trunc);
+        out << contents;
+    }
+    std::rename(staging.c_str(), path.c_str());
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+    static const bool cleanup_registered = std::atexit(&remove_alsa_config) == 0;
+    (void)cleanup_registered;
+    g_alsa_config = {::getpid(), path};
     return path;
+}
+
+std::string install_alsa_null_config(const std::string& directory) {
+    return install_alsa_config(
+        directory, "sorvel-alsa-null",
+        "pcm.!default { type null }\n"
+        "pcm.sorvel_null { type null hint { show on description \"Sorvel null device\" } }\n");
 }
 
 int jack_output_device() {

@@ -50,9 +50,16 @@ private:
 // output channels; -1 when the library lists none.
 int jack_output_device();
 
-// [control] Writes an ALSA configuration whose only PCMs are null devices ("default" and
-// "sorvel_null") into `directory` and points ALSA_CONFIG_PATH at it; returns the file's path.
-// The null PCM is not paced: for listing devices only.
+// [control, library not initialised] Writes `contents` as an ALSA configuration into a file of
+// `directory` named after `name` and private to this process, and points ALSA_CONFIG_PATH at
+// it; returns the file's path. The file is written once and never rewritten while it is in
+// use; the last one installed is removed when the process exits.
+std::string install_alsa_config(const std::string& directory, const std::string& name,
+                                const std::string& contents);
+
+// [control, library not initialised] Installs (as above) a configuration whose only PCMs are
+// null devices ("default" and "sorvel_null"). The null PCM is not paced: for listing devices
+// only.
 std::string install_alsa_null_config(const std::string& directory);
 
 } // namespace sorvel::test
