@@ -5,6 +5,7 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,28 +74,52 @@ JackServer::~JackServer() {
 bool JackServer::start(int timeout_ms) {
     if (running())
         return true;
-    name_ = unique_server_name();
-    std::vector<std::string> args{"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
-                                  "-r",    "48000", "-p",  "256",           "-C", "2",
-                                  "-P",    "2"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // jackd exits at once ("Failed to open server") when another server starts at the same
+    // moment, as parallel test processes do; such a start is retried after a short pause.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        name_ = unique_server_name();
+        std::vector<std::string> args{"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
+                                      "-r",    "48000", "-p",  "256",           "-C", "2",
+                                      "-P",    "2"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The server's banner and its dummy driver's xrun lines are not the test's output.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        error_ = "cannot start jackd (errno " + std::to_string(rc) + ")";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The server's banner and its dummy driver's xrun lines are not the test's output.
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            error_ = "cannot start jackd (errno " + std::to_string(rc) + ")";
+            return false;
+        }
+        pid_ = pid;
+
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const Readiness readiness = wait_ready(static_cast<int>(std::max<long>(left.count(), 0)));
+        if (readiness == Readiness::Ready)
+            break;
+        if (readiness == Readiness::TimedOut) {
+            ::kill(pid_, SIGKILL); // no client ever connected: nothing can hang on it
+            wait_exit(pid_, 5000);
+        }
+        pid_ = -1;
+        if (readiness == Readiness::Exited && attempt < kAttempts &&
+            std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40 * attempt + ::getpid() % 40));
+            continue;
+        }
+        error_ = "jackd '" + name_ + "' did not become ready";
         return false;
     }
-    pid_ = pid;
 
     if (const char* v = std::getenv("JACK_DEFAULT_SERVER")) {
         had_server_ = true;
@@ -106,37 +131,28 @@ bool JackServer::start(int timeout_ms) {
     }
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
-
-    if (!wait_ready(timeout_ms)) {
-        error_ = "jackd '" + name_ + "' did not become ready";
-        ::kill(pid_, SIGKILL); // no client ever connected: nothing can hang on it
-        wait_exit(pid_, 5000);
-        pid_ = -1;
-        restore_environment();
-        return false;
-    }
     return true;
 }
 
-bool JackServer::wait_ready(int timeout_ms) {
+JackServer::Readiness JackServer::wait_ready(int timeout_ms) {
     jack_set_error_function(&quiet_jack);
     jack_set_info_function(&quiet_jack);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_)
-            return false; // jackd exited
+            return Readiness::Exited;
         jack_status_t jack_status{};
         if (jack_client_t* client =
                 jack_client_open("sorvel-ready-probe",
                                  static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                  &jack_status, name_.c_str())) {
             jack_client_close(client);
-            return true;
+            return Readiness::Ready;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return Readiness::TimedOut;
 }
 
 bool JackServer::stop() {

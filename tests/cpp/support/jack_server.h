@@ -35,7 +35,8 @@ public:
     pid_t pid() const noexcept { return pid_; }
 
 private:
-    bool wait_ready(int timeout_ms);
+    enum class Readiness { Ready, Exited, TimedOut };
+    Readiness wait_ready(int timeout_ms);
     void restore_environment();
 
     std::string name_;
