@@ -19,6 +19,13 @@ public:
         if (length_ > 0)
             std::memcpy(bytes_.data(), text.data(), length_);
     }
+    // [any] Never allocates. Adds what fits after the current text, cut like assign.
+    void append(std::string_view text) noexcept {
+        const std::size_t n = utf8_prefix_length(text, N - length_);
+        if (n > 0)
+            std::memcpy(bytes_.data() + length_, text.data(), n);
+        length_ += n;
+    }
     std::string_view view() const noexcept { return {bytes_.data(), length_}; }
 
 private:

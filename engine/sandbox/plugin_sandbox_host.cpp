@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -100,17 +101,38 @@ SandboxTimeLimits sandbox_time_limits() {
     return g_limits;
 }
 
-std::string format_win32_error(const char* step, int error_code) {
-    std::string text = step;
-    text += " failed (errno ";
-    text += std::to_string(error_code);
-    text += ")";
+namespace {
+
+// Decimal digits of value appended to text (std::string or FixedText); never allocates into
+// a FixedText.
+template <class Text>
+void append_decimal(Text& text, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+template <class Text>
+void append_win32_error(Text& text, const char* step, int error_code) {
+    text.append(std::string_view(step));
+    text.append(std::string_view(" failed (errno "));
+    append_decimal(text, error_code);
+    text.append(std::string_view(")"));
     char buffer[256];
     const char* message = ::strerror_r(error_code, buffer, sizeof buffer);
     if (message != nullptr && *message != '\0') {
-        text += ": ";
-        text += message;
+        text.append(std::string_view(": "));
+        text.append(std::string_view(message));
     }
+}
+
+using InPlaceText = FixedText<PluginSandboxHost::kInPlaceErrorCapacity>;
+
+} // namespace
+
+std::string format_win32_error(const char* step, int error_code) {
+    std::string text;
+    append_win32_error(text, step, error_code);
     return text;
 }
 
@@ -129,7 +151,7 @@ PluginSandboxHost::Caller PluginSandboxHost::caller_kind() noexcept {
 
 std::string PluginSandboxHost::last_error() const {
     SpinLockGuard guard(error_lock_);
-    return last_error_;
+    return std::string(error_text());
 }
 
 void PluginSandboxHost::set_failed(const std::string& text) noexcept {
@@ -140,9 +162,20 @@ void PluginSandboxHost::set_failed(const std::string& text) noexcept {
         } catch (...) {
             last_error_.clear(); // out of memory: the flag still tells
         }
+        error_in_place_ = false;
     }
     // Release pairs with the acquire load in failed(): a reader that sees the flag sees the
     // text written above.
+    failed_.store(true, std::memory_order_release);
+}
+
+void PluginSandboxHost::set_failed_in_place(std::string_view text) noexcept {
+    {
+        SpinLockGuard guard(error_lock_);
+        in_place_error_.assign(text);
+        error_in_place_ = true;
+    }
+    // Release pairs with the acquire load in failed(), as in set_failed.
     failed_.store(true, std::memory_order_release);
 }
 
@@ -181,6 +214,7 @@ bool PluginSandboxHost::start(const std::string& module_path, const std::string&
     {
         SpinLockGuard guard(error_lock_);
         last_error_.clear();
+        error_in_place_ = false;
     }
     name_.clear();
     launch_mode_.clear();
@@ -520,8 +554,10 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
     const std::uint64_t one = 1;
     if (request_fd_ < 0 || response_fd_ < 0 || pidfd_ < 0 ||
         ::write(request_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-        set_failed(format_win32_error(
-            audio ? "signal sandbox audio request" : "signal sandbox control request", errno));
+        InPlaceText text;
+        append_win32_error(
+            text, audio ? "signal sandbox audio request" : "signal sandbox control request", errno);
+        set_failed_in_place(text.view());
         terminate_worker(caller);
         close_region();
         return false;
@@ -535,9 +571,12 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            set_failed(format_win32_error(audio ? "wait for sandbox audio response"
-                                                : "wait for sandbox control response",
-                                          errno));
+            InPlaceText text;
+            append_win32_error(text,
+                               audio ? "wait for sandbox audio response"
+                                     : "wait for sandbox control response",
+                               errno);
+            set_failed_in_place(text.view());
             terminate_worker(caller);
             close_region();
             return false;
@@ -553,9 +592,12 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
             // The response may have landed just before the worker ended.
             if (region_.load_sequence(seq_off) == expected)
                 return true;
-            set_failed(std::string(audio ? "sandbox worker exited during audio block (code "
-                                         : "sandbox worker exited during control command (code ") +
-                       std::to_string(exit_code()) + ")");
+            InPlaceText text;
+            text.assign(audio ? "sandbox worker exited during audio block (code "
+                              : "sandbox worker exited during control command (code ");
+            append_decimal(text, exit_code());
+            text.append(")");
+            set_failed_in_place(text.view());
             close_region();
             return false;
         }
@@ -563,8 +605,8 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
     if (region_.load_sequence(seq_off) == expected)
         return true;
     terminate_worker(caller);
-    set_failed(audio ? "sandbox worker hung during audio block"
-                     : "sandbox worker hung during control command");
+    set_failed_in_place(audio ? "sandbox worker hung during audio block"
+                              : "sandbox worker hung during control command");
     close_region();
     return false;
 }

@@ -13,7 +13,8 @@
 // are atomics, or texts that change only inside start; last_error sits behind a spin lock.
 //
 // Failure: nothing throws out of an exchange; an operation answers false, empty or 0.0 and
-// keeps the reason in last_error. Only failures build texts (allocate).
+// keeps the reason in last_error. Failures of control commands build texts (allocate); a
+// failed exchange records its text in place, so a block that fails allocates nothing.
 #include "engine/common/fixed_text.h"
 #include "engine/common/spin_lock.h"
 #include "engine/sandbox/sandbox_protocol.h"
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -50,6 +52,8 @@ class PluginSandboxHost {
 public:
     static constexpr std::int64_t kMaxStateBytes = sandbox::kPayloadBytes;
     static constexpr std::int32_t kKillExitCode = 0x53564819;
+    // Room for the longest text a failed exchange records (a step, an errno and its text).
+    static constexpr std::size_t kInPlaceErrorCapacity = 512;
 
     // [control]
     PluginSandboxHost();
@@ -102,7 +106,7 @@ public:
     template <std::size_t N>
     void copy_last_error(FixedText<N>& out) const noexcept {
         SpinLockGuard guard(error_lock_);
-        out.assign(last_error_);
+        out.assign(error_text());
     }
     std::int64_t worker_pid() const noexcept { return worker_pid_.load(std::memory_order_relaxed); }
     bool job_owned() const noexcept { return job_owned_.load(std::memory_order_relaxed); }
@@ -142,8 +146,14 @@ private:
                         Caller caller) noexcept;
     void terminate_worker(Caller caller) noexcept;
     void close_region() noexcept;
-    // Latches failed with a text; allocates (failure paths only).
+    // Latch failed with a text: the first allocates (control paths only), the second copies
+    // into fixed storage and never allocates (the exchanges, which the audio thread runs).
     void set_failed(const std::string& text) noexcept;
+    void set_failed_in_place(std::string_view text) noexcept;
+    // The current failure text; error_lock_ held.
+    std::string_view error_text() const noexcept {
+        return error_in_place_ ? in_place_error_.view() : std::string_view(last_error_);
+    }
     void stop_drain() noexcept;
     double limit(double requested, double fallback) const noexcept {
         return requested > 0.0 ? requested : fallback;
@@ -174,6 +184,9 @@ private:
     std::string line_buffer_;
     mutable SpinLock error_lock_;
     std::string last_error_; // under error_lock_
+    // Under error_lock_: the text a failed exchange recorded, and whether it is the current one.
+    FixedText<kInPlaceErrorCapacity> in_place_error_;
+    bool error_in_place_ = false;
     std::atomic<bool> failed_{false};
     std::atomic<bool> job_owned_{false};
     std::atomic<bool> is_instrument_{false};

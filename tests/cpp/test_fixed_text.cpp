@@ -47,5 +47,20 @@ TEST(FixedText, AssigningAllocatesNothing) {
     EXPECT_EQ(text.view(), reason);
 }
 
+TEST(FixedText, AppendingKeepsWholeSequencesAndAllocatesNothing) {
+    FixedText<8> text;
+    const std::uint64_t allocations = test::count_realtime_allocations([&] {
+        text.assign("ab");
+        text.append("cde");
+        text.append("f\xE2\x82\xAC"); // the euro sign would end at byte 9
+    });
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(text.view(), "abcdef");
+    text.append("ghi");
+    EXPECT_EQ(text.view(), "abcdefgh");
+    text.append("x");
+    EXPECT_EQ(text.view(), "abcdefgh") << "a full text takes nothing more";
+}
+
 } // namespace
 } // namespace sorvel

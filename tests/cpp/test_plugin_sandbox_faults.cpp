@@ -2,7 +2,8 @@
 // exits or scribbles over the shared region, during an audio block, during a control command
 // or while loading: the node must leave at most a few blocks (never more than 3) neither wet
 // nor dry, end offline passing audio through, and leave no process, mapping, file or
-// descriptor behind.
+// descriptor behind. No block, the failing one included, allocates, and the failure's text
+// reads back whole.
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 #include "tests/cpp/fixtures/vst3_instance_rig.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace sorvel {
@@ -32,6 +34,7 @@ class BlockLoop {
 public:
     explicit BlockLoop(PluginNode& node) : node_(node) {
         kinds_.resize(kMaxBlocks);
+        allocations_.resize(kMaxBlocks);
         thread_ = std::thread([this] { run(); });
     }
     ~BlockLoop() { stop(); }
@@ -44,6 +47,8 @@ public:
     // Acquire pairs with the release store of the count after each block's kind.
     std::size_t count() const { return count_.load(std::memory_order_acquire); }
     BlockKind kind(std::size_t i) const { return kinds_[i]; }
+    // Allocations and frees the node made while processing block i.
+    std::uint64_t allocations(std::size_t i) const { return allocations_[i]; }
     bool wait_for_blocks(std::size_t n) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (count() < n)
@@ -67,7 +72,8 @@ private:
             phase += input.size();
             samples = input;
             AudioBlock block{samples.data(), kFrames, 2};
-            node_.process(block, kFrames);
+            const std::uint64_t allocations =
+                test::count_realtime_allocations([&] { node_.process(block, kFrames); });
             bool wet = true, dry = true;
             for (std::size_t i = 0; i < input.size(); ++i) {
                 wet = wet && samples[i] == static_cast<float>(input[i] * kGain);
@@ -75,6 +81,7 @@ private:
             }
             const std::size_t n = count_.load(std::memory_order_relaxed);
             kinds_[n] = wet ? BlockKind::Wet : dry ? BlockKind::Dry : BlockKind::Other;
+            allocations_[n] = allocations;
             count_.store(n + 1, std::memory_order_release);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -82,6 +89,7 @@ private:
 
     PluginNode& node_;
     std::vector<BlockKind> kinds_;
+    std::vector<std::uint64_t> allocations_;
     std::atomic<std::size_t> count_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -92,6 +100,7 @@ enum class Phase { Load, Process, Control };
 struct FaultCase : test::NamedCase {
     std::string fault;
     Phase phase;
+    std::string error; // the node's text after a fault while running; empty: not checked
 };
 
 class PluginSandboxFaultConcurrency : public ::testing::TestWithParam<FaultCase> {
@@ -155,11 +164,14 @@ TEST_P(PluginSandboxFaultConcurrency, NodeGoesDryAndTheHostKeepsNothing) {
         const std::size_t settle = c.phase == Phase::Control ? fault_at : first_dry;
         for (std::size_t i = settle; i < loop.count(); ++i)
             ASSERT_EQ(loop.kind(i), BlockKind::Dry) << "block " << i;
+        for (std::size_t i = 0; i < loop.count(); ++i)
+            ASSERT_EQ(loop.allocations(i), 0u) << "block " << i;
         if (c.phase != Phase::Load) {
             EXPECT_TRUE(node.is_offline_placeholder());
             EXPECT_TRUE(node.is_sandboxed());
             EXPECT_EQ(node.offline_reason().rfind("sandbox worker ", 0), 0u)
                 << node.offline_reason();
+            EXPECT_EQ(node.last_error(), c.error);
             EXPECT_FALSE(node.sandbox_worker_running());
             EXPECT_FALSE(test::maps_mention(region));
             EXPECT_FALSE(test::path_exists(region));
@@ -170,15 +182,32 @@ TEST_P(PluginSandboxFaultConcurrency, NodeGoesDryAndTheHostKeepsNothing) {
 }
 
 std::vector<FaultCase> fault_matrix() {
+    // How each fault ends the exchange: "exited ... (code N)" (a death by a signal gives its
+    // exception code) or "hung ..." (a scribbling worker never answers).
+    struct Fault {
+        const char* name;
+        const char* ending;
+    };
+    const Fault faults[] = {{"crash", "exited # (code -1073741819)"},
+                            {"abort", "exited # (code 1073741845)"},
+                            {"hang", "hung #"},
+                            {"exit", "exited # (code 3)"},
+                            {"garbage", "hung #"}};
     std::vector<FaultCase> cases;
-    for (const char* fault : {"crash", "abort", "hang", "exit", "garbage"})
-        for (const auto& [phase, name] :
-             {std::pair{Phase::Process, "process"}, std::pair{Phase::Control, "control"},
-              std::pair{Phase::Load, "load"}}) {
+    for (const Fault& fault : faults)
+        for (const auto& [phase, name, during] :
+             {std::tuple{Phase::Process, "process", "during audio block"},
+              std::tuple{Phase::Control, "control", "during control command"},
+              std::tuple{Phase::Load, "load", ""}}) {
             FaultCase c;
-            c.name = std::string(fault) + "_" + name;
-            c.fault = fault;
+            c.name = std::string(fault.name) + "_" + name;
+            c.fault = fault.name;
             c.phase = phase;
+            if (phase != Phase::Load) {
+                std::string ending = fault.ending;
+                ending.replace(ending.find('#'), 1, during);
+                c.error = "sandbox worker " + ending;
+            }
             cases.push_back(c);
         }
     return cases;
