@@ -3,6 +3,7 @@
 // track 0 while track 1 stays dry, and both paths leave the tap aligned to the sample once the
 // compensation is solved; after removal they align again without latency.
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 #include "engine/plugins/plugin_node.h"
 #include "tests/cpp/fixtures/stream_tap_nodes.h"
 #include "tests/cpp/fixtures/test_plugins.h"
@@ -65,8 +66,13 @@ TEST_F(PluginLifecycleJack, ConcurrencyGainPluginJoinsAndLeavesATrackWhilePlayin
     const std::int32_t id = e.publish_prepared_plugin_node(*prepared);
     ASSERT_EQ(id, AudioEngine::kFirstPluginId);
     e.cmd_insert_plugin(PluginTarget::Channel, 0, 0, id);
-    ASSERT_TRUE(
-        test::StreamProbe::wait_until([&] { return !e.channel_slot_nodes(0).empty(); }, 20000));
+    // The insert is applied by the callback's command drain; read the chain under a hold.
+    ASSERT_TRUE(test::StreamProbe::wait_until(
+        [&] {
+            const StructureAccessHold hold(e);
+            return !e.channel_slot_nodes(0).empty();
+        },
+        20000));
     e.solve_and_apply_pdc();
     ASSERT_EQ(e.max_pipeline_latency_samples(), test::kTestGainLatency);
     const std::size_t wet_from = tap->frames() + 4096; // past the line's refill
