@@ -10,6 +10,7 @@
 #include "engine/nodes/metronome.h"
 #include "engine/nodes/sfizz_node.h"
 #include "engine/plugins/plugin_node.h"
+#include "engine/plugins/scheduled_parameter.h"
 
 namespace sorvel {
 void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event,
@@ -20,15 +21,8 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event,
             metronome_->schedule_click(offset, event.data1 != 0);
         return;
     case EventType::PluginParameter:
-        if (PluginNode* node = plugin_lookup_fn(event.plugin_node_id)) {
-            try {
-                node->set_parameter(event.plugin_param_id,
-                                    static_cast<double>(event.plugin_param_value), true,
-                                    static_cast<std::int32_t>(offset));
-            } catch (...) {
-                // A back end that fails a parameter change loses that change only.
-            }
-        }
+        if (PluginNode* node = plugin_lookup_fn(event.plugin_node_id))
+            apply_scheduled_parameter(*node, event, offset);
         return;
     case EventType::MasterParameter:
         if (master_strip_)

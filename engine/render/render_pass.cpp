@@ -16,6 +16,7 @@
 #include "engine/platform/fp_mode.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
+#include "engine/plugins/scheduled_parameter.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/host_transport_snapshot.h"
 #include "engine/timeline/tempo_map.h"
@@ -184,13 +185,7 @@ void OfflineRenderer::dispatch_render_event(const ScheduledEvent& event, std::ui
         for (PluginNode* node : snapshot_.plugin_nodes) {
             if (!node || static_cast<std::uint32_t>(node->id) != event.plugin_node_id)
                 continue;
-            try {
-                node->set_parameter(event.plugin_param_id,
-                                    static_cast<double>(event.plugin_param_value), true,
-                                    static_cast<std::int32_t>(offset));
-            } catch (...) {
-                // A back end that fails a parameter change loses that change only.
-            }
+            apply_scheduled_parameter(*node, event, offset);
             return;
         }
         return;

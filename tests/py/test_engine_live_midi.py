@@ -5,7 +5,6 @@ track's sampler at a running stream's output, with the latency printed.
 
 Track k's bank loops the constant (k + 1) / 32 on every key, so the output level names the
 samplers that sound: a centred strip gives level x cos(pi / 4) on the left channel."""
-import gc
 import math
 import time
 
@@ -71,19 +70,6 @@ def test_test_input_notes_sound_on_the_armed_tracks_samplers(engine, armed, soun
     assert level(engine) == pytest.approx(expected, abs=1e-5)
     engine.midi_send_test_event(0x90, 60, 0)  # velocity 0: a note-off
     assert level(engine) == 0.0
-
-
-@pytest.fixture
-def jack_engine(se, jack_audio_library):
-    """An initialised engine; stopped, closed and collected before the server stops."""
-    e = se.AudioEngine()
-    e.initialize()
-    yield e
-    e.stop()
-    e.close_stream()
-    e.shutdown()
-    del e
-    gc.collect()
 
 
 @pytest.fixture
