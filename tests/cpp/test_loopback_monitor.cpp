@@ -5,6 +5,7 @@
 #include "engine/devices/loopback_monitor.h"
 #include "engine/platform/sim/audio_system.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -438,7 +439,13 @@ TEST_P(SimLoopbackMonitorDeviceTest, EndsTheRunWithItsErrorAfterTheLastFrameHear
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto r = monitor_.report();
     EXPECT_FALSE(r.running);
-    EXPECT_EQ(r.error, "IAudioCaptureClient::GetNextPacketSize failed (HRESULT 0x88890004)");
+    // The monitor counts a packet's frames before it releases the packet, so the change can land
+    // while the last packet is still held: its release then reports the lost device instead of
+    // the next size query. Either way the run ends on the device's error after the last frame.
+    EXPECT_THAT(r.error,
+                ::testing::AnyOf(
+                    "IAudioCaptureClient::GetNextPacketSize failed (HRESULT 0x88890004)",
+                    "IAudioCaptureClient::ReleaseBuffer failed (HRESULT 0x88890004)"));
     EXPECT_EQ(r.capture_frames, 30u * kBlock);
     EXPECT_EQ(r.marker_count, 3u);
     EXPECT_FALSE(r.stopped_cleanly);
