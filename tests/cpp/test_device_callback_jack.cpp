@@ -159,9 +159,15 @@ TEST_F(JackDeviceCallbackConcurrencyTest, ReadersRaceRunningCallbacks) {
     ASSERT_TRUE(wait_for_epoch(4, 20000)) << "no callbacks arrived";
     const std::uint64_t until = engine_->callback_epoch() + 400;
     std::atomic<std::uint64_t> bad{0};
+    // Bounded, so that callbacks ending early fail the test with what the engine saw instead
+    // of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto running = [&] {
+        return engine_->callback_epoch() < until && std::chrono::steady_clock::now() < deadline;
+    };
     auto reader = [&] {
         std::uint64_t since = 0;
-        while (engine_->callback_epoch() < until) {
+        while (running()) {
             const AudioStats stats = engine_->get_audio_stats();
             if (stats.callback_p99_us < 0.0)
                 bad.fetch_add(1, std::memory_order_relaxed);
@@ -174,7 +180,7 @@ TEST_F(JackDeviceCallbackConcurrencyTest, ReadersRaceRunningCallbacks) {
         }
     };
     std::thread a(reader), b(reader);
-    for (int i = 0; engine_->callback_epoch() < until; ++i) {
+    for (int i = 0; running(); ++i) {
         engine_->set_callback_telemetry_enabled(i % 3 != 0);
         engine_->set_sine_enabled(i % 2 == 0);
         if (i % 5 == 0)
@@ -183,6 +189,10 @@ TEST_F(JackDeviceCallbackConcurrencyTest, ReadersRaceRunningCallbacks) {
     }
     a.join();
     b.join();
+    const DeviceEvents events = engine_->get_device_events();
+    ASSERT_GE(engine_->callback_epoch(), until)
+        << "callbacks stopped: stream died " << events.stream_died << ", device gone "
+        << events.device_gone << ", callbacks " << engine_->get_audio_stats().callback_count;
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_GT(engine_->callback_telemetry_count(), 0u);
 }

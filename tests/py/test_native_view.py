@@ -5,6 +5,7 @@ import select
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -43,11 +44,8 @@ def test_handle_outside_unsigned_64_bits_is_a_type_error(se, name, handle):
         getattr(se, name)(handle)
 
 
-@pytest.fixture
-def xvfb():
-    """A private Xvfb display; the server picks a free number and reports it when it is up."""
-    if not os.access(XVFB, os.X_OK):
-        pytest.skip("Xvfb is not installed")
+def _start_xvfb():
+    """Starts Xvfb on a display it picks; returns (server, number), number "" when it exited."""
     read_end, write_end = os.pipe()
     # The server is not under test: an instrumented run's preloaded runtime stays out of it.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
@@ -58,11 +56,31 @@ def xvfb():
     try:
         ready, _, _ = select.select([read_end], [], [], 30)
         number = os.read(read_end, 32).decode().strip() if ready else ""
-        if not number:
-            pytest.fail("Xvfb did not report its display within 30 s")
-        yield ":" + number
     finally:
         os.close(read_end)
+    if not number:
+        server.kill()
+        server.wait(timeout=30)
+    return server, number
+
+
+@pytest.fixture
+def xvfb():
+    """A private Xvfb display; the server picks a free number and reports it when it is up."""
+    if not os.access(XVFB, os.X_OK):
+        pytest.skip("Xvfb is not installed")
+    # An X server starting at the same moment can take the number this one chose between its
+    # socket and its lock file; this one then exits without reporting and is started again.
+    for attempt in range(5):
+        server, number = _start_xvfb()
+        if number:
+            break
+        time.sleep(0.05 * (attempt + 1))
+    else:
+        pytest.fail("Xvfb did not report a display in 5 starts")
+    try:
+        yield ":" + number
+    finally:
         server.terminate()
         server.wait(timeout=30)
 

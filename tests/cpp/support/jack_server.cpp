@@ -14,13 +14,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace sorvel::test {
 
@@ -47,6 +46,71 @@ std::string unique_server_name() {
     // Process id plus a per-process counter: unique among concurrently running tests.
     return "sorvel-test-" + std::to_string(::getpid()) + "-" +
            std::to_string(g_server_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// The jackd on PATH, found once before any fork (the child only calls exec).
+const std::string& jackd_path() {
+    static const std::string path = [] {
+        const char* dirs = std::getenv("PATH");
+        std::string list = dirs ? dirs : "/usr/bin:/bin";
+        for (std::size_t from = 0; from <= list.size();) {
+            const std::size_t to = std::min(list.find(':', from), list.size());
+            const std::string candidate = list.substr(from, to - from) + "/jackd";
+            if (to > from && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            from = to + 1;
+        }
+        return std::string("/usr/bin/jackd");
+    }();
+    return path;
+}
+
+// Starts jackd with its output discarded; 0 or an errno. The server gets SIGTERM when the
+// thread that started it ends, so a test process killed by a timeout or a sanitizer abort takes
+// its server along: a server left running keeps one of the few server slots of JACK's shared
+// registry, and with enough of them taken no further server can start on the machine.
+int spawn_jackd(std::vector<char*>& argv, pid_t& pid) {
+    const std::string& path = jackd_path();
+    const pid_t parent = ::getpid();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return errno;
+    pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return error;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127); // the parent is already gone
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execv(path.c_str(), argv.data());
+        const int error = errno;
+        (void)!::write(ready[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    // The write end closes at exec: nothing read means jackd is running.
+    int error = 0;
+    ssize_t got;
+    do
+        got = ::read(ready[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    ::close(ready[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        return error;
+    }
+    return 0;
 }
 
 bool wait_exit(pid_t pid, int timeout_ms) {
@@ -88,14 +152,8 @@ bool JackServer::start(int timeout_ms) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The server's banner and its dummy driver's xrun lines are not the test's output.
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const int rc = spawn_jackd(argv, pid);
         if (rc != 0) {
             error_ = "cannot start jackd (errno " + std::to_string(rc) + ")";
             return false;
