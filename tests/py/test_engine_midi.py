@@ -181,6 +181,9 @@ def test_captured_and_live_records(se, engine):
     position = engine.transport.position_samples
     engine.start_midi_capture(position)
     engine.midi_send_test_event(0x91, 61, 90)
+    # A live event lands in the block by its arrival time against the previous intake; once
+    # more than four blocks have passed since, it belongs at the block's first frame.
+    time.sleep(0.02)
     engine.render_test_block(64)
     engine.stop_midi_capture()
     engine.transport.stop()
