@@ -88,7 +88,7 @@ def xvfb():
 # Windows made through Xlib in the child, as an application's toolkit makes them: the toolkit
 # marks its top-level windows with the process id, and an editor's parent may be a child of one.
 CHILD = """
-import ctypes, os, sys, time
+import ctypes, os, sys
 sys.path.insert(0, {module_dir!r})
 import sorvel_engine as se
 
@@ -106,14 +106,8 @@ x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, c
                               ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
 x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-# The server reports its number once it listens; a loaded machine can still refuse the first
-# connection, so the child tries for a few seconds.
-for _ in range(100):
-    display = x.XOpenDisplay({display!r}.encode())
-    if display:
-        break
-    time.sleep(0.05)
-assert display, "cannot open display " + {display!r}
+display = x.XOpenDisplay({display!r}.encode())
+assert display
 root = x.XDefaultRootWindow(display)
 pid_atom = x.XInternAtom(display, b"_NET_WM_PID", 0)
 
