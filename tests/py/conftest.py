@@ -1,8 +1,12 @@
 """Shared fixtures: the freshly built module is imported from SORVEL_BUILD_DIR/python."""
+import faulthandler
 import gc
 import os
 import pathlib
+import shutil
+import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -12,6 +16,59 @@ MODULE_DIR = BUILD_DIR / "python"
 VERSION_PROBE_DIR = BUILD_DIR / "python_version_probe"
 
 sys.path.insert(0, str(MODULE_DIR))
+
+
+# A test whose main thread is stuck in native code never returns to the interpreter, so the
+# per-test timeout (a signal handled in Python) cannot end it and the run would wait forever.
+# faulthandler's watchdog is a native thread: a minute past the test's own timeout it prints
+# every thread's Python stack and ends the process. Half-way there, a Python timer prints the
+# native stacks through gdb when it can run (the stuck call released the interpreter lock) and
+# gdb is installed. Both write to a copy of the terminal's stderr taken while output capture is
+# suspended (during a test, descriptor 2 is the capture file, lost when the process ends).
+HANG_GRACE_S = 60
+_hang_report = None
+
+
+def pytest_configure(config):
+    global _hang_report
+    _hang_report = os.fdopen(os.dup(2), "w")
+
+
+def _test_timeout(item):
+    marker = item.get_closest_marker("timeout")
+    if marker is not None:
+        return marker.args[0] if marker.args else marker.kwargs.get("timeout")
+    return item.config.getoption("timeout", None)
+
+
+def _print_native_stacks():
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return
+    _hang_report.write(f"\n=== native stacks of the stuck test process {os.getpid()}\n")
+    _hang_report.flush()
+    subprocess.run([gdb, "-p", str(os.getpid()), "-batch", "-nx", "-ex", "thread apply all bt 20"],
+                   stdin=subprocess.DEVNULL, stdout=_hang_report, stderr=subprocess.DEVNULL,
+                   timeout=60, check=False)
+    _hang_report.flush()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item):
+    timeout = _test_timeout(item)
+    native = None
+    if timeout:
+        faulthandler.dump_traceback_later(float(timeout) + HANG_GRACE_S, exit=True,
+                                         file=_hang_report)
+        native = threading.Timer(float(timeout) + HANG_GRACE_S / 2, _print_native_stacks)
+        native.daemon = True
+        native.start()
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        if native is not None:
+            native.cancel()
 
 
 @pytest.fixture(scope="session")

@@ -53,11 +53,20 @@ def _start_xvfb():
                                "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     os.close(write_end)
+    # The server writes the number and its newline in two writes and exits when the second one
+    # fails, so the pipe stays open until the newline (or the end) has arrived.
+    reported = b""
+    deadline = time.monotonic() + 30
     try:
-        ready, _, _ = select.select([read_end], [], [], 30)
-        number = os.read(read_end, 32).decode().strip() if ready else ""
+        while not reported.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
+            chunk = os.read(read_end, 32) if ready else b""
+            if not chunk:
+                break
+            reported += chunk
     finally:
         os.close(read_end)
+    number = reported.decode().strip() if reported.endswith(b"\n") else ""
     if not number:
         server.kill()
         server.wait(timeout=30)
