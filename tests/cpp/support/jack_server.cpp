@@ -14,12 +14,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
 
 namespace sorvel::test {
 
@@ -48,69 +49,31 @@ std::string unique_server_name() {
            std::to_string(g_server_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-// The jackd on PATH, found once before any fork (the child only calls exec).
-const std::string& jackd_path() {
-    static const std::string path = [] {
-        const char* dirs = std::getenv("PATH");
-        std::string list = dirs ? dirs : "/usr/bin:/bin";
-        for (std::size_t from = 0; from <= list.size();) {
-            const std::size_t to = std::min(list.find(':', from), list.size());
-            const std::string candidate = list.substr(from, to - from) + "/jackd";
-            if (to > from && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-            from = to + 1;
-        }
-        return std::string("/usr/bin/jackd");
-    }();
-    return path;
-}
+// Starts jackd with its output discarded; 0 or an errno. It runs under setpriv, which has the
+// kernel send it SIGTERM when the thread that started it ends, so a test process killed by a
+// timeout or a sanitizer abort takes its server along: a server left running keeps one of the
+// few server slots of JACK's shared registry, and with enough of them taken no further server
+// can start on the machine. posix_spawn rather than fork: a forked child of this many-threaded
+// (and possibly sanitized) process can block, before it reaches exec, on a lock that another
+// thread held at the moment of the fork.
+int spawn_jackd(const std::vector<std::string>& server_args, pid_t& pid) {
+    std::vector<std::string> args{"setpriv", "--pdeathsig", "TERM", "--"};
+    args.insert(args.end(), server_args.begin(), server_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
-// Starts jackd with its output discarded; 0 or an errno. The server gets SIGTERM when the
-// thread that started it ends, so a test process killed by a timeout or a sanitizer abort takes
-// its server along: a server left running keeps one of the few server slots of JACK's shared
-// registry, and with enough of them taken no further server can start on the machine.
-int spawn_jackd(std::vector<char*>& argv, pid_t& pid) {
-    const std::string& path = jackd_path();
-    const pid_t parent = ::getpid();
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-        return errno;
-    pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        ::close(ready[0]);
-        ::close(ready[1]);
-        return error;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(127); // the parent is already gone
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::execv(path.c_str(), argv.data());
-        const int error = errno;
-        (void)!::write(ready[1], &error, sizeof error);
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    // The write end closes at exec: nothing read means jackd is running.
-    int error = 0;
-    ssize_t got;
-    do
-        got = ::read(ready[0], &error, sizeof error);
-    while (got < 0 && errno == EINTR);
-    ::close(ready[0]);
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-        return error;
-    }
-    return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The server's banner and its dummy driver's xrun lines are not the test's output.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (rc == ENOENT) // no setpriv: the server then outlives a killed test process
+        rc = ::posix_spawnp(&pid, argv[4], &actions, nullptr, argv.data() + 4, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
 }
 
 bool wait_exit(pid_t pid, int timeout_ms) {
@@ -147,13 +110,8 @@ bool JackServer::start(int timeout_ms) {
         std::vector<std::string> args{"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
                                       "-r",    "48000", "-p",  "256",           "-C", "2",
                                       "-P",    "2"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
         pid_t pid = -1;
-        const int rc = spawn_jackd(argv, pid);
+        const int rc = spawn_jackd(args, pid);
         if (rc != 0) {
             error_ = "cannot start jackd (errno " + std::to_string(rc) + ")";
             return false;
