@@ -65,6 +65,7 @@ def pytest_runtest_protocol(item):
         native.start()
     try:
         yield
+        _stop_finished_servers()
     finally:
         faulthandler.cancel_dump_traceback_later()
         if native is not None:
@@ -121,16 +122,33 @@ def no_jack_server(monkeypatch):
     monkeypatch.setenv("JACK_NO_START_SERVER", "1")
 
 
+# JACK servers of finished tests, stopped once the tests' objects are gone. An engine keeps
+# its MIDI client on the server until the engine is collected, and pytest holds a test's
+# arguments until its teardown has ended: a server stopped inside the teardown would leave that
+# client to be closed against a dead server.
+_servers_to_stop = []
+
+
+def _stop_finished_servers():
+    if not _servers_to_stop:
+        return
+    gc.collect()
+    while _servers_to_stop:
+        _servers_to_stop.pop().stop()
+
+
 @pytest.fixture
 def jack_server(sim):
     """A private JACK server on its dummy driver (48000 Hz, 256 frames, 2 in, 2 out) under a
-    unique name; JACK clients of this process use it while it runs. It is stopped only after
-    every stream on it is closed."""
+    unique name; JACK clients of this process use it while it runs. Every stream on it must be
+    closed by the end of the test; the server stops after the test, once its objects are
+    collected."""
     server = sim.JackServer()
     if not server.start(10000):
         pytest.fail(server.error)
+    _servers_to_stop.append(server)
     yield server
-    assert server.stop(), "a stream is still open on the JACK server"
+    assert sim.open_stream_count() == 0, "a stream is still open on the JACK server"
 
 
 def _held_library(sim):
