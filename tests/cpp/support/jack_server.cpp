@@ -58,6 +58,7 @@ std::string unique_server_name() {
 // thread held at the moment of the fork.
 int spawn_jackd(const std::vector<std::string>& server_args, pid_t& pid) {
     std::vector<std::string> args{"setpriv", "--pdeathsig", "TERM", "--"};
+    const std::size_t wrapper_args = args.size();
     args.insert(args.end(), server_args.begin(), server_args.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -71,7 +72,8 @@ int spawn_jackd(const std::vector<std::string>& server_args, pid_t& pid) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     if (rc == ENOENT) // no setpriv: the server then outlives a killed test process
-        rc = ::posix_spawnp(&pid, argv[4], &actions, nullptr, argv.data() + 4, environ);
+        rc = ::posix_spawnp(&pid, argv[wrapper_args], &actions, nullptr,
+                            argv.data() + wrapper_args, environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
