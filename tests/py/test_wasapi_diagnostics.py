@@ -2,6 +2,7 @@
 engine record's order), and the AudioEngine's WASAPI render-diagnostics and render-thread entries
 on a simulated WASAPI render stream, on a JACK stream and without a stream."""
 import gc
+import time
 
 import pytest
 from polling import wait_until
@@ -230,6 +231,102 @@ def test_arming_needs_enabled_diagnostics(wasapi):
     assert wait_until(lambda: e.callback_epoch >= 3)
     assert e.arm_wasapi_render_diagnostics_stall(250) is False
     assert diag(e).stall_arm_count == 0
+
+
+# ---- the endpoint's own clock, heard through the loopback monitor ----
+RATE = 48000
+PERIOD_NS = FRAMES * 1_000_000_000 // RATE
+CLICK_INTERVAL, CLICK_WIDTH, CLICK_HALF_PERIOD = 4093, 16, 1  # the probe's default ruler
+
+
+@pytest.fixture
+def heard(se, sim, wasapi):
+    """A paced WASAPI stream playing the continuity probe with render diagnostics on, and the
+    loopback monitor listening to the endpoint."""
+    e, device = wasapi
+    assert sim.set_default_endpoint("render", "console", SPEAKERS)
+    open_wasapi(e, device)
+    e.configure_continuity_probe(click_interval_frames=CLICK_INTERVAL,
+                                 click_width_frames=CLICK_WIDTH,
+                                 click_half_period_frames=CLICK_HALF_PERIOD)
+    e.continuity_probe_enabled = True
+    monitor = se.WindowsWasapiLoopbackMonitor()
+    monitor.start(CLICK_INTERVAL, CLICK_WIDTH, CLICK_HALF_PERIOD)
+    assert e.set_wasapi_render_diagnostics_enabled(True) is True
+    started = time.monotonic()
+    e.start()
+    yield e, monitor, started
+    monitor.stop()
+
+
+def play(e, seconds):
+    released = diag(e).frames_released
+    assert wait_until(lambda: diag(e).frames_released >= released + int(seconds * RATE), 60)
+
+
+def stop_and_listen(sim, e, monitor, started):
+    """Stops the stream, lets the monitor hear all the endpoint played, and returns the
+    diagnostics, the monitor's report and the seconds the stream ran."""
+    e.stop()
+    ran = time.monotonic() - started
+    assert wait_until(
+        lambda: monitor.report()["capture_frames"] >= sim.device_position(SPEAKERS), 60)
+    monitor.stop()
+    return diag(e), monitor.report(), ran
+
+
+def check_heard_in_order(d, r, ran):
+    """What holds however late a loaded machine ran the render thread: the device took one period
+    per period of wall time and played the probe in order, any silence it inserted heard as a
+    zero run (give or take a sine sample within 1e-8 of zero at its edges). A gap that cuts the
+    tone at a zero crossing can read as one false click, so each gap may fault two intervals."""
+    assert r["error"] == "" and r["stopped_cleanly"]
+    assert d.last_clock_position <= ran * RATE + FRAMES
+    assert d.get_buffer_failures == d.release_buffer_failures == 0
+    assert d.clock_position_regressions == 0
+    assert r["marker_count"] >= 10
+    assert r["data_discontinuity_flags"] == r["device_position_regressions"] == 0
+    assert r["device_position_gap_frames"] == 0
+    gaps = r["zero_run_count"]
+    assert 0 <= r["zero_run_frames"] - r["silent_packet_frames"] <= 2 * gaps
+    assert r["marker_interval_fault_count"] <= 2 * gaps, r["first_marker_faults"]
+
+
+def test_clean_playback_is_heard_without_a_gap(sim, heard):
+    e, monitor, started = heard
+    play(e, 3.0)
+    d, r, ran = stop_and_listen(sim, e, monitor, started)
+    check_heard_in_order(d, r, ran)
+    # The endpoint buffer holds two periods: a render thread that always filled within one and a
+    # half periods of the device's event left no gap. A loaded machine can hold it back longer;
+    # the gap it then left is real, and only the checks above apply.
+    if sim.worst_fill_delay_ns(SPEAKERS) < PERIOD_NS * 3 // 2:
+        assert d.queue_depletion_events == d.coverage_deficit_events == 0
+        assert d.max_coverage_deficit_frames == 0
+        assert r["zero_run_count"] == r["silent_packet_frames"] == 0
+        assert r["marker_interval_fault_count"] == 0
+
+
+# The device plays what was queued when the render thread stopped (at most two periods), then
+# silence until the thread is back.
+STALL_GAP_FRAMES = RATE // 4 - 2 * FRAMES
+
+
+@pytest.mark.parametrize("stall", ["armed", "scripted"])
+def test_a_stalled_render_thread_is_heard_as_a_gap(sim, heard, stall):
+    e, monitor, started = heard
+    play(e, 0.5)
+    if stall == "armed":
+        assert e.arm_wasapi_render_diagnostics_stall(250) is True
+    else:
+        assert sim.script_blocks(SPEAKERS, [(0, 0.0, 250)])
+    play(e, 1.0)
+    d, r, ran = stop_and_listen(sim, e, monitor, started)
+    check_heard_in_order(d, r, ran)
+    assert d.stall_completion_count == (1 if stall == "armed" else 0)
+    assert d.queue_depletion_events >= 1 and d.zero_padding_observations >= 1
+    assert d.max_coverage_deficit_frames >= STALL_GAP_FRAMES
+    assert r["zero_run_count"] >= 1 and r["silent_packet_frames"] >= STALL_GAP_FRAMES
 
 
 def check_fails_closed(e, stream_open, error):

@@ -353,6 +353,18 @@ std::uint64_t AudioSystem::device_position(const std::string& id) const {
     return endpoint ? endpoint->tap->position() : 0;
 }
 
+std::uint64_t AudioSystem::worst_fill_delay_ns(const std::string& id) {
+    std::vector<std::shared_ptr<WasapiStream>> streams;
+    {
+        std::lock_guard lock(mutex_);
+        streams = streams_on(id);
+    }
+    std::uint64_t worst = 0;
+    for (const auto& stream : streams)
+        worst = std::max(worst, stream->worst_fill_delay_ns());
+    return worst;
+}
+
 std::size_t AudioSystem::open_stream_count() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(),

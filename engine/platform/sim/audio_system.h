@@ -165,6 +165,9 @@ public:
     bool play(const std::string& id, const float* frames, std::uint64_t count, int channels);
     // [any] Frames the endpoint has played (its device clock); 0 for an unknown id.
     std::uint64_t device_position(const std::string& id) const;
+    // [control] Test hook: the worst fill delay (WasapiStream::worst_fill_delay_ns) of the open
+    // streams on the endpoint; 0 when none ran paced.
+    std::uint64_t worst_fill_delay_ns(const std::string& id);
     // [any] Streams opened and not yet destroyed.
     std::size_t open_stream_count() const;
 

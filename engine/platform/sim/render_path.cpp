@@ -1,6 +1,7 @@
 #include "engine/platform/sim/render_path.h"
 
 #include "engine/platform/clock.h"
+#include "engine/platform/sim/mix_tap.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,13 +9,14 @@
 namespace sorvel::sim {
 
 RenderClient::RenderClient(std::uint32_t buffer_frames, std::uint32_t block_align,
-                           std::uint32_t rate)
-    : buffer_frames_(buffer_frames), block_align_(block_align), rate_(rate),
+                           std::uint32_t rate, MixTap* tap)
+    : buffer_frames_(buffer_frames), block_align_(block_align), rate_(rate), tap_(tap),
       scratch_(std::size_t{buffer_frames} * block_align, 0) {}
 
 Hresult RenderClient::get_current_padding(std::uint32_t* padding) {
     if (const Hresult hr = std::exchange(faults_.padding, kSOk); failed(hr))
         return hr;
+    catch_up();
     *padding = queued_;
     return kSOk;
 }
@@ -24,6 +26,7 @@ Hresult RenderClient::get_buffer(std::uint32_t frames, std::uint8_t** data) {
         return hr;
     if (held_ != 0)
         return kAudclntEOutOfOrder;
+    catch_up();
     if (frames > buffer_frames_ - queued_)
         return kAudclntEBufferTooLarge;
     held_ = frames;
@@ -37,6 +40,7 @@ Hresult RenderClient::release_buffer(std::uint32_t frames, std::uint32_t /*flags
     held_ = 0;
     if (const Hresult hr = std::exchange(faults_.release_buffer, kSOk); failed(hr))
         return hr; // the frames written are lost
+    catch_up();    // what the device missed before this release is silence, not these frames
     queued_ += frames;
     return kSOk;
 }
@@ -46,7 +50,8 @@ Hresult RenderClient::clock_frequency(std::uint64_t* frequency) const {
     return kSOk;
 }
 
-Hresult RenderClient::clock_position(std::uint64_t* position, std::uint64_t* qpc) const {
+Hresult RenderClient::clock_position(std::uint64_t* position, std::uint64_t* qpc) {
+    catch_up();
     *position = played_;
     *qpc = qpc_now();
     return kSOk;
@@ -55,6 +60,46 @@ Hresult RenderClient::clock_position(std::uint64_t* position, std::uint64_t* qpc
 void RenderClient::consume(std::uint64_t frames) {
     queued_ -= static_cast<std::uint32_t>(std::min<std::uint64_t>(queued_, frames));
     played_ += frames;
+}
+
+void RenderClient::run_on_wall_clock(std::uint64_t start_ticks,
+                                     std::uint32_t period_frames) noexcept {
+    clock_start_ticks_ = start_ticks;
+    period_frames_ = period_frames;
+    periods_taken_ = 0;
+}
+
+std::uint64_t RenderClient::next_period_ticks() noexcept {
+    if (period_frames_ == 0)
+        return 0;
+    catch_up();
+    return period_end_ticks(periods_taken_ + 1);
+}
+
+bool RenderClient::has_room_for(std::uint32_t frames) noexcept {
+    catch_up();
+    return frames <= buffer_frames_ - queued_;
+}
+
+std::uint64_t RenderClient::period_end_ticks(std::uint64_t period) const noexcept {
+    // Whole frames first, so the division by the rate loses less than one tick per period.
+    const std::uint64_t frames = period * period_frames_;
+    return clock_start_ticks_ + frames / rate_ * kQpcFrequency +
+           frames % rate_ * kQpcFrequency / rate_;
+}
+
+void RenderClient::catch_up() noexcept {
+    if (period_frames_ == 0)
+        return;
+    const std::uint64_t now = qpc_now();
+    while (period_end_ticks(periods_taken_ + 1) <= now) {
+        const std::uint32_t taken = std::min(queued_, period_frames_);
+        queued_ -= taken;
+        played_ += period_frames_;
+        ++periods_taken_;
+        if (taken < period_frames_ && tap_) // the buffer ran dry: the endpoint plays silence
+            tap_->play(nullptr, period_frames_ - taken, 0);
+    }
 }
 
 Hresult plain_process_output_buffer(RenderClient& client, std::uint32_t frames, RenderFill fill,

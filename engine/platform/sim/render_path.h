@@ -14,6 +14,8 @@ namespace sorvel::sim {
 inline constexpr Hresult kAudclntEBufferTooLarge = static_cast<Hresult>(0x88890006u);
 inline constexpr Hresult kAudclntEOutOfOrder = static_cast<Hresult>(0x88890007u);
 
+class MixTap;
+
 // Results a test scripts for one block's render calls (0: the call behaves).
 struct RenderCallFaults {
     Hresult padding = kSOk;
@@ -21,10 +23,21 @@ struct RenderCallFaults {
     Hresult release_buffer = kSOk;
 };
 
+// The endpoint moves in one of two ways. A stepped stream moves it with consume(), block by
+// block, so a test sees exact counts. A real-time stream puts it on the wall clock at the render
+// start: from then on the device takes one period at the end of every period of wall time,
+// whether or not the render thread refilled it, as a real endpoint does. The clock is read
+// lazily: every call below first brings the device up to the current time, so a render thread
+// that comes back from a stall finds the frames the device played meanwhile gone, padding 0, the
+// clock advanced, and the silence it played already in the mix tap.
+//
 // Owned by the stream; used only by the thread that runs its blocks.
 class RenderClient {
 public:
-    RenderClient(std::uint32_t buffer_frames, std::uint32_t block_align, std::uint32_t rate);
+    // `tap`: where the wall-clock device plays the silence of an empty buffer (null: nowhere);
+    // it must outlive the client. The blocks themselves reach the tap through the stream.
+    RenderClient(std::uint32_t buffer_frames, std::uint32_t block_align, std::uint32_t rate,
+                 MixTap* tap);
 
     // IAudioClient::GetCurrentPadding: frames queued and not yet played.
     Hresult get_current_padding(std::uint32_t* padding);
@@ -35,15 +48,26 @@ public:
     // IAudioClock: frequency in frames per second, position in frames played, with the
     // performance-counter time of the reading (100 ns units).
     Hresult clock_frequency(std::uint64_t* frequency) const;
-    Hresult clock_position(std::uint64_t* position, std::uint64_t* qpc) const;
+    Hresult clock_position(std::uint64_t* position, std::uint64_t* qpc);
 
-    // IAudioClient::Reset before a new start: nothing queued or held; the clock keeps counting.
+    // IAudioClient::Reset before a new start: nothing queued or held, off the wall clock; the
+    // device position keeps counting.
     void reset() noexcept {
         queued_ = 0;
         held_ = 0;
+        period_frames_ = 0;
     }
-    // The device plays `frames` frames: what is queued first, silence for the rest.
+    // Stepped pacing: the device plays `frames` frames: what is queued first, silence for the
+    // rest.
     void consume(std::uint64_t frames);
+    // Real-time pacing, at the render start: from `start_ticks` (performance-counter time) on,
+    // the device takes `period_frames` frames at the end of every period of wall time.
+    void run_on_wall_clock(std::uint64_t start_ticks, std::uint32_t period_frames) noexcept;
+    // Real-time pacing: the counter time at which the device takes its next period (the
+    // endpoint's buffer event); 0 while not on the wall clock.
+    std::uint64_t next_period_ticks() noexcept;
+    // Real-time pacing: the buffer has room for another `frames` frames now.
+    bool has_room_for(std::uint32_t frames) noexcept;
     // The next calls answer these results once each.
     void set_faults(const RenderCallFaults& faults) { faults_ = faults; }
 
@@ -52,14 +76,24 @@ public:
     std::uint32_t sample_rate() const noexcept { return rate_; }
 
 private:
+    // Brings a wall-clock device up to now: each period ended since takes what is queued, the
+    // shortfall as silence.
+    void catch_up() noexcept;
+    std::uint64_t period_end_ticks(std::uint64_t period) const noexcept;
+
     std::uint32_t buffer_frames_;
     std::uint32_t block_align_;
     std::uint32_t rate_;
+    MixTap* tap_;
     std::vector<std::uint8_t> scratch_;
     std::uint32_t queued_ = 0;
     std::uint64_t played_ = 0;
     std::uint32_t held_ = 0; // frames handed out by GetBuffer and not yet released
     RenderCallFaults faults_;
+    // The wall clock: period length (0: stepped), its start, and the periods taken since.
+    std::uint32_t period_frames_ = 0;
+    std::uint64_t clock_start_ticks_ = 0;
+    std::uint64_t periods_taken_ = 0;
 };
 
 // Fills one device buffer of `frames` frames through the user callback.

@@ -43,10 +43,10 @@ WasapiStream::WasapiStream(const StreamConfig& config, Pacing pacing, unsigned l
     output_.assign(frames_ * static_cast<unsigned long>(std::max(config_.render_channels, 0)),
                    0.0f);
     if (config_.render_channels > 0) // a float32 render format, double-buffered
-        render_client_ =
-            std::make_unique<RenderClient>(static_cast<std::uint32_t>(2 * frames_),
-                                           static_cast<std::uint32_t>(config_.render_channels) * 4u,
-                                           static_cast<std::uint32_t>(config_.sample_rate));
+        render_client_ = std::make_unique<RenderClient>(
+            static_cast<std::uint32_t>(2 * frames_),
+            static_cast<std::uint32_t>(config_.render_channels) * 4u,
+            static_cast<std::uint32_t>(config_.sample_rate), tap_.get());
 }
 
 WasapiStream::~WasapiStream() {
@@ -66,6 +66,7 @@ Hresult WasapiStream::start() {
     if (render_client_)
         render_client_->reset();
     start_ticks_ = qpc_now();
+    worst_fill_delay_ns_.store(0, std::memory_order_relaxed); // a statistic of this run
     // The render thread reads these after its creation, which orders them.
     finish_pending_.store(true, std::memory_order_release);
     active_.store(true, std::memory_order_release);
@@ -163,14 +164,14 @@ int WasapiStream::run_block() {
             scripts_->blocks.pop_front();
         }
     }
+    const auto stall_frames =
+        static_cast<std::uint64_t>(config_.sample_rate * script.stall_ms / 1000.0);
     if (script.stall_ms > 0) {
+        position_frames_ += stall_frames;
         if (pacing_ == Pacing::RealTime)
             sleep_until_ns(monotonic_ns() + std::uint64_t{script.stall_ms} * 1'000'000);
-        const auto stall_frames =
-            static_cast<std::uint64_t>(config_.sample_rate * script.stall_ms / 1000.0);
-        position_frames_ += stall_frames;
-        if (tap_)
-            tap_->play(nullptr, stall_frames, 0); // the endpoint ran dry meanwhile
+        else if (tap_) // a stepped endpoint ran dry meanwhile; a paced one plays on its clock
+            tap_->play(nullptr, stall_frames, 0);
     }
     StreamTimeInfo time;
     time.current_time = static_cast<double>(start_ticks_) / static_cast<double>(kQpcFrequency) +
@@ -181,9 +182,8 @@ int WasapiStream::run_block() {
     std::fill(output_.begin(), output_.end(), 0.0f);
     int result = kStreamContinue;
     if (render_client_) {
-        if (script.stall_ms > 0)
-            render_client_->consume(
-                static_cast<std::uint64_t>(config_.sample_rate * script.stall_ms / 1000.0));
+        if (script.stall_ms > 0 && pacing_ == Pacing::Stepped)
+            render_client_->consume(stall_frames);
         block_time_ = &time;
         block_flags_ = script.flags;
         callback_result_ = kStreamContinue;
@@ -205,8 +205,9 @@ int WasapiStream::run_block() {
 }
 
 // The host interface's render step: the first block of a run preloads one buffer of silence and
-// starts the render client; every block then fills one buffer through the callback, answers the
-// processing loop's latency query, and lets the device play one buffer.
+// starts the render client (a paced device starts its clock there); every block then fills one
+// buffer through the callback and answers the processing loop's latency query. A stepped device
+// then plays one buffer; a paced one plays on its own clock.
 void WasapiStream::render_output() {
     RenderClient& client = *render_client_;
     const auto frames = static_cast<std::uint32_t>(frames_);
@@ -218,6 +219,8 @@ void WasapiStream::render_output() {
             plain_process_output_buffer(client, frames, &fill_from_callback, this);
         preloading_ = false;
         render_started_ = true;
+        if (pacing_ == Pacing::RealTime)
+            client.run_on_wall_clock(qpc_now(), frames);
         if (hooks_)
             hooks_->render_started();
     }
@@ -228,7 +231,8 @@ void WasapiStream::render_output() {
     } else {
         plain_process_output_buffer(client, frames, &fill_from_callback, this);
     }
-    client.consume(frames);
+    if (pacing_ == Pacing::Stepped)
+        client.consume(frames);
 }
 
 void WasapiStream::fill_from_callback(std::uint8_t* data, std::uint32_t frames, void* self_ptr) {
@@ -254,23 +258,16 @@ void WasapiStream::render_thread_main() {
                            MmcssPriority::High);
     if (hooks_)
         hooks_->mmcss_registered(task.handle != 0);
-    const auto period_ns =
-        static_cast<std::uint64_t>(static_cast<double>(frames_) * 1e9 / config_.sample_rate);
-    std::uint64_t next = monotonic_ns();
-    // Acquire loads pair with the release stores of stop() and lose_device().
-    while (!stop_requested_.load(std::memory_order_acquire) &&
-           !lost_.load(std::memory_order_acquire)) {
-        next += period_ns;
-        sleep_until_ns(next);
-        if (stop_requested_.load(std::memory_order_acquire) ||
-            lost_.load(std::memory_order_acquire))
+    // A render side runs at once (the preload starts the device clock), then at each end of a
+    // device period; a capture-only stream one period after the other.
+    std::uint64_t wake = monotonic_ns() + (render_client_ ? 0 : period_ns());
+    while (!stopping()) {
+        sleep_until_ns(wake);
+        if (stopping() || !run_wake())
             break;
-        if (run_block() != kStreamContinue)
-            break;
-        // A stall leaves the schedule behind; carry on from now rather than catching up.
         const std::uint64_t now = monotonic_ns();
-        if (now > next + period_ns)
-            next = now;
+        raise_worst_fill_delay(now - std::min(now, wake));
+        wake = next_wake(wake, now);
     }
     if (hooks_ && lost_.load(std::memory_order_acquire))
         hooks_->thread_failed();
@@ -283,6 +280,46 @@ void WasapiStream::render_thread_main() {
         hooks_->interfaces_released();
     active_.store(false, std::memory_order_release);
     report_finished();
+}
+
+bool WasapiStream::stopping() const noexcept {
+    // Acquire loads pair with the release stores of stop() and lose_device().
+    return stop_requested_.load(std::memory_order_acquire) || lost_.load(std::memory_order_acquire);
+}
+
+std::uint64_t WasapiStream::period_ns() const noexcept {
+    return static_cast<std::uint64_t>(static_cast<double>(frames_) * 1e9 / config_.sample_rate);
+}
+
+// One wake of the render thread: a block, and for a render side as many more as the endpoint
+// buffer has room for, so a thread that woke late catches up by filling rather than by holding
+// the device back. False when the callback ended the stream.
+bool WasapiStream::run_wake() {
+    if (run_block() != kStreamContinue)
+        return false;
+    if (!render_client_)
+        return true;
+    const auto frames = static_cast<std::uint32_t>(frames_);
+    // Bounded by the buffer, so render calls that keep failing cannot spin the thread.
+    for (std::uint32_t more = render_client_->buffer_frames() / frames;
+         more > 0 && !stopping() && render_client_->has_room_for(frames); --more)
+        if (run_block() != kStreamContinue)
+            return false;
+    return true;
+}
+
+std::uint64_t WasapiStream::next_wake(std::uint64_t last_wake, std::uint64_t now) noexcept {
+    if (render_client_) // the endpoint's buffer event
+        return render_client_->next_period_ticks() * (kNanosPerSecond / kQpcFrequency);
+    // A stall leaves a capture-only schedule behind; carry on from now rather than catching up.
+    const std::uint64_t period = period_ns();
+    return now > last_wake + period ? now + period : last_wake + period;
+}
+
+void WasapiStream::raise_worst_fill_delay(std::uint64_t ns) noexcept {
+    // Only the render thread writes; relaxed: a statistic that orders nothing.
+    if (ns > worst_fill_delay_ns_.load(std::memory_order_relaxed))
+        worst_fill_delay_ns_.store(ns, std::memory_order_relaxed);
 }
 
 void WasapiStream::report_finished() {

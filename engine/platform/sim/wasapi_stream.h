@@ -1,9 +1,10 @@
 #pragma once
 // One simulated WASAPI stream: a render side, a capture side or both, on endpoints of the
 // simulated audio system. It calls the engine's device callback either from its own render
-// thread, paced in real time by the performance counter, or block by block from a test that
-// steps it. Scripted blocks set status flags, shift the time info or stall the render loop; a
-// lost device stops the callbacks and reports the stream finished.
+// thread, paced in real time by the render endpoint's device clock (the performance counter for
+// a capture-only stream), or block by block from a test that steps it. Scripted blocks set status
+// flags, shift the time info or stall the render loop; a lost device stops the callbacks and
+// reports the stream finished.
 #include "engine/platform/audio_stream_callback.h"
 #include "engine/platform/sim/mix_tap.h"
 #include "engine/platform/sim/render_path.h"
@@ -27,9 +28,10 @@ enum class Pacing : std::uint8_t { RealTime, Stepped };
 enum class DeviceFault : std::uint8_t { None, DropBlock, RepeatBlock };
 
 // What one block does besides calling back: status flags handed to the callback, a shift of the
-// stream times, a stall of the render loop before the block (real-time pacing sleeps that long;
-// both pacings advance the stream clock by it, and the endpoint plays silence meanwhile), and a
-// fault of the render endpoint.
+// stream times, a stall of the render loop before the block (both pacings advance the stream
+// clock by it; real-time pacing sleeps that long while the endpoint plays on its own clock, which
+// gives silence once its buffer is empty; a stepped endpoint plays the whole stall as silence),
+// and a fault of the render endpoint.
 struct BlockScript {
     StreamCallbackFlags flags = 0;
     double time_offset_seconds = 0.0;
@@ -110,6 +112,12 @@ public:
     const RenderClient* render_client() const noexcept { return render_client_.get(); }
     // [any] Blocks delivered since the stream was opened.
     std::uint64_t blocks_run() const noexcept;
+    // [any] Real-time pacing: the longest time, in nanoseconds, from a moment the render thread
+    // was due (a device period end) to the end of the blocks it then ran; how late a loaded
+    // machine let it fill. 0 under stepped pacing.
+    std::uint64_t worst_fill_delay_ns() const noexcept {
+        return worst_fill_delay_ns_.load(std::memory_order_relaxed); // a statistic only
+    }
     // [any] The stream renders to or captures from this endpoint.
     bool uses_endpoint(const std::string& id) const noexcept;
 
@@ -118,6 +126,11 @@ private:
     void render_output();
     static void fill_from_callback(std::uint8_t* data, std::uint32_t frames, void* self);
     void render_thread_main();
+    bool run_wake();
+    std::uint64_t next_wake(std::uint64_t last_wake, std::uint64_t now) noexcept;
+    std::uint64_t period_ns() const noexcept;
+    bool stopping() const noexcept;
+    void raise_worst_fill_delay(std::uint64_t ns) noexcept;
     void report_finished();
 
     StreamConfig config_;
@@ -151,6 +164,7 @@ private:
     std::atomic<bool> finish_pending_{false};
     std::atomic<StreamFinishedCallback> finished_callback_{nullptr};
     std::atomic<std::uint64_t> blocks_run_{0};
+    std::atomic<std::uint64_t> worst_fill_delay_ns_{0};
 };
 
 } // namespace sorvel::sim

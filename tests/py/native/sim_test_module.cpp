@@ -213,6 +213,8 @@ PYBIND11_MODULE(_sorvel_sim, m) {
                   script.push_back({flags, offset, stall});
               return world().script_blocks(id, script);
           });
+    m.def("worst_fill_delay_ns",
+          [](const std::string& id) { return world().worst_fill_delay_ns(id); });
     m.def(
         "step",
         [](const std::string& id, int blocks) {
