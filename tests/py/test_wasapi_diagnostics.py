@@ -1,6 +1,8 @@
 """The WasapiRenderDiagnostics record class (no constructor, read-only properties in the
 engine record's order), and the AudioEngine's WASAPI render-diagnostics and render-thread entries
-on a simulated WASAPI render stream, on a JACK stream and without a stream."""
+on a simulated WASAPI render stream, on a JACK stream and without a stream; and a paced endpoint
+playing on its own clock, heard by the loopback monitor: clean playback, and a stalled render
+thread as a gap."""
 import gc
 import time
 

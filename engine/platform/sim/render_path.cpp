@@ -88,6 +88,9 @@ std::uint64_t RenderClient::period_end_ticks(std::uint64_t period) const noexcep
            frames % rate_ * kQpcFrequency / rate_;
 }
 
+// The stream hands each block to the tap as it renders it, ahead of the device. Silence is played
+// only once everything queued (so everything already in the tap) has been played, so the tap
+// hears what the device plays, in its order.
 void RenderClient::catch_up() noexcept {
     if (period_frames_ == 0)
         return;
