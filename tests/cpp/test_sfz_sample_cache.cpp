@@ -158,8 +158,9 @@ TEST_F(SfzSampleCacheTest, WarmLoadOutlivesItsHoldersAndKeepsItsHeaderKnown) {
         const std::optional<SampleInfo> info = cache.held_info(version);
         ASSERT_EQ(info.has_value(), warm);
         EXPECT_EQ(cache.find_held(version, Direction::Forward, 100), loaded.lock());
-        if (warm)
+        if (warm) {
             EXPECT_EQ(info->frames, 100u);
+        }
     }
 }
 
