@@ -2,7 +2,9 @@
 // sampler tracks on the default General MIDI bank playing a seeded note pattern, four tracks
 // of generated clips, four busses fed by sends. Baseline renders with no graph workers;
 // WorkersN with a pool of N workers started beside it. Counter x_realtime = rendered audio
-// seconds / wall seconds. The default bank's samples must have been generated
+// seconds / wall seconds. SetUp renders a single block with no workers: its time is the
+// render's fixed cost (taking the engine, reloading the samplers whole, giving everything
+// back). The default bank's samples must have been generated
 // (scripts/gen_default_gm.py); without them the sampler tracks stay silent.
 #include "engine/core/audio_engine.h"
 #include "engine/core/offline_render_factory.h"
@@ -87,7 +89,7 @@ void build_project(AudioEngine& engine) {
     }
 }
 
-void render_project(benchmark::State& state, std::int32_t workers) {
+void render_project(benchmark::State& state, std::int32_t workers, double end_beat = kBeats) {
     AudioEngine engine;
     build_project(engine);
     if (workers > 0)
@@ -95,7 +97,7 @@ void render_project(benchmark::State& state, std::int32_t workers) {
     auto renderer = offline_renderer_from_engine(engine);
     RenderConfig config;
     config.output_path = "/tmp/sorvel_bm_offline_render_" + std::to_string(getpid()) + ".wav";
-    config.end_beat = kBeats;
+    config.end_beat = end_beat;
     config.tail_seconds = 0.0;
     double audio_seconds = 0.0;
     double wall_seconds = 0.0;
@@ -117,6 +119,9 @@ void render_project(benchmark::State& state, std::int32_t workers) {
 void BM_OfflineRender_Baseline(benchmark::State& state) {
     render_project(state, 0);
 }
+void BM_OfflineRender_SetUp(benchmark::State& state) {
+    render_project(state, 0, 512.0 / kSamplesPerBeat);
+}
 void BM_OfflineRender_Workers1(benchmark::State& state) {
     render_project(state, 1);
 }
@@ -131,6 +136,7 @@ void BM_OfflineRender_Workers8(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OfflineRender_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OfflineRender_SetUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OfflineRender_Workers1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OfflineRender_Workers2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OfflineRender_Workers4)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,15 +1,34 @@
 // Cost of one stereo stream through the time stretcher (both presets) and through the
 // varispeed reader, block by block as an audio clip runs them. Baseline: a plain copy loop of
 // the same block. The rt_factor counter is seconds of audio produced per second of CPU time.
+//
+// Memory of a whole-buffer stretch (60 s of stereo at ratio 1.25, as stretch_buffer runs it):
+// the peak resident memory beyond the input, in MB and as a multiple of the result's size
+// (x_output). Its peer is the Rubber Band command-line tool stretching the same audio from a
+// file, when `rubberband` is installed: its peak resident set in MB.
 #include "engine/dsp/sinc_resampler.h"
 #include "engine/dsp/time_stretcher.h"
+#include "engine/files/render_writers.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -115,10 +134,110 @@ void ratio_args(benchmark::internal::Benchmark* b) {
             b->Args({block, percent});
 }
 
+constexpr double kWholeSeconds = 60.0;
+constexpr double kWholeRatio = 1.25;
+
+// This process's resident set, or its peak since the last reset, in bytes (from
+// /proc/self/status).
+double resident_bytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::strtod(line.c_str() + key.size(), nullptr) * 1024.0;
+    return 0.0;
+}
+
+// Restarts the peak resident set from the current one.
+void reset_peak_resident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::vector<float> whole_input() {
+    const auto frames = static_cast<std::size_t>(kWholeSeconds * kRate);
+    std::vector<float> in(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        in[2 * i] = source()[i % kSourceFrames];
+        in[2 * i + 1] = source()[kSourceFrames + i % kSourceFrames];
+    }
+    return in;
+}
+
+void BM_stretchmemory_Whole(benchmark::State& state) {
+    const std::vector<float> in = whole_input();
+    const auto out_count = static_cast<std::size_t>(sorvel::stretch_output_frames(
+                               static_cast<std::int64_t>(in.size() / 2), kWholeRatio)) *
+                           2;
+    double extra = 0.0;
+    for (auto _ : state) {
+        // Left untouched until the stretch writes it, as a new bytes object is.
+        std::unique_ptr<float[]> out(new float[out_count]);
+        reset_peak_resident();
+        const double before = resident_bytes("VmRSS");
+        sorvel::stretch_interleaved(in, 2, kRate, kWholeRatio, 0.0, false, {out.get(), out_count});
+        extra = resident_bytes("VmHWM") - before;
+        benchmark::DoNotOptimize(out.get());
+    }
+    state.counters["peak_extra_MB"] = extra / 1e6;
+    state.counters["x_output"] = extra / (static_cast<double>(out_count) * sizeof(float));
+}
+
+// The peer: the command-line tool stretching the same audio from a WAV file to another.
+void BM_stretchmemory_RubberbandCli(benchmark::State& state) {
+    if (system("command -v rubberband >/dev/null 2>&1") != 0) {
+        state.SkipWithError("rubberband (Debian's rubberband-cli) is not installed");
+        return;
+    }
+    char folder[] = "/tmp/sorvel_bm_stretch_XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::string in_path = std::string(folder) + "/in.wav";
+    const std::string out_path = std::string(folder) + "/out.wav";
+    if (!sorvel::write_wav_file(in_path, whole_input(), 2, kRate, 32)) {
+        state.SkipWithError("cannot write the input file");
+        return;
+    }
+    double peak = 0.0;
+    for (auto _ : state) {
+        const std::string ratio = std::to_string(kWholeRatio);
+        std::vector<std::string> args = {"rubberband", "--fine", "-q",    "-t",
+                                         ratio,        in_path,  out_path};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The tool reports on both streams whatever -q says.
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int spawned = posix_spawnp(&pid, "rubberband", &quiet, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (spawned != 0) {
+            state.SkipWithError("cannot start rubberband");
+            break;
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
+    }
+    std::remove(in_path.c_str());
+    std::remove(out_path.c_str());
+    rmdir(folder);
+    state.counters["peak_MB"] = peak / 1e6;
+}
+
 BENCHMARK(BM_stretch_Baseline)->Apply(ratio_args);
 BENCHMARK(BM_stretch_Default)->Apply(ratio_args);
 BENCHMARK(BM_stretch_Cheaper)->Apply(ratio_args);
 BENCHMARK(BM_stretch_Varispeed)->Args({64, 200})->Args({256, 200});
+BENCHMARK(BM_stretchmemory_Whole)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_stretchmemory_RubberbandCli)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -14,7 +14,10 @@
 #include <Python.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,8 @@ void check_stretch_channels(std::int32_t channels) {
                               " (got " + std::to_string(channels) + ")");
 }
 
+// The input is read where Python holds it and the result written into the bytes object that is
+// returned, so a stretch needs little memory beyond its input and its result.
 py::bytes stretch_buffer_bytes(const py::bytes& sample_bytes, std::int32_t channels,
                                double sample_rate, double ratio, double semitones,
                                const std::string& mode) {
@@ -43,20 +48,40 @@ py::bytes stretch_buffer_bytes(const py::bytes& sample_bytes, std::int32_t chann
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(sample_bytes.ptr(), &data, &length) != 0)
         throw py::error_already_set();
+    const bool varispeed = mode == "varispeed";
+    if (channels <= 0 || (!varispeed && !(std::isfinite(sample_rate) && sample_rate > 0.0)))
+        return py::bytes();
     // Whole samples only; a remainder of 1 to 3 bytes is not read.
-    std::vector<float> samples(static_cast<std::size_t>(length) / sizeof(float));
-    if (!samples.empty()) // an empty vector's data() may be null, which memcpy must not get
-        std::memcpy(samples.data(), data, samples.size() * sizeof(float));
-    std::vector<float> out;
+    const auto count = static_cast<std::size_t>(length) / sizeof(float);
+    const auto frames = static_cast<std::int64_t>(count / static_cast<std::size_t>(channels));
+    const std::size_t out_count = static_cast<std::size_t>(stretch_output_frames(frames, ratio)) *
+                                  static_cast<std::size_t>(channels);
+    if (out_count == 0)
+        return py::bytes();
+
+    // Python's allocator aligns object storage far beyond a float's; a copy stands in should a
+    // build of the interpreter ever place the bytes otherwise.
+    std::vector<float> aligned_copy;
+    const float* in = reinterpret_cast<const float*>(data);
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
+        aligned_copy.resize(count);
+        std::memcpy(aligned_copy.data(), data, count * sizeof(float));
+        in = aligned_copy.data();
+    }
+    // A new bytes object is private to this call until it is returned; its storage has the
+    // same alignment as the input's.
+    py::bytes result(nullptr, out_count * sizeof(float));
+    const std::span<float> out(reinterpret_cast<float*>(PyBytes_AS_STRING(result.ptr())),
+                               out_count);
+    bool written = false;
     {
         py::gil_scoped_release unlocked;
-        if (mode == "varispeed")
-            out = varispeed_interleaved(samples, channels, ratio);
-        else
-            out = stretch_interleaved(samples, channels, sample_rate, ratio, semitones,
-                                      mode == "cheaper");
+        const std::span<const float> samples(in, count);
+        written = varispeed ? varispeed_interleaved(samples, channels, ratio, out)
+                            : stretch_interleaved(samples, channels, sample_rate, ratio, semitones,
+                                                  mode == "cheaper", out);
     }
-    return py::bytes(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(float));
+    return written ? result : py::bytes();
 }
 
 py::tuple stretch_latencies(std::int32_t channels, double sample_rate) {

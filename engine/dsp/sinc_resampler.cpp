@@ -46,24 +46,36 @@ float sinc_interpolate(const SincTable& table, const float* samples, std::int64_
     return weight_sum > 1e-9 ? static_cast<float>(sum / weight_sum) : 0.0f;
 }
 
-std::vector<float> varispeed_interleaved(const std::vector<float>& samples, int channels,
-                                         double ratio) {
-    if (channels <= 0 || samples.empty())
-        return {};
+bool varispeed_interleaved(std::span<const float> samples, int channels, double ratio,
+                           std::span<float> out) {
+    if (channels <= 0)
+        return false;
     const double r = clamp_stretch_ratio(ratio);
     const auto frames =
         static_cast<std::int64_t>(samples.size() / static_cast<std::size_t>(channels));
-    const std::int64_t out_frames = std::llround(static_cast<double>(frames) * r);
-    if (frames <= 0 || out_frames <= 0)
-        return {};
+    const std::int64_t out_frames = stretch_output_frames(frames, ratio);
+    if (out_frames <= 0 ||
+        out.size() != static_cast<std::size_t>(out_frames) * static_cast<std::size_t>(channels))
+        return false;
     const SincTable table = build_sinc_table();
     const double step = 1.0 / r;
-    std::vector<float> out(static_cast<std::size_t>(out_frames) *
-                           static_cast<std::size_t>(channels));
     for (std::int64_t i = 0; i < out_frames; ++i)
         for (int c = 0; c < channels; ++c)
             out[static_cast<std::size_t>(i * channels + c)] = sinc_interpolate(
                 table, samples.data(), frames, channels, c, static_cast<double>(i) * step, step);
+    return true;
+}
+
+std::vector<float> varispeed_interleaved(const std::vector<float>& samples, int channels,
+                                         double ratio) {
+    if (channels <= 0)
+        return {};
+    const std::int64_t out_frames = stretch_output_frames(
+        static_cast<std::int64_t>(samples.size() / static_cast<std::size_t>(channels)), ratio);
+    std::vector<float> out(static_cast<std::size_t>(out_frames) *
+                           static_cast<std::size_t>(channels));
+    if (!varispeed_interleaved(samples, channels, ratio, out))
+        return {};
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace sorvel {
@@ -32,9 +33,14 @@ SincTable build_sinc_table() noexcept;
 float sinc_interpolate(const SincTable& table, const float* samples, std::int64_t frames,
                        int channels, int channel, double position, double ratio) noexcept;
 
-// [control] Tape-style speed change of a whole interleaved buffer: the result holds
-// llround(frames x clamp_stretch_ratio(ratio)) frames and its pitch moves by 1 / ratio. Empty
-// when channels <= 0 or no whole frame is given. Allocates the result.
+// [control] Tape-style speed change of a whole interleaved buffer into out, which must hold
+// exactly stretch_output_frames(whole input frames, ratio) frames; the pitch moves by 1 / ratio.
+// Returns false, writing nothing, when channels <= 0, no whole frame is given or out has
+// another size. Never allocates beyond its sinc table.
+bool varispeed_interleaved(std::span<const float> samples, int channels, double ratio,
+                           std::span<float> out);
+
+// [control] The same into a new buffer; empty where the form above returns false.
 std::vector<float> varispeed_interleaved(const std::vector<float>& samples, int channels,
                                          double ratio);
 

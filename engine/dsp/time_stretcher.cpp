@@ -65,6 +65,19 @@ struct SilentLogger final : RubberBandStretcher::Logger {
     void log(const char*, double, double) override {}
 };
 
+// The frames a run reads and writes. Streaming calls pass planar channel pointers; the
+// whole-buffer stretch passes interleaved buffers, which spares it a planar copy of its input
+// and of its output. A side with neither pointer is silence (input) or not written (output).
+struct FeedIo {
+    const float* const* planar_in = nullptr;
+    float* const* planar_out = nullptr;
+    const float* interleaved_in = nullptr;
+    float* interleaved_out = nullptr;
+
+    bool has_input() const noexcept { return planar_in != nullptr || interleaved_in != nullptr; }
+    bool has_output() const noexcept { return planar_out != nullptr || interleaved_out != nullptr; }
+};
+
 } // namespace
 
 struct TimeStretcher::Impl {
@@ -93,6 +106,7 @@ struct TimeStretcher::Impl {
 
     std::vector<float> retrieved; // planar, kRetrieveFrames per channel
     std::vector<float> silence;   // kFeedFrames zeros
+    std::vector<float> staged;    // planar, kFeedFrames per channel: a deinterleaved input block
     std::vector<const float*> in_ptrs;
     std::vector<float*> out_ptrs;
 
@@ -176,20 +190,45 @@ struct TimeStretcher::Impl {
         count += n;
     }
 
-    // Pops up to n frames into outputs at frame offset at; returns the frames written.
-    std::int64_t pop(float* const* outputs, std::int64_t at, std::int64_t n) noexcept {
+    // Pops up to n frames into the output at frame offset at; returns the frames written.
+    std::int64_t pop(const FeedIo& io, std::int64_t at, std::int64_t n) noexcept {
         n = std::min(n, count);
         for (std::int64_t done = 0; done < n;) {
             const std::int64_t run = std::min(n - done, capacity - read_index);
-            for (int c = 0; c < channels; ++c)
-                std::memcpy(outputs[c] + at + done,
-                            &fifo[static_cast<std::size_t>(c * capacity + read_index)],
-                            static_cast<std::size_t>(run) * sizeof(float));
+            for (int c = 0; c < channels; ++c) {
+                const float* from = &fifo[static_cast<std::size_t>(c * capacity + read_index)];
+                if (io.planar_out) {
+                    std::memcpy(io.planar_out[c] + at + done, from,
+                                static_cast<std::size_t>(run) * sizeof(float));
+                } else {
+                    float* to = io.interleaved_out + (at + done) * channels + c;
+                    for (std::int64_t i = 0; i < run; ++i)
+                        to[i * channels] = from[i];
+                }
+            }
             done += run;
             read_index = (read_index + run) % capacity;
         }
         count -= n;
         return n;
+    }
+
+    // Points in_ptrs at n input frames starting at frame fed.
+    void bind_input(const FeedIo& io, std::int64_t fed, std::int64_t n) noexcept {
+        for (int c = 0; c < channels; ++c) {
+            const auto ch = static_cast<std::size_t>(c);
+            if (io.planar_in) {
+                in_ptrs[ch] = io.planar_in[c] + fed;
+            } else if (io.interleaved_in) {
+                float* to = &staged[ch * static_cast<std::size_t>(kFeedFrames)];
+                const float* from = io.interleaved_in + fed * channels + c;
+                for (std::int64_t i = 0; i < n; ++i)
+                    to[i] = from[i * channels];
+                in_ptrs[ch] = to;
+            } else {
+                in_ptrs[ch] = silence.data();
+            }
+        }
     }
 
     void drain() {
@@ -214,40 +253,72 @@ struct TimeStretcher::Impl {
         }
     }
 
-    // Feeds frames of input (silence when inputs is null) in blocks of at most piece frames,
-    // moving the output into outputs[written..wanted) as it appears; each block is cut to its
-    // kept part unless whole is set. With stop_when_full the feeding ends once outputs are
+    // Feeds frames of input (silence when the io has none) in blocks of at most piece frames,
+    // moving the output into frames [written, wanted) as it appears; each block is cut to its
+    // kept part unless whole is set. With stop_when_full the feeding ends once the output is
     // complete. Returns the frames written.
-    std::int64_t run(const float* const* inputs, std::int64_t frames, float* const* outputs,
-                     std::int64_t written, std::int64_t wanted, bool stop_when_full,
-                     bool whole = false, std::int64_t piece = kFeedFrames) {
+    std::int64_t run(const FeedIo& io, std::int64_t frames, std::int64_t written,
+                     std::int64_t wanted, bool stop_when_full, bool whole = false,
+                     std::int64_t piece = kFeedFrames) {
         for (std::int64_t fed = 0; fed < frames;) {
             if (stop_when_full && written >= wanted)
                 break;
             const std::int64_t block = std::min(piece, frames - fed);
             const std::int64_t kept = whole ? block : kept_frames(block);
-            for (int c = 0; c < channels; ++c)
-                in_ptrs[static_cast<std::size_t>(c)] = inputs ? inputs[c] + fed : silence.data();
+            bind_input(io, fed, kept);
             if (kept > 0)
                 library->process(in_ptrs.data(), static_cast<std::size_t>(kept), false);
             fed += block;
             drain();
-            if (outputs)
-                written += pop(outputs, written, wanted - written);
+            if (io.has_output())
+                written += pop(io, written, wanted - written);
         }
         drain();
-        if (outputs)
-            written += pop(outputs, written, wanted - written);
+        if (io.has_output())
+            written += pop(io, written, wanted - written);
         return written;
     }
 
-    // Completes outputs with silence and owes the library the frames it did not deliver.
-    void settle(float* const* outputs, std::int64_t written, std::int64_t wanted) noexcept {
+    // Completes the output with silence and owes the library the frames it did not deliver.
+    void settle(const FeedIo& io, std::int64_t written, std::int64_t wanted) noexcept {
         if (written >= wanted)
             return;
-        for (int c = 0; c < channels; ++c)
-            std::fill(outputs[c] + written, outputs[c] + wanted, 0.0f);
+        if (io.planar_out) {
+            for (int c = 0; c < channels; ++c)
+                std::fill(io.planar_out[c] + written, io.planar_out[c] + wanted, 0.0f);
+        } else {
+            std::fill(io.interleaved_out + written * channels,
+                      io.interleaved_out + wanted * channels, 0.0f);
+        }
         drop = std::min(drop + (wanted - written), capacity);
+    }
+
+    void feed_reset(const FeedIo& io, std::int64_t frames) {
+        if (configured && io.has_input() && frames > 0)
+            run(io, frames, 0, 0, false, false, reset_piece);
+    }
+
+    void process(const FeedIo& io, std::int64_t input_frames, std::int64_t output_frames) {
+        input_frames = io.has_input() ? std::max<std::int64_t>(input_frames, 0) : 0;
+        output_frames = io.has_output() ? std::max<std::int64_t>(output_frames, 0) : 0;
+        if (input_frames > 0 && output_frames > 0)
+            set_time_ratio(static_cast<double>(output_frames) / static_cast<double>(input_frames));
+        const std::int64_t written = run(io, input_frames, 0, output_frames, false);
+        if (io.has_output())
+            settle(io, written, output_frames);
+    }
+
+    void flush(const FeedIo& io, std::int64_t output_frames, double rate,
+               std::int64_t preroll_frames) {
+        set_time_ratio(1.0 / rate);
+        std::int64_t written = pop(io, 0, output_frames);
+        // Enough silence to push the last real input through the whole latency.
+        const double silence_frames = static_cast<double>(output_frames - written) * rate +
+                                      static_cast<double>(preroll_frames) + kFeedFrames;
+        const FeedIo silent{.planar_out = io.planar_out, .interleaved_out = io.interleaved_out};
+        written =
+            run(silent, static_cast<std::int64_t>(silence_frames), written, output_frames, true);
+        settle(io, written, output_frames);
     }
 };
 
@@ -277,6 +348,8 @@ void TimeStretcher::configure(int channels, double sample_rate, StretchPreset pr
     next->retrieved.assign(
         static_cast<std::size_t>(kRetrieveFrames) * static_cast<std::size_t>(channels), 0.0f);
     next->silence.assign(static_cast<std::size_t>(kFeedFrames), 0.0f);
+    next->staged.assign(static_cast<std::size_t>(kFeedFrames) * static_cast<std::size_t>(channels),
+                        0.0f);
     next->in_ptrs.assign(static_cast<std::size_t>(channels), nullptr);
     next->out_ptrs.resize(static_cast<std::size_t>(channels));
     for (int c = 0; c < channels; ++c)
@@ -363,41 +436,25 @@ void TimeStretcher::begin_reset(std::int64_t frames, double playback_rate) {
 
 void TimeStretcher::feed_reset_pad(std::int64_t frames) {
     if (impl_->configured && frames > 0)
-        impl_->run(nullptr, frames, nullptr, 0, 0, false, true, impl_->reset_piece);
+        impl_->run(FeedIo{}, frames, 0, 0, false, true, impl_->reset_piece);
 }
 
 void TimeStretcher::feed_reset(const float* const* inputs, std::int64_t frames) {
-    if (impl_->configured && inputs != nullptr && frames > 0)
-        impl_->run(inputs, frames, nullptr, 0, 0, false, false, impl_->reset_piece);
+    impl_->feed_reset(FeedIo{.planar_in = inputs}, frames);
 }
 
 void TimeStretcher::process(const float* const* inputs, std::int64_t input_frames,
                             float* const* outputs, std::int64_t output_frames) {
-    Impl& s = *impl_;
-    if (!s.configured)
-        return;
-    input_frames = inputs ? std::max<std::int64_t>(input_frames, 0) : 0;
-    output_frames = outputs ? std::max<std::int64_t>(output_frames, 0) : 0;
-    if (input_frames > 0 && output_frames > 0)
-        s.set_time_ratio(static_cast<double>(output_frames) / static_cast<double>(input_frames));
-    const std::int64_t written = s.run(inputs, input_frames, outputs, 0, output_frames, false);
-    if (outputs)
-        s.settle(outputs, written, output_frames);
+    if (impl_->configured)
+        impl_->process(FeedIo{.planar_in = inputs, .planar_out = outputs}, input_frames,
+                       output_frames);
 }
 
 void TimeStretcher::flush(float* const* outputs, std::int64_t output_frames, double playback_rate) {
-    Impl& s = *impl_;
-    if (!s.configured || outputs == nullptr || output_frames <= 0)
+    if (!impl_->configured || outputs == nullptr || output_frames <= 0)
         return;
     const double rate = clamp_stretch_ratio(playback_rate);
-    s.set_time_ratio(1.0 / rate);
-    std::int64_t written = s.pop(outputs, 0, output_frames);
-    // Enough silence to push the last real input through the whole latency.
-    const double silence = static_cast<double>(output_frames - written) * rate +
-                           output_latency_at_ratio(rate) + kFeedFrames;
-    written =
-        s.run(nullptr, static_cast<std::int64_t>(silence), outputs, written, output_frames, true);
-    s.settle(outputs, written, output_frames);
+    impl_->flush(FeedIo{.planar_out = outputs}, output_frames, rate, output_latency_at_ratio(rate));
 }
 
 void TimeStretcher::set_transpose_semitones(double semitones, double /*tonality_limit_hz*/) {
@@ -409,59 +466,62 @@ void TimeStretcher::set_transpose_semitones(double semitones, double /*tonality_
     s.size_fifo();
 }
 
-std::vector<float> stretch_interleaved(const std::vector<float>& samples, int channels,
-                                       double sample_rate, double ratio, double semitones,
-                                       bool cheaper) {
-    if (channels <= 0 || !(sample_rate > 0.0) || samples.empty())
-        return {};
+bool stretch_interleaved(std::span<const float> samples, int channels, double sample_rate,
+                         double ratio, double semitones, bool cheaper, std::span<float> out) {
+    if (channels <= 0 || !std::isfinite(sample_rate) || !(sample_rate > 0.0))
+        return false;
     const auto ch = static_cast<std::size_t>(channels);
     const auto in_frames = static_cast<std::int64_t>(samples.size() / ch);
-    const std::int64_t out_frames =
-        std::llround(clamp_stretch_ratio(ratio) * static_cast<double>(in_frames));
-    if (in_frames <= 0 || out_frames <= 0)
-        return {};
+    const std::int64_t out_frames = stretch_output_frames(in_frames, ratio);
+    if (out_frames <= 0 || out.size() != static_cast<std::size_t>(out_frames) * ch)
+        return false;
 
     TimeStretcher stretcher;
     stretcher.configure(channels, sample_rate,
                         cheaper ? StretchPreset::Cheaper : StretchPreset::Default);
     if (!stretcher.is_configured())
-        return {};
+        return false;
     if (semitones != 0.0)
         stretcher.set_transpose_semitones(semitones, 8000.0);
 
-    std::vector<float> out(static_cast<std::size_t>(out_frames) * ch, 0.0f);
     const float rate = static_cast<float>(in_frames) / static_cast<float>(out_frames);
     const std::int64_t preroll = stretcher.output_latency_at_ratio(rate);
-    if (in_frames < preroll)
-        return out;
-
-    std::vector<float> planar_in(samples.size());
-    std::vector<float> planar_out(out.size());
-    std::vector<const float*> in_ptrs(ch);
-    std::vector<float*> out_ptrs(ch);
-    for (std::size_t c = 0; c < ch; ++c) {
-        for (std::int64_t i = 0; i < in_frames; ++i)
-            planar_in[c * in_frames + i] = samples[i * ch + c];
-        in_ptrs[c] = planar_in.data() + c * in_frames;
-        out_ptrs[c] = planar_out.data() + c * out_frames;
+    if (in_frames < preroll) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return true;
     }
 
-    stretcher.reset(in_ptrs.data(), preroll, rate);
-    for (auto& p : in_ptrs)
-        p += preroll;
+    // The input is read and the output written in place, a block at a time: beyond the two
+    // buffers the stretch needs only the library's state.
+    TimeStretcher::Impl& s = *stretcher.impl_;
+    stretcher.begin_reset(preroll, rate);
+    stretcher.feed_reset_pad(stretcher.start_pad_frames());
+    s.feed_reset(FeedIo{.interleaved_in = samples.data()}, preroll);
     // Output frames whose input is still in the buffer; the rest drains the stretcher.
     const auto body =
         std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<float>(out_frames) -
                                                            static_cast<float>(preroll) / rate),
                                  0, out_frames);
-    stretcher.process(in_ptrs.data(), in_frames - preroll, out_ptrs.data(), body);
-    for (auto& p : out_ptrs)
-        p += body;
-    stretcher.flush(out_ptrs.data(), out_frames - body, rate);
+    s.process(FeedIo{.interleaved_in = samples.data() + preroll * channels,
+                     .interleaved_out = out.data()},
+              in_frames - preroll, body);
+    const double drain_rate = clamp_stretch_ratio(rate);
+    s.flush(FeedIo{.interleaved_out = out.data() + body * channels}, out_frames - body, drain_rate,
+            stretcher.output_latency_at_ratio(drain_rate));
+    return true;
+}
 
-    for (std::size_t c = 0; c < ch; ++c)
-        for (std::int64_t i = 0; i < out_frames; ++i)
-            out[i * ch + c] = planar_out[c * out_frames + i];
+std::vector<float> stretch_interleaved(const std::vector<float>& samples, int channels,
+                                       double sample_rate, double ratio, double semitones,
+                                       bool cheaper) {
+    if (channels <= 0 || !(sample_rate > 0.0))
+        return {};
+    const std::int64_t out_frames =
+        stretch_output_frames(static_cast<std::int64_t>(samples.size() / channels), ratio);
+    std::vector<float> out(static_cast<std::size_t>(out_frames) *
+                           static_cast<std::size_t>(channels));
+    if (!stretch_interleaved(samples, channels, sample_rate, ratio, semitones, cheaper, out))
+        return {};
     return out;
 }
 

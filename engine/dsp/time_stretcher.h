@@ -15,8 +15,11 @@
 // stream is reset on a control thread only (the clip node transposes by its own read instead).
 // The cheaper preset's engine reallocates whenever its ratio moves: control thread only.
 // Nothing here throws by itself; an allocation failure inside the library propagates.
+#include "engine/dsp/stretch_ratio.h"
+
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace sorvel {
@@ -101,13 +104,22 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+
+    friend bool stretch_interleaved(std::span<const float>, int, double, double, double, bool,
+                                    std::span<float>);
 };
 
-// [control] Whole-buffer stretch of interleaved samples to llround(frames x
-// clamp_stretch_ratio(ratio)) frames, pitch kept and moved by semitones; the cheaper preset when
-// cheaper. Output frame i corresponds to input frame i / ratio. A buffer shorter than the
-// stretcher's pre-roll gives silence of the output length. Empty when channels <= 0,
-// sample_rate is not above 0 or no whole frame is given. Allocates; throws std::bad_alloc.
+// [control] Whole-buffer stretch of interleaved samples into out, which must hold exactly
+// stretch_output_frames(whole input frames, ratio) frames, pitch kept and moved by semitones;
+// the cheaper preset when cheaper. Output frame i corresponds to input frame i / ratio. A buffer
+// shorter than the stretcher's pre-roll gives silence. Both buffers are used in place, a block
+// at a time, so beyond them only the stretcher's own state is allocated. Returns false, writing
+// nothing, when channels <= 0, sample_rate is not a finite value above 0, no whole frame is
+// given or out has another size. Throws std::bad_alloc.
+bool stretch_interleaved(std::span<const float> samples, int channels, double sample_rate,
+                         double ratio, double semitones, bool cheaper, std::span<float> out);
+
+// [control] The same into a new buffer; empty where the form above returns false.
 std::vector<float> stretch_interleaved(const std::vector<float>& samples, int channels,
                                        double sample_rate, double ratio, double semitones,
                                        bool cheaper);

@@ -52,7 +52,39 @@ SampleFile& FilePool::add(const std::string& path, Direction direction, std::uin
     return *files_.back();
 }
 
+// The frames of a file's head: the largest region offset plus the preload size, or the
+// whole file with whole-file loading on; all of a file whose header gives no count.
+std::uint32_t FilePool::head_frames(const SampleFile& f) const noexcept {
+    if (!f.info.frames_known)
+        return kAllFrames;
+    const std::uint64_t head = std::uint64_t{f.max_offset} + preload_size_;
+    return ram_loading_ ? f.info.frames
+                        : static_cast<std::uint32_t>(std::min<std::uint64_t>(head, f.info.frames));
+}
+
+void FilePool::take_head(SampleFile& f, std::shared_ptr<const AudioBuffer> head,
+                         std::uint32_t want) noexcept {
+    // A file whose data ends before its header says is as long as what was decoded.
+    f.frames = head->frames() < want || !f.info.frames_known ? head->frames() : f.info.frames;
+    f.preloaded = std::move(head);
+    f.usable = true;
+}
+
 void FilePool::load_head(SampleFile& f, LoadReport* report) {
+    SharedSampleCache& cache = SharedSampleCache::shared();
+    const std::string version = SharedSampleCache::file_version(f.path);
+    // Whole files are loaded for offline renders, one after another; they stay warm between.
+    const auto warmth =
+        ram_loading_ ? SharedSampleCache::Warmth::KeepWarm : SharedSampleCache::Warmth::Cold;
+    // A head some synth already holds, of this very file version, needs no file opened.
+    if (const std::optional<SampleInfo> known = cache.held_info(version)) {
+        f.info = *known;
+        const std::uint32_t want = head_frames(f);
+        if (auto held = cache.find_held(version, f.direction, want, warmth)) {
+            take_head(f, std::move(held), want);
+            return;
+        }
+    }
     SampleReader reader;
     if (!reader.open(f.path)) {
         if (report) {
@@ -64,19 +96,9 @@ void FilePool::load_head(SampleFile& f, LoadReport* report) {
         return;
     }
     f.info = reader.info();
-    std::uint32_t want = kAllFrames;
-    if (f.info.frames_known) {
-        const std::uint64_t head = std::uint64_t{f.max_offset} + preload_size_;
-        want = ram_loading_
-                   ? f.info.frames
-                   : static_cast<std::uint32_t>(std::min<std::uint64_t>(head, f.info.frames));
-    }
+    const std::uint32_t want = head_frames(f);
     try {
-        auto head = SharedSampleCache::shared().load_shared(f.path, f.direction, want, reader);
-        // A file whose data ends before its header says is as long as what was decoded.
-        f.frames = head->frames() < want || !f.info.frames_known ? head->frames() : f.info.frames;
-        f.preloaded = std::move(head);
-        f.usable = true;
+        take_head(f, cache.load_shared_version(version, f.direction, want, reader, warmth), want);
     } catch (...) {
         // A re-fetch that fails keeps the head it had, so playing voices keep their data.
         if (report) {
@@ -112,14 +134,23 @@ void FilePool::set_preload_size(std::uint32_t frames) {
 void FilePool::set_ram_loading(bool on) {
     if (on == ram_loading_)
         return;
+    // Whole-file loading is an offline render's: the heads stay held meanwhile, so that
+    // switching back finds them in the shared cache instead of decoding them again.
+    std::vector<std::shared_ptr<const AudioBuffer>> heads;
+    if (on)
+        for (const auto& f : files_)
+            if (f->preloaded)
+                heads.push_back(f->preloaded);
     ram_loading_ = on;
     refetch_heads();
+    heads_during_ram_loading_ = std::move(heads);
 }
 
 void FilePool::clear() {
     wait_for_background_loading();
     stop_loader();
     files_.clear();
+    heads_during_ram_loading_.clear();
     loaded_count_ = 0;
     SharedSampleCache::shared().prune_expired();
 }

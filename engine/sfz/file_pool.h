@@ -113,6 +113,9 @@ public:
     const SampleFile& file(std::size_t i) const noexcept { return *files_[i]; }
 
 private:
+    std::uint32_t head_frames(const SampleFile& file) const noexcept;
+    static void take_head(SampleFile& file, std::shared_ptr<const AudioBuffer> head,
+                          std::uint32_t want) noexcept;
     void load_head(SampleFile& file, LoadReport* report);
     void refetch_heads();
     void ensure_loader();
@@ -125,6 +128,8 @@ private:
 
     std::vector<std::unique_ptr<SampleFile>> files_;
     std::size_t loaded_count_ = 0;
+    // The heads loaded before whole-file loading went on; held until it goes off.
+    std::vector<std::shared_ptr<const AudioBuffer>> heads_during_ram_loading_;
     std::uint32_t preload_size_ = kDefaultPreloadSize;
     bool ram_loading_ = false;
 

@@ -60,6 +60,12 @@ Synth::~Synth() {
 
 bool Synth::load_file(const std::string& path) {
     ControlHold hold(*this);
+    // The instrument being replaced keeps its loaded heads held until the new one has loaded:
+    // reloading the same instrument, as every offline render does, then decodes nothing again.
+    std::vector<std::shared_ptr<const AudioBuffer>> previous_heads;
+    previous_heads.reserve(pool_.file_count());
+    for (std::size_t i = 0; i < pool_.file_count(); ++i)
+        previous_heads.push_back(pool_.file(i).preloaded);
     unload_locked();
     report_ = LoadReport();
     if (path.empty())

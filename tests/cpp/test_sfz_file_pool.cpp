@@ -121,6 +121,35 @@ TEST_F(SfzStreamingTest, HeadCoversTheLargestOffsetPlusThePreload) {
     EXPECT_EQ(file().preloaded->frames(), 1000 + kPreload);
 }
 
+// An offline render loads every file whole and switches back afterwards; the next render
+// reloads the instrument and loads whole again. Neither switch may decode anything again: the
+// heads stay held while whole files are loaded, and the whole files stay warm in the shared
+// cache after the render let go of them. The buffers found are the very same objects.
+TEST_F(SfzStreamingTest, RenderAfterRenderDecodesNothingAgain) {
+    ASSERT_TRUE(load());
+    const AudioBuffer* head = file().preloaded.get();
+    synth.set_ram_loading(true);
+    const AudioBuffer* whole = file().preloaded.get();
+    ASSERT_EQ(whole->frames(), kLong);
+    synth.set_ram_loading(false);
+    EXPECT_EQ(file().preloaded.get(), head);
+
+    ASSERT_TRUE(load()); // the next render's reload
+    EXPECT_EQ(file().preloaded.get(), head);
+    synth.set_ram_loading(true);
+    EXPECT_EQ(file().preloaded.get(), whole);
+    play_whole_sample(Direction::Forward);
+    synth.set_ram_loading(false);
+}
+
+// Only whole-file loads stay warm: a head no synth holds any more is gone.
+TEST_F(SfzStreamingTest, ReleasedHeadIsNotKeptWarm) {
+    ASSERT_TRUE(load());
+    std::weak_ptr<const AudioBuffer> head = file().preloaded;
+    synth.unload_instrument();
+    EXPECT_TRUE(head.expired());
+}
+
 TEST_F(SfzStreamingTest, CollectedStreamIsLoadedAgainOnTheNextNote) {
     ASSERT_TRUE(load());
     play_whole_sample(Direction::Forward);

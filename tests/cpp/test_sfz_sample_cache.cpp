@@ -141,6 +141,29 @@ TEST_F(SfzSampleCacheTest, ExpiredBufferIsLoadedAgainAndItsStaleEntryReplaced) {
     EXPECT_EQ(cache.entry_count(), 0u);
 }
 
+// A load asked to stay warm outlives its last holder (until its time runs out); a cold one
+// does not. The header of a file version is known exactly while a buffer of it is held.
+TEST_F(SfzSampleCacheTest, WarmLoadOutlivesItsHoldersAndKeepsItsHeaderKnown) {
+    using Warmth = SharedSampleCache::Warmth;
+    SharedSampleCache cache;
+    const std::string version = SharedSampleCache::file_version(dir.file("x.wav"));
+    for (Warmth warmth : {Warmth::Cold, Warmth::KeepWarm}) {
+        const bool warm = warmth == Warmth::KeepWarm;
+        SampleReader reader;
+        ASSERT_TRUE(reader.open(dir.file("x.wav")));
+        const std::weak_ptr<const AudioBuffer> loaded =
+            cache.load_shared_version(version, Direction::Forward, 100, reader, warmth);
+        cache.prune_expired();
+        EXPECT_EQ(loaded.expired(), !warm);
+        const std::optional<SampleInfo> info = cache.held_info(version);
+        ASSERT_EQ(info.has_value(), warm);
+        EXPECT_EQ(cache.find_held(version, Direction::Forward, 100), loaded.lock());
+        if (warm) {
+            EXPECT_EQ(info->frames, 100u);
+        }
+    }
+}
+
 TEST_F(SfzSampleCacheTest, FailingOrEmptyLoaderStoresNothing) {
     SharedSampleCache cache;
     EXPECT_THROW(cache.get_or_load(dir.file("x.wav"), Direction::Forward, 4,
