@@ -23,6 +23,37 @@ float lufs_of(double mean_square) noexcept {
     return static_cast<float>(std::max(l, static_cast<double>(LoudnessMeter::kFloorLufs)));
 }
 
+// Splits interleaved frames into the two lines with non-finite samples (all exponent bits
+// set) as 0, four frames per step; returns the largest magnitude among them.
+float split_channels(const float* samples, float* left, float* right, std::size_t frames) noexcept {
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const auto finite = [exponent](__m128 v) noexcept {
+        const __m128i bits = _mm_and_si128(_mm_castps_si128(v), exponent);
+        return _mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(bits, exponent)), v);
+    };
+    __m128 peak = _mm_setzero_ps();
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        const __m128 a = finite(_mm_loadu_ps(samples + 2 * f));     // l0 r0 l1 r1
+        const __m128 b = finite(_mm_loadu_ps(samples + 2 * f + 4)); // l2 r2 l3 r3
+        peak = _mm_max_ps(peak, _mm_max_ps(_mm_and_ps(a, magnitude), _mm_and_ps(b, magnitude)));
+        _mm_storeu_ps(left + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(right + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, peak);
+    float result = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    for (; f < frames; ++f) {
+        const float l = samples[2 * f];
+        const float r = samples[2 * f + 1];
+        left[f] = std::isfinite(l) ? l : 0.0f;
+        right[f] = std::isfinite(r) ? r : 0.0f;
+        result = std::max(result, std::max(std::fabs(left[f]), std::fabs(right[f])));
+    }
+    return result;
+}
+
 // A second-order section runs stably when both poles lie inside the unit circle (the
 // stability triangle of its denominator 1 + a1 z^-1 + a2 z^-2).
 template <class Section>
@@ -176,14 +207,7 @@ void LoudnessMeter::process(const float* samples, std::uint64_t frames) noexcept
 void LoudnessMeter::process_block(const float* samples, std::size_t frames) noexcept {
     float* left = lines_[0].data() + kHistory;
     float* right = lines_[1].data() + kHistory;
-    float sample_peak = 0.0f;
-    for (std::size_t f = 0; f < frames; ++f) {
-        const float l = samples[2 * f];
-        const float r = samples[2 * f + 1];
-        left[f] = std::isfinite(l) ? l : 0.0f;
-        right[f] = std::isfinite(r) ? r : 0.0f;
-        sample_peak = std::max(sample_peak, std::max(std::fabs(left[f]), std::fabs(right[f])));
-    }
+    const float sample_peak = split_channels(samples, left, right, frames);
     const float peak = std::max(true_peak_scan(left, frames, scan_taps_, scan_path_),
                                 true_peak_scan(right, frames, scan_taps_, scan_path_));
     true_peak_ = std::max(true_peak_, static_cast<double>(std::max(peak, sample_peak)));
