@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <emmintrin.h>
 
 namespace sorvel {
 
@@ -22,6 +23,37 @@ float lufs_of(double mean_square) noexcept {
     return static_cast<float>(std::max(l, static_cast<double>(LoudnessMeter::kFloorLufs)));
 }
 
+// Splits interleaved frames into the two lines with non-finite samples (all exponent bits
+// set) as 0, four frames per step; returns the largest magnitude among them.
+float split_channels(const float* samples, float* left, float* right, std::size_t frames) noexcept {
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const auto finite = [exponent](__m128 v) noexcept {
+        const __m128i bits = _mm_and_si128(_mm_castps_si128(v), exponent);
+        return _mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(bits, exponent)), v);
+    };
+    __m128 peak = _mm_setzero_ps();
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        const __m128 a = finite(_mm_loadu_ps(samples + 2 * f));     // l0 r0 l1 r1
+        const __m128 b = finite(_mm_loadu_ps(samples + 2 * f + 4)); // l2 r2 l3 r3
+        peak = _mm_max_ps(peak, _mm_max_ps(_mm_and_ps(a, magnitude), _mm_and_ps(b, magnitude)));
+        _mm_storeu_ps(left + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(right + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, peak);
+    float result = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    for (; f < frames; ++f) {
+        const float l = samples[2 * f];
+        const float r = samples[2 * f + 1];
+        left[f] = std::isfinite(l) ? l : 0.0f;
+        right[f] = std::isfinite(r) ? r : 0.0f;
+        result = std::max(result, std::max(std::fabs(left[f]), std::fabs(right[f])));
+    }
+    return result;
+}
+
 // A second-order section runs stably when both poles lie inside the unit circle (the
 // stability triangle of its denominator 1 + a1 z^-1 + a2 z^-2).
 template <class Section>
@@ -31,6 +63,40 @@ bool stable(const Section& f) noexcept {
 }
 
 } // namespace
+
+// One biquad stage for both channels in the two lanes of a vector, loaded from and stored back
+// to the channels' records. The same direct form I in the same order as Biquad::run.
+struct LoudnessMeter::StereoSection {
+    __m128d b0, b1, b2, a1, a2, x1, x2, y1, y2;
+
+    StereoSection(const Biquad& l, const Biquad& r) noexcept
+        : b0(_mm_setr_pd(l.b0, r.b0)), b1(_mm_setr_pd(l.b1, r.b1)), b2(_mm_setr_pd(l.b2, r.b2)),
+          a1(_mm_setr_pd(l.a1, r.a1)), a2(_mm_setr_pd(l.a2, r.a2)), x1(_mm_setr_pd(l.x1, r.x1)),
+          x2(_mm_setr_pd(l.x2, r.x2)), y1(_mm_setr_pd(l.y1, r.y1)), y2(_mm_setr_pd(l.y2, r.y2)) {}
+
+    __m128d run(__m128d x) noexcept {
+        __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), _mm_mul_pd(b1, x1));
+        y = _mm_add_pd(y, _mm_mul_pd(b2, x2));
+        y = _mm_sub_pd(y, _mm_mul_pd(a1, y1));
+        y = _mm_sub_pd(y, _mm_mul_pd(a2, y2));
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+
+    void store(Biquad& l, Biquad& r) const noexcept {
+        _mm_storel_pd(&l.x1, x1);
+        _mm_storeh_pd(&r.x1, x1);
+        _mm_storel_pd(&l.x2, x2);
+        _mm_storeh_pd(&r.x2, x2);
+        _mm_storel_pd(&l.y1, y1);
+        _mm_storeh_pd(&r.y1, y1);
+        _mm_storel_pd(&l.y2, y2);
+        _mm_storeh_pd(&r.y2, y2);
+    }
+};
 
 LoudnessMeter::LoudnessMeter() {
     set_sample_rate(kDefaultRate);
@@ -93,8 +159,9 @@ void LoudnessMeter::set_sample_rate(double rate) {
             for (int k = 0; k < kTruePeakTaps; ++k) {
                 const int i = j + kOversampling * k;
                 taps_[j][k] = i < kFullTaps ? h[i] : 0.0;
-                taps_by_k_[k][j] = taps_[j][k];
+                scan_taps_.set(j, k, taps_[j][k]);
             }
+        scan_path_ = best_true_peak_path();
     }
     hist_energy_.assign(kHistogramBins, 0.0);
     hist_count_.assign(kHistogramBins, 0);
@@ -113,8 +180,8 @@ void LoudnessMeter::reset() noexcept {
     ring_fill_ = 0;
     std::fill(hist_energy_.begin(), hist_energy_.end(), 0.0);
     std::fill(hist_count_.begin(), hist_count_.end(), 0u);
-    history_.fill(0.0f);
-    history_write_ = 0;
+    for (auto& line : lines_)
+        line.fill(0.0f);
     true_peak_ = 0.0;
     momentary_ = kFloorLufs;
     short_term_ = kFloorLufs;
@@ -122,49 +189,12 @@ void LoudnessMeter::reset() noexcept {
     true_peak_out_ = 0.0f;
 }
 
-double LoudnessMeter::true_peak_of(const float* newest25) const noexcept {
-    // newest25[24] is the sample just stored, newest25[24 - k] the one k frames older. The
-    // four phases accumulate side by side (each in tap order) so the loop vectorises.
-    double y[kOversampling] = {};
-    for (int k = 0; k < kTruePeakTaps; ++k) {
-        const double x = newest25[kTruePeakTaps - 1 - k];
-        for (int j = 0; j < kOversampling; ++j)
-            y[j] += taps_by_k_[k][j] * x;
-    }
-    double peak = 0.0;
-    for (double v : y)
-        peak = std::max(peak, std::fabs(v));
-    return peak;
-}
-
 void LoudnessMeter::process(const float* samples, std::uint64_t frames) noexcept {
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        float l = samples[2 * f];
-        float r = samples[2 * f + 1];
-        if (!std::isfinite(l))
-            l = 0.0f;
-        if (!std::isfinite(r))
-            r = 0.0f;
-
-        const int w = history_write_;
-        float* left_row = history_.data();
-        float* right_row = history_.data() + 2 * kTruePeakTaps;
-        left_row[w] = left_row[w + kTruePeakTaps] = l;
-        right_row[w] = right_row[w + kTruePeakTaps] = r;
-        true_peak_ = std::max(true_peak_, true_peak_of(left_row + w + 1));
-        true_peak_ = std::max(true_peak_, true_peak_of(right_row + w + 1));
-        true_peak_ = std::max(true_peak_, static_cast<double>(std::fabs(l)));
-        true_peak_ = std::max(true_peak_, static_cast<double>(std::fabs(r)));
-        history_write_ = w + 1 == kTruePeakTaps ? 0 : w + 1;
-
-        const double zl = highpass_[0].run(shelf_[0].run(l));
-        const double zr = highpass_[1].run(shelf_[1].run(r));
-        block_sum_ += zl * zl + zr * zr;
-        if (++block_count_ >= block_frames_) {
-            close_block(block_sum_ / static_cast<double>(block_frames_));
-            block_sum_ = 0.0;
-            block_count_ = 0;
-        }
+    while (frames > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(frames, kScanFrames));
+        process_block(samples, n);
+        samples += 2 * n;
+        frames -= n;
     }
     // Filter memories that left the finite range (samples near the float limit) start over.
     for (Biquad* f : {&shelf_[0], &shelf_[1], &highpass_[0], &highpass_[1]}) {
@@ -172,6 +202,52 @@ void LoudnessMeter::process(const float* samples, std::uint64_t frames) noexcept
             f->clear();
     }
     true_peak_out_ = static_cast<float>(true_peak_);
+}
+
+void LoudnessMeter::process_block(const float* samples, std::size_t frames) noexcept {
+    float* left = lines_[0].data() + kHistory;
+    float* right = lines_[1].data() + kHistory;
+    const float sample_peak = split_channels(samples, left, right, frames);
+    const float peak = std::max(true_peak_scan(left, frames, scan_taps_, scan_path_),
+                                true_peak_scan(right, frames, scan_taps_, scan_path_));
+    true_peak_ = std::max(true_peak_, static_cast<double>(std::max(peak, sample_peak)));
+    k_weight(left, right, frames);
+    // The block's last 24 frames precede the next block.
+    for (auto& line : lines_)
+        std::copy_n(line.data() + frames, kHistory, line.data());
+}
+
+void LoudnessMeter::k_weight(const float* left, const float* right, std::size_t frames) noexcept {
+    std::size_t f = 0;
+    while (f < frames) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(frames - f, block_frames_ - block_count_));
+        block_sum_ = add_weighted_energy(left + f, right + f, n, block_sum_);
+        block_count_ += n;
+        f += n;
+        if (block_count_ >= block_frames_) {
+            close_block(block_sum_ / static_cast<double>(block_frames_));
+            block_sum_ = 0.0;
+            block_count_ = 0;
+        }
+    }
+}
+
+double LoudnessMeter::add_weighted_energy(const float* left, const float* right, std::size_t frames,
+                                          double sum) noexcept {
+    // Both channels side by side in one vector, the memories in registers across the frames:
+    // each lane computes exactly what one channel's scalar biquad does.
+    StereoSection shelf(shelf_[0], shelf_[1]);
+    StereoSection highpass(highpass_[0], highpass_[1]);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const __m128d x = _mm_cvtps_pd(_mm_setr_ps(left[f], right[f], 0.0f, 0.0f));
+        const __m128d z = highpass.run(shelf.run(x));
+        const __m128d zz = _mm_mul_pd(z, z);
+        sum += _mm_cvtsd_f64(_mm_add_sd(zz, _mm_unpackhi_pd(zz, zz)));
+    }
+    shelf.store(shelf_[0], shelf_[1]);
+    highpass.store(highpass_[0], highpass_[1]);
+    return sum;
 }
 
 void LoudnessMeter::close_block(double mean_square) noexcept {

@@ -3,10 +3,18 @@
 // overlap by 75 % (momentary), over 3 s (short-term), the gated integrated loudness since the
 // last reset, and a 4x oversampled true peak.
 //
+// The audio runs a block of up to kScanFrames frames at a time: the true-peak interpolator
+// scans the whole block in float vectors (AVX2 where the processor has it, else SSE2, with
+// identical results), then the K-weighting runs frame by frame in double, both channels side
+// by side in one vector.
+//
 // Single-threaded: only the thread that runs the master strip touches a meter; the strip
 // publishes the readouts. Storage is made in set_sample_rate (control side); process and reset
 // allocate nothing.
+#include "engine/dsp/true_peak_scan.h"
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,10 +23,11 @@ namespace sorvel {
 class LoudnessMeter {
 public:
     static constexpr float kFloorLufs = -120.0f;
-    static constexpr int kHistogramBins = 8000; // 0.01 LU each, from -70 LUFS up
-    static constexpr int kRingBlocks = 30;      // 100 ms sub-blocks: the last 3 s
-    static constexpr int kTruePeakTaps = 25;    // per oversampling phase
-    static constexpr int kOversampling = 4;
+    static constexpr int kHistogramBins = 8000;              // 0.01 LU each, from -70 LUFS up
+    static constexpr int kRingBlocks = 30;                   // 100 ms sub-blocks: the last 3 s
+    static constexpr int kTruePeakTaps = kTruePeakPhaseTaps; // per oversampling phase
+    static constexpr int kOversampling = kTruePeakPhases;
+    static constexpr int kScanFrames = 256; // frames the true peak scans at once
 
     // [control] Rate 44100.
     LoudnessMeter();
@@ -44,6 +53,10 @@ public:
     float integrated() const noexcept { return integrated_; }
     float true_peak() const noexcept { return true_peak_out_; }
 
+    // [control] The interpolator's vector path; set_sample_rate picks the widest the processor
+    // runs. Tests choose each in turn; both give the same readings.
+    void set_true_peak_path(TruePeakPath path) noexcept { scan_path_ = path; }
+
     // Read-only views for tests: the taps of one oversampling phase and the histogram count.
     const std::array<double, kTruePeakTaps>& true_peak_phase(int phase) const noexcept {
         return taps_[phase];
@@ -66,9 +79,16 @@ private:
         void clear() noexcept { x1 = x2 = y1 = y2 = 0; }
     };
 
+    struct StereoSection;
+
+    // Up to kScanFrames frames: the true peak over the block, then the K-weighted energy.
+    void process_block(const float* interleaved_stereo, std::size_t frames) noexcept;
+    void k_weight(const float* left, const float* right, std::size_t frames) noexcept;
+    // Frames that stay within one sub-block: returns sum plus their K-weighted energy.
+    double add_weighted_energy(const float* left, const float* right, std::size_t frames,
+                               double sum) noexcept;
     void close_block(double mean_square) noexcept;
     void update_integrated() noexcept;
-    double true_peak_of(const float* history) const noexcept;
 
     double rate_ = 44100.0;
     std::uint64_t block_frames_ = 4410;
@@ -82,11 +102,12 @@ private:
     std::vector<double> hist_energy_;
     std::vector<std::uint32_t> hist_count_;
     std::array<std::array<double, kTruePeakTaps>, kOversampling> taps_{};
-    std::array<std::array<double, kOversampling>, kTruePeakTaps> taps_by_k_{}; // transposed
-    // Per channel 25 samples stored twice (at w and w + 25 of a 50-float row, left row first),
-    // so the newest 25 are always contiguous.
-    std::array<float, 4 * kTruePeakTaps> history_{};
-    int history_write_ = 0;
+    TruePeakTaps scan_taps_; // taps_ in float, as the scan reads them
+    TruePeakPath scan_path_ = TruePeakPath::Sse2;
+    // Per channel (left line first) the 24 frames before the current block, then the block's
+    // frames with non-finite samples zeroed: the interpolator's input, contiguous.
+    static constexpr int kHistory = kTruePeakTaps - 1;
+    alignas(32) std::array<std::array<float, kHistory + kScanFrames>, 2> lines_{};
     double true_peak_ = 0.0;
     float momentary_ = kFloorLufs;
     float short_term_ = kFloorLufs;

@@ -46,4 +46,11 @@ int count_physical_cores() {
     return cores.empty() ? count_logical_processors() : static_cast<int>(cores.size());
 }
 
+bool cpu_has_avx2() noexcept {
+    // The compiler's processor check also asks whether the system saves the 256-bit registers.
+    // Initialised here too, since a static constructor may ask before the runtime's own does.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
 } // namespace sorvel

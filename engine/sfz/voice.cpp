@@ -10,6 +10,8 @@ namespace sorvel::sfz {
 
 namespace {
 
+constexpr std::uint32_t kMixChunk = 64; // frames read before they are added into the outputs
+
 // The 8-tap kernel, for steps up to one file frame per output frame.
 struct UnitReader {
     static constexpr int kMaxTaps = kSincTaps;
@@ -32,6 +34,23 @@ struct WideReader {
         return wide_dot(window, row, kernel.taps);
     }
 };
+
+// Adds value x envelope gain x channel gain into out for n frames, four at a time; each frame
+// rounds as the scalar out += (value * gain) * channel_gain does.
+void mix_into(float* out, const float* values, const float* gains, float channel_gain,
+              std::uint32_t n) noexcept {
+    std::uint32_t j = 0;
+#if defined(__SSE2__)
+    const __m128 c = _mm_set1_ps(channel_gain);
+    for (; j + 4 <= n; j += 4) {
+        const __m128 v =
+            _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(values + j), _mm_loadu_ps(gains + j)), c);
+        _mm_storeu_ps(out + j, _mm_add_ps(_mm_loadu_ps(out + j), v));
+    }
+#endif
+    for (; j < n; ++j)
+        out[j] += values[j] * gains[j] * channel_gain;
+}
 
 } // namespace
 
@@ -189,6 +208,23 @@ bool Voice::render_span(float* left, float* right, std::uint32_t from, std::uint
     return !ended && produced == count;
 }
 
+std::uint32_t Voice::direct_run(const Source& s, double position, double increment,
+                                std::int64_t before, std::int64_t after,
+                                std::uint32_t most) const noexcept {
+    // A frame at position p is direct when before <= p and p < direct_end - after, and the
+    // step after it wraps nothing when p + increment < loop_end. Positions grow by rounded
+    // additions; keeping a whole frame clear of the bound covers their drift many times over.
+    if (position < static_cast<double>(before))
+        return 0;
+    double bound = static_cast<double>(s.direct_end - after);
+    if (s.looping)
+        bound = std::min(bound, static_cast<double>(loop_end_) - increment);
+    const double room = (bound - 1.0 - position) / increment;
+    if (!(room >= 1.0))
+        return 0;
+    return room >= most ? most : static_cast<std::uint32_t>(room);
+}
+
 template <class Reader>
 bool Voice::read_frames(const Reader& kernel, const Source& s, double increment, float* out_l,
                         float* out_r, const float* gains, std::uint32_t produced,
@@ -197,42 +233,64 @@ bool Voice::read_frames(const Reader& kernel, const Source& s, double increment,
     const std::int64_t before = kernel.before();
     const std::int64_t after = taps - before - 1; // frames read after i
     const std::int64_t loop_length = static_cast<std::int64_t>(loop_end_) - loop_start_;
-    const float gain_l = gain_left_, gain_r = gain_right_;
     double position = position_;
     bool ended = false;
-    for (std::uint32_t j = 0; j < produced; ++j) {
-        const auto i = static_cast<std::int64_t>(position);
-        if (!s.looping && i >= s.data_end) {
-            ended = true;
-            break;
-        }
-        const float* row = kernel.row(static_cast<float>(position - static_cast<double>(i)));
-        float sl, sr;
-        if (i >= before && i + after < s.direct_end) {
-            sl = kernel.dot(s.src[0] + i - before, row);
-            sr = s.stereo ? kernel.dot(s.src[1] + i - before, row) : sl;
-        } else {
-            // Edges: before the start, across the loop end, or past what is loaded.
-            float wl[Reader::kMaxTaps], wr[Reader::kMaxTaps];
-            for (int k = 0; k < taps; ++k) {
-                std::int64_t idx = i - before + k;
-                if (s.looping && idx >= loop_end_)
-                    idx = loop_start_ + (idx - loop_start_) % loop_length;
-                const bool ok = idx >= 0 && idx < s.readable;
-                wl[k] = ok ? s.src[0][idx] : 0.0f;
-                wr[k] = ok ? s.src[1][idx] : 0.0f;
+    // The frames are read a chunk at a time into the voice's own values, then scaled and
+    // added into the outputs together.
+    float read_l[kMixChunk], read_r[kMixChunk];
+    const float* mix_r = s.stereo ? read_r : read_l;
+    for (std::uint32_t at = 0; at < produced && !ended; at += kMixChunk) {
+        const std::uint32_t chunk = std::min(kMixChunk, produced - at);
+        std::uint32_t j = 0;
+        for (; j < chunk; ++j) {
+            // The frames ahead whose window lies inside the data with no end or loop end in
+            // reach read without checks; the frame after them goes the checked way below.
+            const std::uint32_t run = direct_run(s, position, increment, before, after, chunk - j);
+            for (const std::uint32_t stop = j + run; j < stop; ++j) {
+                const auto i = static_cast<std::int64_t>(position);
+                const float* row =
+                    kernel.row(static_cast<float>(position - static_cast<double>(i)));
+                read_l[j] = kernel.dot(s.src[0] + i - before, row);
+                if (s.stereo)
+                    read_r[j] = kernel.dot(s.src[1] + i - before, row);
+                position += increment;
             }
-            if (i >= s.limit && i < s.data_end)
-                underrun = true;
-            sl = kernel.dot(wl, row);
-            sr = s.stereo ? kernel.dot(wr, row) : sl;
+            if (j == chunk)
+                break;
+            const auto i = static_cast<std::int64_t>(position);
+            if (!s.looping && i >= s.data_end) {
+                ended = true;
+                break;
+            }
+            const float* row = kernel.row(static_cast<float>(position - static_cast<double>(i)));
+            if (i >= before && i + after < s.direct_end) {
+                read_l[j] = kernel.dot(s.src[0] + i - before, row);
+                if (s.stereo)
+                    read_r[j] = kernel.dot(s.src[1] + i - before, row);
+            } else {
+                // Edges: before the start, across the loop end, or past what is loaded.
+                float wl[Reader::kMaxTaps], wr[Reader::kMaxTaps];
+                for (int k = 0; k < taps; ++k) {
+                    std::int64_t idx = i - before + k;
+                    if (s.looping && idx >= loop_end_)
+                        idx = loop_start_ + (idx - loop_start_) % loop_length;
+                    const bool ok = idx >= 0 && idx < s.readable;
+                    wl[k] = ok ? s.src[0][idx] : 0.0f;
+                    wr[k] = ok ? s.src[1][idx] : 0.0f;
+                }
+                if (i >= s.limit && i < s.data_end)
+                    underrun = true;
+                read_l[j] = kernel.dot(wl, row);
+                if (s.stereo)
+                    read_r[j] = kernel.dot(wr, row);
+            }
+            position += increment;
+            if (s.looping && position >= loop_end_)
+                position = loop_start_ +
+                           std::fmod(position - loop_start_, static_cast<double>(loop_length));
         }
-        out_l[j] += sl * gains[j] * gain_l;
-        out_r[j] += sr * gains[j] * gain_r;
-        position += increment;
-        if (s.looping && position >= loop_end_)
-            position =
-                loop_start_ + std::fmod(position - loop_start_, static_cast<double>(loop_length));
+        mix_into(out_l + at, read_l, gains + at, gain_left_, j);
+        mix_into(out_r + at, mix_r, gains + at, gain_right_, j);
     }
     position_ = position;
     return ended;

@@ -51,6 +51,12 @@ private:
                      const RenderContext& ctx) noexcept;
     void stop(FilePool& pool) noexcept;
     struct Source;
+    // How many frames from position on (at most `most`) read a window of frames
+    // i - before .. i + after wholly inside the direct part of the data, without reaching the
+    // loop end or the end of the data.
+    std::uint32_t direct_run(const Source& source, double position, double increment,
+                             std::int64_t before, std::int64_t after,
+                             std::uint32_t most) const noexcept;
     // Reads `produced` frames through the kernel into the outputs; true when the voice
     // reached the end of its data.
     template <class Reader>

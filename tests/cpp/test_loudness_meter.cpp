@@ -1,5 +1,6 @@
 #include "engine/dsp/loudness_meter.h"
 #include "engine/dsp/windowed_sinc.h"
+#include "engine/platform/cpu_info.h"
 #include "tests/cpp/support/allocation_trap.h"
 #include "tests/cpp/support/case_name.h"
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace sorvel {
@@ -254,6 +256,97 @@ TEST(LoudnessMeter, BesselSeries) {
     EXPECT_NEAR(bessel_i0(1.0), 1.2660658777520082, 1e-14);
     EXPECT_NEAR(bessel_i0(8.0), 427.56411572180474, 1e-9);
 }
+
+// The interpolator in double precision, frame by frame, as its taps define it: the largest
+// magnitude of any phase's sum and of any sample.
+double reference_true_peak(const LoudnessMeter& m, const std::vector<float>& stereo) {
+    const std::size_t frames = stereo.size() / 2;
+    double peak = 0.0;
+    for (int c = 0; c < 2; ++c)
+        for (std::size_t n = 0; n < frames; ++n) {
+            peak = std::max(peak, std::fabs(static_cast<double>(stereo[2 * n + c])));
+            for (int j = 0; j < LoudnessMeter::kOversampling; ++j) {
+                double y = 0.0;
+                for (int k = 0; k < LoudnessMeter::kTruePeakTaps && k <= static_cast<int>(n); ++k)
+                    y += m.true_peak_phase(j)[k] * stereo[2 * (n - k) + c];
+                peak = std::max(peak, std::fabs(y));
+            }
+        }
+    return peak;
+}
+
+// Seeded noise with short bursts near full scale whose peaks fall between samples.
+std::vector<float> noise_with_bursts(double rate, double seconds, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> out(2 * frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const bool burst = f % 20000 < 40;
+        const double tone = 0.95 * std::sin(2 * std::numbers::pi * 0.2371 * static_cast<double>(f));
+        out[2 * f] = burst ? static_cast<float>(tone) : noise(rng);
+        out[2 * f + 1] = burst ? static_cast<float>(-0.9 * tone) : noise(rng);
+    }
+    return out;
+}
+
+struct ScanPathCase : test::NamedCase {
+    TruePeakPath path;
+    double rate;
+    std::size_t block; // 0: seeded random sizes from 1 to 600 frames
+};
+
+class LoudnessScanPath : public ::testing::TestWithParam<ScanPathCase> {};
+
+// The float interpolator, fed in any block split on either vector path, reads the double
+// interpolator's true peak within 1e-4 dB, and every reading equals the SSE2 path's fed in
+// one piece bit for bit.
+TEST_P(LoudnessScanPath, MatchesTheDoubleInterpolatorInAnySplit) {
+    const ScanPathCase& c = GetParam();
+    if (c.path == TruePeakPath::Avx2 && !cpu_has_avx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    constexpr unsigned kSeed = 5201;
+    SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+    const std::vector<float> audio = noise_with_bursts(c.rate, 1.5, kSeed);
+    const std::size_t frames = audio.size() / 2;
+
+    LoudnessMeter whole;
+    whole.set_sample_rate(c.rate);
+    whole.set_true_peak_path(TruePeakPath::Sse2);
+    whole.process(audio.data(), frames);
+
+    LoudnessMeter split;
+    split.set_sample_rate(c.rate);
+    split.set_true_peak_path(c.path);
+    std::mt19937 rng(kSeed);
+    std::uniform_int_distribution<std::size_t> size(1, 600);
+    for (std::size_t at = 0; at < frames;) {
+        const std::size_t n = std::min(frames - at, c.block ? c.block : size(rng));
+        split.process(audio.data() + 2 * at, n);
+        at += n;
+    }
+
+    const double reference = reference_true_peak(whole, audio);
+    EXPECT_GT(reference, 0.9);
+    EXPECT_NEAR(20.0 * std::log10(split.true_peak() / reference), 0.0, 1e-4);
+    EXPECT_EQ(split.true_peak(), whole.true_peak());
+    EXPECT_EQ(split.momentary(), whole.momentary());
+    EXPECT_EQ(split.short_term(), whole.short_term());
+    EXPECT_EQ(split.integrated(), whole.integrated());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoudnessScanPath,
+    ::testing::Values(ScanPathCase{{"sse2_single_frames"}, TruePeakPath::Sse2, 48000, 1},
+                      ScanPathCase{{"sse2_7_at_44k1"}, TruePeakPath::Sse2, 44100, 7},
+                      ScanPathCase{{"sse2_random"}, TruePeakPath::Sse2, 48000, 0},
+                      ScanPathCase{{"sse2_1000"}, TruePeakPath::Sse2, 96000, 1000},
+                      ScanPathCase{{"avx2_single_frames"}, TruePeakPath::Avx2, 48000, 1},
+                      ScanPathCase{{"avx2_13_at_44k1"}, TruePeakPath::Avx2, 44100, 13},
+                      ScanPathCase{{"avx2_random"}, TruePeakPath::Avx2, 48000, 0},
+                      ScanPathCase{{"avx2_256"}, TruePeakPath::Avx2, 48000, 256},
+                      ScanPathCase{{"avx2_4097"}, TruePeakPath::Avx2, 96000, 4097}),
+    test::CaseName{});
 
 TEST(LoudnessMeter, ProcessAndResetDoNotAllocate) {
     LoudnessMeter m;
