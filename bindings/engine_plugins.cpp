@@ -63,7 +63,7 @@ void bind_preparation(EngineClass& cls) {
             "EF7c exact-identity callback-participant compatibility policy.")
         .def("prepare_sandboxed_plugin_node", &AudioEngine::prepare_sandboxed_plugin_node,
              py::arg("module_path"), py::arg("uid_string"), py::arg("python_executable"),
-             py::arg("project_root"))
+             py::arg("project_root"), py::call_guard<py::gil_scoped_release>())
         .def("prepare_offline_plugin_placeholder_node",
              &AudioEngine::prepare_offline_plugin_placeholder_node, py::arg("module_path"),
              py::arg("uid_string"), py::arg("format"), py::arg("plugin_name"), py::arg("reason"),
@@ -120,7 +120,7 @@ void bind_creation(EngineClass& cls) {
                     e.create_sandboxed_plugin_node(path, uid, python, root));
             },
             py::arg("module_path"), py::arg("uid_string"), py::arg("python_executable"),
-            py::arg("project_root"))
+            py::arg("project_root"), py::call_guard<py::gil_scoped_release>())
         .def(
             "create_offline_plugin_placeholder_node",
             [](AudioEngine& e, const std::string& path, const std::string& uid,

@@ -1,6 +1,7 @@
 // The application's sandbox worker: `sorvel_plugin_host --plugin-host <work file>` hosts one
 // plug-in through the engine's in-process back end and serves the sandbox link until the
-// engine sends quit (or dies, which kills this process with it).
+// engine sends quit (or dies: then this process removes the engine's private sandbox folder
+// and exits).
 #include "engine/plugins/clap/clap_backend.h"
 #include "engine/plugins/vst3/vst3_backend.h"
 #include "engine/sandbox/sandbox_worker.h"
@@ -53,8 +54,12 @@ public:
         }
         return true;
     }
+    // This thread also runs the plug-in's blocks, so a change to an active VST 3 is queued as
+    // one from the render side: a point at its offset in the next block, the controller told
+    // afterwards. Before activation it waits as an edit for the first block.
     bool set_parameter(std::uint32_t id, double value, std::int32_t offset) override {
-        return backend_->set_parameter(id, value, false, offset);
+        const bool at_offset = active_ && backend_->kind() == PluginBackendKind::InProcessVst3;
+        return backend_->set_parameter(id, value, at_offset, offset);
     }
     bool get_parameter(std::uint32_t id, double& value) override {
         value = backend_->get_parameter(id);

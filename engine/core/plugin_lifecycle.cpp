@@ -474,8 +474,10 @@ bool AudioEngine::poll_plugin_changes(const char* name, Pending pending, Handle 
     {
         // The first pass reads the list without a window; the hold keeps the drain out.
         const StructureAccessHold hold(*this);
-        if (std::none_of(plugin_node_list_.begin(), plugin_node_list_.end(),
-                         [&](const auto& n) { return pending(*n); }))
+        bool any = false;
+        for (const auto& n : plugin_node_list_)
+            any = pending(*n) || any; // every node is asked, not the first pending one only
+        if (!any)
             return false;
     }
     const GraphLockScope hold(*this, GraphLockReason::PdcSolve, name);
@@ -507,7 +509,12 @@ bool AudioEngine::poll_plugin_io_changes() {
 bool AudioEngine::poll_plugin_latency_changes() {
     return poll_plugin_changes(
         "poll_plugin_latency_changes",
-        [](const PluginNode& n) { return n.latency_change_pending(); },
+        [](PluginNode& n) {
+            // What the processor reported reaches the controller first, which may answer
+            // with a latency change.
+            n.pass_output_parameters();
+            return n.latency_change_pending();
+        },
         [this] { return refresh_latencies(); });
 }
 

@@ -109,6 +109,9 @@ public:
     // [any] The plug-in's latency-changed flag: read, or exchanged with false.
     virtual bool latency_change_pending() const noexcept { return false; }
     virtual bool take_latency_changed() noexcept { return false; }
+    // [control] Hands the plug-in's own control side the output values its processor
+    // reported since the last call; it may answer by raising the flags below.
+    virtual void pass_output_parameters() {}
     // [any] The plug-in's I/O-changed flag: read, or exchanged with false.
     virtual bool io_change_pending() const noexcept { return false; }
     virtual bool take_io_changed() noexcept { return false; }
@@ -164,6 +167,9 @@ public:
     virtual AuxBusView aux_bus(std::int32_t) const noexcept { return {}; }
     // True when the plug-in declares that silent input gives silent output.
     virtual bool declares_silence() const noexcept = 0;
+    // True once after a process or flush_parameters call failed because plug-in code threw
+    // and the back end caught it.
+    virtual bool take_process_threw() noexcept { return false; }
 
     // ---- the editor [control, UI thread] ----
     // The plug-in's editor; null when the back end has none (sandboxed, placeholder).

@@ -352,6 +352,11 @@ bool PluginNode::consume_latency_changed() noexcept {
     return true;
 }
 
+void PluginNode::pass_output_parameters() {
+    if (backend_ && !is_sandboxed())
+        backend_->pass_output_parameters();
+}
+
 bool PluginNode::io_change_pending() const noexcept {
     return !is_sandboxed() && format_ == PluginFormat::VST3 && backend_ &&
            backend_->io_change_pending();

@@ -106,6 +106,9 @@ public:
     bool consume_io_changed() noexcept;
     bool latency_change_pending() const noexcept;
     bool consume_latency_changed() noexcept;
+    // [control] Hands the plug-in's controller the values its processor reported since the
+    // last call (the controller may answer with a latency or I/O change).
+    void pass_output_parameters();
     void set_latency_samples_for_test(std::int32_t v) noexcept {
         latency_samples_.store(v, std::memory_order_relaxed);
     }

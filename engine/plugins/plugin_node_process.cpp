@@ -221,9 +221,13 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         // by the time it runs again, so they go.
         events_.clear();
         if (!is_auto_bypassed() && (is_sandboxed() || backend_->is_loaded())) {
+            bool threw = false;
             try {
-                backend_->flush_parameters();
+                threw = !backend_->flush_parameters() && backend_->take_process_threw();
             } catch (...) {
+                threw = true;
+            }
+            if (threw) {
                 process_fault_.store(true, std::memory_order_relaxed);
                 is_auto_bypassed_.store(true, std::memory_order_relaxed);
             }
@@ -394,12 +398,17 @@ void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noe
     }
 
     const std::uint64_t t0 = qpc_now();
-    bool ok;
+    bool ok = false;
+    bool threw = false;
     try {
         ok = backend_->process(planar);
+        threw = !ok && backend_->take_process_threw(); // caught by the back end
     } catch (...) {
-        // Whatever the plug-in threw stops here; the block leaves dry and the node stays out
-        // of the way until the user clears the auto-bypass.
+        threw = true;
+    }
+    if (threw) {
+        // Whatever the plug-in threw stopped at its back end or here; the block leaves dry
+        // and the node stays out of the way until the user clears the auto-bypass.
         process_fault_.store(true, std::memory_order_relaxed);
         is_auto_bypassed_.store(true, std::memory_order_relaxed);
         last_process_us_.store(0.0, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include "engine/platform/crash_dump.h"
 #include "engine/platform/text.h"
 #include "engine/platform/thread.h"
+#include "engine/sandbox/private_folder.h"
 #include "engine/sandbox/worker_spawner.h"
 
 #include <algorithm>
@@ -66,14 +67,6 @@ std::string make_guid_text() {
     }
     out += '}';
     return out;
-}
-
-std::string temp_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    if (dir.back() != '/')
-        dir += '/';
-    return dir;
 }
 
 bool valid_utf8(const std::string& text) {
@@ -234,12 +227,13 @@ bool PluginSandboxHost::start(const std::string& module_path, const std::string&
     control_sequence_ = 0;
 
     // A private directory (0700) holds both files, so no other user can open or replace them.
-    std::string dir_template = temp_folder() + "sorvel-sandbox-XXXXXX";
-    if (::mkdtemp(dir_template.data()) == nullptr) {
+    // Hosts that died without closing their sandboxes left theirs behind.
+    remove_sandbox_folders_of_dead_hosts();
+    private_dir_ = make_sandbox_private_folder();
+    if (private_dir_.empty()) {
         set_failed(format_win32_error("CreateFileW sandbox shared region", errno));
         return false;
     }
-    private_dir_ = dir_template;
     region_fd_ = create_unique_file(".svhshm", region_path_);
     if (region_fd_ < 0) {
         set_failed(format_win32_error("CreateFileW sandbox shared region", errno));

@@ -1,5 +1,7 @@
 #include "engine/sandbox/sandbox_worker.h"
 
+#include "engine/sandbox/private_folder.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -160,6 +162,8 @@ int run_sandbox_worker(const std::string& work_file_path, const SandboxedPluginF
         print_fatal_line("cannot read the sandbox work file");
         return 2;
     }
+    // Before anything that may hang: the host's folder goes with the host.
+    arm_sandbox_folder_removal(fields.shm_path, work_file_path);
     const int fd = ::open(fields.shm_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     const auto capacity = static_cast<std::int32_t>(fields.max_frames);
     const auto size = static_cast<std::size_t>(sandbox::region_size(capacity));

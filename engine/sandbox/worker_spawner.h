@@ -1,7 +1,8 @@
 #pragma once
 // Starts sandbox worker processes. Every worker is forked from one spawner thread that lives
 // as long as the process, because the kill-on-parent-death signal a worker arms follows the
-// thread that created it. The child, before its program starts: arms that signal, leads a
+// thread that created it (the worker may re-arm it with a signal it handles, see
+// private_folder.h). The child, before its program starts: arms that signal, leads a
 // process group of its own (so a kill reaches whatever it starts), gets /dev/null as fds 0
 // and 2, the given pipe end as fd 1 and the two event descriptors as fds 3 and 4, has every
 // other descriptor closed and default signal dispositions, and runs the executable from an

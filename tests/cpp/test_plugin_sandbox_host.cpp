@@ -3,10 +3,15 @@
 #include "engine/sandbox/plugin_sandbox_host.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/sandbox_rig.h"
+#include "tests/cpp/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace sorvel {
@@ -77,6 +82,43 @@ TEST_F(PluginSandboxHostTest, EchoWorkerProcessesBlocksAndAnswersCommands) {
     EXPECT_FALSE(test::path_exists(region));
     EXPECT_FALSE(test::maps_mention(region));
     EXPECT_EQ(test::open_fd_count(), fds_before);
+}
+
+// A process id that no longer runs: a child that ended and was reaped.
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(PluginSandboxHostTest, StartRemovesTheFoldersOfHostsThatNoLongerRun) {
+    char base[] = "/tmp/sorvel-sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const std::string tmp = base;
+    const test::ScopedEnv env("TMPDIR", base);
+    const std::string dead = tmp + "/sorvel-sandbox-" + std::to_string(ended_process()) + "-";
+    const std::string alive = tmp + "/sorvel-sandbox-" + std::to_string(::getppid()) + "-a1b2c3";
+    for (const std::string& folder : {dead + "d1e2f3", dead + "0th3r5", alive})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+    for (const std::string& file : {dead + "d1e2f3/sorvel-sandbox-{1}.svhshm",
+                                    dead + "d1e2f3/sorvel-sandbox-{1}.hostwork.json",
+                                    dead + "0th3r5/keep.txt", alive + "/sorvel-sandbox-{2}.svhshm"})
+        std::ofstream(file) << "x";
+    {
+        PluginSandboxHost host;
+        ASSERT_TRUE(start(host, "echo:1")) << host.last_error();
+        EXPECT_EQ(host.region_path().rfind(
+                      tmp + "/sorvel-sandbox-" + std::to_string(::getpid()) + "-", 0),
+                  0u)
+            << host.region_path();
+    }
+    EXPECT_FALSE(test::path_exists(dead + "d1e2f3"));
+    EXPECT_TRUE(test::path_exists(dead + "0th3r5/keep.txt")); // not only a sandbox's files
+    EXPECT_TRUE(test::path_exists(alive + "/sorvel-sandbox-{2}.svhshm"));
+    std::filesystem::remove_all(tmp);
 }
 
 TEST_F(PluginSandboxHostTest, StartNeedsAWorkerAndAPositiveCapacity) {

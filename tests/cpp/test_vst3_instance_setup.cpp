@@ -62,6 +62,10 @@ TEST_P(Vst3InstanceBuses, NegotiatesTheArrangementAndSizesTheAdaptation) {
          at = log.find("setBusArrangements", at + 1))
         ++offers;
     EXPECT_EQ(offers, c.arrangement_calls) << log;
+    // The processor is set up for the arrangement it will run.
+    if (offers > 0) {
+        EXPECT_LT(log.rfind("setBusArrangements"), log.find("setupProcessing")) << log;
+    }
     EXPECT_EQ(instance->needs_bus_adaptation, c.adaptation);
     EXPECT_EQ(instance->has_main_input, c.main_input);
     EXPECT_EQ(instance->has_main_output, c.main_output);
@@ -334,8 +338,11 @@ TEST_F(Vst3InstanceTest, ProcessModeSwitchesThroughSetUpAndBack) {
     EXPECT_EQ(calls(), "");
     ASSERT_TRUE(instance->set_process_mode(kOffline));
     const std::string log = calls();
-    EXPECT_EQ(log.rfind("setProcessing(0)\nsetActive(0)\nsetupProcessing(2,0,512,48000)\n", 0), 0u)
-        << log;
+    // Stopped, buses offered again, then set up for the new mode.
+    EXPECT_EQ(log.rfind("setProcessing(0)\nsetActive(0)\nsetBusArrangements(", 0), 0u) << log;
+    const std::size_t setup = log.find("\nsetupProcessing(2,0,512,48000)\n");
+    ASSERT_NE(setup, std::string::npos) << log;
+    EXPECT_EQ(log.find("setBusArrangements", setup), std::string::npos) << log;
     EXPECT_TRUE(instance->active);
     EXPECT_EQ(instance->process_mode, kOffline);
 }

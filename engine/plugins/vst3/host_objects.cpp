@@ -343,6 +343,11 @@ void SimpleParamValueQueue::clamp_offsets(int32 last) noexcept {
     }
 }
 
+void SimpleParamValueQueue::make_leading() noexcept {
+    clamp_offsets(0);
+    leading_ = count_;
+}
+
 void SimpleParameterChanges::resize_pool(std::size_t n) {
     pool_.resize(n);
     used_ = 0;
@@ -379,6 +384,11 @@ SimpleParamValueQueue* SimpleParameterChanges::queue_for(ParamID id) noexcept {
 void SimpleParameterChanges::clamp_offsets(int32 last) noexcept {
     for (int32 i = 0; i < used_; ++i)
         pool_[static_cast<std::size_t>(i)].clamp_offsets(last);
+}
+
+void SimpleParameterChanges::make_leading() noexcept {
+    for (int32 i = 0; i < used_; ++i)
+        pool_[static_cast<std::size_t>(i)].make_leading();
 }
 
 } // namespace vst3_host

@@ -187,6 +187,9 @@ public:
     void add_point_in_order(vst3::int32 offset, vst3::ParamValue value) noexcept;
     // [audio] Moves every point at or beyond frame `last` onto it.
     void clamp_offsets(vst3::int32 last) noexcept;
+    // [audio] Moves every point to offset 0 and makes them all leading points, in their
+    // order: what a delivered 0-frame block leaves for the next block.
+    void make_leading() noexcept;
 
     // [audio]
     vst3::tresult queryInterface(const vst3::TUID interface_id, void** obj) override;
@@ -228,6 +231,8 @@ public:
     SimpleParamValueQueue* queue_for(vst3::ParamID id) noexcept;
     // [audio] Moves every point of every queue in use at or beyond frame `last` onto it.
     void clamp_offsets(vst3::int32 last) noexcept;
+    // [audio] make_leading on every queue in use.
+    void make_leading() noexcept;
 
     // [audio]
     vst3::tresult queryInterface(const vst3::TUID interface_id, void** obj) override;

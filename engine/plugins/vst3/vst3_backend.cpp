@@ -187,19 +187,26 @@ double Vst3Backend::get_parameter(std::uint32_t id) const noexcept {
 }
 
 double Vst3Backend::param_normalized_to_plain(std::uint32_t id, double normalized) {
-    if (instance_->controller == nullptr)
+    vst3::IEditController* controller = instance_->controller;
+    if (controller == nullptr)
         return 0.0;
-    return instance_->controller->normalizedParamToPlain(id, std::clamp(normalized, 0.0, 1.0));
+    return instance_->guarded(0.0, [&] {
+        return controller->normalizedParamToPlain(id, std::clamp(normalized, 0.0, 1.0));
+    });
 }
 
 double Vst3Backend::param_plain_to_normalized(std::uint32_t id, double plain) {
-    if (instance_->controller == nullptr)
+    vst3::IEditController* controller = instance_->controller;
+    if (controller == nullptr)
         return 0.0;
-    return instance_->controller->plainParamToNormalized(id, plain);
+    return instance_->guarded(0.0, [&] { return controller->plainParamToNormalized(id, plain); });
 }
 
 std::int32_t Vst3Backend::parameter_count() const noexcept {
-    return instance_->controller ? instance_->controller->getParameterCount() : 0;
+    vst3::IEditController* controller = instance_->controller;
+    if (controller == nullptr)
+        return 0;
+    return instance_->guarded(0, [&] { return controller->getParameterCount(); });
 }
 
 void Vst3Backend::prime(int blocks) {

@@ -42,6 +42,7 @@ public:
     std::int64_t tail_samples() const override;
     bool latency_change_pending() const noexcept override;
     bool take_latency_changed() noexcept override;
+    void pass_output_parameters() override { instance_->apply_controller_values(); }
     bool io_change_pending() const noexcept override;
     bool take_io_changed() noexcept override;
     void set_multi_out_enabled(bool on) noexcept override { instance_->multi_out_enabled = on; }
@@ -97,6 +98,9 @@ public:
     AuxBusView aux_bus(std::int32_t k) const noexcept override { return aux_channels_.bus(k); }
     bool declares_silence() const noexcept override {
         return instance_->output_silent.load(std::memory_order_relaxed);
+    }
+    bool take_process_threw() noexcept override {
+        return instance_->process_threw.exchange(false, std::memory_order_relaxed);
     }
 
     PluginEditor* editor() noexcept override { return editor_.get(); }

@@ -12,8 +12,10 @@
 // thread reaches it through apply_controller_values.
 //
 // Failure: nothing here throws or prints on the block path; set-up steps report false and
-// leave what they did in place. Ownership: the instance holds one reference to each plug-in
-// object it obtained and releases them when destroyed; the module stays loaded.
+// leave what they did in place. What plug-in code throws stops at this boundary (guarded):
+// the call reports failure as the plug-in's own error result would, and the exception counts
+// in plugin_exceptions; the instance stays usable. Ownership: the instance holds one reference to
+// each plug-in object it obtained and releases them when destroyed; the module stays loaded.
 #include "engine/platform/pi_mutex.h"
 #include "engine/plugins/abi/vst3_editing.h"
 #include "engine/plugins/plugin_records.h"
@@ -82,9 +84,8 @@ public:
     // ---- the block [node] ----
     // Runs one block. inputs/outputs are two channel pointers each (inputs may be null when
     // the plug-in has no input); sidechain may be null. False when not active, when frames is
-    // negative or above the prepared maximum (nothing is called) or when the plug-in failed.
-    // Throws nothing itself, but lets through what plug-in code throws, for the node to
-    // contain.
+    // negative or above the prepared maximum (nothing is called) or when the plug-in failed;
+    // a plug-in that threw also raises process_threw.
     bool process(float* const* inputs, float* const* outputs, std::int32_t frames,
                  float* const* sidechain, std::int32_t sidechain_channels);
     // Events of the next block; offsets strictly increase in queueing order (an offset not
@@ -104,8 +105,8 @@ public:
     vst3::tresult send_note_expression(std::int32_t note_id, std::uint32_t type_id, double value,
                                        std::int32_t offset) noexcept;
     // [node] Moves the pending edits into the block's parameter changes at offset 0, ahead of
-    // the points already queued for the same parameter.
-    void drain_parameter_edits() noexcept;
+    // the points already queued for the same parameter; true when there were any.
+    bool drain_parameter_edits() noexcept;
     // [node] Fills and returns the process context of the block.
     vst3::ProcessContext& update_process_context() noexcept;
 
@@ -115,8 +116,10 @@ public:
     // [any] True while pushed edits wait for a drain.
     bool has_pending_edits() const noexcept;
     // [node] or [control, no block running]: delivers the pending parameter changes with a
-    // process call of 0 frames; true without a call when there is nothing to deliver. Lets
-    // through what plug-in code throws.
+    // process call of 0 frames; true without a call when there is nothing new to deliver. A
+    // plug-in may skip the parameter queues of a 0-frame call, so the points delivered stay
+    // queued for the next real block too (ahead of that block's own points). A plug-in that
+    // threw raises process_threw.
     bool flush_parameters();
     // Without an offset [control]: sets the controller's value and queues an edit. With an
     // offset [node, render]: queues a point at max(offset, 0) in the block being dispatched
@@ -146,6 +149,27 @@ public:
     // output parameter changes to the controller, then its component state. Allocates.
     void prime(std::int32_t blocks);
 
+    // [any] Runs body, which calls into plug-in code. What the plug-in throws stops here:
+    // the call answers `failed` and the exception counts in plugin_exceptions. Allocates
+    // nothing itself, so the block path may use it.
+    template <class Result, class Body>
+    Result guarded(Result failed, Body&& body) const noexcept {
+        try {
+            return body();
+        } catch (...) {
+            note_plugin_exception();
+            return failed;
+        }
+    }
+    template <class Body>
+    void guarded(Body&& body) const noexcept {
+        try {
+            body();
+        } catch (...) {
+            note_plugin_exception();
+        }
+    }
+
     // ---- data ----
     // Written by the set-up operations only, unless a comment says otherwise; the owner reads
     // the restart flags (consuming them with exchange), active, output_silent,
@@ -174,6 +198,12 @@ public:
 
     std::atomic<bool> active{false};
     std::atomic<bool> output_silent{false}; // written by the processing thread
+    // Written by the thread that ran process or flush_parameters when the plug-in threw
+    // there; the owner exchanges it with false. Relaxed: a flag, nothing is published
+    // through it.
+    std::atomic<bool> process_threw{false};
+    // Exceptions the plug-in threw out of any call, on any thread. Relaxed: a count.
+    mutable std::atomic<std::uint32_t> plugin_exceptions{0};
     bool has_main_input = false;
     bool has_main_output = false;
     bool has_event_input = false;
@@ -207,6 +237,8 @@ public:
     std::int32_t last_event_offset = -1;
     SimpleParameterChanges output_changes;
     bool priming = false;
+    // [node] True while every point in input_changes has been delivered by a flush already.
+    bool changes_delivered = false;
 
 private:
     // The connection points joined in initialize_controller, kept so that destruction can
@@ -230,6 +262,17 @@ private:
     std::array<float*, 2> default_input_ptrs_{};
     std::array<float*, 2> default_output_ptrs_{};
 
+    void note_plugin_exception() const noexcept {
+        plugin_exceptions.fetch_add(1, std::memory_order_relaxed);
+    }
+    // [node] Runs the processor over process_data; false when it failed or threw.
+    bool call_process() noexcept;
+    // [node] Hands the controller, through its slots, the last value of every output
+    // parameter the processor changed in the block.
+    void note_output_changes() noexcept;
+    // Offers the arrangement of every bus, adapts to what the processor answers and sizes
+    // the adaptation from it.
+    void negotiate_buses();
     void build_midi_map();
     void build_controller_slots();
     void note_controller_value(vst3::ParamID id, double value) noexcept;

@@ -47,169 +47,198 @@ void VST3PluginInstance::build_controller_slots() {
 }
 
 void VST3PluginInstance::apply_controller_values() {
-    if (!controller)
-        return;
-    for (std::size_t i = 0; i < controller_ids_.size(); ++i) {
-        ControllerSlot& slot = controller_slots_[i];
-        // Acquire pairs with the release store of dirty in note_controller_value.
-        if (slot.dirty.exchange(false, std::memory_order_acquire))
-            controller->setParamNormalized(controller_ids_[i],
-                                           slot.value.load(std::memory_order_relaxed));
-    }
+    guarded([&] {
+        if (!controller)
+            return;
+        for (std::size_t i = 0; i < controller_ids_.size(); ++i) {
+            ControllerSlot& slot = controller_slots_[i];
+            // Acquire pairs with the release store of dirty in note_controller_value.
+            if (slot.dirty.exchange(false, std::memory_order_acquire))
+                controller->setParamNormalized(controller_ids_[i],
+                                               slot.value.load(std::memory_order_relaxed));
+        }
+    });
 }
 
 bool VST3PluginInstance::set_parameter(ParamID id, double value, bool has_offset,
                                        std::int32_t offset) {
-    if (!controller)
-        return false;
-    if (has_offset) {
-        if (!add_parameter_point(input_changes, id, value, std::max(offset, 0)))
+    return guarded<bool>(false, [&]() -> bool {
+        if (!controller)
             return false;
-        note_controller_value(id, value);
-        return true;
-    }
-    if (controller->setParamNormalized(id, value) != kResultOk)
-        return false;
-    return push_parameter_edit(id, value);
+        if (has_offset) {
+            if (!add_parameter_point(input_changes, id, value, std::max(offset, 0)))
+                return false;
+            note_controller_value(id, value);
+            return true;
+        }
+        if (controller->setParamNormalized(id, value) != kResultOk)
+            return false;
+        return push_parameter_edit(id, value);
+    });
 }
 
 double VST3PluginInstance::get_parameter(ParamID id) {
-    if (!controller)
-        return 0.0;
-    apply_controller_values();
-    return controller->getParamNormalized(id);
+    return guarded<double>(0.0, [&]() -> double {
+        if (!controller)
+            return 0.0;
+        apply_controller_values();
+        return controller->getParamNormalized(id);
+    });
 }
 
 bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& result) {
-    if (!controller)
-        return false;
-    apply_controller_values();
-    ParameterInfo info{};
-    if (controller->getParameterInfo(index, info) != kResultOk)
-        return false;
-    result.id = info.id;
-    result.title = string128_to_ascii(info.title);
-    result.short_title = string128_to_ascii(info.shortTitle);
-    result.units = string128_to_ascii(info.units);
-    result.step_count = info.stepCount;
-    result.default_normalized_value = info.defaultNormalizedValue;
-    result.flags = info.flags;
-    const double v = controller->getParamNormalized(info.id);
-    result.min = controller->normalizedParamToPlain(info.id, 0.0);
-    result.max = controller->normalizedParamToPlain(info.id, 1.0);
-    result.plain_value = controller->normalizedParamToPlain(info.id, v);
-    result.display_string = param_display_for_normalized(info.id, v);
-    return true;
+    return guarded<bool>(false, [&]() -> bool {
+        if (!controller)
+            return false;
+        apply_controller_values();
+        ParameterInfo info{};
+        if (controller->getParameterInfo(index, info) != kResultOk)
+            return false;
+        result.id = info.id;
+        result.title = string128_to_ascii(info.title);
+        result.short_title = string128_to_ascii(info.shortTitle);
+        result.units = string128_to_ascii(info.units);
+        result.step_count = info.stepCount;
+        result.default_normalized_value = info.defaultNormalizedValue;
+        result.flags = info.flags;
+        const double v = controller->getParamNormalized(info.id);
+        result.min = controller->normalizedParamToPlain(info.id, 0.0);
+        result.max = controller->normalizedParamToPlain(info.id, 1.0);
+        result.plain_value = controller->normalizedParamToPlain(info.id, v);
+        result.display_string = param_display_for_normalized(info.id, v);
+        return true;
+    });
 }
 
 std::string VST3PluginInstance::param_display_for_normalized(ParamID id, double value) {
-    if (!controller)
-        return {};
-    String128 text{};
-    if (controller->getParamStringByValue(id, std::clamp(value, 0.0, 1.0), text) != kResultOk)
-        return {};
-    return string128_to_ascii(text);
+    return guarded<std::string>({}, [&]() -> std::string {
+        if (!controller)
+            return {};
+        String128 text{};
+        if (controller->getParamStringByValue(id, std::clamp(value, 0.0, 1.0), text) != kResultOk)
+            return {};
+        return string128_to_ascii(text);
+    });
 }
 
 bool VST3PluginInstance::param_normalized_for_display(ParamID id, const std::string& text,
                                                       double& value) {
-    if (!controller)
-        return false;
-    // Byte by byte, not decoded: each byte becomes the code unit of the same value.
-    std::u16string wide(text.size(), u'\0');
-    std::transform(text.begin(), text.end(), wide.begin(),
-                   [](char c) { return static_cast<char16>(static_cast<unsigned char>(c)); });
-    ParamValue normalized = 0.0;
-    if (controller->getParamValueByString(id, wide.data(), normalized) != kResultOk)
-        return false;
-    value = normalized;
-    return true;
+    return guarded<bool>(false, [&]() -> bool {
+        if (!controller)
+            return false;
+        // Byte by byte, not decoded: each byte becomes the code unit of the same value.
+        std::u16string wide(text.size(), u'\0');
+        std::transform(text.begin(), text.end(), wide.begin(),
+                       [](char c) { return static_cast<char16>(static_cast<unsigned char>(c)); });
+        ParamValue normalized = 0.0;
+        if (controller->getParamValueByString(id, wide.data(), normalized) != kResultOk)
+            return false;
+        value = normalized;
+        return true;
+    });
 }
 
 std::uint32_t VST3PluginInstance::latency_samples() const {
-    return processor && active.load(std::memory_order_relaxed) ? processor->getLatencySamples() : 0;
+    return guarded<std::uint32_t>(0u, [&]() -> std::uint32_t {
+        return processor && active.load(std::memory_order_relaxed) ? processor->getLatencySamples()
+                                                                   : 0;
+    });
 }
 
 std::int64_t VST3PluginInstance::tail_samples() const {
-    if (!processor || !active.load(std::memory_order_relaxed))
-        return 0;
-    const uint32 tail = processor->getTailSamples();
-    return tail == kInfiniteTail ? -1 : static_cast<std::int64_t>(tail);
+    return guarded<std::int64_t>(0, [&]() -> std::int64_t {
+        if (!processor || !active.load(std::memory_order_relaxed))
+            return 0;
+        const uint32 tail = processor->getTailSamples();
+        return tail == kInfiniteTail ? -1 : static_cast<std::int64_t>(tail);
+    });
 }
 
 bool VST3PluginInstance::supports_note_expression() {
-    if (!controller)
-        return false;
-    if (note_expression_supported != kNotAsked)
+    return guarded<bool>(false, [&]() -> bool {
+        if (!controller)
+            return false;
+        if (note_expression_supported != kNotAsked)
+            return note_expression_supported == 1;
+        void* obj = nullptr;
+        if (controller->queryInterface(INoteExpressionController::iid.data(), &obj) == kResultOk &&
+            obj) {
+            auto* expressions = static_cast<INoteExpressionController*>(obj);
+            note_expression_supported = expressions->getNoteExpressionCount(0, 0) > 0 ? 1 : 0;
+            expressions->release();
+        } else {
+            note_expression_supported = 0;
+        }
         return note_expression_supported == 1;
-    void* obj = nullptr;
-    if (controller->queryInterface(INoteExpressionController::iid.data(), &obj) == kResultOk &&
-        obj) {
-        auto* expressions = static_cast<INoteExpressionController*>(obj);
-        note_expression_supported = expressions->getNoteExpressionCount(0, 0) > 0 ? 1 : 0;
-        expressions->release();
-    } else {
-        note_expression_supported = 0;
-    }
-    return note_expression_supported == 1;
+    });
 }
 
 // ---- state -------------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> VST3PluginInstance::get_component_state() const {
-    return read_state(component);
+    return guarded<std::vector<std::uint8_t>>(
+        {}, [&]() -> std::vector<std::uint8_t> { return read_state(component); });
 }
 
 std::vector<std::uint8_t> VST3PluginInstance::get_controller_state() const {
-    return read_state(controller);
+    return guarded<std::vector<std::uint8_t>>(
+        {}, [&]() -> std::vector<std::uint8_t> { return read_state(controller); });
 }
 
 bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& bytes) {
-    if (!component || bytes.empty())
-        return false;
-    {
-        StreamHold hold(new MemoryStream(bytes));
-        if (component->setState(hold.stream) != kResultOk)
+    return guarded<bool>(false, [&]() -> bool {
+        if (!component || bytes.empty())
             return false;
-    }
-    if (controller) {
-        StreamHold hold(new MemoryStream(bytes));
-        controller->setComponentState(hold.stream);
-    }
-    return true;
+        {
+            StreamHold hold(new MemoryStream(bytes));
+            if (component->setState(hold.stream) != kResultOk)
+                return false;
+        }
+        if (controller) {
+            StreamHold hold(new MemoryStream(bytes));
+            controller->setComponentState(hold.stream);
+        }
+        return true;
+    });
 }
 
 bool VST3PluginInstance::set_controller_state(const std::vector<std::uint8_t>& bytes) {
-    if (!controller || bytes.empty())
-        return false;
-    StreamHold hold(new MemoryStream(bytes));
-    return controller->setState(hold.stream) == kResultOk;
+    return guarded<bool>(false, [&]() -> bool {
+        if (!controller || bytes.empty())
+            return false;
+        StreamHold hold(new MemoryStream(bytes));
+        return controller->setState(hold.stream) == kResultOk;
+    });
 }
 
 void VST3PluginInstance::prime(std::int32_t blocks) {
-    if (!processor || !active.load(std::memory_order_relaxed) || !controller)
-        return;
-    const std::int32_t n = std::max(blocks, 1);
-    const std::int32_t frames = max_block >= 1 ? max_block : 256;
-    const auto parameters = static_cast<std::size_t>(std::max(controller->getParameterCount(), 0));
-    if (output_changes.pool_size() < parameters)
-        output_changes.resize_pool(parameters);
-    std::vector<std::vector<float>> buffers(4,
-                                            std::vector<float>(static_cast<std::size_t>(frames)));
-    float* inputs[2] = {buffers[0].data(), buffers[1].data()};
-    float* outputs[2] = {buffers[2].data(), buffers[3].data()};
-    priming = true;
-    for (std::int32_t i = 0; i < n; ++i) {
-        std::fill(buffers[2].begin(), buffers[2].end(), 0.0f);
-        std::fill(buffers[3].begin(), buffers[3].end(), 0.0f);
-        process(inputs, outputs, frames, nullptr, 0);
-    }
-    priming = false;
-    const std::vector<std::uint8_t> state = get_component_state();
-    if (!state.empty()) {
-        StreamHold hold(new MemoryStream(state));
-        controller->setComponentState(hold.stream);
-    }
+    guarded([&] {
+        if (!processor || !active.load(std::memory_order_relaxed) || !controller)
+            return;
+        const std::int32_t n = std::max(blocks, 1);
+        const std::int32_t frames = max_block >= 1 ? max_block : 256;
+        const auto parameters =
+            static_cast<std::size_t>(std::max(controller->getParameterCount(), 0));
+        if (output_changes.pool_size() < parameters)
+            output_changes.resize_pool(parameters);
+        std::vector<std::vector<float>> buffers(
+            4, std::vector<float>(static_cast<std::size_t>(frames)));
+        float* inputs[2] = {buffers[0].data(), buffers[1].data()};
+        float* outputs[2] = {buffers[2].data(), buffers[3].data()};
+        priming = true;
+        for (std::int32_t i = 0; i < n; ++i) {
+            std::fill(buffers[2].begin(), buffers[2].end(), 0.0f);
+            std::fill(buffers[3].begin(), buffers[3].end(), 0.0f);
+            process(inputs, outputs, frames, nullptr, 0);
+        }
+        priming = false;
+        apply_controller_values(); // the output parameter changes of the blocks
+        const std::vector<std::uint8_t> state = get_component_state();
+        if (!state.empty()) {
+            StreamHold hold(new MemoryStream(state));
+            controller->setComponentState(hold.stream);
+        }
+    });
 }
 
 } // namespace sorvel

@@ -32,11 +32,14 @@ bool VST3PluginInstance::has_pending_edits() const noexcept {
     return edit_read.load(std::memory_order_relaxed) != edit_write.load(std::memory_order_relaxed);
 }
 
-void VST3PluginInstance::drain_parameter_edits() noexcept {
+bool VST3PluginInstance::drain_parameter_edits() noexcept {
     // Relaxed: edit_read is stored only here. Acquire pairs with the release store in
     // push_parameter_edit.
     std::uint64_t read = edit_read.load(std::memory_order_relaxed);
     const std::uint64_t write = edit_write.load(std::memory_order_acquire);
+    if (read == write)
+        return false;
+    changes_delivered = false;
     while (read != write) {
         const ParamEdit edit = edit_ring[read];
         if (SimpleParamValueQueue* queue = input_changes.queue_for(edit.id))
@@ -46,6 +49,7 @@ void VST3PluginInstance::drain_parameter_edits() noexcept {
     // Release pairs with the acquire load in push_parameter_edit: the entries are read
     // before their slots can be reused.
     edit_read.store(read, std::memory_order_release);
+    return true;
 }
 
 bool VST3PluginInstance::add_parameter_point(SimpleParameterChanges& changes, ParamID id,
@@ -54,6 +58,7 @@ bool VST3PluginInstance::add_parameter_point(SimpleParameterChanges& changes, Pa
     if (!queue)
         return false;
     queue->add_point_in_order(offset, value);
+    changes_delivered = false;
     return true;
 }
 
@@ -282,8 +287,7 @@ bool VST3PluginInstance::adapt_output_buses(float* const* outputs, std::int32_t 
 }
 
 bool VST3PluginInstance::process(float* const* inputs, float* const* outputs, std::int32_t frames,
-                                 float* const* sidechain,
-                                 std::int32_t sidechain_channels) {
+                                 float* const* sidechain, std::int32_t sidechain_channels) {
     if (!processor || !active.load(std::memory_order_relaxed))
         return false;
     // The adaptation buffers hold max(max_block, 1) frames; a longer block would run the
@@ -331,7 +335,7 @@ bool VST3PluginInstance::process(float* const* inputs, float* const* outputs, st
     process_data.outputEvents = nullptr;
     process_data.processContext = &update_process_context();
 
-    const bool ok = processor->process(process_data) == kResultOk;
+    const bool ok = call_process();
 
     const AudioBusBuffers& first = needs_bus_adaptation && !output_bus_buffers.empty()
                                        ? output_bus_buffers[0]
@@ -343,40 +347,56 @@ bool VST3PluginInstance::process(float* const* inputs, float* const* outputs, st
         std::copy_n(mono_output.begin(), frames, outputs[0]);
         std::copy_n(mono_output.begin(), frames, outputs[1]);
     }
-    if (priming && controller) {
-        for (int32 i = 0; i < output_changes.getParameterCount(); ++i) {
-            IParamValueQueue* queue = output_changes.getParameterData(i);
-            int32 offset = 0;
-            double value = 0.0;
-            if (queue && queue->getPointCount() > 0 &&
-                queue->getPoint(queue->getPointCount() - 1, offset, value) == kResultOk)
-                controller->setParamNormalized(queue->getParameterId(), value);
-        }
-    }
+    note_output_changes();
     input_events.clear();
     input_changes.reset();
+    changes_delivered = false;
     last_event_offset = -1;
     return ok;
+}
+
+bool VST3PluginInstance::call_process() noexcept {
+    bool threw = true;
+    const bool ok = guarded(false, [&] {
+        const bool result = processor->process(process_data) == kResultOk;
+        threw = false;
+        return result;
+    });
+    if (threw)
+        process_threw.store(true, std::memory_order_relaxed);
+    return ok;
+}
+
+void VST3PluginInstance::note_output_changes() noexcept {
+    for (int32 i = 0; i < output_changes.getParameterCount(); ++i) {
+        IParamValueQueue* queue = output_changes.getParameterData(i);
+        int32 offset = 0;
+        double value = 0.0;
+        if (queue && queue->getPointCount() > 0 &&
+            queue->getPoint(queue->getPointCount() - 1, offset, value) == kResultOk)
+            note_controller_value(queue->getParameterId(), value);
+    }
 }
 
 bool VST3PluginInstance::flush_parameters() {
     if (!processor || !active.load(std::memory_order_relaxed))
         return false;
     drain_parameter_edits();
-    if (input_changes.getParameterCount() == 0)
+    if (input_changes.getParameterCount() == 0 || changes_delivered)
         return true;
-    ProcessData data{};
-    data.processMode = process_mode;
-    data.symbolicSampleSize = kSample32;
-    data.numSamples = 0;
-    data.inputParameterChanges = &input_changes;
+    process_data = ProcessData{};
+    process_data.processMode = process_mode;
+    process_data.symbolicSampleSize = kSample32;
+    process_data.numSamples = 0;
+    process_data.inputParameterChanges = &input_changes;
     output_changes.reset();
-    data.outputParameterChanges = &output_changes;
-    data.processContext = &update_process_context();
-    // A block of no frames: every point lands on frame 0.
-    input_changes.clamp_offsets(0);
-    const bool ok = processor->process(data) == kResultOk;
-    input_changes.reset();
+    process_data.outputParameterChanges = &output_changes;
+    process_data.processContext = &update_process_context();
+    // A block of no frames: every point lands on frame 0, where the next block finds it too.
+    input_changes.make_leading();
+    const bool ok = call_process();
+    note_output_changes();
+    changes_delivered = true;
     return ok;
 }
 

@@ -74,35 +74,37 @@ VST3PluginInstance::VST3PluginInstance() {
 }
 
 VST3PluginInstance::~VST3PluginInstance() {
+    // Step by step: a plug-in that throws in one step still gets the later ones.
     if (active.load(std::memory_order_relaxed)) {
         if (processor)
-            processor->setProcessing(false);
+            guarded([&] { processor->setProcessing(false); });
         if (component)
-            component->setActive(false);
+            guarded([&] { component->setActive(false); });
         active.store(false, std::memory_order_relaxed);
     }
     // Each side lets go of the other while both still live, before either is terminated.
-    if (component_connection_ && controller_connection_) {
-        component_connection_->disconnect(controller_connection_);
-        controller_connection_->disconnect(component_connection_);
-    }
+    if (component_connection_ && controller_connection_)
+        guarded([&] {
+            component_connection_->disconnect(controller_connection_);
+            controller_connection_->disconnect(component_connection_);
+        });
     if (component_connection_)
-        component_connection_->release();
+        guarded([&] { component_connection_->release(); });
     if (controller_connection_)
-        controller_connection_->release();
+        guarded([&] { controller_connection_->release(); });
     component_connection_ = controller_connection_ = nullptr;
     if (controller) {
         if (!controller_is_component)
-            controller->terminate();
-        controller->release();
+            guarded([&] { controller->terminate(); });
+        guarded([&] { controller->release(); });
         controller = nullptr;
     }
     if (component) {
-        component->terminate();
+        guarded([&] { component->terminate(); });
         if (processor)
-            processor->release();
+            guarded([&] { processor->release(); });
         processor = nullptr;
-        component->release();
+        guarded([&] { component->release(); });
         component = nullptr;
     }
 }
@@ -119,112 +121,118 @@ std::string VST3PluginInstance::string128_to_ascii(const String128 text) {
 }
 
 bool VST3PluginInstance::create_component(IPluginFactory* factory, const TUID class_id) {
-    if (!factory)
-        return false;
-    vst3_load_trace("instance.create enter");
-    if (!host_context_disabled()) {
-        vst3_load_trace("instance.setHostContext query IPluginFactory3");
-        if (auto* factory3 = query<IPluginFactory3>(factory)) {
-            vst3_load_trace("instance.setHostContext call");
-            factory3->setHostContext(host_context_unknown());
-            vst3_load_trace("instance.setHostContext done");
-            factory3->release();
-        } else {
-            vst3_load_trace("instance.setHostContext no IPluginFactory3");
+    return guarded<bool>(false, [&]() -> bool {
+        if (!factory)
+            return false;
+        vst3_load_trace("instance.create enter");
+        if (!host_context_disabled()) {
+            vst3_load_trace("instance.setHostContext query IPluginFactory3");
+            if (auto* factory3 = query<IPluginFactory3>(factory)) {
+                vst3_load_trace("instance.setHostContext call");
+                factory3->setHostContext(host_context_unknown());
+                vst3_load_trace("instance.setHostContext done");
+                factory3->release();
+            } else {
+                vst3_load_trace("instance.setHostContext no IPluginFactory3");
+            }
         }
-    }
-    vst3_load_trace("instance.createInstance call");
-    void* obj = nullptr;
-    const tresult created = factory->createInstance(class_id, IComponent::iid.data(), &obj);
-    vst3_load_trace("instance.createInstance returned");
-    if (created != kResultOk || !obj)
-        return false;
-    component = static_cast<IComponent*>(obj);
-    vst3_load_trace("instance.queryInterface IAudioProcessor");
-    processor = query<IAudioProcessor>(component);
-    if (!processor) {
-        component->release();
-        component = nullptr;
-        return false;
-    }
-    vst3_load_trace("instance.create ok");
-    return true;
+        vst3_load_trace("instance.createInstance call");
+        void* obj = nullptr;
+        const tresult created = factory->createInstance(class_id, IComponent::iid.data(), &obj);
+        vst3_load_trace("instance.createInstance returned");
+        if (created != kResultOk || !obj)
+            return false;
+        component = static_cast<IComponent*>(obj);
+        vst3_load_trace("instance.queryInterface IAudioProcessor");
+        processor = query<IAudioProcessor>(component);
+        if (!processor) {
+            component->release();
+            component = nullptr;
+            return false;
+        }
+        vst3_load_trace("instance.create ok");
+        return true;
+    });
 }
 
 bool VST3PluginInstance::initialize_component() {
-    if (!component)
-        return false;
-    vst3_load_trace("instance.initialize component->initialize call");
-    const tresult result = component->initialize(host_context_unknown());
-    vst3_load_trace("instance.initialize component->initialize returned");
-    if (result != kResultOk)
-        return false;
-    read_bus_counts(component, kInput, input_channel_counts, &sidechain_bus);
-    read_bus_counts(component, kOutput, output_channel_counts, nullptr);
-    has_main_input = !input_channel_counts.empty();
-    has_main_output = !output_channel_counts.empty();
-    needs_bus_adaptation = input_channel_counts.size() > 1 || output_channel_counts.size() > 1;
-    has_event_input = component->getBusCount(kEvent, kInput) > 0;
-    return true;
+    return guarded<bool>(false, [&]() -> bool {
+        if (!component)
+            return false;
+        vst3_load_trace("instance.initialize component->initialize call");
+        const tresult result = component->initialize(host_context_unknown());
+        vst3_load_trace("instance.initialize component->initialize returned");
+        if (result != kResultOk)
+            return false;
+        read_bus_counts(component, kInput, input_channel_counts, &sidechain_bus);
+        read_bus_counts(component, kOutput, output_channel_counts, nullptr);
+        has_main_input = !input_channel_counts.empty();
+        has_main_output = !output_channel_counts.empty();
+        needs_bus_adaptation = input_channel_counts.size() > 1 || output_channel_counts.size() > 1;
+        has_event_input = component->getBusCount(kEvent, kInput) > 0;
+        return true;
+    });
 }
 
 bool VST3PluginInstance::initialize_controller(IPluginFactory* factory) {
-    if (!component)
-        return false;
-    if (controller)
-        return true;
-    vst3_load_trace("controller.init enter");
-    if (auto* own = query<IEditController>(component)) {
-        controller = own;
-        controller_is_component = true;
+    return guarded<bool>(false, [&]() -> bool {
+        if (!component)
+            return false;
+        if (controller)
+            return true;
+        vst3_load_trace("controller.init enter");
+        if (auto* own = query<IEditController>(component)) {
+            controller = own;
+            controller_is_component = true;
+            controller->setComponentHandler(&component_handler);
+            build_midi_map();
+            vst3_load_trace("controller.init ok (component-is-controller)");
+            return true;
+        }
+        if (!factory) {
+            std::fprintf(stderr, "VST3 controller: no factory provided\n");
+            return false;
+        }
+        TUID controller_class{};
+        if (component->getControllerClassId(controller_class) != kResultOk)
+            return false;
+        vst3_load_trace("controller.createInstance (separate) call");
+        void* obj = nullptr;
+        const tresult created =
+            factory->createInstance(controller_class, IEditController::iid.data(), &obj);
+        vst3_load_trace("controller.createInstance (separate) returned");
+        if (created != kResultOk || !obj)
+            return false;
+        controller = static_cast<IEditController*>(obj);
+        controller_is_component = false;
+        vst3_load_trace("controller.initialize call");
+        controller->initialize(host_context_unknown());
+        vst3_load_trace("controller.initialize returned");
         controller->setComponentHandler(&component_handler);
+
+        IConnectionPoint* component_point = query<IConnectionPoint>(component);
+        IConnectionPoint* controller_point = query<IConnectionPoint>(controller);
+        if (component_point && controller_point) {
+            component_point->connect(controller_point);
+            controller_point->connect(component_point);
+            component_connection_ = component_point;
+            controller_connection_ = controller_point;
+        } else {
+            if (component_point)
+                component_point->release();
+            if (controller_point)
+                controller_point->release();
+        }
+
+        const std::vector<std::uint8_t> state = get_component_state();
+        if (!state.empty()) {
+            auto* stream = new MemoryStream(state);
+            controller->setComponentState(stream);
+            stream->release();
+        }
         build_midi_map();
-        vst3_load_trace("controller.init ok (component-is-controller)");
         return true;
-    }
-    if (!factory) {
-        std::fprintf(stderr, "VST3 controller: no factory provided\n");
-        return false;
-    }
-    TUID controller_class{};
-    if (component->getControllerClassId(controller_class) != kResultOk)
-        return false;
-    vst3_load_trace("controller.createInstance (separate) call");
-    void* obj = nullptr;
-    const tresult created =
-        factory->createInstance(controller_class, IEditController::iid.data(), &obj);
-    vst3_load_trace("controller.createInstance (separate) returned");
-    if (created != kResultOk || !obj)
-        return false;
-    controller = static_cast<IEditController*>(obj);
-    controller_is_component = false;
-    vst3_load_trace("controller.initialize call");
-    controller->initialize(host_context_unknown());
-    vst3_load_trace("controller.initialize returned");
-    controller->setComponentHandler(&component_handler);
-
-    IConnectionPoint* component_point = query<IConnectionPoint>(component);
-    IConnectionPoint* controller_point = query<IConnectionPoint>(controller);
-    if (component_point && controller_point) {
-        component_point->connect(controller_point);
-        controller_point->connect(component_point);
-        component_connection_ = component_point;
-        controller_connection_ = controller_point;
-    } else {
-        if (component_point)
-            component_point->release();
-        if (controller_point)
-            controller_point->release();
-    }
-
-    const std::vector<std::uint8_t> state = get_component_state();
-    if (!state.empty()) {
-        auto* stream = new MemoryStream(state);
-        controller->setComponentState(stream);
-        stream->release();
-    }
-    build_midi_map();
-    return true;
+    });
 }
 
 void VST3PluginInstance::build_midi_map() {
@@ -257,20 +265,27 @@ void VST3PluginInstance::build_midi_map() {
 
 bool VST3PluginInstance::setup_processing(double rate, std::int32_t maximum_block,
                                           std::int32_t mode) {
-    if (!processor)
-        return false;
-    sample_rate = rate;
-    max_block = maximum_block;
-    ProcessSetup setup{mode, kSample32, maximum_block, rate};
-    if (processor->setupProcessing(setup) != kResultOk)
-        return false;
-    process_mode = mode;
+    return guarded<bool>(false, [&]() -> bool {
+        if (!processor)
+            return false;
+        sample_rate = rate;
+        max_block = maximum_block;
+        // The arrangement comes first: the processor prepares for the buses it will run.
+        negotiate_buses();
+        ProcessSetup setup{mode, kSample32, maximum_block, rate};
+        if (processor->setupProcessing(setup) != kResultOk)
+            return false;
+        process_mode = mode;
+        return true;
+    });
+}
 
+void VST3PluginInstance::negotiate_buses() {
     const auto n = static_cast<int32>(input_channel_counts.size());
     const auto m = static_cast<int32>(output_channel_counts.size());
     if (n == 0 && m == 0) {
         arrangement_summary = "no audio buses";
-        return true;
+        return;
     }
     std::vector<SpeakerArrangement> ins(input_channel_counts.size());
     std::vector<SpeakerArrangement> outs(output_channel_counts.size());
@@ -325,7 +340,6 @@ bool VST3PluginInstance::setup_processing(double rate, std::int32_t maximum_bloc
                      arrangement_summary.c_str());
     if (std::getenv("SORVEL_DEBUG_PLUGIN_RT"))
         print_bus_debug(first, adapted);
-    return true;
 }
 
 void VST3PluginInstance::print_bus_debug(tresult first_result, bool adapted) const {
@@ -350,81 +364,86 @@ void VST3PluginInstance::print_bus_debug(tresult first_result, bool adapted) con
 }
 
 bool VST3PluginInstance::activate() {
-    if (!component || !processor)
-        return false;
-    if (has_main_input)
-        component->activateBus(kAudio, kInput, 0, true);
-    const auto n = static_cast<int32>(input_channel_counts.size());
-    const auto m = static_cast<int32>(output_channel_counts.size());
-    if (sidechain_bus >= 0)
-        for (int32 i = 1; i < n; ++i)
-            component->activateBus(kAudio, kInput, i, true);
-    if (has_main_output)
-        component->activateBus(kAudio, kOutput, 0, true);
+    return guarded<bool>(false, [&]() -> bool {
+        if (!component || !processor)
+            return false;
+        if (has_main_input)
+            component->activateBus(kAudio, kInput, 0, true);
+        const auto n = static_cast<int32>(input_channel_counts.size());
+        const auto m = static_cast<int32>(output_channel_counts.size());
+        if (sidechain_bus >= 0)
+            for (int32 i = 1; i < n; ++i)
+                component->activateBus(kAudio, kInput, i, true);
+        if (has_main_output)
+            component->activateBus(kAudio, kOutput, 0, true);
 
-    const std::size_t frames = static_cast<std::size_t>(std::max(max_block, 1));
-    extra_outputs.clear();
-    if (multi_out_enabled && m >= 2) {
-        for (int32 j = 1; j < m; ++j)
-            component->activateBus(kAudio, kOutput, j, true);
-        extra_outputs.resize(static_cast<std::size_t>(m - 1));
-        for (std::size_t k = 0; k < extra_outputs.size(); ++k)
-            extra_outputs[k].assign(
-                static_cast<std::size_t>(std::max(output_channel_counts[k + 1], 1)),
-                std::vector<float>(frames, 0.0f));
-    } else {
-        for (int32 j = 1; j < m; ++j)
-            component->activateBus(kAudio, kOutput, j, false);
-    }
+        const std::size_t frames = static_cast<std::size_t>(std::max(max_block, 1));
+        extra_outputs.clear();
+        if (multi_out_enabled && m >= 2) {
+            for (int32 j = 1; j < m; ++j)
+                component->activateBus(kAudio, kOutput, j, true);
+            extra_outputs.resize(static_cast<std::size_t>(m - 1));
+            for (std::size_t k = 0; k < extra_outputs.size(); ++k)
+                extra_outputs[k].assign(
+                    static_cast<std::size_t>(std::max(output_channel_counts[k + 1], 1)),
+                    std::vector<float>(frames, 0.0f));
+        } else {
+            for (int32 j = 1; j < m; ++j)
+                component->activateBus(kAudio, kOutput, j, false);
+        }
 
-    if (needs_bus_adaptation) {
-        const auto size_side =
-            [&](const std::vector<std::int32_t>& counts, std::vector<AudioBusBuffers>& buses,
-                std::vector<std::vector<float*>>& ptrs, std::vector<float>& scratch) {
-                buses.assign(counts.size(), AudioBusBuffers{});
-                ptrs.resize(counts.size());
-                for (std::size_t i = 0; i < counts.size(); ++i)
-                    ptrs[i].assign(static_cast<std::size_t>(std::max(counts[i], 1)), nullptr);
-                scratch.assign(frames, 0.0f);
-            };
-        size_side(input_channel_counts, input_bus_buffers, input_channel_ptrs, input_silence);
-        size_side(output_channel_counts, output_bus_buffers, output_channel_ptrs, output_discard);
-        if (n > 0 && input_channel_counts[0] == 1)
-            mono_input.assign(frames, 0.0f);
-        if (m > 0 && output_channel_counts[0] == 1)
-            mono_output.assign(frames, 0.0f);
-    }
+        if (needs_bus_adaptation) {
+            const auto size_side =
+                [&](const std::vector<std::int32_t>& counts, std::vector<AudioBusBuffers>& buses,
+                    std::vector<std::vector<float*>>& ptrs, std::vector<float>& scratch) {
+                    buses.assign(counts.size(), AudioBusBuffers{});
+                    ptrs.resize(counts.size());
+                    for (std::size_t i = 0; i < counts.size(); ++i)
+                        ptrs[i].assign(static_cast<std::size_t>(std::max(counts[i], 1)), nullptr);
+                    scratch.assign(frames, 0.0f);
+                };
+            size_side(input_channel_counts, input_bus_buffers, input_channel_ptrs, input_silence);
+            size_side(output_channel_counts, output_bus_buffers, output_channel_ptrs,
+                      output_discard);
+            if (n > 0 && input_channel_counts[0] == 1)
+                mono_input.assign(frames, 0.0f);
+            if (m > 0 && output_channel_counts[0] == 1)
+                mono_output.assign(frames, 0.0f);
+        }
 
-    if (auto* requirements = query<IProcessContextRequirements>(processor)) {
-        requirements->getProcessContextRequirements();
-        requirements->release();
-    }
-    if (has_event_input)
-        component->activateBus(kEvent, kInput, 0, true);
-    if (component->setActive(true) != kResultOk)
-        return false;
-    const tresult processing = processor->setProcessing(true);
-    if (processing != kResultOk && processing != kNotImplemented) {
-        component->setActive(false);
-        return false;
-    }
-    const int32 parameters = controller ? std::max(controller->getParameterCount(), 0) : 0;
-    input_changes.resize_pool(static_cast<std::size_t>(parameters + kExtraParameterQueues));
-    output_changes.resize_pool(static_cast<std::size_t>(parameters));
-    input_events.reserve(kEventCapacity);
-    build_controller_slots();
-    active.store(true, std::memory_order_relaxed);
-    return true;
+        if (auto* requirements = query<IProcessContextRequirements>(processor)) {
+            requirements->getProcessContextRequirements();
+            requirements->release();
+        }
+        if (has_event_input)
+            component->activateBus(kEvent, kInput, 0, true);
+        if (component->setActive(true) != kResultOk)
+            return false;
+        const tresult processing = processor->setProcessing(true);
+        if (processing != kResultOk && processing != kNotImplemented) {
+            component->setActive(false);
+            return false;
+        }
+        const int32 parameters = controller ? std::max(controller->getParameterCount(), 0) : 0;
+        input_changes.resize_pool(static_cast<std::size_t>(parameters + kExtraParameterQueues));
+        output_changes.resize_pool(static_cast<std::size_t>(parameters));
+        input_events.reserve(kEventCapacity);
+        build_controller_slots();
+        active.store(true, std::memory_order_relaxed);
+        return true;
+    });
 }
 
 void VST3PluginInstance::deactivate() {
-    if (!active.load(std::memory_order_relaxed))
-        return;
-    if (processor)
-        processor->setProcessing(false);
-    if (component)
-        component->setActive(false);
-    active.store(false, std::memory_order_relaxed);
+    guarded([&] {
+        if (!active.load(std::memory_order_relaxed))
+            return;
+        if (processor)
+            processor->setProcessing(false);
+        if (component)
+            component->setActive(false);
+        active.store(false, std::memory_order_relaxed);
+    });
 }
 
 bool VST3PluginInstance::set_process_mode(std::int32_t mode) {
@@ -446,55 +465,61 @@ bool VST3PluginInstance::set_process_mode(std::int32_t mode) {
 }
 
 std::vector<PluginBusInfo> VST3PluginInstance::list_buses() const {
-    std::vector<PluginBusInfo> buses;
-    if (!component)
-        return buses;
-    for (const BusDirection dir : {BusDirection{kInput}, BusDirection{kOutput}}) {
-        const auto& counts = dir == kInput ? input_channel_counts : output_channel_counts;
-        const int32 count = component->getBusCount(kAudio, dir);
-        for (int32 j = 0; j < count; ++j) {
-            PluginBusInfo bus;
-            bus.is_input = dir == kInput;
-            bus.index = j;
-            BusInfo info{};
-            if (component->getBusInfo(kAudio, dir, j, info) == kResultOk) {
-                bus.name = string128_to_ascii(info.name);
-                bus.channels = info.channelCount;
-                bus.is_main = info.busType == kMain;
-            } else {
-                bus.channels = 2;
-                bus.is_main = j == 0;
+    return guarded<std::vector<PluginBusInfo>>({}, [&]() -> std::vector<PluginBusInfo> {
+        std::vector<PluginBusInfo> buses;
+        if (!component)
+            return buses;
+        for (const BusDirection dir : {BusDirection{kInput}, BusDirection{kOutput}}) {
+            const auto& counts = dir == kInput ? input_channel_counts : output_channel_counts;
+            const int32 count = component->getBusCount(kAudio, dir);
+            for (int32 j = 0; j < count; ++j) {
+                PluginBusInfo bus;
+                bus.is_input = dir == kInput;
+                bus.index = j;
+                BusInfo info{};
+                if (component->getBusInfo(kAudio, dir, j, info) == kResultOk) {
+                    bus.name = string128_to_ascii(info.name);
+                    bus.channels = info.channelCount;
+                    bus.is_main = info.busType == kMain;
+                } else {
+                    bus.channels = 2;
+                    bus.is_main = j == 0;
+                }
+                if (static_cast<std::size_t>(j) < counts.size())
+                    bus.channels = counts[static_cast<std::size_t>(j)];
+                if (dir == kInput)
+                    bus.active = j == 0 ? has_main_input : sidechain_bus >= 0;
+                else
+                    bus.active = j == 0 ? has_main_output
+                                        : multi_out_enabled && static_cast<std::size_t>(j - 1) <
+                                                                   extra_outputs.size();
+                buses.push_back(std::move(bus));
             }
-            if (static_cast<std::size_t>(j) < counts.size())
-                bus.channels = counts[static_cast<std::size_t>(j)];
-            if (dir == kInput)
-                bus.active = j == 0 ? has_main_input : sidechain_bus >= 0;
-            else
-                bus.active = j == 0 ? has_main_output
-                                    : multi_out_enabled &&
-                                          static_cast<std::size_t>(j - 1) < extra_outputs.size();
-            buses.push_back(std::move(bus));
         }
-    }
-    return buses;
+        return buses;
+    });
 }
 
 IPlugView* VST3PluginInstance::create_view() {
-    if (!controller)
-        return nullptr;
-    IPlugView* view = controller->createView(kEditorViewName);
-    editor_available = view ? 1 : 0;
-    return view;
+    return guarded<IPlugView*>(nullptr, [&]() -> IPlugView* {
+        if (!controller)
+            return nullptr;
+        IPlugView* view = controller->createView(kEditorViewName);
+        editor_available = view ? 1 : 0;
+        return view;
+    });
 }
 
 bool VST3PluginInstance::has_editor() {
-    if (!controller)
-        return false;
-    if (editor_available != kNotAsked)
+    return guarded<bool>(false, [&]() -> bool {
+        if (!controller)
+            return false;
+        if (editor_available != kNotAsked)
+            return editor_available == 1;
+        if (IPlugView* view = create_view())
+            view->release();
         return editor_available == 1;
-    if (IPlugView* view = create_view())
-        view->release();
-    return editor_available == 1;
+    });
 }
 
 } // namespace sorvel

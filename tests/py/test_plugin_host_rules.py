@@ -1,0 +1,147 @@
+"""Plug-in hosting against the strict VST 3 gain (a test plug-in that skips the parameter
+queues of 0-frame calls and reports its latency through an output parameter): on a running
+JACK stream, an edit flushed while bypassed reaches the plug-in and a latency the processor
+reports reaches delay compensation; a sandboxed start that hangs leaves other Python threads
+running; a sandbox's private folder goes when its host process dies."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+from conftest import BUILD_DIR, MODULE_DIR
+from polling import wait_until
+
+pytestmark = pytest.mark.timeout(180)
+
+PLUGIN_DIR = BUILD_DIR / "test_plugins"
+STRICT_GAIN = str(PLUGIN_DIR / "SorvelTestStrictGain.vst3")
+STRICT_GAIN_UID = "5A0B7E116A1E4C019D2B000400000001"
+GAIN = str(PLUGIN_DIR / "SorvelTestGain.vst3")
+GAIN_UID = "5A0B7E116A1E4C019D2B000100000001"
+WORKER = str(BUILD_DIR / "sorvel_plugin_host")
+GAIN_ID, LATENCY_ID = 0, 1
+
+
+@pytest.fixture
+def running_strict_gain(se, jack_engine, jack_audio_library):
+    """The strict gain in process on the master chain of an engine playing on JACK."""
+    e = jack_engine
+    device = next(d for d in se.enumerate_devices()
+                  if d.host_api_type == "jack" and d.max_output_channels >= 2).index
+    assert e.open_stream(device, 48000.0, 256).success
+    node_id = e.create_plugin_node(STRICT_GAIN, STRICT_GAIN_UID)
+    assert node_id != 0
+    e.cmd_insert_plugin(se.PluginTarget.Master, 0, 0, node_id)
+    e.start()
+    node = e.plugin_node(node_id)
+    assert wait_until(lambda: node.processed_blocks >= 4)
+    return e, node
+
+
+def blocks_pass(node, count):
+    start = node.processed_blocks
+    return wait_until(lambda: node.processed_blocks >= start + count)
+
+
+def test_an_edit_flushed_while_bypassed_reaches_the_plugin_on_a_stream(running_strict_gain):
+    _, node = running_strict_gain
+    node.bypass = True
+    assert blocks_pass(node, 2)
+    assert node.set_parameter(GAIN_ID, 0.25)
+    # The bypassed node's own 0-frame blocks deliver the edit, which the plug-in skips there.
+    assert wait_until(lambda: not node.params_flush_pending)
+    assert blocks_pass(node, 2)
+    assert node.get_parameter(GAIN_ID) == 0.5
+    node.bypass = False
+    assert wait_until(lambda: node.get_parameter(GAIN_ID) == 0.25)
+
+
+def test_a_latency_the_processor_reports_reaches_compensation_on_a_stream(running_strict_gain):
+    e, node = running_strict_gain
+    assert node.latency_samples == 0
+    assert node.set_parameter(LATENCY_ID, 0.25)  # 1024 frames
+
+    def polled():
+        e.poll_plugin_latency_changes()
+        return node.latency_samples == 1024
+
+    assert wait_until(polled)
+    assert e.max_pipeline_latency_samples >= 1024
+
+
+def worker_of_this_process():
+    """The pid of a running child of this process started from the sandbox worker, or 0."""
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == os.getpid() and "sorvel_plugin_h" in stat:
+            return int(entry.name)
+    return 0
+
+
+@pytest.mark.parametrize("start", [
+    lambda e: e.create_sandboxed_plugin_node(GAIN, GAIN_UID, WORKER, ""),
+    lambda e: e.prepare_sandboxed_plugin_node(GAIN, GAIN_UID, WORKER, ""),
+], ids=["create", "prepare"])
+def test_a_hanging_sandboxed_start_leaves_other_threads_running(engine, monkeypatch, start):
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAULT", "hang-load")  # the worker's plug-in hangs
+    result = []
+    starter = threading.Thread(target=lambda: result.append(start(engine)))
+    starter.start()
+    # This thread runs Python while the start waits (its time-out is 30 s): it finds the
+    # hanging worker and ends it, which ends the start.
+    deadline = time.monotonic() + 20.0
+    worker = 0
+    while not worker and time.monotonic() < deadline:
+        worker = worker_of_this_process()
+        time.sleep(0.01)
+    assert worker and starter.is_alive()
+    os.kill(worker, signal.SIGKILL)
+    starter.join(20.0)
+    assert not starter.is_alive()
+    assert result[0] in (0, None)
+
+
+HOST_SCRIPT = textwrap.dedent("""
+    import ctypes, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import sorvel_engine
+    engine = sorvel_engine.AudioEngine()
+    node = engine.plugin_node(engine.create_sandboxed_plugin_node(*sys.argv[2:5], ""))
+    print(node.sandbox_shared_region_path, flush=True)
+    if sys.argv[5] == "segfault":
+        ctypes.string_at(0)
+    time.sleep(300)
+""")
+
+
+@pytest.mark.parametrize("death", ["segfault", "SIGKILL", "SIGTERM"])
+def test_a_sandboxs_private_folder_goes_with_its_dead_host(tmp_path, death):
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    env.pop("SORVEL_TEST_PLUGIN_FAULT", None)
+    host = subprocess.Popen(
+        [sys.executable, "-c", HOST_SCRIPT, str(MODULE_DIR), GAIN, GAIN_UID, WORKER, death],
+        stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        region = pathlib.Path(host.stdout.readline().strip())
+        folder = region.parent
+        assert region.is_file() and folder.parent == tmp_path
+        if death != "segfault":
+            os.kill(host.pid, getattr(signal, death))
+        assert host.wait(60) != 0
+        assert wait_until(lambda: not folder.exists(), timeout=30.0)
+        assert list(tmp_path.iterdir()) == []
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
