@@ -215,6 +215,7 @@ void bind_plugin_node_class(py::module_& m) {
         .def("set_editor_visibility_callback", &set_visibility_callback, py::arg("callback"))
         .def("set_editor_closed_callback", &set_closed_callback, py::arg("callback"))
         .def("set_editor_visible", &N::set_editor_visible, py::arg("visible"))
+        .def("editor_idle", &N::editor_idle)
         .def("acknowledge_editor_closed", &N::acknowledge_editor_closed)
         .def("editor_can_resize", &N::editor_can_resize)
         .def(

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 
 #include <unistd.h>
 
@@ -76,46 +77,37 @@ bool X11WindowSystem::exists_locked(NativeWindow window) {
     return ok != 0 && !trap.failed();
 }
 
-bool X11WindowSystem::has_own_pid_locked(NativeWindow window) {
+bool X11WindowSystem::made_by_this_process_locked(NativeWindow window) {
+    // The server knows which client made a window, and for a local client its process from
+    // the connection's peer credentials: nothing another client can claim by a property.
     Display* display = as_display(display_);
-    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pid_atom == None)
+    int event_base = 0, error_base = 0;
+    if (!XResQueryExtension(display, &event_base, &error_base))
         return false;
+    XResClientIdSpec spec{};
+    spec.client = static_cast<XID>(window);
+    spec.mask = XRES_CLIENT_ID_PID_MASK;
+    long count = 0;
+    XResClientIdValue* values = nullptr;
     ErrorTrap trap(display);
-    Window current = static_cast<Window>(window);
-    // Toolkits set the pid on top-level windows; an editor's parent is often a child of one.
-    for (int depth = 0; current != 0 && depth < 64; ++depth) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, current, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                               &items, &after, &data) == Success &&
-            data != nullptr) {
-            const bool mine =
-                format == 32 && items == 1 &&
-                *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(::getpid());
-            XFree(data);
-            if (mine)
-                return true;
-        }
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, current, &root, &parent, &children, &count) || trap.failed())
-            return false;
-        if (children != nullptr)
-            XFree(children);
-        current = parent == root ? 0 : parent;
+    const Status status = XResQueryClientIds(display, 1, &spec, &count, &values);
+    bool mine = false;
+    if (status == Success && !trap.failed()) {
+        for (long i = 0; i < count; ++i)
+            if (values[i].spec.mask == XRES_CLIENT_ID_PID_MASK &&
+                XResGetClientPid(&values[i]) == ::getpid())
+                mine = true;
     }
-    return false;
+    if (values != nullptr)
+        XResClientIdsDestroy(count, values);
+    return mine;
 }
 
 bool X11WindowSystem::is_own_window(NativeWindow window) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!exists_locked(window))
         return false;
-    return made_.count(window) != 0 || has_own_pid_locked(window);
+    return made_.count(window) != 0 || made_by_this_process_locked(window);
 }
 
 NativeWindow X11WindowSystem::create_window(NativeWindow parent, int width, int height) {

@@ -19,8 +19,10 @@ public:
     static std::unique_ptr<X11WindowSystem> open(const std::string& display_name);
     ~X11WindowSystem() override;
 
-    // Exists, and was made through this layer or belongs (itself or an ancestor) to a client
-    // whose _NET_WM_PID is this process.
+    // Exists, and was made through this layer or by another X connection of this process, as
+    // the server reports the process of the client that made it (X-Resource client ids). A
+    // window another process made, inside one of ours or claiming our process id in a
+    // property, is not ours; without that extension only this layer's windows are.
     bool is_own_window(NativeWindow window) override;
     NativeWindow create_window(NativeWindow parent, int width, int height) override;
     void destroy_window(NativeWindow window) override;
@@ -30,7 +32,7 @@ public:
 private:
     explicit X11WindowSystem(void* display) : display_(display) {}
     bool exists_locked(NativeWindow window);
-    bool has_own_pid_locked(NativeWindow window);
+    bool made_by_this_process_locked(NativeWindow window);
 
     void* display_; // Display*, kept opaque so that no engine header includes Xlib
     std::mutex mutex_;

@@ -57,6 +57,10 @@ public:
     virtual bool set_content_scale(double scale) = 0;
     // A view without visibility control answers true.
     virtual bool set_visible(bool visible) = 0;
+    // [control, UI thread] Gives the editor's own event handling its turn: runs what it
+    // registered with the host and is due now, without waiting. Nothing for an editor that
+    // runs its own.
+    virtual void idle() {}
     // [control] Copies of the application's callables; empty ones switch the answer off.
     virtual void set_resize_callback(EditorResizeCallback) {}
     virtual void set_visibility_callback(EditorVisibilityCallback) {}

@@ -196,6 +196,10 @@ public:
     EditorSize resize_editor(int width, int height);
     bool set_editor_content_scale(double scale);
     bool set_editor_visible(bool visible);
+    // The owning UI thread calls this regularly (a UI timer) while an editor is open: a VST 3
+    // editor's timers and file-descriptor handlers, registered with the frame's run loop, run
+    // inside it. Never waits; nothing off the owning thread.
+    void editor_idle();
     // [control] The node keeps the callable and hands the editor a copy; close_editor drops it.
     void set_editor_resize_callback(EditorResizeCallback callback);
     void set_editor_visibility_callback(EditorVisibilityCallback callback);

@@ -178,6 +178,12 @@ bool PluginNode::set_editor_visible(bool visible) {
     return e == nullptr || e->set_visible(visible);
 }
 
+void PluginNode::editor_idle() {
+    PluginEditor* e = editor();
+    if (!off_owner_thread() && e != nullptr)
+        e->idle();
+}
+
 void PluginNode::set_editor_resize_callback(EditorResizeCallback callback) {
     editor_resize_callback_ = std::move(callback);
     if (PluginEditor* e = editor())

@@ -1,10 +1,14 @@
 // Editor hosting on a real X server (a private Xvfb): the window layer's ownership checks,
-// and a CLAP editor and a VST 3 view created, attached, resized and closed inside a window of
-// ours, checked on the screen's pixels. Skipped when Xvfb is not installed.
+// a CLAP editor and a VST 3 view created, attached, resized and closed inside a window of
+// ours, checked on the screen's pixels, editors closed from inside the application's
+// callbacks, and a VST 3 editor running on the frame's run loop. Skipped when Xvfb is not
+// installed.
 #include "engine/platform/window_x11.h"
 #include "engine/plugins/plugin_node.h"
+#include "tests/cpp/fixtures/plugins/vst3_run_loop_view.h"
 #include "tests/cpp/fixtures/recorder_editor_rig.h"
 #include "tests/cpp/fixtures/test_plugins.h"
+#include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/scoped_env.h"
 #include "tests/cpp/support/window_system_guard.h"
 #include "tests/cpp/support/xvfb_server.h"
@@ -14,7 +18,10 @@
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 namespace sorvel {
 namespace {
@@ -57,8 +64,9 @@ protected:
         return value;
     }
 
-    // A window made on another connection, with _NET_WM_PID set to pid when pid is not 0.
-    Window foreign_window(unsigned long pid) {
+    // A window made on another connection of this process, with _NET_WM_PID set to pid when
+    // pid is not 0.
+    Window other_connection_window(unsigned long pid) {
         const Window w =
             XCreateSimpleWindow(probe_, DefaultRootWindow(probe_), 0, 0, 50, 50, 0, 0, 0);
         if (pid != 0)
@@ -84,16 +92,17 @@ TEST_F(EditorX11, WindowLayerAcceptsOnlyWindowsOfThisProcess) {
     EXPECT_TRUE(native_view_handle_valid(own));
     EXPECT_TRUE(native_view_handle_valid(child));
     EXPECT_FALSE(native_view_handle_valid(0));
-    // Made by another connection: ours when its top level carries this process's id.
-    const Window ours = foreign_window(static_cast<unsigned long>(::getpid()));
-    const Window inner = XCreateSimpleWindow(probe_, ours, 0, 0, 10, 10, 0, 0, 0);
-    const Window theirs = foreign_window(1);
-    const Window anonymous = foreign_window(0);
+    // Made by another connection of this process (an application's toolkit): ours, whatever
+    // its _NET_WM_PID says. Windows made by other processes: tests/py/test_native_view.py.
+    const Window claims_us = other_connection_window(static_cast<unsigned long>(::getpid()));
+    const Window inner = XCreateSimpleWindow(probe_, claims_us, 0, 0, 10, 10, 0, 0, 0);
+    const Window claims_other = other_connection_window(1);
+    const Window anonymous = other_connection_window(0);
     XSync(probe_, False);
-    EXPECT_TRUE(native_view_handle_valid(ours));
+    EXPECT_TRUE(native_view_handle_valid(claims_us));
     EXPECT_TRUE(native_view_handle_valid(inner));
-    EXPECT_FALSE(native_view_handle_valid(theirs));
-    EXPECT_FALSE(native_view_handle_valid(anonymous));
+    EXPECT_TRUE(native_view_handle_valid(claims_other));
+    EXPECT_TRUE(native_view_handle_valid(anonymous));
     EXPECT_TRUE(windows_->resize_window(own, 300, 120));
     XWindowAttributes attributes{};
     XSync(probe_, False);
@@ -103,7 +112,8 @@ TEST_F(EditorX11, WindowLayerAcceptsOnlyWindowsOfThisProcess) {
     EXPECT_FALSE(native_view_handle_valid(own));
     EXPECT_FALSE(windows_->resize_window(own, 10, 10));
     XDestroyWindow(probe_, inner);
-    XDestroyWindow(probe_, ours);
+    for (const Window w : {claims_us, claims_other, anonymous})
+        XDestroyWindow(probe_, w);
 }
 
 // The recorder editor fills its window with a known colour: attached, it shows inside our
@@ -140,6 +150,124 @@ TEST_P(EditorX11Format, EditorShowsResizesAndGoesAway) {
     EXPECT_EQ(record.gui().drawn_window, 0u);
     EXPECT_EQ(pixel(parent, 10, 10), 0u);
     windows_->destroy_window(parent);
+}
+
+// The application closes the editor from inside its resize callback, called either by the
+// host's resize or by the view asking the frame back from inside its onSize: the resize ends
+// there, the closed editor gets no size, and a new session opens afterwards.
+struct CloseInCallbackCase : test::NamedCase {
+    test::EditorFormat format;
+    int close_on_call; // the callback call that closes the editor
+    int sizes_applied; // onSize or set_size calls the editor saw
+};
+
+class EditorX11CloseInCallback : public EditorX11,
+                                 public ::testing::WithParamInterface<CloseInCallbackCase> {};
+
+TEST_P(EditorX11CloseInCallback, ClosingFromTheResizeCallbackEndsTheResize) {
+    const CloseInCallbackCase& c = GetParam();
+    test::EditorRecord record(c.format);
+    const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(c.format);
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(plugin.path, plugin.id)) << node.last_error();
+    ASSERT_TRUE(node.prepare(48000, 256));
+    const NativeWindow parent = windows_->create_window(0, 640, 480);
+    ASSERT_TRUE(node.open_editor(parent)) << node.last_error();
+    int calls = 0;
+    node.set_editor_resize_callback([&](int, int) {
+        if (++calls == c.close_on_call)
+            node.close_editor();
+        return true;
+    });
+    const EditorSize applied = node.resize_editor(420, 310);
+    EXPECT_EQ(calls, c.close_on_call);
+    EXPECT_EQ(applied.width, 0);
+    EXPECT_EQ(applied.height, 0);
+    EXPECT_EQ(record.gui().set_size_count, c.sizes_applied);
+    EXPECT_FALSE(node.editor_attached());
+    EXPECT_EQ(record.gui().destroy_count, record.gui().create_count);
+
+    ASSERT_TRUE(node.open_editor(parent)) << node.last_error();
+    node.set_editor_resize_callback([](int, int) { return true; });
+    EXPECT_EQ(node.resize_editor(420, 310).width, 420);
+    node.close_editor();
+    windows_->destroy_window(parent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EditorX11CloseInCallback,
+    ::testing::Values(CloseInCallbackCase{{"ClapFromHostResize"}, test::EditorFormat::Clap, 1, 0},
+                      CloseInCallbackCase{{"Vst3FromHostResize"}, test::EditorFormat::Vst3, 1, 0},
+                      CloseInCallbackCase{
+                          {"Vst3FromViewInsideOnSize"}, test::EditorFormat::Vst3, 2, 1}),
+    test::CaseName());
+
+// A CLAP editor closed by the application when told it is shown: the open fails and leaves
+// no session behind, and the editor is destroyed once.
+TEST_F(EditorX11, ClapEditorClosedWhenShownLeavesNoSession) {
+    test::EditorRecord record(test::EditorFormat::Clap);
+    const test::RecorderEditorPlugin plugin =
+        test::recorder_editor_plugin(test::EditorFormat::Clap);
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(plugin.path, plugin.id)) << node.last_error();
+    ASSERT_TRUE(node.prepare(48000, 256));
+    const NativeWindow parent = windows_->create_window(0, 640, 480);
+    node.set_editor_visibility_callback([&](bool visible) {
+        if (visible)
+            node.close_editor();
+    });
+    EXPECT_FALSE(node.open_editor(parent));
+    EXPECT_FALSE(node.editor_attached());
+    EXPECT_EQ(node.owner_ui_thread(), 0u);
+    EXPECT_EQ(node.editor_sessions_opened(), 0u);
+    EXPECT_EQ(record.gui().create_count, 1);
+    EXPECT_EQ(record.gui().destroy_count, 1);
+    windows_->destroy_window(parent);
+}
+
+// The run-loop editor registers a timer and a pipe with the frame's run loop when attached;
+// the node's idle calls, made on the owning thread, run them there, and the first timer call
+// makes the pipe readable. Idle calls from another thread run nothing.
+TEST_F(EditorX11, Vst3EditorRunsOnTheFramesRunLoop) {
+    const std::string path = test::test_plugin_path(test::kVst3RunLoopBundle);
+    const ModuleHandle module = load_module_secure(resolve_vst3_binary(path));
+    ASSERT_NE(module, nullptr);
+    auto* record = reinterpret_cast<sorvel_run_loop_record* (*)()>(
+        find_module_symbol(module, "sorvel_test_run_loop_record"))();
+    *record = sorvel_run_loop_record{};
+    record->timer_interval_ms = 5;
+    {
+        PluginNode node;
+        ASSERT_TRUE(node.load_plugin(
+            path, test::vst3_class_uid_text(test::kVst3RunLoopBundle, "Sorvel Test Sine")))
+            << node.last_error();
+        ASSERT_TRUE(node.prepare(48000, 256));
+        const NativeWindow parent = windows_->create_window(0, 320, 200);
+        ASSERT_TRUE(node.open_editor(parent)) << node.last_error();
+        EXPECT_EQ(record->found_run_loop, 1);
+        EXPECT_EQ(record->registered, 1);
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the timer is due
+        std::thread([&] { node.editor_idle(); }).join();
+        EXPECT_EQ(record->timer_calls, 0);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((record->timer_calls < 3 || record->fd_calls < 1) &&
+               std::chrono::steady_clock::now() < deadline) {
+            node.editor_idle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_GE(record->timer_calls, 3);
+        EXPECT_EQ(record->fd_calls, 1);
+        EXPECT_EQ(record->calls_off_thread, 0);
+
+        node.close_editor();
+        EXPECT_EQ(record->unregistered, 1);
+        node.editor_idle(); // no session: nothing runs
+        windows_->destroy_window(parent);
+    }
+    EXPECT_EQ(record->views_alive, 0);
+    free_module(module);
 }
 
 INSTANTIATE_TEST_SUITE_P(Format, EditorX11Format,

@@ -1,10 +1,14 @@
 #include "engine/plugins/vst3/plug_frame.h"
 
 #include "engine/platform/thread.h"
+#include "engine/plugins/vst3/run_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace sorvel {
@@ -115,6 +119,22 @@ TEST_F(Vst3PlugFrame, RefusesInvalidRequestsWithoutTouchingTheView) {
     EXPECT_TRUE(asked.empty());
 }
 
+// The application closes the editor from inside its callback: the frame is detached and the
+// host lets go of its reference. The view the frame no longer serves gets no size, the answer
+// is false, and the frame stays alive until its call returns.
+TEST_F(Vst3PlugFrame, CallbackThatClosesTheEditorEndsTheRequest) {
+    frame->addRef(); // the closing callback lets go of this one, as the editor's close does
+    frame->resize_callback = [this](int, int) {
+        frame->detach();
+        frame->release();
+        return true;
+    };
+    ViewRect r{0, 0, 100, 100};
+    EXPECT_EQ(frame->resizeView(&view, &r), kResultFalse);
+    EXPECT_TRUE(view.sizes.empty());
+    EXPECT_FALSE(frame->in_resize);
+}
+
 TEST_F(Vst3PlugFrame, QueryAddsAReference) {
     void* obj = nullptr;
     ASSERT_EQ(frame->queryInterface(IPlugFrame::iid.data(), &obj), kResultOk);
@@ -122,6 +142,114 @@ TEST_F(Vst3PlugFrame, QueryAddsAReference) {
     EXPECT_EQ(frame->release(), 1u);
     EXPECT_EQ(frame->queryInterface(IPlugView::iid.data(), &obj), kNoInterface);
     EXPECT_EQ(obj, nullptr);
+    EXPECT_EQ(frame->queryInterface(IRunLoop::iid.data(), &obj), kNoInterface); // none offered
+    EXPECT_EQ(obj, nullptr);
+}
+
+// A handler of both kinds that counts its calls and, when asked to, acts on the loop from
+// inside its call as editors do.
+class CountingHandler final : public IEventHandler, public ITimerHandler {
+public:
+    VST3RunLoop* loop = nullptr;
+    std::function<void()> on_call;
+    int fd_calls = 0;
+    int timer_calls = 0;
+    int references = 1;
+
+    tresult queryInterface(const TUID, void** obj) override {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 addRef() override { return static_cast<uint32>(++references); }
+    uint32 release() override { return static_cast<uint32>(--references); }
+    void onFDIsSet(FileDescriptor) override {
+        ++fd_calls;
+        if (on_call)
+            on_call();
+    }
+    void onTimer() override {
+        ++timer_calls;
+        if (on_call)
+            on_call();
+    }
+};
+
+// A pipe whose read end is readable once a byte is written.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Pipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void make_readable() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+};
+
+class Vst3RunLoop : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(loop->release(), 0u); }
+    VST3RunLoop* loop = new VST3RunLoop();
+    CountingHandler first;
+    CountingHandler second;
+    Pipe pipe;
+};
+
+TEST_F(Vst3RunLoop, OfferedByTheFrameAndRunOnlyOnItsThread) {
+    VST3PlugFrame* frame = new VST3PlugFrame();
+    frame->offer_run_loop(loop);
+    void* obj = nullptr;
+    ASSERT_EQ(frame->queryInterface(IRunLoop::iid.data(), &obj), kResultOk);
+    EXPECT_EQ(obj, static_cast<IRunLoop*>(loop));
+    static_cast<IRunLoop*>(obj)->release();
+    frame->detach(); // lets go of the loop
+    EXPECT_EQ(frame->queryInterface(IRunLoop::iid.data(), &obj), kNoInterface);
+    frame->release();
+
+    EXPECT_EQ(loop->registerEventHandler(nullptr, pipe.fds[0]), kInvalidArgument);
+    EXPECT_EQ(loop->registerEventHandler(&first, -1), kInvalidArgument);
+    EXPECT_EQ(loop->registerTimer(&first, 0), kInvalidArgument);
+    EXPECT_EQ(loop->unregisterTimer(&first), kResultFalse); // never registered
+    tresult off_thread = kResultOk;
+    std::thread([&] { off_thread = loop->registerTimer(&first, 1); }).join();
+    EXPECT_EQ(off_thread, kResultFalse);
+
+    ASSERT_EQ(loop->registerEventHandler(&first, pipe.fds[0]), kResultOk);
+    ASSERT_EQ(loop->registerTimer(&second, 1), kResultOk);
+    EXPECT_EQ(first.references, 2);
+    pipe.make_readable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread([&] { loop->run_due(); }).join();
+    EXPECT_EQ(first.fd_calls + second.timer_calls, 0);
+    EXPECT_EQ(loop->run_due(), 2);
+    EXPECT_EQ(first.fd_calls, 1);
+    EXPECT_EQ(second.timer_calls, 1);
+
+    EXPECT_EQ(loop->unregisterEventHandler(&first), kResultOk);
+    EXPECT_EQ(first.references, 1);
+    loop->close(); // lets go of what is still registered, refuses new registrations
+    EXPECT_EQ(second.references, 1);
+    EXPECT_EQ(loop->registerTimer(&second, 1), kResultFalse);
+}
+
+// Handlers that unregister each other, or close the loop (the editor closed from inside), from
+// inside their calls: a handler removed meanwhile is not called.
+TEST_F(Vst3RunLoop, HandlersRemovedFromInsideARunAreNotCalled) {
+    ASSERT_EQ(loop->registerEventHandler(&first, pipe.fds[0]), kResultOk);
+    ASSERT_EQ(loop->registerTimer(&second, 1), kResultOk);
+    first.on_call = [&] { loop->unregisterTimer(&second); };
+    pipe.make_readable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(loop->run_due(), 1);
+    EXPECT_EQ(second.timer_calls, 0);
+    EXPECT_EQ(second.references, 1);
+
+    ASSERT_EQ(loop->registerTimer(&second, 1), kResultOk);
+    first.on_call = [&] { loop->close(); };
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(loop->run_due(), 1);
+    EXPECT_EQ(second.timer_calls, 0);
+    EXPECT_EQ(first.references, 1);
+    EXPECT_EQ(second.references, 1);
 }
 
 } // namespace

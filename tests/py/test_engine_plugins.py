@@ -224,6 +224,7 @@ def test_a_python_owned_node_answers_as_a_node_without_back_end(se):
         False, False, "", 0)
     assert node.get_component_state() == b"" and node.bus_layout() == []
     assert node.param_normalized_for_display(0, "1") == (False, 0.0)
+    assert node.editor_idle() is None  # no editor: nothing to run
     node.bypass = True
     assert (node.is_bypassed, node.bypass_mix) == (True, 1.0)
     node.sleep_override = se.PluginSleepOverride.Never

@@ -94,13 +94,9 @@ def xvfb():
         server.wait(timeout=30)
 
 
-# Windows made through Xlib in the child, as an application's toolkit makes them: the toolkit
-# marks its top-level windows with the process id, and an editor's parent may be a child of one.
-CHILD = """
+# Xlib through ctypes, as an application's toolkit reaches it; shared by the processes below.
+XLIB = """
 import ctypes, os, sys
-sys.path.insert(0, {module_dir!r})
-import sorvel_engine as se
-
 x = ctypes.CDLL("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
 x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -115,7 +111,7 @@ x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, c
                               ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
 x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-display = x.XOpenDisplay({display!r}.encode())
+display = x.XOpenDisplay(os.environ["DISPLAY"].encode())
 assert display
 root = x.XDefaultRootWindow(display)
 pid_atom = x.XInternAtom(display, b"_NET_WM_PID", 0)
@@ -126,24 +122,72 @@ def window(parent, pid=None):
         value = ctypes.c_ulong(pid)
         x.XChangeProperty(display, w, pid_atom, 6, 32, 0, ctypes.byref(value), 1)  # CARDINAL
     return w
+"""
+
+# The application: windows it made itself are valid whatever _NET_WM_PID they carry; a
+# destroyed one is not.
+CHILD = XLIB + """
+sys.path.insert(0, {module_dir!r})
+import sorvel_engine as se
 
 own = window(root, os.getpid())
 own_child = window(own)
-foreign = window(root, os.getpid() + 1)
+claims_other = window(root, os.getpid() + 1)
+unmarked = window(root)
 gone = window(root, os.getpid())
 x.XDestroyWindow(display, gone)
 x.XSync(display, 0)  # the server has every request before the engine asks
-for name in ("own", "own_child", "foreign", "gone"):
+for name in ("own", "own_child", "claims_other", "unmarked", "gone"):
     handle = globals()[name]
     print(name, se.native_view_handle_valid(handle), se.set_native_view_clips_to_bounds(handle))
 """
 
 
 def test_windows_of_this_process_are_valid_on_a_display(xvfb):
-    code = CHILD.format(module_dir=str(MODULE_DIR), display=xvfb)
+    code = CHILD.format(module_dir=str(MODULE_DIR))
     env = dict(os.environ, DISPLAY=xvfb)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                          text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["own True True", "own_child True True",
-                                       "foreign False False", "gone False False"]
+                                       "claims_other True True", "unmarked True True",
+                                       "gone False False"]
+
+
+# Another process (a child of the application) makes a window inside the application's own
+# window and a top-level one that claims the application's process id, prints both and keeps
+# its connection (and so its windows) until its input closes.
+INTRUDER = XLIB + """
+parent, claimed_pid = int(sys.argv[1]), int(sys.argv[2])
+inside = window(parent)
+claiming = window(root, claimed_pid)
+x.XSync(display, 0)
+print(inside, claiming, flush=True)
+sys.stdin.read()
+"""
+
+APPLICATION = XLIB + """
+import subprocess
+sys.path.insert(0, {module_dir!r})
+import sorvel_engine as se
+
+own = window(root, os.getpid())
+x.XSync(display, 0)
+intruder = subprocess.Popen([sys.executable, "-c", {intruder!r}, str(own), str(os.getpid())],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+inside, claiming = (int(w) for w in intruder.stdout.readline().split())
+for name, handle in (("own", own), ("inside", inside), ("claiming", claiming)):
+    print(name, se.native_view_handle_valid(handle), se.set_native_view_clips_to_bounds(handle))
+intruder.stdin.close()
+intruder.wait(timeout=30)
+"""
+
+
+def test_windows_another_process_made_are_refused(xvfb):
+    code = APPLICATION.format(module_dir=str(MODULE_DIR), intruder=textwrap.dedent(INTRUDER))
+    env = dict(os.environ, DISPLAY=xvfb)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["own True True", "inside False False",
+                                       "claiming False False"]

@@ -1,6 +1,7 @@
 #pragma once
 // The VST 3 edit-controller side: parameters, the component handler, MIDI mapping, note
-// expression and the editor view with its frame, declared by this project in their Linux form.
+// expression, the editor view with its frame and the Linux run loop the frame offers, declared
+// by this project in their Linux form.
 // See vst3_base.h for the conventions.
 #include "engine/plugins/abi/vst3_processing.h"
 
@@ -105,6 +106,43 @@ public:
 
 protected:
     ~IPlugViewContentScaleSupport() = default;
+};
+
+// The Linux run loop: an editor on Linux has no event loop of its own in the host's process,
+// so it asks the frame for the host's and registers the file descriptors it waits on (its X
+// connection) and its timers there. Every call, and every handler call back, is made on the
+// thread that runs the editor.
+using FileDescriptor = int;
+using TimerInterval = uint64; // milliseconds
+
+class IEventHandler : public FUnknown {
+public:
+    static constexpr Uid iid = make_uid(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
+    virtual void onFDIsSet(FileDescriptor fd) = 0;
+
+protected:
+    ~IEventHandler() = default;
+};
+
+class ITimerHandler : public FUnknown {
+public:
+    static constexpr Uid iid = make_uid(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
+    virtual void onTimer() = 0;
+
+protected:
+    ~ITimerHandler() = default;
+};
+
+class IRunLoop : public FUnknown {
+public:
+    static constexpr Uid iid = make_uid(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
+    virtual tresult registerEventHandler(IEventHandler* handler, FileDescriptor fd) = 0;
+    virtual tresult unregisterEventHandler(IEventHandler* handler) = 0;
+    virtual tresult registerTimer(ITimerHandler* handler, TimerInterval milliseconds) = 0;
+    virtual tresult unregisterTimer(ITimerHandler* handler) = 0;
+
+protected:
+    ~IRunLoop() = default;
 };
 
 class IEditController : public IPluginBase {

@@ -91,7 +91,8 @@ bool ClapPluginInstance::attach_editor(std::uint64_t parent_window) {
     if (ok) {
         gui_visible_ = true;
         request_visibility(this, true);
-        return true;
+        // The application may have closed the editor from inside its callback.
+        return gui_created_ && gui_parented_;
     }
     destroy_editor_call();
     gui_created_ = false;
@@ -108,6 +109,9 @@ void ClapPluginInstance::close_editor() {
             gui_->hide(plugin_);
         gui_visible_ = false;
         request_visibility(this, false);
+        // A close asked from inside the callback has destroyed the editor already.
+        if (!gui_created_)
+            return;
     }
     destroy_editor_call();
     gui_thread_ = 0;
@@ -170,6 +174,10 @@ std::pair<std::uint32_t, std::uint32_t> ClapPluginInstance::resize_editor(std::u
     }
     if (!callback || !callback(w, h))
         return current;
+    // The application may have closed the editor from inside its callback: a destroyed gui
+    // gets no size.
+    if (!editor_ready(true) || !gui_parented_)
+        return editor_size();
     // Relaxed: the flag only lets request_resize tell our own set-size's echo apart.
     host_resizing_.store(true, std::memory_order_relaxed);
     const bool ok = gui_->set_size && gui_->set_size(plugin_, w, h);

@@ -63,4 +63,25 @@ tresult query_any(Self* self, const TUID interface_id, void** obj) {
     return result;
 }
 
+// One counted reference held for the length of a scope, so that an object the host is calling
+// into outlives a callback into the application that lets go of it (a null object is allowed).
+// [any] Used on the thread that calls into the object.
+template <class Object>
+class ScopedReference {
+public:
+    explicit ScopedReference(Object* object) noexcept : object_(object) {
+        if (object_ != nullptr)
+            object_->addRef();
+    }
+    ~ScopedReference() {
+        if (object_ != nullptr)
+            object_->release();
+    }
+    ScopedReference(const ScopedReference&) = delete;
+    ScopedReference& operator=(const ScopedReference&) = delete;
+
+private:
+    Object* object_;
+};
+
 } // namespace sorvel::vst3

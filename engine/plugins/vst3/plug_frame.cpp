@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace sorvel {
 
 using namespace vst3;
 
 tresult VST3PlugFrame::queryInterface(const TUID interface_id, void** obj) {
+    if (uid_equal(interface_id, IRunLoop::iid) && run_loop != nullptr)
+        return run_loop->queryInterface(interface_id, obj);
     return query_single<IPlugFrame>(this, interface_id, obj, QueryCounting::AddReference);
 }
 
@@ -20,6 +23,7 @@ uint32 VST3PlugFrame::addRef() {
 uint32 VST3PlugFrame::release() {
     const uint32 left = references_.drop();
     if (left == 0) {
+        offer_run_loop(nullptr);
         resize_callback = nullptr;
         delete this;
     }
@@ -30,6 +34,14 @@ void VST3PlugFrame::detach() {
     active = false;
     view = nullptr;
     resize_callback = nullptr;
+    offer_run_loop(nullptr);
+}
+
+void VST3PlugFrame::offer_run_loop(VST3RunLoop* loop) {
+    if (loop != nullptr)
+        loop->addRef();
+    if (VST3RunLoop* previous = std::exchange(run_loop, loop))
+        previous->release();
 }
 
 tresult VST3PlugFrame::resizeView(IPlugView* target, ViewRect* new_size) {
@@ -51,18 +63,29 @@ tresult VST3PlugFrame::resizeView(IPlugView* target, ViewRect* new_size) {
     if (in_resize) {
         // The view asks from inside the host's own onSize: tell the application, do not
         // enter onSize a second time.
-        if (resize_callback)
-            resize_callback(w, h);
+        ask_application(w, h);
         return kResultOk;
     }
-    // The callback may detach the frame; the view it was asked for still gets the size.
-    IPlugView* resized = view;
+    // The application may close the editor from inside its callback, which detaches this
+    // frame and lets go of it: the frame keeps itself alive until it returns, and the view
+    // gets the size only while it is still the frame's attached view.
+    const ScopedReference<VST3PlugFrame> held(this);
+    IPlugView* const resized = view;
     in_resize = true;
-    const bool accepted = resize_callback ? resize_callback(w, h) : false;
-    ViewRect rect{0, 0, w, h};
-    resized->onSize(&rect);
+    const bool accepted = ask_application(w, h);
+    const bool still_attached = active && view == resized;
+    if (still_attached) {
+        ViewRect rect{0, 0, w, h};
+        resized->onSize(&rect);
+    }
     in_resize = false;
-    return accepted ? kResultOk : kResultFalse;
+    return accepted && still_attached ? kResultOk : kResultFalse;
+}
+
+bool VST3PlugFrame::ask_application(int width, int height) {
+    // A copy: detaching from inside the callback destroys the member.
+    const ResizeCallback callback = resize_callback;
+    return callback ? callback(width, height) : false;
 }
 
 } // namespace sorvel

@@ -2,6 +2,8 @@
 
 #include "engine/platform/thread.h"
 
+#include <utility>
+
 namespace sorvel {
 
 using namespace vst3;
@@ -35,13 +37,32 @@ void Vst3Editor::prepare_scale(double scale) {
 }
 
 void Vst3Editor::drop_frame() {
-    if (frame_ == nullptr)
+    // Handlers the view left registered are let go with the session.
+    if (VST3RunLoop* const loop = std::exchange(run_loop_, nullptr)) {
+        loop->close();
+        loop->release();
+    }
+    VST3PlugFrame* const frame = std::exchange(frame_, nullptr);
+    if (frame == nullptr)
         return;
     if (view_ != nullptr)
         view_->setFrame(nullptr);
-    frame_->detach();
-    frame_->release();
-    frame_ = nullptr;
+    frame->detach();
+    frame->release();
+}
+
+void Vst3Editor::idle() {
+    if (run_loop_ == nullptr)
+        return;
+    // Held: a handler may close the editor, which lets go of the loop.
+    const ScopedReference<VST3RunLoop> held(run_loop_);
+    run_loop_->run_due();
+}
+
+bool Vst3Editor::tell_application(int width, int height) {
+    // A copy: the application may close the editor from inside, which empties the member.
+    const EditorResizeCallback callback = resize_callback_;
+    return callback ? callback(width, height) : false;
 }
 
 bool Vst3Editor::attach(NativeWindow parent) {
@@ -49,43 +70,57 @@ bool Vst3Editor::attach(NativeWindow parent) {
         return false;
     if (frame_ == nullptr)
         frame_ = new VST3PlugFrame(); // count 1, ours
+    if (run_loop_ == nullptr)
+        run_loop_ = new VST3RunLoop(); // count 1, ours; runs on this thread
+    frame_->offer_run_loop(run_loop_);
     // The frame asks whatever callback the application has set by the time the view asks.
-    frame_->resize_callback = [this](int w, int h) {
-        return resize_callback_ ? resize_callback_(w, h) : false;
-    };
+    frame_->resize_callback = [this](int w, int h) { return tell_application(w, h); };
     frame_->view = view_;
     frame_->ui_thread_id = current_thread_id();
     frame_->active = true;
-    view_->setFrame(frame_);
+    IPlugView* const view = view_;
+    const ScopedReference<IPlugView> held(view);
+    view->setFrame(frame_);
     // The X11 form of the parent is the window id itself, passed as the pointer value.
-    if (view_->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent)),
-                        kPlatformTypeX11EmbedWindowID) == kResultOk) {
+    const bool shown = view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent)),
+                                      kPlatformTypeX11EmbedWindowID) == kResultOk;
+    if (view_ != view) {
+        // The application closed the editor from a callback the view made while attaching:
+        // that session is over, and a view that did attach is told so.
+        if (shown)
+            view->removed();
+        return false;
+    }
+    if (shown) {
         view_attached_ = true;
         return true;
     }
-    drop_frame();
-    view_->release();
-    view_ = nullptr;
+    discard_unattached();
     return false;
 }
 
 void Vst3Editor::close() {
     if (view_ == nullptr)
         return;
-    if (view_attached_)
-        view_->removed();
+    IPlugView* const view = view_;
+    const ScopedReference<IPlugView> held(view);
+    // Nothing the view asks from inside removed reaches the application any more, and a close
+    // asked from a callback meanwhile finds no session.
+    if (frame_ != nullptr)
+        frame_->detach();
+    const bool was_attached = std::exchange(view_attached_, false);
+    if (was_attached)
+        view->removed();
     drop_frame();
-    view_->release();
     view_ = nullptr;
-    view_attached_ = false;
+    view->release();
 }
 
 void Vst3Editor::discard_unattached() {
     if (view_ == nullptr || view_attached_)
         return;
     drop_frame();
-    view_->release();
-    view_ = nullptr;
+    std::exchange(view_, nullptr)->release();
 }
 
 bool Vst3Editor::can_resize() {
@@ -102,20 +137,28 @@ EditorSize Vst3Editor::size() {
 EditorSize Vst3Editor::resize(int width, int height) {
     if (view_ == nullptr || !view_attached_ || view_->canResize() != kResultTrue)
         return size();
+    IPlugView* const view = view_;
+    const ScopedReference<IPlugView> held_view(view);
     ViewRect rect{0, 0, width, height};
-    view_->checkSizeConstraint(&rect); // the view may adjust the rectangle; its answer is moot
+    view->checkSizeConstraint(&rect); // the view may adjust the rectangle; its answer is moot
     const int w = rect.right - rect.left;
     const int h = rect.bottom - rect.top;
     if (w <= 0 || h <= 0)
         return size();
-    if (resize_callback_)
-        resize_callback_(w, h);
-    if (frame_ != nullptr)
-        frame_->in_resize = true;
+    tell_application(w, h); // its answer is not used
+    // The application may have closed the editor (or closed it and opened another) meanwhile.
+    if (view_ != view || !view_attached_)
+        return size();
+    VST3PlugFrame* const frame = frame_;
+    const ScopedReference<VST3PlugFrame> held_frame(frame);
+    if (frame != nullptr)
+        frame->in_resize = true;
     ViewRect applied{0, 0, w, h};
-    view_->onSize(&applied);
-    if (frame_ != nullptr)
-        frame_->in_resize = false;
+    view->onSize(&applied);
+    if (frame != nullptr)
+        frame->in_resize = false;
+    if (view_ != view)
+        return size();
     return {w, h};
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 // The VST 3 editor behind the node's editor seam: the edit controller's view, attached to an
-// X11 parent window, and the frame the view talks back to for new sizes.
+// X11 parent window, the frame the view talks back to for new sizes, and the run loop the
+// frame offers the view for its timers and file descriptors.
 //
 // Threads: every call on the UI thread that owns the session; the frame refuses resize
 // requests from other threads itself. Ownership: the editor holds one reference to the view
-// and one to the frame while a session lasts; it must go before the instance does.
+// and one to the frame while a session lasts; it must go before the instance does. Every call
+// into the view holds a reference of its own for its length, and every callback into the
+// application is followed by a check of what it may have closed, so the application may
+// close the editor from inside any of its callbacks.
 #include "engine/plugins/plugin_editor.h"
 #include "engine/plugins/vst3/plug_frame.h"
 #include "engine/plugins/vst3/vst3_instance.h"
@@ -28,24 +32,31 @@ public:
     EditorSize size() override;
     // Only an attached view that can resize takes a new size; the application's callback is
     // told first, then the view gets it while the frame knows a resize is under way, so a view
-    // that asks back from inside gets an answer without a second onSize.
+    // that asks back from inside gets an answer without a second onSize. A callback that
+    // closes the editor ends the resize there: the answer is then the current size.
     EditorSize resize(int width, int height) override;
     bool set_content_scale(double scale) override;
     bool set_visible(bool) override { return true; } // a view has no visibility control
+    // Runs the view's due timers and ready descriptors registered with the frame's run loop.
+    void idle() override;
     void set_resize_callback(EditorResizeCallback callback) override {
         resize_callback_ = std::move(callback);
     }
 
-    // [control, UI thread] For tests: the frame of the session, null without one.
+    // [control, UI thread] For tests: the frame and run loop of the session, null without one.
+    VST3RunLoop* run_loop() noexcept { return run_loop_; }
     VST3PlugFrame* frame() noexcept { return frame_; }
 
 private:
     bool scale_view(double scale);
     void drop_frame();
+    // Calls the application's resize callback; false when there is none.
+    bool tell_application(int width, int height);
 
     VST3PluginInstance& instance_;
     vst3::IPlugView* view_ = nullptr;
     VST3PlugFrame* frame_ = nullptr;
+    VST3RunLoop* run_loop_ = nullptr; // counted; lives with the frame
     bool view_attached_ = false;
     EditorResizeCallback resize_callback_;
 };
