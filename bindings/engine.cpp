@@ -15,18 +15,14 @@ namespace sorvel::bindings {
 void bind_engine(py::module_& m) {
     // The Python object owns its engine and destroys it when released.
     EngineClass cls(m, "AudioEngine");
-    cls.def(py::init<>())
-        .def("render_test_block", &AudioEngine::render_test_block, py::arg("num_frames") = 256,
-             "DEV/TEST ONLY: run ONE block through the real process_audio path (drain \u2192 "
-             "monitor live MIDI \u2192 dispatch \u2192 graph) and return the interleaved output. "
-             "Headless monitoring/gate verification; caller must hold the GIL and have no audio "
-             "stream running.");
+    cls.def(py::init<>());
 
     bind_engine_lifecycle_and_streams(cls);
     bind_engine_transport_and_timeline(cls);
     bind_engine_mixer_commands(cls);
     bind_engine_tracks(cls);
     bind_engine_mix_plan(cls);
+    bind_engine_owned_objects(cls);
     bind_engine_recording(cls);
     bind_engine_diagnostics(cls);
     bind_engine_lock_telemetry(cls);

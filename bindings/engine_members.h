@@ -16,10 +16,12 @@ using EngineClass = pybind11::class_<AudioEngine>;
 void bind_engine_lifecycle_and_streams(EngineClass& cls);  // lifecycle, probe, open, replace
 void bind_engine_transport_and_timeline(EngineClass& cls); // transport, tempo, timeline
 void bind_engine_mixer_commands(EngineClass& cls);         // mixer commands and graph lock
-void bind_engine_tracks(EngineClass& cls);                 // tracks, banks, samplers
-void bind_engine_mix_plan(EngineClass& cls);               // busses, sends, routing, latency
-void bind_engine_clips(EngineClass& cls);                  // audio-file and latency-test nodes
-void bind_engine_recording(EngineClass& cls);              // recording and inputs
+void bind_engine_tracks(EngineClass& cls);                 // tracks and banks
+void bind_engine_mix_plan(EngineClass& cls);               // busses, sends, routing
+// The engine-owned objects and the track samplers, which the list places after the busses.
+void bind_engine_owned_objects(EngineClass& cls);
+void bind_engine_clips(EngineClass& cls);     // audio-file and latency-test nodes
+void bind_engine_recording(EngineClass& cls); // recording and inputs
 void bind_engine_diagnostics(EngineClass& cls);
 // Diagnostics members that the list places among the stream members.
 void bind_device_diagnostics(EngineClass& cls);

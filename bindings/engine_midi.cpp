@@ -203,6 +203,11 @@ void bind_engine_midi(EngineClass& cls) {
             py::arg("track_index"), "Best-effort readback: this track's monitor mode (0/1/2).")
         .def("active_track_count", &AudioEngine::active_track_count,
              "Number of wired per-track nodes (audio-thread routing bound).")
+        .def("render_test_block", &AudioEngine::render_test_block, py::arg("num_frames") = 256,
+             "DEV/TEST ONLY: run ONE block through the real process_audio path (drain \u2192 "
+             "monitor live MIDI \u2192 dispatch \u2192 graph) and return the interleaved output. "
+             "Headless monitoring/gate verification; caller must hold the GIL and have no audio "
+             "stream running.")
         .def("start_midi_capture", &AudioEngine::start_midi_capture,
              py::arg("capture_start_sample"),
              "Begin MIDI capture into per-track buffers. capture_start_sample is the count-in "

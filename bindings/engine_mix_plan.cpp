@@ -1,5 +1,5 @@
 // Members of AudioEngine: see engine_members.h for the groups. Busses, sends, routing and
-// their reads under the structure-access hold; latency, delay compensation and bypass.
+// their reads under the structure-access hold; latency and delay compensation.
 #include "bindings/engine_members.h"
 
 #include "engine/core/audio_engine.h"
@@ -94,7 +94,13 @@ void bind_bus_commands(EngineClass& cls) {
                 e.cmd_set_plugin_output_route(id32(source), id32(dest), output, gain, connect);
             },
             py::arg("source_id"), py::arg("dest_id"), py::arg("source_output") = 1,
-            py::arg("gain") = 1.0f, py::arg("connect") = true);
+            py::arg("gain") = 1.0f, py::arg("connect") = true)
+        .def(
+            "set_plugin_multi_out",
+            [](AudioEngine& e, std::uint32_t id, bool enabled) {
+                return e.set_plugin_multi_out(id32(id), enabled);
+            },
+            py::arg("node_id"), py::arg("enabled"));
 }
 
 // Each read copies under the hold and builds the Python result only after releasing it.
@@ -149,15 +155,6 @@ void bind_mix_reads(EngineClass& cls) {
         });
 }
 
-void bind_plugin_bypass(EngineClass& cls) {
-    cls.def(
-           "cmd_set_plugin_bypass",
-           [](AudioEngine& e, std::uint32_t node_id, bool bypass) {
-               e.cmd_set_plugin_bypass(id32(node_id), bypass);
-           },
-           py::arg("node_id"), py::arg("bypass"));
-}
-
 } // namespace
 
 void bind_engine_pdc_steps(EngineClass& cls) {
@@ -182,7 +179,6 @@ void bind_engine_pdc_figures(EngineClass& cls) {
 void bind_engine_mix_plan(EngineClass& cls) {
     bind_bus_commands(cls);
     bind_mix_reads(cls);
-    bind_plugin_bypass(cls);
 }
 
 } // namespace sorvel::bindings

@@ -156,6 +156,12 @@ void bind_chain_commands_and_reads(EngineClass& cls) {
             },
             py::arg("target_type"), py::arg("target_id"), py::arg("slot"))
         .def(
+            "cmd_set_plugin_bypass",
+            [](AudioEngine& e, std::uint32_t node_id, bool bypass) {
+                e.cmd_set_plugin_bypass(id32(node_id), bypass);
+            },
+            py::arg("node_id"), py::arg("bypass"))
+        .def(
             "cmd_set_plugin_parameter",
             [](AudioEngine& e, std::uint32_t node_id, std::uint32_t param_id, float value) {
                 e.cmd_set_plugin_parameter(id32(node_id), param_id, value);
@@ -210,15 +216,6 @@ void bind_chain_commands_and_reads(EngineClass& cls) {
             py::arg("track_index"));
 }
 
-void bind_multi_out(EngineClass& cls) {
-    cls.def(
-        "set_plugin_multi_out",
-        [](AudioEngine& e, std::uint32_t id, bool enabled) {
-            return e.set_plugin_multi_out(id32(id), enabled);
-        },
-        py::arg("node_id"), py::arg("enabled"));
-}
-
 } // namespace
 
 void bind_engine_plugin_polling(EngineClass& cls) {
@@ -242,7 +239,6 @@ void bind_engine_plugins(EngineClass& cls) {
     bind_preparation(cls);
     bind_creation(cls);
     bind_chain_commands_and_reads(cls);
-    bind_multi_out(cls);
 }
 
 } // namespace sorvel::bindings

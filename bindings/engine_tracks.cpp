@@ -80,7 +80,9 @@ void bind_track_setup(EngineClass& cls) {
         .def("channel_fx_node", &AudioEngine::channel_fx_node, py::arg("index"), kRef);
 }
 
-void bind_owned_objects_and_samplers(EngineClass& cls) {
+} // namespace
+
+void bind_engine_owned_objects(EngineClass& cls) {
     cls.def_property_readonly("transport", &AudioEngine::transport, kRef)
         .def_property_readonly("tempo_map", &AudioEngine::tempo_map, kRef)
         .def_property_readonly("graph", &AudioEngine::graph, kRef)
@@ -139,11 +141,8 @@ void bind_owned_objects_and_samplers(EngineClass& cls) {
         .def_property_readonly("master_strip", &AudioEngine::master_strip, kRef);
 }
 
-} // namespace
-
 void bind_engine_tracks(EngineClass& cls) {
     bind_track_setup(cls);
-    bind_owned_objects_and_samplers(cls);
 }
 
 } // namespace sorvel::bindings

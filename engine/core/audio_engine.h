@@ -419,7 +419,8 @@ public:
     // Takes the device's channel counts and maps and sizes the scratch buffers (and the input
     // node's capture) for the layout's capacity. Throws std::invalid_argument, changing
     // nothing, for a map entry outside the device's channels, an empty output map on a device
-    // with outputs, or an input map shorter than the input channels. Allocates.
+    // with outputs, or an input map shorter than the input channels. A running take whose
+    // channels the new input lacks ends (see end_takes_beyond_input). Allocates.
     void set_device_channel_layout(const DeviceChannelLayout& layout);
     const DeviceChannelLayout& device_channel_layout() const noexcept { return layout_; }
 
@@ -1165,6 +1166,9 @@ private:
     void stop_running_stream() noexcept;
     // Stops a running recording before its stream goes away; nothing when none runs.
     void stop_running_recording();
+    // [control, no block running] After a device layout change: ends the running takes whose
+    // channels the input no longer has, and the recording when none is left.
+    void end_takes_beyond_input();
     void close_open_stream() noexcept;
     void release_nodes() noexcept;
     void reap_retired_nodes() noexcept;
@@ -1190,6 +1194,11 @@ private:
 
     // engine_commands.cpp
     void apply_command(const EngineCommand& cmd);
+    // [audio] or [control, no block running] Hands the bus node a CreateBus record owns to the
+    // retire list (a record that never joined the structures); nothing for other kinds.
+    void retire_bus_of(const EngineCommand& cmd) noexcept;
+    // [control, no stream] Takes every record still queued, retiring what they own.
+    void discard_queued_commands() noexcept;
     void silence_instruments() noexcept;
 
     // engine_mix_commands.cpp

@@ -175,17 +175,27 @@ void AudioEngine::drain_commands(DrainMode mode) noexcept {
         } catch (...) {
             // Each kind leaves the structures as they were when it throws. A bus that never
             // joined them is freed later on a control thread, never here.
-            if (cmd.kind() == CommandKind::CreateBus) {
-                CommandReader args(cmd);
-                args.next<std::int32_t>();
-                retired_nodes_.push(args.next<BusNode*>());
-            }
+            retire_bus_of(cmd);
             ring_.count_dropped();
         }
     }
     if (audio)
         ring_.end_drain();
     ring_.count_drain();
+}
+
+void AudioEngine::retire_bus_of(const EngineCommand& cmd) noexcept {
+    if (cmd.kind() != CommandKind::CreateBus)
+        return;
+    CommandReader args(cmd);
+    args.next<std::int32_t>();
+    retired_nodes_.push(args.next<BusNode*>());
+}
+
+void AudioEngine::discard_queued_commands() noexcept {
+    EngineCommand cmd;
+    while (ring_.pop(cmd))
+        retire_bus_of(cmd);
 }
 
 bool AudioEngine::flush_command_queue() {

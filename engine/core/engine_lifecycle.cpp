@@ -272,6 +272,8 @@ AudioEngine::~AudioEngine() {
 }
 
 void AudioEngine::release_nodes() noexcept {
+    // A bus whose creation is still queued belongs to its record until the drain applies it.
+    discard_queued_commands();
     reap_retired_nodes();
     adopted_test_nodes_.clear();
     channel_slots_.clear();

@@ -12,6 +12,8 @@ bool AudioEngine::start_recording(const std::string& path) {
 
 bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSpec>& targets) {
     SORVEL_ASSERT_NOT_REALTIME();
+    // The control mutex before the graph lock: no stream close or device-loss halt meanwhile.
+    ControlLock control(*this);
     if (!input_enabled_ || targets.empty() || recordings_.is_recording())
         return false;
     if (RecordingSet::first_invalid_target(targets, input_channels_) >= 0)
@@ -31,6 +33,7 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
 
 std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
     SORVEL_ASSERT_NOT_REALTIME();
+    ControlLock control(*this);
     std::vector<ActiveRecordingTarget> takes;
     {
         GraphLockScope graph(*this, GraphLockReason::RecordingEdge, "stop_multitrack_recording");
@@ -45,6 +48,19 @@ void AudioEngine::stop_recording() {
 
 void AudioEngine::stop_running_recording() {
     if (recordings_.is_recording())
+        stop_multitrack_recording();
+}
+
+void AudioEngine::end_takes_beyond_input() {
+    ControlLock control(*this);
+    if (!recordings_.is_recording())
+        return;
+    bool recording = true;
+    {
+        GraphLockScope graph(*this, GraphLockReason::RecordingEdge, "set_device_channel_layout");
+        recording = recordings_.end_takes_beyond(input_enabled_ ? input_channels_ : 0);
+    }
+    if (!recording)
         stop_multitrack_recording();
 }
 

@@ -112,13 +112,16 @@ void AudioEngine::set_device_channel_layout(const DeviceChannelLayout& layout) {
     input_scratch_.swap(input_scratch);
     input_enabled_ = layout.input_enabled;
     input_channels_ = layout.input_channels;
+    end_takes_beyond_input();
 }
 
 // --- test blocks ------------------------------------------------------------------------
 
 std::vector<float> AudioEngine::render_test_block(std::uint64_t frames) {
     SORVEL_ASSERT_NOT_REALTIME();
-    ControlLock lock(*this);
+    // Reject mode: a render on another thread drives this graph and its nodes.
+    const ControlLockGuard lock =
+        acquire_control_lock("render_test_block", ControlLockMode::Reject);
     if (is_running())
         throw std::runtime_error("render_test_block requires the realtime stream to be stopped");
     if (frames == 0)

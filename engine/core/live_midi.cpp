@@ -3,6 +3,7 @@
 #include "engine/core/audio_engine.h"
 
 #include "engine/common/saturating_cast.h"
+#include "engine/core/structure_access_hold.h"
 #include "engine/nodes/sfizz_node.h"
 #include "engine/platform/clock.h"
 #include "engine/plugins/plugin_node.h"
@@ -220,6 +221,8 @@ void AudioEngine::start_midi_capture(std::int64_t start_sample) {
 void AudioEngine::stop_midi_capture() {
     midi_capture_active_.store(false, std::memory_order_relaxed);
     ControlLock control(*this);
+    // The walk reads the track lists, which a block's command drain may change.
+    const StructureAccessHold hold(*this);
     silence_armed_instruments();
 }
 

@@ -47,6 +47,21 @@ std::vector<ActiveRecordingTarget> RecordingSet::take_active() {
     return std::exchange(active_, {});
 }
 
+bool RecordingSet::end_takes_beyond(std::int32_t input_channels) {
+    std::lock_guard lock(mutex_);
+    bool recording = false;
+    for (ActiveRecordingTarget& take : active_) {
+        const RecordingTargetSpec& t = take.target;
+        if (!take.cut_short &&
+            static_cast<std::int64_t>(t.input_channel) + t.channels > input_channels) {
+            take.writer->stop();
+            take.cut_short = true;
+        }
+        recording = recording || !take.cut_short;
+    }
+    return recording;
+}
+
 std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecordingTarget> takes) {
     std::vector<RecordingTargetResult> results;
     results.reserve(takes.size());
@@ -54,7 +69,8 @@ std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecord
         take.writer->stop();
         const RecordingTargetSpec& t = take.target;
         results.push_back(RecordingTargetResult{t.track_index, t.input_channel, t.channels, t.path,
-                                                take.writer->frames_written(), take.writer->ok()});
+                                                take.writer->frames_written(),
+                                                take.writer->ok() && !take.cut_short});
     }
     std::lock_guard lock(mutex_);
     last_results_ = results;
@@ -67,6 +83,10 @@ void RecordingSet::write_block(const float* input, std::uint64_t frames, std::ui
         missed = 0;
     const std::uint64_t beyond = frames > captured ? frames - captured : 0;
     for (ActiveRecordingTarget& take : active_) {
+        if (take.writer && take.cut_short) {
+            take.writer->count_dropped(frames);
+            continue;
+        }
         if (!take.writer || !take.writer->is_recording())
             continue;
         if (missed + beyond > 0)

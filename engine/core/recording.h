@@ -39,6 +39,10 @@ struct RecordingTargetResult {
 struct ActiveRecordingTarget {
     RecordingTargetSpec target;
     std::unique_ptr<RecordWriter> writer;
+    // Ended early by a stream change that no longer delivers its channels: the writer is
+    // stopped and the recording's later frames count as dropped. Changed only inside a
+    // graph-lock window, like the list itself.
+    bool cut_short = false;
 };
 
 class RecordingSet {
@@ -60,6 +64,10 @@ public:
     void install(std::vector<ActiveRecordingTarget> takes);
     // [control, graph lock held] Moves the running takes out; the set becomes idle.
     std::vector<ActiveRecordingTarget> take_active();
+    // [control, graph lock held] Ends every take whose channel range lies beyond an input of
+    // input_channels channels (its file keeps what it holds, closed with a header that says
+    // so). True when a take still records.
+    bool end_takes_beyond(std::int32_t input_channels);
     // [control, outside the graph lock] Stops each take in order, keeps their results as the
     // last results and returns a copy. Empty input makes the last results empty.
     std::vector<RecordingTargetResult> finish(std::vector<ActiveRecordingTarget> takes);
@@ -68,7 +76,8 @@ public:
     // block of `frames` interleaved input frames; the frames beyond the capture count as
     // dropped. So do the `missed` frames the device delivered since the last written block
     // without reaching the takes (graph-lock windows, refused blocks), unless the punch window
-    // left a block out in between: that gap is intended.
+    // left a block out in between: that gap is intended. A take ended early counts the whole
+    // block as dropped.
     void write_block(const float* input, std::uint64_t frames, std::uint64_t captured,
                      std::int32_t input_channels, std::uint64_t missed) noexcept;
     // [audio] A block the punch window left out.

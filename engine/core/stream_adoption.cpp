@@ -167,7 +167,8 @@ bool AudioEngine::apply_processing_configuration(double rate, std::int32_t block
         point->compensation().resize(kCompensationFrames);
     for (const auto& bus : bus_nodes_)
         bus->compensation().resize(kCompensationFrames);
-    recompute_pdc();
+    // A full solve: a node prepared for the new format may report another latency.
+    solve_and_apply_pdc();
     reset_audio_stats();
     return all_prepared;
 }

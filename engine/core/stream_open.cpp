@@ -183,6 +183,9 @@ StreamOpenResult AudioEngine::replace_stream(const StreamRequestArgs& args) {
         return r;
     }
 
+    // The old stream closes as close_stream closes it: a running take ends first, so none is
+    // carried into the new stream.
+    stop_running_recording();
     close_open_stream();
 
     if (!parallel) {
@@ -264,7 +267,7 @@ void AudioEngine::show_asio_control_panel(std::int32_t device_index, std::uint64
     static_cast<void>(owner_window);
     if (!is_initialized())
         throw std::runtime_error("Engine not initialized");
-    if (has_stream() || is_running())
+    if (has_stream() || is_running() || is_recording())
         throw std::runtime_error("The ASIO control panel is available only while playback and "
                                  "recording are closed");
     throw std::runtime_error("ASIO is absent from this product build");

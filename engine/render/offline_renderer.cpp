@@ -22,8 +22,8 @@
 namespace sorvel {
 
 // What a render has taken from the engine, so that every way out gives it back in the same
-// order: project flags and transport, plug-in modes, delay compensation, samplers, graph lock,
-// render session.
+// order: bypass flags, project flags and transport, plug-in modes, delay compensation,
+// samplers, graph lock, render session.
 class OfflineRenderer::Session {
 public:
     explicit Session(OfflineRenderer& r) : r_(r) {}
@@ -45,7 +45,8 @@ public:
         saved_position_ = r_.transport_.position_samples();
         project_saved_ = true;
     }
-    // Remembers every plug-in's bypass flag, then bypasses each at once.
+    // Remembers every plug-in's bypass flag, then bypasses each at once. Comes before the
+    // delay-compensation solve and the leading latency, so both describe the bypassed mix.
     void bypass_all() {
         bypass_flags_.reserve(r_.snapshot_.plugin_nodes.size());
         for (PluginNode* node : r_.snapshot_.plugin_nodes)
@@ -73,6 +74,10 @@ public:
             }
         };
         bool restored = true;
+        if (bypassed_) {
+            step([&] { restore_bypass_flags(); });
+            bypassed_ = false;
+        }
         if (project_saved_) {
             step([&] { restore_project_state(); });
             project_saved_ = false;
@@ -108,14 +113,13 @@ public:
     }
 
 private:
+    void restore_bypass_flags() {
+        const std::size_t n = std::min(bypass_flags_.size(), r_.snapshot_.plugin_nodes.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (PluginNode* node = r_.snapshot_.plugin_nodes[i])
+                node->bypass(bypass_flags_[i]);
+    }
     void restore_project_state() {
-        if (bypassed_) {
-            const std::size_t n = std::min(bypass_flags_.size(), r_.snapshot_.plugin_nodes.size());
-            for (std::size_t i = 0; i < n; ++i)
-                if (PluginNode* node = r_.snapshot_.plugin_nodes[i])
-                    node->bypass(bypass_flags_[i]);
-            bypassed_ = false;
-        }
         const double beat =
             r_.tempo_map_.samples_to_beats(saved_position_, r_.transport_.sample_rate());
         r_.transport_.seek_to_beat(beat);
@@ -326,6 +330,8 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
             is_rendering_.store(false, std::memory_order_release);
             return result;
         }
+        if (config.bypass_fx)
+            session.bypass_all();
         for (PluginNode* node : session.switched())
             node->refresh_reported_latency_and_tail();
         session.pdc_solved();
@@ -351,8 +357,6 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         }
 
         session.save_project_state(config.include_metronome);
-        if (config.bypass_fx)
-            session.bypass_all();
 
         bool write_failed = false;
         std::vector<float> buffer;

@@ -147,6 +147,42 @@ TEST(ControlLock, TheRenderThreadPassesTheGateAndTheLockNests) {
     engine.end_offline_render();
 }
 
+// A test block runs the graph on the calling thread: during a render on another thread it is
+// refused like every other reject-mode operation.
+TEST(ControlLock, RenderTestBlockIsRejectedDuringARender) {
+    AudioEngine engine;
+    RenderThread render(engine);
+    ASSERT_TRUE(render.opened());
+    test::StderrCapture err;
+    std::string what;
+    try {
+        engine.render_test_block(64);
+    } catch (const std::runtime_error& e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what, "AudioEngine::render_test_block rejected: offline render in progress (cancel "
+                    "or wait for the render, then retry)");
+    EXPECT_EQ(engine.structural_ops_rejected(), 1u);
+}
+
+// Starting and stopping a multitrack recording take the control mutex before the graph lock,
+// so neither runs beside another control operation (a stream close, a device-loss halt).
+TEST(ControlLock, RecordingEdgesWaitForTheControlMutex) {
+    AudioEngine engine;
+    auto& mutex = const_cast<std::recursive_mutex&>(engine.render_gate().mutex());
+    std::unique_lock held(mutex);
+    const std::uint64_t windows = engine.graph_lock_acquire_count();
+    std::thread stopper([&] { engine.stop_multitrack_recording(); });
+    // Only a missing wait shows within this time; a loaded machine can only hide it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (engine.graph_lock_acquire_count() == windows && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(engine.graph_lock_acquire_count(), windows);
+    held.unlock();
+    stopper.join();
+    EXPECT_EQ(engine.graph_lock_acquire_count(), windows + 1);
+}
+
 TEST(ControlLock, DeferredGuardHoldsTheMutexUntilDropped) {
     AudioEngine engine;
     RenderThread render(engine);

@@ -454,6 +454,29 @@ TEST(EngineCommandDrainConcurrency, HoldOnAnotherThreadBlocksTheDrain) {
     EXPECT_EQ(e.command_drain_epoch(), epoch + 1);
 }
 
+// Stopping MIDI capture silences the armed tracks' instruments, walking the track lists: it
+// holds structure access, so it waits while a block's drain may change those lists.
+TEST(EngineCommandDrainConcurrency, StopMidiCaptureWaitsForADrainInProgress) {
+    EngineRig rig;
+    AudioEngine& e = rig.engine();
+    ASSERT_TRUE(e.command_ring().try_begin_drain()); // as a block's drain on the audio thread
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        e.stop_midi_capture();
+        stopped = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped.load() && e.command_ring().structure_access_count() == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(e.command_ring().structure_access_count(), 1u);
+    EXPECT_FALSE(stopped.load());
+    e.command_ring().end_drain();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(e.command_ring().structure_access_count(), 0u);
+}
+
 // A control thread pushes numbered records while the audio thread drains them; every record
 // the ring accepted is applied once, in order. Run under TSan with real threads.
 TEST(EngineCommandDrainConcurrency, PushAndDrainOnTwoThreads) {

@@ -53,6 +53,15 @@ TEST(EngineBusRegistry, FullRingFreesTheBusAndUnregisters) {
     EXPECT_NE(rig.engine().bus_node_by_id(130), nullptr);
 }
 
+// A bus whose creation is still queued when the engine goes is freed with it (the leak check
+// of the sanitizer build reports it otherwise).
+TEST(EngineBusRegistry, QueuedBusIsFreedWithTheEngine) {
+    auto engine = std::make_unique<AudioEngine>();
+    engine->cmd_create_bus(140);
+    ASSERT_FALSE(engine->command_queue_empty());
+    engine.reset();
+}
+
 // Track indices a caller can pass beyond the 500 tracks, and busses that do not exist, are
 // ignored by the drain, whatever the kind, and nothing reaches a per-track list.
 struct IndexCase : test::NamedCase {

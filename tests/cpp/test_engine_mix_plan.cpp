@@ -380,6 +380,17 @@ TEST_F(LatencyRules, CompensationBeyondTheLineIsCounted) {
     EXPECT_EQ(AudioEngine::kMaxPdcDelayFrames, 16384);
 }
 
+TEST_F(LatencyRules, CompensationOfExactlyTheLineIsWithinBudget) {
+    AudioEngine& e = rig_.engine();
+    add_delay(e, 266, AudioEngine::kMaxPdcDelayFrames - 47);
+    e.cmd_insert_plugin(PluginTarget::Bus, EngineRig::kBusA, 0, 266);
+    e.cmd_set_routing(1, EngineRig::kBusA, false);
+    ASSERT_TRUE(e.flush_command_queue());
+    e.solve_and_apply_pdc();
+    EXPECT_EQ(e.pdc_max_comp_delay_samples(), AudioEngine::kMaxPdcDelayFrames);
+    EXPECT_EQ(e.pdc_over_budget_edge_count(), 0u);
+}
+
 TEST(EngineRefreshLatencies, AsksEveryPlugin) {
     EngineRig rig;
     AudioEngine& e = rig.engine();

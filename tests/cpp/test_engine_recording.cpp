@@ -30,27 +30,33 @@ class EngineRecording : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_ = std::make_unique<AudioEngine>();
-        DeviceChannelLayout layout;
-        layout.device_output_channels = 2;
-        layout.output_channel_map = {0, 1};
-        layout.device_input_channels = kInputs;
-        layout.input_channel_map = {0, 1, 2, 3};
-        layout.input_enabled = true;
-        layout.input_channels = kInputs;
-        layout.scratch_capacity_frames = 512;
-        engine_->set_device_channel_layout(layout);
+        set_inputs(kInputs);
         dir_ = ::testing::TempDir() + "engine_recording_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
+    // The device layout of a stream with `inputs` input channels, as an adoption sets it.
+    void set_inputs(std::int32_t inputs) {
+        DeviceChannelLayout layout;
+        layout.device_output_channels = 2;
+        layout.output_channel_map = {0, 1};
+        layout.device_input_channels = inputs;
+        for (std::int32_t c = 0; c < inputs; ++c)
+            layout.input_channel_map.push_back(c);
+        layout.input_enabled = true;
+        layout.input_channels = inputs;
+        layout.scratch_capacity_frames = 512;
+        engine_->set_device_channel_layout(layout);
+    }
     // One device callback of n frames with the simulated input at the engine's frame clock.
     void callback(std::uint64_t n) {
         const std::uint64_t start = engine_->stream_frame_clock();
-        std::vector<float> in(n * kInputs), out(n * 2);
+        const auto inputs = static_cast<std::uint64_t>(engine_->input_channels());
+        std::vector<float> in(n * inputs), out(n * 2);
         for (std::uint64_t i = 0; i < n; ++i)
-            for (std::int32_t c = 0; c < kInputs; ++c)
-                in[i * kInputs + c] = input_value(start + i, c);
+            for (std::uint64_t c = 0; c < inputs; ++c)
+                in[i * inputs + c] = input_value(start + i, static_cast<std::int32_t>(c));
         AudioEngine::pa_stream_callback(in.data(), out.data(), n, nullptr, 0, engine_.get());
     }
     // Blocks of pseudo-random sizes (fixed seed) for about `frames` frames.
@@ -115,6 +121,40 @@ TEST_F(EngineRecording, TakesHoldTheirChannelRangesBetweenTheReportedFrames) {
     EXPECT_TRUE(engine_->last_recording_results().empty());
     EXPECT_EQ(engine_->recording_frames_written(), 0);
     EXPECT_EQ(engine_->recording_file_path(), "");
+}
+
+// A stream change to fewer input channels ends the takes it can no longer feed: the file is
+// closed with what it holds, every frame the recording receives later counts as dropped for
+// it, and it reports failure; the takes it still feeds go on.
+TEST_F(EngineRecording, FewerInputsEndTheTakesTheyCannotFeed) {
+    ASSERT_TRUE(engine_->start_multitrack_recording(
+        {{0, 0, 2, dir_ + "kept.wav"}, {1, 2, 2, dir_ + "cut.wav"}}));
+    run(2000);
+    const std::int64_t held =
+        engine_->recording_last_stream_frame() - engine_->recording_first_stream_frame();
+    set_inputs(2);
+    EXPECT_TRUE(engine_->is_recording());
+    RecordWriter* cut = engine_->_recording_writer_for_test(1);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_FALSE(cut->is_recording());
+    const std::uint64_t clock = engine_->stream_frame_clock();
+    run(1000, 3);
+    EXPECT_EQ(cut->dropped_frames(), engine_->stream_frame_clock() - clock);
+    const std::vector<RecordingTargetResult> results = engine_->stop_multitrack_recording();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].ok);
+    EXPECT_FALSE(results[1].ok);
+    EXPECT_EQ(results[1].frames_written, held);
+}
+
+TEST_F(EngineRecording, FewerInputsThanEveryTakeEndTheRecording) {
+    ASSERT_TRUE(engine_->start_recording(dir_ + "all.wav")); // all four inputs
+    run(1000);
+    set_inputs(2);
+    EXPECT_FALSE(engine_->is_recording());
+    ASSERT_EQ(engine_->last_recording_results().size(), 1u);
+    EXPECT_FALSE(engine_->last_recording_results()[0].ok);
+    EXPECT_GT(engine_->last_recording_results()[0].frames_written, 0);
 }
 
 struct RefusalCase {

@@ -4,6 +4,9 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/offline_render_factory.h"
 #include "engine/nodes/metronome.h"
+#include "engine/plugins/plugin_node.h"
+#include "tests/cpp/fixtures/test_inserts.h"
+#include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>
@@ -323,6 +326,55 @@ TEST(OfflineRenderer, StemsWriteOneFileEachWithProgressRisingOnce) {
     for (std::size_t i = 0; i < master.size(); ++i)
         ASSERT_NEAR(stems[0][i] + stems[1][i] + stems[2][i], master[i], 1e-6f) << i;
 }
+
+// A latent plug-in bypassed for the render: the render compensates and trims for the mix it
+// plays, so both tracks' impulses land on their timeline frame.
+struct BypassCase : test::NamedCase {
+    PluginTarget target; // where the 64-frame plug-in sits (track 0's channel, or the master)
+};
+
+class OfflineRendererBypass : public ::testing::TestWithParam<BypassCase> {};
+
+TEST_P(OfflineRendererBypass, KeepsEverySampleAtItsTimelineFrame) {
+    constexpr std::uint64_t kImpulseAt = 4800;
+    AudioEngine engine;
+    engine._install_track_nodes_for_test(2);
+    for (std::int32_t t = 0; t < 2; ++t) {
+        engine._adopt_node_for_test(std::make_unique<test::ImpulseNode>(3900 + t, kImpulseAt));
+        engine.graph().connect(3900 + t, AudioEngine::kInsertPointIdBase + t);
+    }
+    auto latent = std::make_unique<test::DelayInsert>(266, 64);
+    PluginNode* plugin = latent.get();
+    engine._adopt_plugin_node_for_test(std::move(latent));
+    engine.cmd_insert_plugin(GetParam().target, 0, 99, 266);
+    ASSERT_TRUE(engine.flush_command_queue());
+    engine.solve_and_apply_pdc();
+    ASSERT_EQ(engine.max_pipeline_latency_samples(), 64);
+
+    auto renderer = offline_renderer_from_engine(engine);
+    RenderConfig config;
+    config.output_path = temp_path(std::string("bypass_") + GetParam().name + ".wav");
+    config.end_beat = 0.5; // 11025 frames
+    config.tail_seconds = 0.0;
+    config.bypass_fx = true;
+    const RenderResult result = renderer->render(config, {});
+    ASSERT_TRUE(result.success) << result.error;
+    SF_INFO info;
+    const std::vector<float> file = read_float_wav(config.output_path, info);
+    ASSERT_EQ(info.frames, 11025);
+    std::vector<std::int64_t> sounding;
+    for (std::int64_t f = 0; f < info.frames; ++f)
+        if (file[static_cast<std::size_t>(2 * f)] != 0.0f)
+            sounding.push_back(f);
+    EXPECT_EQ(sounding, std::vector<std::int64_t>{kImpulseAt});
+    EXPECT_FALSE(plugin->is_bypassed());
+    EXPECT_EQ(engine.max_pipeline_latency_samples(), 64); // the live mix is solved again
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OfflineRendererBypass,
+                         ::testing::Values(BypassCase{{"OnATrack"}, PluginTarget::Channel},
+                                           BypassCase{{"OnTheMaster"}, PluginTarget::Master}),
+                         test::CaseName{});
 
 } // namespace
 } // namespace sorvel

@@ -134,12 +134,28 @@ std::vector<float> run_block(IAudioProcessor* processor, const Vst3Case& c) {
     return out_l;
 }
 
+// How often the test module at binary was entered so far; 0 when it is not loaded.
+int vst3_module_entries(const std::string& binary) {
+    void* loaded = ::dlopen(binary.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!loaded)
+        return 0;
+    int entries = 0, exits = 0;
+    FUnknown* context = nullptr;
+    if (auto state =
+            reinterpret_cast<ModuleStateProc>(::dlsym(loaded, "sorvel_test_vst3_module_state")))
+        state(&entries, &exits, &context);
+    ::dlclose(loaded);
+    return entries;
+}
+
 TEST_P(Vst3TestPlugin, LoadsQueriesProcessesAndUnloads) {
     const Vst3Case& c = GetParam();
     PlacedPlugin placed(c.bundle, c.place);
     const std::string binary = resolve_vst3_binary(placed.path());
     ASSERT_FALSE(binary.empty());
     ASSERT_TRUE(inspect_pe_module(binary).ok);
+    // Modules stay loaded for the process, so other tests may have entered this one already.
+    const int entries_before = vst3_module_entries(binary);
 
     VST3Module module;
     ASSERT_TRUE(module.load(binary));
@@ -151,7 +167,7 @@ TEST_P(Vst3TestPlugin, LoadsQueriesProcessesAndUnloads) {
     int entries = 0, exits = 0;
     FUnknown* context = nullptr;
     module_state(&entries, &exits, &context);
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(entries, entries_before + 1);
     EXPECT_EQ(exits, 0);
 
     // Factory and class information.
@@ -276,7 +292,7 @@ TEST_P(Vst3TestPlugin, LoadsQueriesProcessesAndUnloads) {
     VST3Module again;
     ASSERT_TRUE(again.load(binary));
     module_state(&entries, &exits, &context);
-    EXPECT_EQ(entries, 2);
+    EXPECT_EQ(entries, entries_before + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Vst3TestPlugin, ::testing::ValuesIn([] {

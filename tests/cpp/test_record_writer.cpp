@@ -290,6 +290,29 @@ TEST(RecordWriter, WriteErrorIsReportedAndTheRingKeepsDraining) {
     EXPECT_EQ(b.size(), 44u + 4106u * 4);
 }
 
+// A stereo take whose file refuses a write in the middle of a frame: the half frame the file
+// took does not count, so frames_written and the header state whole frames only.
+TEST(RecordWriter, WriteErrorInsideAFrameCountsWholeFramesOnly) {
+    const std::string path = temp_path("write_error_stereo");
+    RecordWriter w;
+    w.test_hooks().fail_data_writes_past_bytes = 4107 * 4; // 2053 frames and one sample
+    ASSERT_TRUE(w.start(path, 2, 100.0));                  // a ring of 2048 samples
+    const std::vector<float> input = numbered_frames(600, 2);
+    for (int round = 0; round < 8; ++round) {
+        std::uint64_t done = 0;
+        while (done < 600) {
+            const std::uint64_t n = w.push(input.data() + done * 2, 600 - done, 2, 0, 2) / 2;
+            done += n;
+            if (n == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    w.stop();
+    EXPECT_TRUE(w.write_failed());
+    EXPECT_EQ(w.frames_written(), 2053);
+    EXPECT_EQ(u32_at(file_bytes(path), 40), 2053u * 8);
+}
+
 // The 32-bit size fields: a take already holding all but 10 frames' worth of the largest data
 // size stores 10 more frames and counts the rest as dropped.
 TEST(RecordWriter, DataSizeLimitOfTheHeaderDropsFramesBeyondIt) {

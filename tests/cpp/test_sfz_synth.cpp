@@ -205,6 +205,26 @@ TEST(SfzSynth, ReverseWithOffsetPlaysBackwardsFromTheOffsetToTheStart) {
     EXPECT_EQ(synth.num_active_voices(), 0);
 }
 
+// A loop end past the sample's last frame is clamped to it: the loop wraps at the file's end.
+TEST(SfzSynth, LoopEndPastTheLastFrameWrapsAtTheFilesEnd) {
+    test::TempDir dir;
+    constexpr std::uint32_t kFrames = 1000, kLoopStart = 100;
+    test::write_ramp_wav(dir.file("ramp.wav"), kFrames);
+    test::write_text(dir.file("bank.sfz"), "<region> sample=ramp.wav key=60 loop_start=100 "
+                                           "loop_end=5000 loop_mode=loop_continuous\n");
+    Synth synth;
+    synth.set_sample_rate(48000.0f);
+    ASSERT_TRUE(synth.load_file(dir.file("bank.sfz")));
+    synth.note_on(0, 60, 127);
+    const auto out = test::render(synth, 2048);
+    for (std::uint32_t j = 8; j < kFrames - 8; ++j)
+        ASSERT_EQ(out.left[j], test::ramp_value(j, kFrames)) << j;
+    // Second pass: from the loop start, right after the file's last frame.
+    for (std::uint32_t k = 8; k < 500; ++k)
+        ASSERT_EQ(out.left[kFrames + k], test::ramp_value(kLoopStart + k, kFrames)) << k;
+    EXPECT_EQ(synth.num_active_voices(), 1);
+}
+
 struct EndCase {
     const char* loop_mode;
     std::uint32_t max_frames_after_off; // until no voice is active

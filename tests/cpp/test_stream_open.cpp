@@ -2,6 +2,7 @@
 // the simulated WASAPI world, whose streams the tests step block by block.
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
+#include "engine/nodes/latency_test_node.h"
 #include "engine/nodes/master_strip.h"
 #include "engine/platform/sim/audio_system.h"
 #include "tests/cpp/support/case_name.h"
@@ -339,6 +340,22 @@ TEST(ReconfigureProcessing, WithoutAStreamEveryNodeTakesTheNewFormat) {
     EXPECT_EQ(engine.render_test_block(1024).size(), 2048u);
 }
 
+// A latency that changed since the last solve (a node prepared anew reports another) is
+// compensated once the processing configuration is applied.
+TEST(ReconfigureProcessing, SolvesTheCompensationAgain) {
+    AudioEngine engine;
+    engine.create_latency_test_node(3600, 100);
+    engine.create_latency_test_node(3601, 0);
+    engine.graph().connect(3600, AudioEngine::kMasterStripId);
+    engine.graph().connect(3601, AudioEngine::kMasterStripId);
+    engine.solve_and_apply_pdc();
+    ASSERT_EQ(engine.pdc_max_comp_delay_samples(), 100);
+    engine.latency_test_node(3600)->set_latency(300);
+    EXPECT_TRUE(engine.reconfigure_processing(48000.0, 256));
+    EXPECT_EQ(engine.pdc_max_comp_delay_samples(), 300);
+    EXPECT_EQ(engine.max_pipeline_latency_samples(), 300);
+}
+
 TEST_F(SimStreamOpenTest, ReconfigureMustMatchAnOpenStreamAndNeedsItStopped) {
     engine_->open_stream(args(speakers_));
     EXPECT_THROW(engine_->reconfigure_processing(44100.0, 256), std::invalid_argument);
@@ -405,9 +422,21 @@ TEST_F(SimStreamOpenTest, TheAsioControlPanelIsNeverAvailable) {
     AudioEngine idle;
     EXPECT_EQ(message(idle), "Engine not initialized");
     EXPECT_EQ(message(*engine_), "ASIO is absent from this product build");
+    const char* const closed_text =
+        "The ASIO control panel is available only while playback and recording are closed";
+    // A multitrack recording runs on test blocks without a stream, from the input last opened.
+    DeviceChannelLayout layout;
+    layout.device_input_channels = 1;
+    layout.input_channel_map = {0};
+    layout.input_enabled = true;
+    layout.input_channels = 1;
+    engine_->set_device_channel_layout(layout);
+    ASSERT_TRUE(engine_->start_recording(::testing::TempDir() + "asio_panel_take.wav"));
+    EXPECT_EQ(message(*engine_), closed_text);
+    engine_->stop_recording();
+    EXPECT_EQ(message(*engine_), "ASIO is absent from this product build");
     engine_->open_stream(args(speakers_));
-    EXPECT_EQ(message(*engine_), "The ASIO control panel is available only while playback and "
-                                 "recording are closed");
+    EXPECT_EQ(message(*engine_), closed_text);
 }
 
 } // namespace

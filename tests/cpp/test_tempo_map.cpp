@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TempoMapSamples,
     ::testing::Values(SampleCase{"TruncatesTowardZero", 1.00001, 22050},
                       SampleCase{"NegativeTruncatesTowardZero", -1.00001, -22050},
+                      // 44099.78 frames: truncation, not rounding, also above one half.
+                      SampleCase{"TruncatesAFractionAboveOneHalf", 1.99999, 44099},
+                      SampleCase{"NegativeTruncatesAFractionAboveOneHalf", -1.99999, -44099},
                       SampleCase{"HugeSaturates", 1e300, kI64Max},
                       SampleCase{"HugeNegativeSaturates", -1e300, kI64Min},
                       SampleCase{"InfinitySaturates", std::numeric_limits<double>::infinity(),

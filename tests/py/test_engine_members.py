@@ -6,6 +6,8 @@ import weakref
 
 import pytest
 
+from engine_member_list import ENGINE_MEMBERS
+
 pytestmark = pytest.mark.timeout(120)
 
 # The members these groups register, in their registration order (others may stand between).
@@ -69,6 +71,18 @@ def test_members_keep_their_registration_order(se):
     missing = sorted(set(MEMBER_ORDER) - set(present))
     print("members not registered in this build:", missing)
     assert [names.index(n) for n in present] == sorted(names.index(n) for n in present)
+
+
+def test_every_member_stands_at_its_place_in_the_member_list(se):
+    registered = list(se.AudioEngine.__dict__)
+    listed = set(ENGINE_MEMBERS)
+    in_order = [n for n in registered if n in listed]
+    misplaced = [(i + 1, got, want) for i, (got, want) in enumerate(zip(in_order, ENGINE_MEMBERS))
+                 if got != want]
+    assert in_order == ENGINE_MEMBERS, f"first misplaced (member, found, expected): {misplaced[:3]}"
+    # Everything else on the class is the binding layer's own (dunder names and its conduit).
+    others = [n for n in registered if n not in listed]
+    assert all(n.startswith("__") or n.startswith("_pybind11") for n in others), others
 
 
 def test_closing_group_ends_the_class(se):

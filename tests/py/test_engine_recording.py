@@ -7,6 +7,8 @@ import weakref
 
 import pytest
 
+from polling import wait_until
+
 pytestmark = pytest.mark.timeout(120)
 
 
@@ -132,3 +134,30 @@ def test_takes_from_a_jack_stream_input(se, jack_engine, tmp_path):
         assert (info.channels, info.sample_rate, info.total_frames) == (ch, 48000, span)
     assert e.last_recording_results[0].path == str(tmp_path / "l.wav")
     assert e.recording_frames_written == span
+
+
+def test_replace_stream_ends_a_running_take_as_close_stream_does(se, jack_engine, tmp_path):
+    e = jack_engine
+    device = next(d for d in se.enumerate_devices()
+                  if d.host_api_type == "jack" and d.max_input_channels >= 2).index
+    stream = dict(input_device_index=device, enable_input=True, requested_input_channels=2)
+    assert e.open_stream(device, 48000.0, 256, **stream).success
+    e.start()
+    spec = se.RecordingTargetSpec
+    paths = [str(tmp_path / "l.wav"), str(tmp_path / "st.wav")]
+    assert e.start_multitrack_recording([spec(0, 0, 1, paths[0]), spec(1, 0, 2, paths[1])])
+    assert wait_until(lambda: e.recording_frames_written >= 4800, 30)
+    r = e.replace_stream(device, 48000.0, 256, **stream)
+    assert r.success and r.is_running, (r.error_code, r.error_message)
+    # The take ended before the old stream closed: nothing was carried into the new stream.
+    assert not e.is_recording
+    results = e.last_recording_results
+    assert [x.path for x in results] == paths
+    epoch = e.callback_epoch
+    assert wait_until(lambda: e.callback_epoch >= epoch + 20, 30)
+    for x, ch in zip(results, (1, 2)):
+        assert x.ok and x.frames_written >= 4800, x
+        _, info = se.read_audio_file(x.path)
+        assert (info.channels, info.total_frames) == (ch, x.frames_written)
+    assert [x.frames_written for x in e.last_recording_results] == [
+        x.frames_written for x in results]
