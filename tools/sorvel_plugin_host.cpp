@@ -2,6 +2,7 @@
 // plug-in through the engine's in-process back end and serves the sandbox link until the
 // engine sends quit (or dies, which kills this process with it).
 #include "engine/plugins/clap/clap_backend.h"
+#include "engine/plugins/processing_thread.h"
 #include "engine/plugins/vst3/vst3_backend.h"
 #include "engine/sandbox/sandbox_worker.h"
 
@@ -53,14 +54,20 @@ public:
         }
         return true;
     }
+    // The worker's one thread makes every call, so no block runs meanwhile: for parameter
+    // changes and flushes it stands in for the plug-in's processing thread.
     bool set_parameter(std::uint32_t id, double value, std::int32_t offset) override {
+        const ProcessingThreadScope acting;
         return backend_->set_parameter(id, value, false, offset);
     }
     bool get_parameter(std::uint32_t id, double& value) override {
         value = backend_->get_parameter(id);
         return true;
     }
-    bool flush_parameters() override { return backend_->flush_parameters(); }
+    bool flush_parameters() override {
+        const ProcessingThreadScope acting;
+        return backend_->flush_parameters();
+    }
     bool component_state(std::vector<std::uint8_t>& out) override {
         out = backend_->component_state();
         return true;
