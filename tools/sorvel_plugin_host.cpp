@@ -3,6 +3,7 @@
 // engine sends quit (or dies: then this process removes the engine's private sandbox folder
 // and exits).
 #include "engine/plugins/clap/clap_backend.h"
+#include "engine/plugins/processing_thread.h"
 #include "engine/plugins/vst3/vst3_backend.h"
 #include "engine/sandbox/sandbox_worker.h"
 
@@ -54,10 +55,13 @@ public:
         }
         return true;
     }
-    // This thread also runs the plug-in's blocks, so a change to an active VST 3 is queued as
-    // one from the render side: a point at its offset in the next block, the controller told
-    // afterwards. Before activation it waits as an edit for the first block.
+    // The worker's one thread makes every call and runs the plug-in's blocks, so no block runs
+    // meanwhile: for parameter changes and flushes it stands in for the processing thread. A
+    // change to an active VST 3 is queued as one from the render side: a point at its offset in
+    // the next block, the controller told afterwards. Before activation it waits as an edit for
+    // the first block.
     bool set_parameter(std::uint32_t id, double value, std::int32_t offset) override {
+        const ProcessingThreadScope acting;
         const bool at_offset = active_ && backend_->kind() == PluginBackendKind::InProcessVst3;
         return backend_->set_parameter(id, value, at_offset, offset);
     }
@@ -65,7 +69,10 @@ public:
         value = backend_->get_parameter(id);
         return true;
     }
-    bool flush_parameters() override { return backend_->flush_parameters(); }
+    bool flush_parameters() override {
+        const ProcessingThreadScope acting;
+        return backend_->flush_parameters();
+    }
     bool component_state(std::vector<std::uint8_t>& out) override {
         out = backend_->component_state();
         return true;

@@ -4,10 +4,14 @@
 #include "engine/core/structure_access_hold.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
+#include "engine/plugins/processing_thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 namespace sorvel {
 
@@ -17,6 +21,7 @@ constexpr std::int32_t kLastPluginId = 999;
 constexpr std::int32_t kMinPrepareBlock = 512;
 constexpr std::uint32_t kMinSandboxFrames = 4096;
 constexpr int kPrimeBlocks = 8;
+constexpr auto kStopProcessingWait = std::chrono::milliseconds(500);
 
 std::int32_t prepared_block_of(const AudioEngine::PreparedPluginNode& prepared) noexcept {
     return static_cast<std::int32_t>(std::min<std::uint64_t>(prepared.prepared_block, INT32_MAX));
@@ -35,6 +40,19 @@ activate_prepared(std::unique_ptr<PluginNode> node, double rate, std::int32_t bl
         return nullptr;
     }
     return std::make_unique<AudioEngine::PreparedPluginNode>(std::move(node), block, label);
+}
+
+// [control, control lock held, before the graph lock] A plug-in that is about to be
+// deactivated stops processing first, and CLAP allows that only on the thread that processes
+// it: while a stream runs, that thread is asked and given up to kStopProcessingWait of blocks
+// to do it. Without a stream, or when no block does it in time, the deactivation stands in.
+void stop_plugin_processing(const AudioEngine& engine, PluginNode& node) {
+    if (!engine.is_running() || !node.request_stop_processing())
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    while (node.plugin_processing() &&
+           std::chrono::steady_clock::now() - start < kStopProcessingWait)
+        std::this_thread::yield();
 }
 
 } // namespace
@@ -273,6 +291,8 @@ void AudioEngine::destroy_plugin_node(std::int32_t node_id) {
     SORVEL_ASSERT_NOT_REALTIME();
     const ControlLockGuard lock =
         acquire_control_lock("destroy_plugin_node", ControlLockMode::Reject);
+    if (PluginNode* node = plugin_node(node_id))
+        stop_plugin_processing(*this, *node);
     const GraphLockScope hold(*this, GraphLockReason::PluginRemove, "destroy_plugin_node");
     const auto erase_first = [node_id](std::vector<PluginSlot>& list) {
         const auto it = std::find_if(list.begin(), list.end(), [node_id](const PluginSlot& s) {
@@ -311,6 +331,8 @@ void AudioEngine::destroy_all_plugin_chains() {
     SORVEL_ASSERT_NOT_REALTIME();
     const ControlLockGuard lock =
         acquire_control_lock("destroy_all_plugin_chains", ControlLockMode::Reject);
+    for (const auto& node : plugin_node_list_)
+        stop_plugin_processing(*this, *node);
     const GraphLockScope hold(*this, GraphLockReason::PluginRemove, "destroy_all_plugin_chains");
     master_slots_.clear();
     wire_master_slots();
@@ -355,6 +377,9 @@ bool AudioEngine::restore_prepared_plugin_state(
     if (!controller_state.empty())
         static_cast<void>(node->set_controller_state(controller_state));
     if (!component_applied) {
+        // The node is outside the graph, so no thread processes it: this one stands in, and
+        // the values reach the plug-in now rather than with its first block.
+        const ProcessingThreadScope acting;
         for (const auto& [id, value] : params)
             node->set_parameter(id, value, false, 0);
     }
@@ -384,6 +409,7 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::int32_t node_id) {
     PluginNode* node = plugin_node(node_id);
     if (!node)
         return false;
+    stop_plugin_processing(*this, *node);
     const GraphLockScope hold(*this, GraphLockReason::PluginStateRestore,
                               "refresh_plugin_after_state_restore");
     if (!reactivate_plugin(*node)) {
@@ -408,6 +434,7 @@ std::int32_t AudioEngine::set_plugin_multi_out(std::int32_t node_id, bool enable
         return -1;
     if (node->multi_out_enabled() == enabled && node->is_loaded())
         return static_cast<std::int32_t>(node->aux_output_count());
+    stop_plugin_processing(*this, *node);
     const GraphLockScope hold(*this, GraphLockReason::PluginRouting, "set_plugin_multi_out");
     node->deactivate();
     node->set_multi_out_enabled(enabled);
@@ -461,6 +488,11 @@ bool AudioEngine::flush_plugin_parameters(std::int32_t node_id) {
             return true;
     }
     const GraphLockScope hold(*this, GraphLockReason::PluginParamFlush, "flush_plugin_parameters");
+    // Without a stream this thread may stand in for the plug-in's processing thread, as long
+    // as it holds the graph lock; with one, a CLAP plug-in's changes wait for its next block.
+    std::optional<ProcessingThreadScope> acting;
+    if (!is_running())
+        acting.emplace();
     PluginNode* node = plugin_node(node_id);
     return node && node->flush_parameters();
 }
@@ -472,11 +504,12 @@ bool AudioEngine::poll_plugin_changes(const char* name, Pending pending, Handle 
     if (!lock.proceed())
         return false;
     {
-        // The first pass reads the list without a window; the hold keeps the drain out.
+        // The first pass reads the list without a window; the hold keeps the drain out. Every
+        // node is asked: the question may prepare a node for the window.
         const StructureAccessHold hold(*this);
         bool any = false;
         for (const auto& n : plugin_node_list_)
-            any = pending(*n) || any; // every node is asked, not the first pending one only
+            any = pending(*n) || any;
         if (!any)
             return false;
     }
@@ -489,7 +522,13 @@ bool AudioEngine::poll_plugin_changes(const char* name, Pending pending, Handle 
 
 bool AudioEngine::poll_plugin_io_changes() {
     return poll_plugin_changes(
-        "poll_plugin_io_changes", [](const PluginNode& n) { return n.io_change_pending(); },
+        "poll_plugin_io_changes",
+        [this](PluginNode& n) {
+            if (!n.io_change_pending())
+                return false;
+            stop_plugin_processing(*this, n);
+            return true;
+        },
         [this] {
             bool handled = false;
             for (const auto& node : plugin_node_list_) {
@@ -509,13 +548,33 @@ bool AudioEngine::poll_plugin_io_changes() {
 bool AudioEngine::poll_plugin_latency_changes() {
     return poll_plugin_changes(
         "poll_plugin_latency_changes",
-        [](PluginNode& n) {
+        [this](PluginNode& n) {
             // What the processor reported reaches the controller first, which may answer
             // with a latency change.
             n.pass_output_parameters();
-            return n.latency_change_pending();
+            // Main-thread calls the plug-in asked for need no window.
+            if (n.main_thread_requests_pending())
+                n.serve_main_thread_requests();
+            if (!n.restart_requested())
+                return n.latency_change_pending();
+            stop_plugin_processing(*this, n);
+            return true;
         },
-        [this] { return refresh_latencies(); });
+        [this] {
+            // A restart reads latency and ports again; the solve after it takes the latency.
+            bool restarted = false;
+            for (const auto& node : plugin_node_list_) {
+                if (!node->restart_requested())
+                    continue;
+                restarted = true;
+                if (!reactivate_plugin(*node))
+                    std::fprintf(stderr,
+                                 "AudioEngine: '%s' failed to restart as it asked \u2014 left "
+                                 "inactive (dry passthrough)\n",
+                                 node->plugin_name().c_str());
+            }
+            return refresh_latencies() || restarted;
+        });
 }
 
 PluginNode* AudioEngine::plugin_node(std::int32_t node_id) const noexcept {

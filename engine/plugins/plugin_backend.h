@@ -115,6 +115,18 @@ public:
     // [any] The plug-in's I/O-changed flag: read, or exchanged with false.
     virtual bool io_change_pending() const noexcept { return false; }
     virtual bool take_io_changed() noexcept { return false; }
+    // [any] The plug-in asked to be deactivated and activated again (its latency or ports
+    // changed while active).
+    virtual bool restart_requested() const noexcept { return false; }
+    // [any] The plug-in asked for calls on the main thread; [control] serves them (true when
+    // the plug-in was called).
+    virtual bool main_thread_requests_pending() const noexcept { return false; }
+    virtual bool serve_main_thread_requests() { return false; }
+    // [control, before a deactivation while a stream runs] Asks the thread that processes the
+    // plug-in to stop its processing at its next block; false when nothing is to stop.
+    // [any] plugin_processing: the plug-in has not stopped yet.
+    virtual bool request_stop_processing() { return false; }
+    virtual bool plugin_processing() const noexcept { return false; }
     // [control] Requests aux output buses at the next activation.
     virtual void set_multi_out_enabled(bool) noexcept {}
     // [control, node outside the graph or graph locked] The engine's transport, read by the
@@ -162,14 +174,18 @@ public:
     // back end documents; it is not noexcept because plug-in code may throw through it, and
     // the node contains what comes out.
     virtual bool process(const PlanarBlock& block) = 0;
+    // [node] True once after the plug-in's process (or a flush's process call) threw and the
+    // back end caught it at its instance (the call then returned false); the node auto-bypasses
+    // as if the exception had reached it.
+    virtual bool take_process_exception() noexcept { return false; }
+    // [control] True once after another call into the plug-in threw and was caught at the
+    // instance (that call counted as failed); the node's diagnostics report it.
+    virtual bool take_call_exception() noexcept { return false; }
     // Extra output buses of the active configuration, and bus k after a block.
     virtual std::int32_t aux_bus_count() const noexcept { return 0; }
     virtual AuxBusView aux_bus(std::int32_t) const noexcept { return {}; }
     // True when the plug-in declares that silent input gives silent output.
     virtual bool declares_silence() const noexcept = 0;
-    // True once after a process or flush_parameters call failed because plug-in code threw
-    // and the back end caught it.
-    virtual bool take_process_threw() noexcept { return false; }
 
     // ---- the editor [control, UI thread] ----
     // The plug-in's editor; null when the back end has none (sandboxed, placeholder).

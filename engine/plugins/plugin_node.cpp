@@ -119,10 +119,8 @@ bool PluginNode::load_sandboxed(const std::string& path, const std::string& uid,
     is_instrument_ = host->is_instrument();
     auto backend = std::make_unique<SandboxBackend>(std::move(host));
     backend->set_transport(transport_snapshot_);
-    if (backend->update_latency_and_tail()) {
-        latency_samples_.store(backend->latency_samples(), std::memory_order_relaxed);
-        tail_samples_.store(backend->tail_samples(), std::memory_order_relaxed);
-    }
+    if (backend->update_latency_and_tail())
+        store_reported_latency(backend->latency_samples(), backend->tail_samples());
     backend_ = std::move(backend);
     return true;
 }
@@ -275,8 +273,7 @@ bool PluginNode::prepare(double sample_rate, std::int32_t max_block) {
     activated_max_frames_ = max_block;
     if (is_sandboxed()) {
         // The reconfigure reply carried them.
-        latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
-        tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
+        store_reported_latency(backend_->latency_samples(), backend_->tail_samples());
     } else {
         refresh_reported_latency_and_tail();
     }
@@ -306,10 +303,8 @@ bool PluginNode::set_offline_render_mode(bool offline) {
             mark_sandbox_failed(backend_->failure_text());
         return false;
     }
-    if (is_sandboxed() && !is_offline_placeholder()) {
-        latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
-        tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
-    }
+    if (is_sandboxed() && !is_offline_placeholder())
+        store_reported_latency(backend_->latency_samples(), backend_->tail_samples());
     return true;
 }
 
@@ -318,12 +313,36 @@ bool PluginNode::refresh_reported_latency_and_tail() {
         return false; // no host to ask, or it did not answer
     if (backend_ && backend_->take_latency_changed())
         latency_change_latched_ = true;
-    const std::int32_t latency = backend_ ? backend_->latency_samples() : 0;
-    const std::int64_t tail = backend_ ? std::max<std::int64_t>(backend_->tail_samples(), 0) : 0;
-    const bool changed = latency_samples() != latency || tail_samples() != tail;
-    latency_samples_.store(latency, std::memory_order_relaxed);
-    tail_samples_.store(tail, std::memory_order_relaxed);
-    return changed;
+    const std::int32_t latency_before = latency_samples();
+    const std::int64_t tail_before = tail_samples();
+    store_reported_latency(backend_ ? backend_->latency_samples() : 0,
+                           backend_ ? backend_->tail_samples() : 0);
+    return latency_samples() != latency_before || tail_samples() != tail_before;
+}
+
+namespace {
+
+// Remembers the first out-of-range value in `slot`; later ones leave it.
+void note_out_of_range(std::atomic<std::int64_t>& slot, std::int64_t empty,
+                       std::int64_t value) noexcept {
+    // Relaxed: a lone value for the diagnostics; nothing else travels with it.
+    slot.compare_exchange_strong(empty, value, std::memory_order_relaxed);
+}
+
+} // namespace
+
+void PluginNode::store_reported_latency(std::int64_t latency, std::int64_t tail) noexcept {
+    // A latency reaches the node as a 32-bit value: what reads negative there is garbage.
+    const std::int64_t latency32 = static_cast<std::int32_t>(latency);
+    const std::int64_t clamped_latency = std::clamp<std::int64_t>(latency32, 0, kMaxReportedFrames);
+    const std::int64_t clamped_tail = std::clamp<std::int64_t>(tail, 0, kMaxReportedFrames);
+    if (clamped_latency != latency)
+        note_out_of_range(clamped_latency_, kNoReport, latency);
+    // A negative tail is the back ends' mark of an endless one, not a fault.
+    if (tail > kMaxReportedFrames)
+        note_out_of_range(clamped_tail_, kNoReport, tail);
+    latency_samples_.store(static_cast<std::int32_t>(clamped_latency), std::memory_order_relaxed);
+    tail_samples_.store(clamped_tail, std::memory_order_relaxed);
 }
 
 bool PluginNode::is_loaded() const noexcept {
@@ -348,7 +367,7 @@ bool PluginNode::consume_latency_changed() noexcept {
     if (!from_backend && !latency_change_latched_)
         return false;
     latency_change_latched_ = false;
-    latency_samples_.store(backend_ ? backend_->latency_samples() : 0, std::memory_order_relaxed);
+    store_reported_latency(backend_ ? backend_->latency_samples() : 0, tail_samples());
     return true;
 }
 
@@ -358,13 +377,32 @@ void PluginNode::pass_output_parameters() {
 }
 
 bool PluginNode::io_change_pending() const noexcept {
-    return !is_sandboxed() && format_ == PluginFormat::VST3 && backend_ &&
-           backend_->io_change_pending();
+    return !is_sandboxed() && backend_ && backend_->io_change_pending();
 }
 
 bool PluginNode::consume_io_changed() noexcept {
-    return !is_sandboxed() && format_ == PluginFormat::VST3 && backend_ &&
-           backend_->take_io_changed();
+    return !is_sandboxed() && backend_ && backend_->take_io_changed();
+}
+
+bool PluginNode::restart_requested() const noexcept {
+    return !is_sandboxed() && backend_ && backend_->restart_requested();
+}
+
+bool PluginNode::main_thread_requests_pending() const noexcept {
+    return !is_sandboxed() && backend_ && backend_->main_thread_requests_pending();
+}
+
+bool PluginNode::serve_main_thread_requests() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    return !is_sandboxed() && backend_ && backend_->serve_main_thread_requests();
+}
+
+bool PluginNode::request_stop_processing() {
+    return !is_sandboxed() && backend_ && backend_->request_stop_processing();
+}
+
+bool PluginNode::plugin_processing() const noexcept {
+    return !is_sandboxed() && backend_ && backend_->plugin_processing();
 }
 
 void PluginNode::set_transport_snapshot(const HostTransportSnapshot& snapshot) noexcept {

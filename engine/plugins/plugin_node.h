@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,9 @@ public:
     static constexpr std::uint32_t kBypassRampFrames = 64;
     static constexpr std::int32_t kGraceBlocks = 64;
     static constexpr std::size_t kRtTraceEntries = 16384;
+    // The largest latency or tail a plug-in may report, in frames; beyond it the value is
+    // taken as the plug-in's error rather than a delay the graph should compensate.
+    static constexpr std::int64_t kMaxReportedFrames = 16777216;
 
     // [control] No back end, id 0, 2 in, 2 out. Sizes the realtime trace when
     // SORVEL_DEBUG_PLUGIN_RT is present in the environment.
@@ -101,9 +105,19 @@ public:
     }
     bool is_loaded() const noexcept;
 
-    // ---- change flags [control] ----
+    // ---- change flags and the plug-in's requests [control] ----
     bool io_change_pending() const noexcept;
     bool consume_io_changed() noexcept;
+    // The in-process plug-in asked for a restart (deactivation and activation).
+    bool restart_requested() const noexcept;
+    // The in-process plug-in asked for main-thread calls; serving them makes the calls.
+    bool main_thread_requests_pending() const noexcept;
+    bool serve_main_thread_requests();
+    // [control, stream running, before the graph lock] Asks the thread that runs the node to
+    // stop the plug-in's processing before a deactivation; false when nothing is to stop.
+    // plugin_processing: not stopped yet.
+    bool request_stop_processing();
+    bool plugin_processing() const noexcept;
     bool latency_change_pending() const noexcept;
     bool consume_latency_changed() noexcept;
     // [control] Hands the plug-in's controller the values its processor reported since the
@@ -317,6 +331,10 @@ private:
     // auto-bypassed, without latency, tail or aux. Allocates.
     void go_offline();
     void record_timing(std::uint64_t start) noexcept;
+    // [control, node] Stores what the plug-in reports, each clamped to 0..kMaxReportedFrames
+    // (a latency that reads negative as 32-bit is 0), and notes the first value out of range
+    // for the diagnostics. Real-time safe.
+    void store_reported_latency(std::int64_t latency, std::int64_t tail) noexcept;
     // The block paths of process; each returns after the crossfade.
     void process_in_process(AudioBlock& block, std::uint64_t frames) noexcept;
     void process_sandboxed(AudioBlock& block, std::uint64_t frames) noexcept;
@@ -370,6 +388,13 @@ private:
 
     std::atomic<std::int32_t> latency_samples_{0};
     std::atomic<std::int64_t> tail_samples_{0};
+    // The first latency or tail the plug-in reported outside 0..kMaxReportedFrames (kNoReport
+    // while none was): written once by whichever thread stored it, read by the diagnostics,
+    // which mention it once (clamp_reported_, control side).
+    static constexpr std::int64_t kNoReport = std::numeric_limits<std::int64_t>::min();
+    std::atomic<std::int64_t> clamped_latency_{kNoReport};
+    std::atomic<std::int64_t> clamped_tail_{kNoReport};
+    bool clamp_reported_ = false;
     std::int32_t activated_max_frames_ = 0;
     std::atomic<std::uint64_t> prepared_max_frames_{0};
     std::atomic<double> last_process_us_{0.0};

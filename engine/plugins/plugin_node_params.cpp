@@ -76,10 +76,8 @@ bool PluginNode::set_parameter(std::uint32_t param_id, double value, bool from_r
             mark_sandbox_failed(backend_->failure_text());
             return false;
         }
-        if (backend_->update_latency_and_tail()) {
-            latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
-            tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
-        }
+        if (backend_->update_latency_and_tail())
+            store_reported_latency(backend_->latency_samples(), backend_->tail_samples());
     }
     return ok;
 }
@@ -133,10 +131,8 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     if (is_sandboxed() && !is_offline_placeholder()) {
         if (!ok && backend_->link_failed())
             mark_sandbox_failed(backend_->failure_text());
-        else if (backend_->update_latency_and_tail()) {
-            latency_samples_.store(backend_->latency_samples(), std::memory_order_relaxed);
-            tail_samples_.store(backend_->tail_samples(), std::memory_order_relaxed);
-        }
+        else if (backend_->update_latency_and_tail())
+            store_reported_latency(backend_->latency_samples(), backend_->tail_samples());
     }
     return ok;
 }

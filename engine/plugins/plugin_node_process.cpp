@@ -4,6 +4,7 @@
 
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
+#include "engine/plugins/processing_thread.h"
 #include "engine/plugins/sandbox_backend.h"
 
 #include <algorithm>
@@ -112,8 +113,15 @@ std::string PluginNode::consume_diagnostics() {
         if (is_offline_placeholder())
             items.push_back("sandboxed plugin went offline" +
                             (reason.empty() ? "" : " (" + reason + ")"));
-        else
+        else {
             items.push_back("auto-bypassed after an exception in process()");
+            set_error_texts(items.back(), nullptr);
+        }
+    }
+    if (backend_ && backend_->take_call_exception()) {
+        const std::string text = "a call into the plug-in threw an exception (the call failed)";
+        items.push_back(text);
+        set_error_texts(text, nullptr);
     }
     if (budget_tripped_.exchange(false, std::memory_order_relaxed))
         items.push_back("auto-bypassed after exceeding the callback budget");
@@ -123,6 +131,21 @@ std::string PluginNode::consume_diagnostics() {
     if (const std::uint64_t n = sandbox_events_dropped_.exchange(0, std::memory_order_relaxed))
         items.push_back("dropped " + std::to_string(n) +
                         " event(s): sandboxed plug-ins receive no MIDI events");
+    if (!clamp_reported_) {
+        // Relaxed: lone values, see store_reported_latency.
+        const std::int64_t latency = clamped_latency_.load(std::memory_order_relaxed);
+        const std::int64_t tail = clamped_tail_.load(std::memory_order_relaxed);
+        if (latency != kNoReport)
+            items.push_back("reported latency " + std::to_string(latency) + " is outside 0.." +
+                            std::to_string(kMaxReportedFrames) + " frames; using " +
+                            std::to_string(std::clamp<std::int64_t>(
+                                static_cast<std::int32_t>(latency), 0, kMaxReportedFrames)));
+        if (tail != kNoReport)
+            items.push_back("reported tail " + std::to_string(tail) + " is outside 0.." +
+                            std::to_string(kMaxReportedFrames) + " frames; using " +
+                            std::to_string(kMaxReportedFrames));
+        clamp_reported_ = latency != kNoReport || tail != kNoReport;
+    }
     if (silent_success_active())
         items.push_back("reports success but outputs silence on hot input (silent-success "
                         "watchdog) — check the plugin's routing/state");
@@ -180,6 +203,8 @@ void PluginNode::store_trace(RtTraceEntry& entry) noexcept {
 }
 
 void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
+    // The thread that runs the node is its plug-in's processing thread for the block.
+    const ProcessingThreadScope processing_thread;
     const std::uint64_t start =
         (profiler_enabled_ != nullptr && profiler_enabled_->load(std::memory_order_relaxed))
             ? std::max<std::uint64_t>(qpc_now(), 1)
@@ -223,7 +248,7 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         if (!is_auto_bypassed() && (is_sandboxed() || backend_->is_loaded())) {
             bool threw = false;
             try {
-                threw = !backend_->flush_parameters() && backend_->take_process_threw();
+                threw = !backend_->flush_parameters() && backend_->take_process_exception();
             } catch (...) {
                 threw = true;
             }
@@ -292,8 +317,7 @@ void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noex
     }
     last_process_us_.store(static_cast<double>(t1 > t0 ? t1 - t0 : 0) * qpc_microseconds_per_tick(),
                            std::memory_order_relaxed);
-    latency_samples_.store(s->latency_samples(), std::memory_order_relaxed);
-    tail_samples_.store(s->tail_samples(), std::memory_order_relaxed);
+    store_reported_latency(s->latency_samples(), s->tail_samples());
     std::int32_t replaced = 0;
     float out_peak = 0.0f;
     for (std::uint64_t i = 0; i < 2 * frames; ++i) {
@@ -402,13 +426,15 @@ void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noe
     bool threw = false;
     try {
         ok = backend_->process(planar);
-        threw = !ok && backend_->take_process_threw(); // caught by the back end
+        // The back ends catch what the plug-in throws at their instance and say so here.
+        threw = !ok && backend_->take_process_exception();
     } catch (...) {
+        ok = false;
         threw = true;
     }
     if (threw) {
-        // Whatever the plug-in threw stopped at its back end or here; the block leaves dry
-        // and the node stays out of the way until the user clears the auto-bypass.
+        // The block leaves dry and the node stays out of the way until the user clears the
+        // auto-bypass.
         process_fault_.store(true, std::memory_order_relaxed);
         is_auto_bypassed_.store(true, std::memory_order_relaxed);
         last_process_us_.store(0.0, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 // the host record, port inventories, activation and its refusals, parameters, state, render
 // mode, latency and tail.
 #include "engine/plugins/clap/clap_instance.h"
+#include "engine/plugins/processing_thread.h"
 
 #include "fixtures/clap_recorder_rig.h"
 #include "fixtures/sfz_bank.h"
@@ -135,16 +136,20 @@ TEST_P(ClapHostExtension, OnlyExactIdsAreOffered) {
     EXPECT_EQ(host->get_extension(host, GetParam().id) != nullptr, GetParam().offered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, ClapHostExtension,
-                         ::testing::Values(HostExtensionCase{{"Latency"}, "clap.latency", true},
-                                           HostExtensionCase{{"Tail"}, "clap.tail", true},
-                                           HostExtensionCase{{"Gui"}, "clap.gui", true},
-                                           HostExtensionCase{{"GuiPrefix"}, "clap.gui.x", false},
-                                           HostExtensionCase{{"LatencyCut"}, "clap.latenc", false},
-                                           HostExtensionCase{{"UpperCase"}, "CLAP.GUI", false},
-                                           HostExtensionCase{{"Params"}, "clap.params", false},
-                                           HostExtensionCase{{"Empty"}, "", false}),
-                         test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Ids, ClapHostExtension,
+    ::testing::Values(HostExtensionCase{{"Latency"}, "clap.latency", true},
+                      HostExtensionCase{{"Tail"}, "clap.tail", true},
+                      HostExtensionCase{{"Gui"}, "clap.gui", true},
+                      HostExtensionCase{{"GuiPrefix"}, "clap.gui.x", false},
+                      HostExtensionCase{{"LatencyCut"}, "clap.latenc", false},
+                      HostExtensionCase{{"UpperCase"}, "CLAP.GUI", false},
+                      HostExtensionCase{{"Params"}, "clap.params", true},
+                      HostExtensionCase{{"AudioPorts"}, "clap.audio-ports", true},
+                      HostExtensionCase{{"ThreadCheck"}, "clap.thread-check", true},
+                      HostExtensionCase{{"Log"}, "clap.log", false},
+                      HostExtensionCase{{"Empty"}, "", false}),
+    test::CaseName{});
 
 TEST(ClapInstance, HostRecordNamesTheHostAndItsCallbacksRaiseFlags) {
     ClapPluginInstance instance;
@@ -356,6 +361,8 @@ TEST(ClapInstance, HardRealtimePluginRefusesOfflineMode) {
 }
 
 TEST(ClapInstance, RenderModeSwitchStopsProcessingAndRestoresOnRefusal) {
+    // This thread runs the blocks, so it may stop processing as the processing thread.
+    const ProcessingThreadScope acting;
     RecorderModule module(test::kClapRecorderFile);
     auto instance = test::make_clap_instance(module, test::kRecorderId, 64);
     test::StereoBlock block(64);
@@ -386,6 +393,8 @@ TEST(ClapInstance, RenderModeSwitchStopsProcessingAndRestoresOnRefusal) {
 // ---- state ---------------------------------------------------------------------------------
 
 TEST(ClapInstance, StateRoundTripsThroughTheStreams) {
+    // No block runs: this thread stands in for the processing thread, so changes apply at once.
+    const ProcessingThreadScope acting;
     RecorderModule module(test::kClapRecorderFile);
     auto instance = test::make_clap_instance(module, test::kRecorderId);
     ASSERT_TRUE(instance->set_parameter(0, 0.25, false, 0));
@@ -449,6 +458,8 @@ class ClapImmediateParameter : public ::testing::TestWithParam<ImmediateCase> {}
 
 TEST_P(ClapImmediateParameter, AppliedAtOnceAndCheckedByReadingBack) {
     const ImmediateCase& c = GetParam();
+    // No block runs: this thread stands in for the processing thread of the active plug-in.
+    const ProcessingThreadScope acting;
     RecorderModule module(test::kClapRecorderFile);
     auto instance = test::make_clap_instance(module, test::kRecorderId);
     EXPECT_EQ(instance->set_parameter(c.id, c.normalized, false, 0), c.accepted);

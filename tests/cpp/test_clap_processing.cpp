@@ -2,6 +2,7 @@
 // sidechain masks, event order and capacity, MIDI conversions, transport flags, the parameter
 // queue and its hand-over between control threads and the block, and the allocation rule.
 #include "engine/plugins/clap/clap_instance.h"
+#include "engine/plugins/processing_thread.h"
 
 #include "fixtures/clap_recorder_rig.h"
 #include "support/allocation_trap.h"
@@ -304,24 +305,32 @@ TEST(ClapProcessing, ChangesWhileProcessingWaitForTheNextBlockOrAFlush) {
     EXPECT_EQ(module.log().param_values[0], 500000.0);
     EXPECT_EQ(instance->pending_param_events(), 0);
 
-    // A flush outside processing stops processing and hands the changes over in offset order.
+    // A control thread's flush of an active plug-in leaves the changes for the next block.
     EXPECT_TRUE(instance->enqueue_param_value(1, 9.0, false, 12));
     EXPECT_TRUE(instance->enqueue_param_value(1, 4.0, false, 3));
     EXPECT_TRUE(instance->flush_parameters());
-    EXPECT_FALSE(instance->processing());
-    EXPECT_EQ(module.log().stop_count, 1u);
-    EXPECT_EQ(module.log().flush_count, 1u);
-    EXPECT_EQ(module.log().param_values[1], 9.0);
-    EXPECT_EQ(instance->pending_param_events(), 0);
+    EXPECT_EQ(module.log().flush_count, 0u);
+    EXPECT_EQ(instance->pending_param_events(), 2);
+    {
+        // Standing in for the processing thread, the flush hands them over in offset order,
+        // and processing goes on.
+        const ProcessingThreadScope acting;
+        EXPECT_TRUE(instance->flush_parameters());
+        EXPECT_TRUE(instance->processing());
+        EXPECT_EQ(module.log().stop_count, 0u);
+        EXPECT_EQ(module.log().flush_count, 1u);
+        EXPECT_EQ(module.log().param_values[1], 9.0);
+        EXPECT_EQ(instance->pending_param_events(), 0);
 
-    // Not processing now: a change is applied at once.
-    EXPECT_TRUE(instance->enqueue_param_value(1, 2.0, false, 0));
-    EXPECT_EQ(module.log().flush_count, 2u);
-    EXPECT_EQ(module.log().param_values[1], 2.0);
-    // From the audio side it always waits for the block.
-    EXPECT_TRUE(instance->enqueue_param_value(1, 8.0, true, 0));
-    EXPECT_EQ(instance->pending_param_events(), 1);
-    EXPECT_EQ(module.log().param_values[1], 2.0);
+        // There a change is applied at once.
+        EXPECT_TRUE(instance->enqueue_param_value(1, 2.0, false, 0));
+        EXPECT_EQ(module.log().flush_count, 2u);
+        EXPECT_EQ(module.log().param_values[1], 2.0);
+        // From the audio side it always waits for the block.
+        EXPECT_TRUE(instance->enqueue_param_value(1, 8.0, true, 0));
+        EXPECT_EQ(instance->pending_param_events(), 1);
+        EXPECT_EQ(module.log().param_values[1], 2.0);
+    }
 
     instance->deactivate();
     EXPECT_FALSE(instance->flush_parameters());
@@ -372,8 +381,8 @@ TEST(ClapProcessing, NoAllocationOnTheAudioPathOnceActivated) {
 
 // ---- the hand-over between control threads and the block ----------------------------------
 
-// Two control threads storm two parameters with rising values, one of them also flushing,
-// while the audio thread runs blocks. Catches a plug-in entered from two threads at once
+// Two control threads storm two parameters with rising values, one of them also flushing
+// (which leaves the changes to the blocks), while the audio thread runs blocks. Catches a plug-in entered from two threads at once
 // (overlaps), changes reordered or torn on the way (order errors), and data races (TSan).
 TEST(ClapProcessingConcurrency, ParameterStormsFromTwoControlThreadsDuringBlocks) {
     constexpr int kChanges = 4000;
@@ -411,8 +420,12 @@ TEST(ClapProcessingConcurrency, ParameterStormsFromTwoControlThreadsDuringBlocks
     control_b.join();
     stop.store(true, std::memory_order_release);
     audio.join();
-    // Whatever is still queued is handed over now; nothing else runs.
-    EXPECT_TRUE(instance->flush_parameters());
+    // Whatever is still queued is handed over now; nothing else runs, so this thread stands in
+    // for the processing thread.
+    {
+        const ProcessingThreadScope acting;
+        EXPECT_TRUE(instance->flush_parameters());
+    }
 
     const sorvel_rec_log& log = module.log();
     std::printf("blocks %d, parameter events %u, flushes %u\n", blocks.load(), log.param_events,

@@ -4,6 +4,7 @@
 // dry track, restored from state bytes, and destroyed on the control thread.
 #include "engine/core/audio_engine.h"
 #include "engine/plugins/plugin_node.h"
+#include "engine/plugins/processing_thread.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/fixtures/test_plugins.h"
 #include "tests/cpp/support/case_name.h"
@@ -136,8 +137,13 @@ TEST_P(EngineGainPlugin, StateBytesRoundTripIntoAPreparedNode) {
     auto source = prepare(e, GetParam());
     ASSERT_TRUE(source);
     PluginNode& node = *source->node;
-    ASSERT_TRUE(node.set_parameter(param, 0.25, false, 0));
-    node.flush_parameters();
+    {
+        // The prepared node is outside the graph: this thread stands in for its processing
+        // thread, so the change reaches the plug-in before its state is read.
+        const ProcessingThreadScope acting;
+        ASSERT_TRUE(node.set_parameter(param, 0.25, false, 0));
+        node.flush_parameters();
+    }
     const std::vector<std::uint8_t> state = node.get_component_state();
     ASSERT_FALSE(state.empty());
 

@@ -5,6 +5,7 @@
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
+#include "engine/plugins/processing_thread.h"
 #include "engine/plugins/vst3/vst3_backend.h"
 #include "tests/cpp/fixtures/clap_recorder_rig.h"
 #include "tests/cpp/fixtures/pool_start.h"
@@ -109,6 +110,9 @@ TEST_P(PluginNodeFormat, LoadsAndRunsTheGainEffect) {
 TEST_P(PluginNodeFormat, ParametersAndStateReachThePlugin) {
     const FormatCase& c = GetParam();
     auto node = loaded_node(c.gain());
+    // The node is outside any graph: this thread is the only one to run it, so it stands in
+    // for the processing thread.
+    const ProcessingThreadScope acting;
     const ParameterInfoResult info = node->get_parameter_info(0);
     EXPECT_EQ(info.id, 0u);
     EXPECT_EQ(info.title, "Gain");

@@ -38,6 +38,21 @@ typedef struct clap_plugin_audio_ports {
                 clap_audio_port_info_t* info);
 } clap_plugin_audio_ports_t;
 
+/* What changed about the plug-in's audio ports, for the host's rescan. */
+enum {
+    CLAP_AUDIO_PORTS_RESCAN_NAMES = 1 << 0,
+    CLAP_AUDIO_PORTS_RESCAN_FLAGS = 1 << 1,
+    CLAP_AUDIO_PORTS_RESCAN_CHANNEL_COUNT = 1 << 2,
+    CLAP_AUDIO_PORTS_RESCAN_PORT_TYPE = 1 << 3,
+    CLAP_AUDIO_PORTS_RESCAN_IN_PLACE_PAIR = 1 << 4,
+    CLAP_AUDIO_PORTS_RESCAN_LIST = 1 << 5,
+};
+
+typedef struct clap_host_audio_ports {
+    bool (*is_rescan_flag_supported)(const clap_host_t* host, uint32_t flag);
+    void (*rescan)(const clap_host_t* host, uint32_t flags);
+} clap_host_audio_ports_t;
+
 /* ---- note ports ---------------------------------------------------------------------------- */
 
 #define CLAP_EXT_NOTE_PORTS "clap.note-ports"
@@ -110,6 +125,29 @@ typedef struct clap_plugin_params {
     void (*flush)(const clap_plugin_t* plugin, const clap_input_events_t* in,
                   const clap_output_events_t* out);
 } clap_plugin_params_t;
+
+/* What changed about the plug-in's parameters, for the host's rescan, and what the host is
+ * to forget for a parameter that goes away. */
+enum {
+    CLAP_PARAM_RESCAN_VALUES = 1 << 0,
+    CLAP_PARAM_RESCAN_TEXT = 1 << 1,
+    CLAP_PARAM_RESCAN_INFO = 1 << 2,
+    CLAP_PARAM_RESCAN_ALL = 1 << 3,
+};
+typedef uint32_t clap_param_rescan_flags;
+
+enum {
+    CLAP_PARAM_CLEAR_ALL = 1 << 0,
+    CLAP_PARAM_CLEAR_AUTOMATIONS = 1 << 1,
+    CLAP_PARAM_CLEAR_MODULATIONS = 1 << 2,
+};
+typedef uint32_t clap_param_clear_flags;
+
+typedef struct clap_host_params {
+    void (*rescan)(const clap_host_t* host, clap_param_rescan_flags flags);
+    void (*clear)(const clap_host_t* host, clap_id param_id, clap_param_clear_flags flags);
+    void (*request_flush)(const clap_host_t* host);
+} clap_host_params_t;
 
 /* ---- state --------------------------------------------------------------------------------- */
 

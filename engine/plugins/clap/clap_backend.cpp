@@ -61,6 +61,13 @@ bool ClapBackend::activate(double sample_rate, std::int32_t max_block) {
     return true;
 }
 
+bool ClapBackend::request_stop_processing() {
+    if (!instance_->processing())
+        return false;
+    instance_->stop_processing(); // from a control thread: only asks
+    return true;
+}
+
 void ClapBackend::deactivate() {
     instance_->deactivate();
     aux_channels_.clear();

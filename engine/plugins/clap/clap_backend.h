@@ -62,6 +62,22 @@ public:
         return instance_->latency_change_pending();
     }
     bool take_latency_changed() noexcept override { return instance_->take_latency_changed(); }
+    // The audio-ports rescan: the engine's I/O poll reactivates, which reads the ports again.
+    bool io_change_pending() const noexcept override { return instance_->ports_changed(); }
+    bool take_io_changed() noexcept override { return instance_->ports_changed(); }
+    bool restart_requested() const noexcept override { return instance_->restart_requested(); }
+    bool main_thread_requests_pending() const noexcept override {
+        return instance_->callback_requested() || instance_->flush_requested();
+    }
+    bool serve_main_thread_requests() override { return instance_->serve_main_thread_requests(); }
+    bool request_stop_processing() override;
+    bool plugin_processing() const noexcept override { return instance_->processing(); }
+    bool take_param_values_changed() noexcept override {
+        return instance_->take_param_values_changed();
+    }
+    bool take_param_titles_changed() noexcept override {
+        return instance_->take_param_titles_changed();
+    }
     void set_multi_out_enabled(bool on) noexcept override { instance_->set_multi_out_enabled(on); }
     void set_transport(const HostTransportSnapshot* snapshot) noexcept override {
         instance_->set_transport(snapshot);
@@ -105,6 +121,8 @@ public:
 
     void send_event(const ScheduledEvent& event, std::int32_t offset) noexcept override;
     bool process(const PlanarBlock& block) override;
+    bool take_process_exception() noexcept override { return instance_->take_process_exception(); }
+    bool take_call_exception() noexcept override { return instance_->take_call_exception(); }
     std::int32_t aux_bus_count() const noexcept override { return aux_channels_.count(); }
     AuxBusView aux_bus(std::int32_t k) const noexcept override { return aux_channels_.bus(k); }
     bool declares_silence() const noexcept override;

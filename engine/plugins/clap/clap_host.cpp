@@ -1,6 +1,7 @@
 #include "engine/plugins/clap/clap_host.h"
 
 #include "engine/plugins/clap/clap_instance.h"
+#include "engine/plugins/processing_thread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,11 +65,38 @@ bool same_id(const char* a, const char* b) noexcept {
     return a && b && std::strcmp(a, b) == 0;
 }
 
+namespace {
+
+// Marks open on the calling thread.
+thread_local int t_host_call_depth = 0;
+
+} // namespace
+
+HostCallMark::HostCallMark() noexcept {
+    ++t_host_call_depth;
+}
+
+HostCallMark::~HostCallMark() {
+    --t_host_call_depth;
+}
+
+bool HostCallMark::held() noexcept {
+    return t_host_call_depth > 0;
+}
+
 } // namespace clap
 
 namespace {
 
 const clap_host_latency_t kHostLatency = {&ClapPluginInstance::host_latency_changed};
+const clap_host_thread_check_t kHostThreadCheck = {&ClapPluginInstance::host_is_main_thread,
+                                                   &ClapPluginInstance::host_is_audio_thread};
+const clap_host_params_t kHostParams = {&ClapPluginInstance::host_params_rescan,
+                                        &ClapPluginInstance::host_params_clear,
+                                        &ClapPluginInstance::host_params_request_flush};
+const clap_host_audio_ports_t kHostAudioPorts = {
+    &ClapPluginInstance::host_audio_ports_flag_supported,
+    &ClapPluginInstance::host_audio_ports_rescan};
 const clap_host_tail_t kHostTail = {&ClapPluginInstance::host_tail_changed};
 const clap_host_gui_t kHostGui = {
     &ClapPluginInstance::host_gui_resize_hints_changed,
@@ -93,10 +121,78 @@ const void* ClapPluginInstance::host_get_extension(const clap_host_t* host, cons
         return &kHostTail;
     if (clap::same_id(id, CLAP_EXT_GUI))
         return &kHostGui;
+    if (clap::same_id(id, CLAP_EXT_THREAD_CHECK))
+        return &kHostThreadCheck;
+    if (clap::same_id(id, CLAP_EXT_PARAMS))
+        return &kHostParams;
+    if (clap::same_id(id, CLAP_EXT_AUDIO_PORTS))
+        return &kHostAudioPorts;
     return nullptr;
 }
 
 void ClapPluginInstance::host_request_nothing(const clap_host_t*) {}
+
+void ClapPluginInstance::host_request_restart(const clap_host_t* host) {
+    if (ClapPluginInstance* self = from_host(host))
+        // Relaxed: a lone flag; the engine's poll restarts the plug-in on a control thread.
+        self->restart_requested_.store(true, std::memory_order_relaxed);
+}
+
+void ClapPluginInstance::host_request_callback(const clap_host_t* host) {
+    if (ClapPluginInstance* self = from_host(host))
+        // Relaxed: a lone flag, taken by run_main_thread_callback's exchange.
+        self->callback_requested_.store(true, std::memory_order_relaxed);
+}
+
+// The processing thread is the one in a block (or acting as it); the main thread is a
+// control thread inside a call the host makes into the plug-in. A thread of the plug-in's
+// own is neither.
+bool ClapPluginInstance::host_is_main_thread(const clap_host_t*) {
+    return clap::HostCallMark::held() && !on_processing_thread();
+}
+
+bool ClapPluginInstance::host_is_audio_thread(const clap_host_t*) {
+    return on_processing_thread();
+}
+
+void ClapPluginInstance::host_params_rescan(const clap_host_t* host,
+                                            clap_param_rescan_flags flags) {
+    ClapPluginInstance* self = from_host(host);
+    if (!self)
+        return;
+    // Relaxed: lone flags for the node's change polls; the table is read again at the
+    // plug-in's next activation or restart, on a control thread.
+    if (flags & (CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL))
+        self->param_values_changed_.store(true, std::memory_order_relaxed);
+    if (flags & (CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO | CLAP_PARAM_RESCAN_ALL))
+        self->param_titles_changed_.store(true, std::memory_order_relaxed);
+    if (flags & (CLAP_PARAM_RESCAN_INFO | CLAP_PARAM_RESCAN_ALL))
+        self->params_reread_.store(true, std::memory_order_relaxed);
+}
+
+// The host keeps no automation or modulation of its own for a parameter: nothing to clear.
+void ClapPluginInstance::host_params_clear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
+
+void ClapPluginInstance::host_params_request_flush(const clap_host_t* host) {
+    if (ClapPluginInstance* self = from_host(host))
+        // Relaxed: a lone flag, taken by serve_main_thread_requests' exchange.
+        self->flush_requested_.store(true, std::memory_order_relaxed);
+}
+
+bool ClapPluginInstance::host_audio_ports_flag_supported(const clap_host_t*, std::uint32_t flag) {
+    constexpr std::uint32_t kAll =
+        CLAP_AUDIO_PORTS_RESCAN_NAMES | CLAP_AUDIO_PORTS_RESCAN_FLAGS |
+        CLAP_AUDIO_PORTS_RESCAN_CHANNEL_COUNT | CLAP_AUDIO_PORTS_RESCAN_PORT_TYPE |
+        CLAP_AUDIO_PORTS_RESCAN_IN_PLACE_PAIR | CLAP_AUDIO_PORTS_RESCAN_LIST;
+    return flag != 0 && (flag & ~kAll) == 0;
+}
+
+void ClapPluginInstance::host_audio_ports_rescan(const clap_host_t* host, std::uint32_t flags) {
+    if (ClapPluginInstance* self = from_host(host); self && flags != 0)
+        // Relaxed: a lone flag; the engine's I/O poll reactivates the plug-in, which reads the
+        // ports again.
+        self->ports_changed_.store(true, std::memory_order_relaxed);
+}
 
 void ClapPluginInstance::host_latency_changed(const clap_host_t* host) {
     if (ClapPluginInstance* self = from_host(host))

@@ -2,6 +2,7 @@
 
 #include "engine/platform/thread.h"
 #include "engine/plugins/clap/clap_host.h"
+#include "engine/plugins/processing_thread.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,9 +45,10 @@ ClapPluginInstance::ClapPluginInstance() {
     host_.url = "";
     host_.version = "1.0.0";
     host_.get_extension = &ClapPluginInstance::host_get_extension;
-    host_.request_restart = &ClapPluginInstance::host_request_nothing;
+    host_.request_restart = &ClapPluginInstance::host_request_restart;
+    // Every active plug-in is processed with each block: nothing to wake.
     host_.request_process = &ClapPluginInstance::host_request_nothing;
-    host_.request_callback = &ClapPluginInstance::host_request_nothing;
+    host_.request_callback = &ClapPluginInstance::host_request_callback;
 }
 
 ClapPluginInstance::~ClapPluginInstance() {
@@ -90,7 +92,7 @@ bool ClapPluginInstance::load(const std::string& module_path, const std::string&
         free_module(module);
         return false;
     }
-    if (!entry->init || !entry->init(module_path.c_str())) {
+    if (!entry->init || !call_plugin(false, [&] { return entry->init(module_path.c_str()); })) {
         std::fprintf(stderr, "CLAP: entry->init() failed for '%s'\n", module_path.c_str());
         free_module(module);
         return false;
@@ -98,29 +100,32 @@ bool ClapPluginInstance::load(const std::string& module_path, const std::string&
     module_ = module;
     entry_ = entry;
 
-    const auto* factory =
-        entry->get_factory
-            ? static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID))
-            : nullptr;
+    const clap_plugin_factory_t* factory = nullptr;
+    if (entry->get_factory)
+        factory = call_plugin(factory, [&] {
+            return static_cast<const clap_plugin_factory_t*>(
+                entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        });
     if (!factory) {
         std::fprintf(stderr, "CLAP: get_factory() returned null for '%s'\n", module_path.c_str());
         unload_entry(true);
         return false;
     }
-    const clap_plugin_t* plugin = factory->create_plugin
-                                      ? factory->create_plugin(factory, &host_, plugin_id.c_str())
-                                      : nullptr;
+    const clap_plugin_t* plugin = nullptr;
+    if (factory->create_plugin)
+        plugin = call_plugin(
+            plugin, [&] { return factory->create_plugin(factory, &host_, plugin_id.c_str()); });
     if (!plugin) {
         std::fprintf(stderr, "CLAP: create_plugin() failed for '%s' id='%s'\n", module_path.c_str(),
                      plugin_id.c_str());
         unload_entry(true);
         return false;
     }
-    if (!plugin->init || !plugin->init(plugin)) {
+    if (!plugin->init || !call_plugin(false, [&] { return plugin->init(plugin); })) {
         std::fprintf(stderr, "CLAP: plugin->init() failed for '%s' id='%s'\n", module_path.c_str(),
                      plugin_id.c_str());
         if (plugin->destroy)
-            plugin->destroy(plugin);
+            call_plugin([&] { plugin->destroy(plugin); });
         unload_entry(true);
         return false;
     }
@@ -135,11 +140,6 @@ bool ClapPluginInstance::load(const std::string& module_path, const std::string&
     render_ = query_extension<clap_plugin_render_t>(plugin, CLAP_EXT_RENDER);
 
     read_audio_ports();
-    port_summary_ = "ports in:[";
-    append_counts(port_summary_, input_channels_);
-    port_summary_ += "] out:[";
-    append_counts(port_summary_, output_channels_);
-    port_summary_ += "]";
     read_note_ports();
     read_parameters();
 
@@ -157,22 +157,30 @@ bool ClapPluginInstance::load(const std::string& module_path, const std::string&
 void ClapPluginInstance::read_audio_ports() {
     input_channels_.clear();
     output_channels_.clear();
-    if (!audio_ports_ || !audio_ports_->count || !audio_ports_->get)
-        return;
-    for (const bool is_input : {true, false}) {
-        auto& counts = is_input ? input_channels_ : output_channels_;
-        const std::uint32_t ports = audio_ports_->count(plugin_, is_input);
-        for (std::uint32_t i = 0; i < ports; ++i) {
-            clap_audio_port_info_t info{};
-            if (!audio_ports_->get(plugin_, i, is_input, &info)) {
-                counts.push_back(2);
-                continue;
+    sidechain_port_ = -1;
+    if (audio_ports_ && audio_ports_->count && audio_ports_->get) {
+        for (const bool is_input : {true, false}) {
+            auto& counts = is_input ? input_channels_ : output_channels_;
+            const std::uint32_t ports = call_plugin(
+                std::uint32_t{0}, [&] { return audio_ports_->count(plugin_, is_input); });
+            for (std::uint32_t i = 0; i < ports; ++i) {
+                clap_audio_port_info_t info{};
+                if (!call_plugin(false,
+                                 [&] { return audio_ports_->get(plugin_, i, is_input, &info); })) {
+                    counts.push_back(2);
+                    continue;
+                }
+                counts.push_back(info.channel_count == 0 ? 2 : info.channel_count);
+                if (is_input && sidechain_port_ < 0 && !(info.flags & CLAP_AUDIO_PORT_IS_MAIN))
+                    sidechain_port_ = static_cast<std::int32_t>(i);
             }
-            counts.push_back(info.channel_count == 0 ? 2 : info.channel_count);
-            if (is_input && sidechain_port_ < 0 && !(info.flags & CLAP_AUDIO_PORT_IS_MAIN))
-                sidechain_port_ = static_cast<std::int32_t>(i);
         }
     }
+    port_summary_ = "ports in:[";
+    append_counts(port_summary_, input_channels_);
+    port_summary_ += "] out:[";
+    append_counts(port_summary_, output_channels_);
+    port_summary_ += "]";
 }
 
 void ClapPluginInstance::read_note_ports() {
@@ -195,10 +203,11 @@ void ClapPluginInstance::read_parameters() {
     param_ranges_.clear();
     if (!params_ || !params_->count || !params_->get_info)
         return;
-    const std::uint32_t count = params_->count(plugin_);
+    const std::uint32_t count =
+        call_plugin(std::uint32_t{0}, [&] { return params_->count(plugin_); });
     for (std::uint32_t i = 0; i < count; ++i) {
         clap_param_info_t info{};
-        if (!params_->get_info(plugin_, i, &info))
+        if (!call_plugin(false, [&] { return params_->get_info(plugin_, i, &info); }))
             continue;
         param_cookies_[info.id] = info.cookie;
         param_ranges_[info.id] = ParamRange{info.min_value, info.max_value};
@@ -208,8 +217,19 @@ void ClapPluginInstance::read_parameters() {
 bool ClapPluginInstance::activate(double sample_rate, std::uint32_t min_frames,
                                   std::uint32_t max_frames) {
     SORVEL_ASSERT_NOT_REALTIME();
-    if (!plugin_ || active() || !plugin_->activate ||
-        !plugin_->activate(plugin_, sample_rate, min_frames, max_frames))
+    if (!plugin_ || active())
+        return false;
+    // Relaxed: lone flags of the plug-in's rescans; what they announce is read here, while
+    // the plug-in is inactive.
+    if (ports_changed_.exchange(false, std::memory_order_relaxed))
+        read_audio_ports();
+    if (params_reread_.exchange(false, std::memory_order_relaxed))
+        read_parameters();
+    // Relaxed: a lone flag; this activation is the restart the plug-in asked for.
+    restart_requested_.store(false, std::memory_order_relaxed);
+    if (!plugin_->activate || !call_plugin(false, [&] {
+            return plugin_->activate(plugin_, sample_rate, min_frames, max_frames);
+        }))
         return false;
     max_frames_ = std::max<std::uint32_t>(1, max_frames);
     input_buffers_.clear();
@@ -253,8 +273,13 @@ bool ClapPluginInstance::activate(double sample_rate, std::uint32_t min_frames,
 void ClapPluginInstance::stop_processing() {
     if (!plugin_ || !processing())
         return;
+    if (!on_processing_thread()) {
+        // Relaxed: a lone flag the next block reads; it makes the call itself.
+        stop_requested_.store(true, std::memory_order_relaxed);
+        return;
+    }
     if (plugin_->stop_processing)
-        plugin_->stop_processing(plugin_);
+        call_plugin([&] { plugin_->stop_processing(plugin_); });
     // Relaxed: written only by the holder of the parameter claim or while no block runs;
     // the claim's lock orders it for the other side.
     processing_.store(false, std::memory_order_relaxed);
@@ -264,9 +289,17 @@ void ClapPluginInstance::deactivate() {
     SORVEL_ASSERT_NOT_REALTIME();
     if (!plugin_ || !active())
         return;
-    stop_processing();
+    if (processing()) {
+        // The caller acts as the processing thread, or none is left that could stop the
+        // plug-in first (a stream that died, a node outside the graph): rather than
+        // deactivate a plug-in that still processes, this thread stands in for it.
+        const ProcessingThreadScope acting;
+        stop_processing();
+    }
+    // Relaxed: cleared with the activation it belonged to.
+    stop_requested_.store(false, std::memory_order_relaxed);
     if (plugin_->deactivate)
-        plugin_->deactivate(plugin_);
+        call_plugin([&] { plugin_->deactivate(plugin_); });
     // Relaxed: as in activate.
     active_.store(false, std::memory_order_relaxed);
 }
@@ -295,7 +328,7 @@ void ClapPluginInstance::destroy() {
         closed_callback_ = nullptr;
     }
     if (plugin_ && plugin_->destroy)
-        plugin_->destroy(plugin_);
+        call_plugin([&] { plugin_->destroy(plugin_); });
     plugin_ = nullptr;
     reset_after_destroy();
     // The module stays loaded: a plug-in may have left threads or callbacks behind.
@@ -381,7 +414,7 @@ std::vector<std::uint8_t> ClapPluginInstance::save_state() const {
     if (!plugin_ || !state_ || !state_->save)
         return bytes;
     clap::ByteOutputStream stream(bytes);
-    if (!state_->save(plugin_, stream.stream()))
+    if (!call_plugin(false, [&] { return state_->save(plugin_, stream.stream()); }))
         bytes.clear();
     return bytes;
 }
@@ -390,7 +423,7 @@ bool ClapPluginInstance::load_state(const std::vector<std::uint8_t>& bytes) {
     if (!plugin_ || !state_ || !state_->load || bytes.empty())
         return false;
     clap::ByteInputStream stream(bytes.data(), bytes.size());
-    return state_->load(plugin_, stream.stream());
+    return call_plugin(false, [&] { return state_->load(plugin_, stream.stream()); });
 }
 
 bool ClapPluginInstance::set_render_mode(bool offline) {
@@ -401,11 +434,14 @@ bool ClapPluginInstance::set_render_mode(bool offline) {
         return true;
     if (render_ && render_->set) {
         if (mode == kRenderOffline && render_->has_hard_realtime_requirement &&
-            render_->has_hard_realtime_requirement(plugin_))
+            call_plugin(true, [&] { return render_->has_hard_realtime_requirement(plugin_); }))
             return false;
-        stop_processing();
-        if (!render_->set(plugin_, mode)) {
-            render_->set(plugin_, render_mode_);
+        // Processing stops first where this thread may stop it (it acts as the processing
+        // thread); elsewhere it goes on around this main-thread call.
+        if (on_processing_thread())
+            stop_processing();
+        if (!call_plugin(false, [&] { return render_->set(plugin_, mode); })) {
+            call_plugin(false, [&] { return render_->set(plugin_, render_mode_); });
             return false;
         }
     }
@@ -413,16 +449,36 @@ bool ClapPluginInstance::set_render_mode(bool offline) {
     return true;
 }
 
+bool ClapPluginInstance::serve_main_thread_requests() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    bool called = false;
+    // Relaxed: lone flags raised by the host callbacks; nothing travels with them.
+    if (callback_requested_.exchange(false, std::memory_order_relaxed) && plugin_ &&
+        plugin_->on_main_thread) {
+        call_plugin([&] { plugin_->on_main_thread(plugin_); });
+        called = true;
+    }
+    if (flush_requested_.exchange(false, std::memory_order_relaxed) && !active() && params_ &&
+        params_->flush) {
+        const clap::InputEventList none(nullptr, 0);
+        call_plugin(
+            [&] { params_->flush(plugin_, none.list(), clap::discarding_output_events()); });
+        called = true;
+    }
+    return called;
+}
+
 std::int32_t ClapPluginInstance::latency_samples() const {
     if (!latency_ || !latency_->get || !active())
         return 0;
-    return static_cast<std::int32_t>(latency_->get(plugin_));
+    return static_cast<std::int32_t>(
+        call_plugin(std::uint32_t{0}, [&] { return latency_->get(plugin_); }));
 }
 
 std::int64_t ClapPluginInstance::tail_samples() const {
     if (!tail_ || !tail_->get || !active())
         return 0;
-    const std::uint32_t tail = tail_->get(plugin_);
+    const std::uint32_t tail = call_plugin(std::uint32_t{0}, [&] { return tail_->get(plugin_); });
     return tail >= 2147483647u ? -1 : static_cast<std::int64_t>(tail);
 }
 

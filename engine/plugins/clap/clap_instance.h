@@ -18,6 +18,7 @@
 #include "engine/common/spin_lock.h"
 #include "engine/common/spsc_ring.h"
 #include "engine/plugins/abi/clap_ext.h"
+#include "engine/plugins/clap/clap_host.h"
 #include "engine/plugins/module_loader.h"
 #include "engine/plugins/plugin_records.h"
 #include "engine/timeline/host_transport_snapshot.h"
@@ -63,7 +64,10 @@ public:
     bool activate(double sample_rate, std::uint32_t min_frames, std::uint32_t max_frames);
     // [control, no block running] Stops processing first; nothing when not active.
     void deactivate();
-    // [control, no block running] The plug-in's stop-processing when it processes.
+    // [node, or control acting as the processing thread] The plug-in's stop-processing when
+    // it processes. [control] Any other caller only asks, before a deactivation: the
+    // processing thread's next block stops processing instead of running the plug-in, and
+    // process returns false until the deactivation.
     void stop_processing();
     // Deactivates, destroys a remaining editor when called on its thread, destroys the plug-in
     // and calls the entry's deinit. The module stays loaded.
@@ -108,8 +112,9 @@ public:
     // on the calling thread and true when the plug-in then reports the value. Real-time safe
     // when from_audio is set.
     bool enqueue_param_value(std::uint32_t id, double plain, bool from_audio, std::int32_t offset);
-    // [control] Hands the queued changes to the plug-in outside processing. False while a
-    // block runs, and without an active plug-in or its flush.
+    // [control] Hands the queued changes to the plug-in: at once when it is inactive or the
+    // caller acts as its processing thread (see processing_thread.h), else they stay queued
+    // for the next block (true). False while a block runs, and without a plug-in or its flush.
     bool flush_parameters();
     // [control] Normalised current value (the plain one without a known range).
     double get_parameter(std::uint32_t id) const;
@@ -168,6 +173,18 @@ public:
     std::int32_t last_process_status() const noexcept {
         return last_process_status_.load(std::memory_order_relaxed);
     }
+    // [node] True once after the plug-in's process or start-processing threw: the exception
+    // was caught here and process returned false.
+    bool take_process_exception() noexcept {
+        // Relaxed: a lone flag raised by guarded(); nothing travels with it.
+        return process_threw_.exchange(false, std::memory_order_relaxed);
+    }
+    // [any] True once after any other call into the plug-in threw: caught here, the call
+    // counted as failed.
+    bool take_call_exception() noexcept {
+        // Relaxed: as take_process_exception.
+        return call_threw_.exchange(false, std::memory_order_relaxed);
+    }
     // [any] Parameter changes queued since the last block or flush.
     std::int32_t pending_param_events() const noexcept {
         return pending_param_events_.load(std::memory_order_relaxed);
@@ -186,6 +203,39 @@ public:
     bool take_tail_changed() noexcept {
         // Relaxed: as take_latency_changed; pairs with nothing.
         return tail_changed_.exchange(false, std::memory_order_relaxed);
+    }
+    // ---- what the plug-in asked of the host [any unless noted] ----
+    // request_restart: a deactivation and activation at the host's next safe point.
+    bool restart_requested() const noexcept {
+        // Relaxed: a lone flag raised by host_request_restart.
+        return restart_requested_.load(std::memory_order_relaxed);
+    }
+    // request_callback: on_main_thread from a control thread.
+    bool callback_requested() const noexcept {
+        // Relaxed: a lone flag raised by host_request_callback.
+        return callback_requested_.load(std::memory_order_relaxed);
+    }
+    // A request_flush not yet served.
+    bool flush_requested() const noexcept {
+        // Relaxed: a lone flag raised by host_params_request_flush.
+        return flush_requested_.load(std::memory_order_relaxed);
+    }
+    // [control] Serves what the plug-in asked of the main thread: its on_main_thread after
+    // request_callback, and an empty parameter flush after request_flush while inactive (an
+    // active plug-in gets its flush from the next block). True when anything was called.
+    bool serve_main_thread_requests();
+    // The audio-ports rescan: the ports are read again at the next activation.
+    bool ports_changed() const noexcept {
+        // Relaxed: a lone flag raised by host_audio_ports_rescan, cleared by activate.
+        return ports_changed_.load(std::memory_order_relaxed);
+    }
+    // The params rescan's values and texts flags, exchanged with false.
+    bool take_param_values_changed() noexcept {
+        // Relaxed: lone flags raised by host_params_rescan.
+        return param_values_changed_.exchange(false, std::memory_order_relaxed);
+    }
+    bool take_param_titles_changed() noexcept {
+        return param_titles_changed_.exchange(false, std::memory_order_relaxed);
     }
     // [control, before activate] Extra output ports feed aux buffers.
     void set_multi_out_enabled(bool on) noexcept { multi_out_enabled_ = on; }
@@ -207,6 +257,16 @@ public:
     // ---- host callbacks; each finds the instance through the host record's data [any] ----
     static const void* host_get_extension(const clap_host_t* host, const char* id);
     static void host_request_nothing(const clap_host_t* host);
+    static void host_request_restart(const clap_host_t* host);
+    static void host_request_callback(const clap_host_t* host);
+    static bool host_is_main_thread(const clap_host_t* host);
+    static bool host_is_audio_thread(const clap_host_t* host);
+    static void host_params_rescan(const clap_host_t* host, clap_param_rescan_flags flags);
+    static void host_params_clear(const clap_host_t* host, clap_id param_id,
+                                  clap_param_clear_flags flags);
+    static void host_params_request_flush(const clap_host_t* host);
+    static bool host_audio_ports_flag_supported(const clap_host_t* host, std::uint32_t flag);
+    static void host_audio_ports_rescan(const clap_host_t* host, std::uint32_t flags);
     static void host_latency_changed(const clap_host_t* host);
     static void host_tail_changed(const clap_host_t* host);
     static void host_gui_resize_hints_changed(const clap_host_t* host);
@@ -226,6 +286,32 @@ private:
     };
 
     static ClapPluginInstance* from_host(const clap_host_t* host) noexcept;
+    // Every call into the plug-in goes through here: what the plug-in throws stops at this
+    // boundary, raises `fault` and gives `failed` instead of the call's result. Real-time safe
+    // as far as the plug-in's own call is.
+    template <class Call, class Result>
+    Result guarded(std::atomic<bool>& fault, Result failed, Call&& call) const noexcept {
+        const clap::HostCallMark mark;
+        try {
+            return call();
+        } catch (...) {
+            // Relaxed: a lone flag, taken by take_process_exception or take_call_exception.
+            fault.store(true, std::memory_order_relaxed);
+            return failed;
+        }
+    }
+    // guarded() for a control-side call, and for one that gives nothing back.
+    template <class Call, class Result>
+    Result call_plugin(Result failed, Call&& call) const noexcept {
+        return guarded(call_threw_, failed, std::forward<Call>(call));
+    }
+    template <class Call>
+    void call_plugin(Call&& call) const noexcept {
+        guarded(call_threw_, true, [&] {
+            call();
+            return true;
+        });
+    }
     // Calls the stored visibility callback outside the editor mutex; false when none.
     static bool request_visibility(ClapPluginInstance* self, bool visible);
 
@@ -299,8 +385,23 @@ private:
     clap_event_transport_t transport_event_{};
 
     clap_host_t host_{};
+    // Raised when a call into the plug-in threw (see guarded); mutable so that queries may
+    // report it too.
+    mutable std::atomic<bool> process_threw_{false};
+    mutable std::atomic<bool> call_threw_{false};
     std::atomic<bool> latency_changed_{false};
     std::atomic<bool> tail_changed_{false};
+    // The plug-in's requests (host callbacks, any thread); each a lone flag.
+    std::atomic<bool> restart_requested_{false};
+    std::atomic<bool> callback_requested_{false};
+    std::atomic<bool> ports_changed_{false};
+    std::atomic<bool> param_values_changed_{false};
+    std::atomic<bool> param_titles_changed_{false};
+    std::atomic<bool> params_reread_{false};
+    std::atomic<bool> flush_requested_{false};
+    // A control thread asked the processing thread to stop processing (see stop_processing);
+    // set and cleared on control threads, read by blocks.
+    std::atomic<bool> stop_requested_{false};
     // Written by control threads while no block runs, read by blocks and by parameter calls
     // from control threads during blocks: relaxed, independent values.
     std::atomic<bool> active_{false};

@@ -3,6 +3,7 @@
 #include "engine/common/saturating_cast.h"
 #include "engine/plugins/clap/clap_host.h"
 #include "engine/plugins/clap/clap_instance.h"
+#include "engine/plugins/processing_thread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -263,6 +264,8 @@ bool ClapPluginInstance::process(const float* const* inputs, float* const* outpu
     // Beyond the activated maximum the host's own buffers would overflow.
     if (!plugin_ || !active() || frames > max_frames_)
         return false;
+    // Whoever runs the block is the plug-in's processing thread while it does.
+    const ProcessingThreadScope processing_thread;
     {
         SpinLockGuard lock(param_lock_);
         if (param_claim_ != ParamClaim::None)
@@ -274,8 +277,16 @@ bool ClapPluginInstance::process(const float* const* inputs, float* const* outpu
         ~Release() { self.release_claim(); }
     } release{*this};
 
+    // Relaxed: a lone flag set by a control thread before it deactivates the plug-in; this
+    // block makes the stop that thread may not make.
+    if (stop_requested_.load(std::memory_order_relaxed)) {
+        stop_processing();
+        return false;
+    }
+
     if (!processing()) {
-        if (!plugin_->start_processing || !plugin_->start_processing(plugin_))
+        if (!plugin_->start_processing ||
+            !guarded(process_threw_, false, [&] { return plugin_->start_processing(plugin_); }))
             return false;
         // Relaxed: written under the claim (see stop_processing).
         processing_.store(true, std::memory_order_relaxed);
@@ -311,7 +322,9 @@ bool ClapPluginInstance::process(const float* const* inputs, float* const* outpu
     record.in_events = in_events.list();
     record.out_events = clap::discarding_output_events();
     const clap_process_status status =
-        plugin_->process ? plugin_->process(plugin_, &record) : CLAP_PROCESS_ERROR;
+        plugin_->process ? guarded(process_threw_, clap_process_status{CLAP_PROCESS_ERROR},
+                                   [&] { return plugin_->process(plugin_, &record); })
+                         : CLAP_PROCESS_ERROR;
     // Relaxed: a value for the node's diagnostics; nothing travels with it.
     last_process_status_.store(status, std::memory_order_relaxed);
 
@@ -341,8 +354,9 @@ ClapPluginInstance::route_param_change(const clap_event_param_value_t& event, bo
         {
             SpinLockGuard lock(param_lock_);
             // Queued behind earlier changes too, so that no change overtakes one still queued.
-            if (from_audio || processing() || param_claim_ == ParamClaim::Process ||
-                param_queue_.size() != 0) {
+            // An active plug-in takes its flush only on its processing thread.
+            if (from_audio || (active() && !on_processing_thread()) ||
+                param_claim_ == ParamClaim::Process || param_queue_.size() != 0) {
                 // Relaxed: set once at activation, before any block; a gate only.
                 if (queue_open_.load(std::memory_order_relaxed) && param_queue_.try_push(event))
                     // Relaxed: a count for the node; the queue is guarded by the lock.
@@ -418,9 +432,10 @@ bool ClapPluginInstance::apply_param_now(const clap_event_param_value_t& event) 
         return false;
     const clap_event_header_t* one = &event.header;
     const clap::InputEventList in(&one, 1);
-    params_->flush(plugin_, in.list(), clap::discarding_output_events());
+    call_plugin([&] { params_->flush(plugin_, in.list(), clap::discarding_output_events()); });
     double read = 0.0;
-    if (!params_->get_value || !params_->get_value(plugin_, event.param_id, &read))
+    if (!params_->get_value ||
+        !call_plugin(false, [&] { return params_->get_value(plugin_, event.param_id, &read); }))
         read = 0.0;
     return std::fabs(read - event.value) <= (std::fabs(event.value) + 1.0) * 0.0001;
 }
@@ -428,6 +443,9 @@ bool ClapPluginInstance::apply_param_now(const clap_event_param_value_t& event) 
 bool ClapPluginInstance::flush_parameters() {
     if (!plugin_ || !active())
         return false;
+    // Relaxed: as in process; a bypassed node's blocks only flush, so they stop here.
+    if (stop_requested_.load(std::memory_order_relaxed) && on_processing_thread())
+        stop_processing();
     {
         SpinLockGuard lock(param_lock_);
         if (param_queue_.size() == 0)
@@ -435,13 +453,16 @@ bool ClapPluginInstance::flush_parameters() {
     }
     if (!params_ || !params_->flush)
         return false;
+    // An active plug-in takes its flush only on its processing thread: from anywhere else
+    // the changes stay queued, and the next block delivers them.
+    if (!on_processing_thread())
+        return true;
     if (!claim_for_flush())
         return false;
-    stop_processing();
     take_queued_params();
     const std::uint32_t count = order_events(true);
     const clap::InputEventList in(event_order_.data(), count);
-    params_->flush(plugin_, in.list(), clap::discarding_output_events());
+    call_plugin([&] { params_->flush(plugin_, in.list(), clap::discarding_output_events()); });
     param_events_.clear();
     event_order_.clear();
     release_claim();
@@ -460,7 +481,8 @@ double ClapPluginInstance::normalized_of(std::uint32_t id, double plain) const {
 
 double ClapPluginInstance::get_parameter(std::uint32_t id) const {
     double value = 0.0;
-    if (!plugin_ || !params_ || !params_->get_value || !params_->get_value(plugin_, id, &value))
+    if (!plugin_ || !params_ || !params_->get_value ||
+        !call_plugin(false, [&] { return params_->get_value(plugin_, id, &value); }))
         value = 0.0;
     return normalized_of(id, value);
 }
@@ -468,14 +490,17 @@ double ClapPluginInstance::get_parameter(std::uint32_t id) const {
 std::int32_t ClapPluginInstance::parameter_count() const {
     if (!plugin_ || !params_ || !params_->count)
         return 0;
-    return static_cast<std::int32_t>(params_->count(plugin_));
+    return static_cast<std::int32_t>(
+        call_plugin(std::uint32_t{0}, [&] { return params_->count(plugin_); }));
 }
 
 bool ClapPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& out) const {
     if (!plugin_ || !params_ || !params_->get_info || index < 0)
         return false;
     clap_param_info_t info{};
-    if (!params_->get_info(plugin_, static_cast<std::uint32_t>(index), &info))
+    if (!call_plugin(false, [&] {
+            return params_->get_info(plugin_, static_cast<std::uint32_t>(index), &info);
+        }))
         return false;
     out = ParameterInfoResult{};
     out.id = info.id;
@@ -489,7 +514,8 @@ bool ClapPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
     out.min = info.min_value;
     out.max = info.max_value;
     double value = 0.0;
-    if (!params_->get_value || !params_->get_value(plugin_, info.id, &value))
+    if (!params_->get_value ||
+        !call_plugin(false, [&] { return params_->get_value(plugin_, info.id, &value); }))
         value = 0.0;
     out.plain_value = value;
     out.display_string = param_value_to_text(info.id, value);
@@ -500,7 +526,9 @@ std::string ClapPluginInstance::param_value_to_text(std::uint32_t id, double pla
     if (!plugin_ || !params_ || !params_->value_to_text)
         return {};
     char buffer[256] = {};
-    if (!params_->value_to_text(plugin_, id, plain, buffer, sizeof buffer))
+    if (!call_plugin(false, [&] {
+            return params_->value_to_text(plugin_, id, plain, buffer, sizeof buffer);
+        }))
         return {};
     return std::string(buffer, strnlen(buffer, sizeof buffer));
 }
@@ -517,7 +545,8 @@ bool ClapPluginInstance::param_normalized_for_display(std::uint32_t id, const st
     if (!plugin_ || !params_ || !params_->text_to_value)
         return false;
     double plain = 0.0;
-    if (!params_->text_to_value(plugin_, id, text.c_str(), &plain))
+    if (!call_plugin(false,
+                     [&] { return params_->text_to_value(plugin_, id, text.c_str(), &plain); }))
         return false;
     normalized = normalized_of(id, plain);
     return true;

@@ -99,7 +99,7 @@ public:
     bool declares_silence() const noexcept override {
         return instance_->output_silent.load(std::memory_order_relaxed);
     }
-    bool take_process_threw() noexcept override {
+    bool take_process_exception() noexcept override {
         return instance_->process_threw.exchange(false, std::memory_order_relaxed);
     }
 
