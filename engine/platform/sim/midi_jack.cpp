@@ -1,11 +1,13 @@
 #include "engine/platform/sim/midi_jack.h"
 
+#include "engine/common/spsc_ring.h"
+#include "engine/platform/clock.h"
 #include "engine/platform/text.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,14 +21,41 @@ namespace sorvel::sim {
 namespace {
 
 constexpr std::size_t kMaxLinks = 64;
-constexpr std::size_t kRingBytes = 16384;
-constexpr std::uint32_t kMaxMessageBytes = 4096;
+constexpr std::uint64_t kRingSlots = JackMidiInputLink::kCapacityEvents + 1;
+constexpr auto kFlushLimit = std::chrono::milliseconds(200);
 
-// One registered port of this process's client and its lock-free ring to the JACK thread.
+// One piece of an input event; an event longer than one chunk takes consecutive chunks, all
+// pushed in the same cycle.
+struct InputChunk {
+    std::uint64_t time_us = 0; // JACK clock
+    std::uint16_t length = 0;  // valid bytes
+    std::uint8_t last = 0;     // 1 on the event's final chunk
+    std::array<std::uint8_t, 53> bytes{};
+};
+static_assert(sizeof(InputChunk) == 64);
+
+// One queued short message.
+struct OutputMessage {
+    std::uint64_t time_us = 0; // JACK clock when it was queued
+    std::uint8_t length = 0;
+    std::array<std::uint8_t, 3> bytes{};
+};
+
+// One registered port of this process's client and its lock-free ring to the JACK thread (the
+// JACK thread produces input chunks and consumes output messages).
 struct LinkState {
     bool input = true;
     jack_port_t* port = nullptr;
-    jack_ringbuffer_t* ring = nullptr;
+    std::string peer;
+    SpscRing<InputChunk, kRingSlots> in;
+    SpscRing<OutputMessage, kRingSlots> out;
+    // Counters only, handing over no data: relaxed.
+    std::atomic<std::uint64_t> lost{0};    // input events the ring could not take
+    std::atomic<std::uint64_t> refused{0}; // output messages JACK refused outright
+    std::atomic<std::uint64_t> handled{0}; // output messages written or refused
+    // JACK thread only: a message popped but not yet written, carried to the next cycle.
+    OutputMessage held{};
+    bool holding = false;
 };
 
 struct Bridge {
@@ -49,36 +78,96 @@ Bridge& bridge() {
 
 void quiet(const char*) {}
 
-int process(jack_nframes_t frames, void*) {
+// [JACK process thread] Copies one event into the link's ring in chunks, all or nothing.
+void push_event(LinkState& link, const std::uint8_t* bytes, std::size_t size,
+                std::uint64_t time_us) noexcept {
+    constexpr std::size_t kChunk = InputChunk{}.bytes.size();
+    const std::size_t chunks = (size + kChunk - 1) / kChunk;
+    if (chunks > kRingSlots - 1 - link.in.size()) {
+        link.lost.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    InputChunk chunk;
+    chunk.time_us = time_us;
+    for (std::size_t offset = 0; offset < size; offset += kChunk) {
+        chunk.length = static_cast<std::uint16_t>(std::min(kChunk, size - offset));
+        chunk.last = offset + chunk.length == size ? 1 : 0;
+        std::memcpy(chunk.bytes.data(), bytes + offset, chunk.length);
+        link.in.try_push(chunk); // room checked above; only this thread pushes
+    }
+}
+
+// [JACK process thread] Hands the cycle's events over, each stamped with its own frame.
+void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexcept {
+    void* buffer = jack_port_get_buffer(link.port, frames);
+    const jack_nframes_t first = jack_last_frame_time(c);
+    const jack_time_t start = jack_frames_to_time(c, first);
+    const jack_time_t period = jack_frames_to_time(c, first + frames) - start;
+    const jack_nframes_t n = jack_midi_get_event_count(buffer);
+    for (jack_nframes_t i = 0; i < n; ++i) {
+        jack_midi_event_t ev;
+        if (jack_midi_event_get(&ev, buffer, i) != 0 || ev.size == 0)
+            continue;
+        const jack_time_t at = jack_frames_to_time(c, first + ev.time);
+        push_event(link, ev.buffer, ev.size, at > period ? at - period : 0);
+    }
+}
+
+// [JACK process thread] Writes what is queued, each message one period after it was queued,
+// so that the messages keep their spacing. What the buffer cannot take this cycle waits for
+// the next one; a message that even an empty buffer refuses is counted and dropped.
+void write_output(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexcept {
+    void* buffer = jack_port_get_buffer(link.port, frames);
+    jack_midi_clear_buffer(buffer);
+    if (frames == 0)
+        return;
+    const jack_nframes_t first = jack_last_frame_time(c);
+    jack_nframes_t cursor = 0;
+    bool wrote = false;
+    for (;;) {
+        if (!link.holding && !link.out.try_pop(link.held))
+            return;
+        link.holding = true;
+        const jack_nframes_t queued = jack_time_to_frames(c, link.held.time_us);
+        const std::int64_t due =
+            static_cast<std::int64_t>(static_cast<std::int32_t>(queued - first)) + frames;
+        jack_nframes_t frame =
+            due <= static_cast<std::int64_t>(cursor)
+                ? cursor
+                : static_cast<jack_nframes_t>(std::min<std::int64_t>(due, frames - 1));
+        const OutputMessage& m = link.held;
+        int rc = jack_midi_event_write(buffer, frame, m.bytes.data(), m.length);
+        if (rc != 0 && wrote && frame + 1 < frames) {
+            // A port that takes one event per frame gets the next one.
+            rc = jack_midi_event_write(buffer, frame + 1, m.bytes.data(), m.length);
+            frame += rc == 0 ? 1 : 0;
+        }
+        if (rc != 0 && wrote)
+            return; // this cycle's buffer is full
+        if (rc == 0) {
+            cursor = frame;
+            wrote = true;
+        } else {
+            link.refused.fetch_add(1, std::memory_order_relaxed);
+        }
+        link.holding = false;
+        link.handled.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// [JACK process thread] arg: the client.
+int process(jack_nframes_t frames, void* arg) {
     Bridge& b = bridge();
+    auto* c = static_cast<jack_client_t*>(arg);
     for (auto& slot : b.slots) {
         // Pairs with the release store of open_link / close_link.
         LinkState* link = slot.load(std::memory_order_acquire);
         if (!link)
             continue;
-        void* buffer = jack_port_get_buffer(link->port, frames);
-        if (link->input) {
-            const jack_nframes_t n = jack_midi_get_event_count(buffer);
-            for (jack_nframes_t i = 0; i < n; ++i) {
-                jack_midi_event_t ev;
-                if (jack_midi_event_get(&ev, buffer, i) != 0 || ev.size == 0 ||
-                    ev.size > kMaxMessageBytes)
-                    continue;
-                const auto size = static_cast<std::uint32_t>(ev.size);
-                if (jack_ringbuffer_write_space(link->ring) < sizeof size + size)
-                    continue; // the reader is behind: the message is lost, as on a full port
-                jack_ringbuffer_write(link->ring, reinterpret_cast<const char*>(&size),
-                                      sizeof size);
-                jack_ringbuffer_write(link->ring, reinterpret_cast<const char*>(ev.buffer), size);
-            }
-        } else {
-            jack_midi_clear_buffer(buffer);
-            std::uint8_t message[4];
-            while (jack_ringbuffer_read_space(link->ring) >= 4) {
-                jack_ringbuffer_read(link->ring, reinterpret_cast<char*>(message), 4);
-                jack_midi_event_write(buffer, 0, message + 1, message[0]);
-            }
-        }
+        if (link->input)
+            read_input(c, *link, frames);
+        else
+            write_output(c, *link, frames);
     }
     // Pairs with the acquire loads in wait_cycles.
     b.cycles.fetch_add(1, std::memory_order_release);
@@ -106,7 +195,7 @@ jack_client_t* client_locked(Bridge& b) {
         b.next_attempt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return nullptr;
     }
-    jack_set_process_callback(c, process, nullptr);
+    jack_set_process_callback(c, process, c);
     jack_on_shutdown(c, on_shutdown, nullptr);
     if (jack_activate(c) != 0) {
         jack_client_close(c);
@@ -150,7 +239,6 @@ void close_link(LinkState* link) {
     wait_cycles(b);
     if (b.client)
         jack_port_unregister(b.client, link->port);
-    jack_ringbuffer_free(link->ring);
     delete link;
     if (--b.links == 0 && b.attached == 0 && b.client) {
         jack_client_close(b.client);
@@ -179,7 +267,10 @@ LinkState* open_link(const std::string& peer, bool input) {
     for (auto& slot : b.slots) {
         if (slot.load(std::memory_order_relaxed))
             continue;
-        auto* link = new LinkState{input, port, jack_ringbuffer_create(kRingBytes)};
+        auto* link = new LinkState;
+        link->input = input;
+        link->port = port;
+        link->peer = peer;
         slot.store(link, std::memory_order_release); // pairs with process's acquire
         ++b.links;
         return link;
@@ -192,38 +283,100 @@ class InputLink final : public JackMidiInputLink {
 public:
     explicit InputLink(LinkState* link) : link_(link) {}
     ~InputLink() override { close_link(link_); }
-    bool read(std::vector<std::uint8_t>& message) override {
-        std::uint32_t size = 0;
-        if (jack_ringbuffer_read_space(link_->ring) < sizeof size)
-            return false;
-        jack_ringbuffer_read(link_->ring, reinterpret_cast<char*>(&size), sizeof size);
-        message.resize(size);
-        jack_ringbuffer_read(link_->ring, reinterpret_cast<char*>(message.data()), size);
-        return true;
+
+    bool read(std::vector<std::uint8_t>& event, std::uint64_t& steady_ns) override {
+        InputChunk chunk;
+        while (link_->in.try_pop(chunk)) {
+            if (partial_.empty())
+                partial_time_us_ = chunk.time_us;
+            partial_.insert(partial_.end(), chunk.bytes.begin(),
+                            chunk.bytes.begin() + chunk.length);
+            if (!chunk.last)
+                continue;
+            event.swap(partial_);
+            partial_.clear();
+            steady_ns = to_steady_ns(partial_time_us_);
+            return true;
+        }
+        return false;
+    }
+
+    std::uint64_t take_lost() override {
+        return link_->lost.exchange(0, std::memory_order_relaxed);
     }
 
 private:
+    // JACK's microsecond clock onto the steady clock, through their difference now; the
+    // result never goes back (the difference wobbles by a few microseconds between reads).
+    std::uint64_t to_steady_ns(std::uint64_t jack_us) {
+        const auto offset = static_cast<std::int64_t>(steady_now_ns()) -
+                            static_cast<std::int64_t>(jack_get_time()) * 1000;
+        const std::int64_t t = static_cast<std::int64_t>(jack_us) * 1000 + offset;
+        const std::uint64_t ns = t < 0 ? 0 : static_cast<std::uint64_t>(t);
+        last_ns_ = std::max(last_ns_, ns);
+        return last_ns_;
+    }
+
     LinkState* link_;
+    std::vector<std::uint8_t> partial_; // chunks of an event whose last chunk is still to come
+    std::uint64_t partial_time_us_ = 0;
+    std::uint64_t last_ns_ = 0;
 };
 
 class OutputLink final : public JackMidiOutputLink {
 public:
     explicit OutputLink(LinkState* link) : link_(link) {}
-    ~OutputLink() override { close_link(link_); }
-    bool send(std::uint32_t packed, int length) override {
-        if (bridge().server_gone.load(std::memory_order_relaxed) ||
-            jack_ringbuffer_write_space(link_->ring) < 4)
-            return false;
-        const std::uint8_t message[4] = {static_cast<std::uint8_t>(length),
-                                         static_cast<std::uint8_t>(packed & 0xFF),
-                                         static_cast<std::uint8_t>((packed >> 8) & 0xFF),
-                                         static_cast<std::uint8_t>((packed >> 16) & 0xFF)};
-        jack_ringbuffer_write(link_->ring, reinterpret_cast<const char*>(message), 4);
-        return true;
+    ~OutputLink() override {
+        flush();
+        close_link(link_);
+    }
+
+    SendResult send(std::uint32_t packed, int length) override {
+        if (bridge().server_gone.load(std::memory_order_relaxed) || !connected())
+            return SendResult::Failed;
+        OutputMessage m;
+        m.time_us = jack_get_time();
+        m.length = static_cast<std::uint8_t>(std::clamp(length, 1, 3));
+        for (std::size_t i = 0; i < m.bytes.size(); ++i)
+            m.bytes[i] = static_cast<std::uint8_t>((packed >> (8 * i)) & 0xFF);
+        if (!link_->out.try_push(m))
+            return SendResult::Failed;
+        ++queued_;
+        return take_one_refusal() ? SendResult::QueuedAfterRefusal : SendResult::Queued;
     }
 
 private:
+    // The destination may have gone and come back, which leaves this port unconnected.
+    bool connected() {
+        if (jack_port_connected_to(link_->port, link_->peer.c_str()))
+            return true;
+        Bridge& b = bridge();
+        std::lock_guard lock(b.mutex);
+        if (!b.client)
+            return false;
+        const int rc = jack_connect(b.client, jack_port_name(link_->port), link_->peer.c_str());
+        return rc == 0 || rc == EEXIST;
+    }
+
+    bool take_one_refusal() {
+        std::uint64_t r = link_->refused.load(std::memory_order_relaxed);
+        while (r > 0 && !link_->refused.compare_exchange_weak(r, r - 1, std::memory_order_relaxed))
+            ;
+        return r > 0;
+    }
+
+    // Waits until the JACK thread has handled every queued message, or the server stopped
+    // running cycles.
+    void flush() {
+        const auto deadline = std::chrono::steady_clock::now() + kFlushLimit;
+        while (link_->handled.load(std::memory_order_relaxed) < queued_ &&
+               !bridge().server_gone.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     LinkState* link_;
+    std::uint64_t queued_ = 0; // sender only
 };
 
 } // namespace
