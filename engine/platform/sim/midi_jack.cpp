@@ -27,7 +27,7 @@ constexpr auto kFlushLimit = std::chrono::milliseconds(200);
 // One piece of an input event; an event longer than one chunk takes consecutive chunks, all
 // pushed in the same cycle.
 struct InputChunk {
-    std::uint64_t time_us = 0; // JACK clock
+    std::uint64_t time_ns = 0; // steady clock (steady_now_ns)
     std::uint16_t length = 0;  // valid bytes
     std::uint8_t last = 0;     // 1 on the event's final chunk
     std::array<std::uint8_t, 53> bytes{};
@@ -80,7 +80,7 @@ void quiet(const char*) {}
 
 // [JACK process thread] Copies one event into the link's ring in chunks, all or nothing.
 void push_event(LinkState& link, const std::uint8_t* bytes, std::size_t size,
-                std::uint64_t time_us) noexcept {
+                std::uint64_t time_ns) noexcept {
     constexpr std::size_t kChunk = InputChunk{}.bytes.size();
     const std::size_t chunks = (size + kChunk - 1) / kChunk;
     if (chunks > kRingSlots - 1 - link.in.size()) {
@@ -88,7 +88,7 @@ void push_event(LinkState& link, const std::uint8_t* bytes, std::size_t size,
         return;
     }
     InputChunk chunk;
-    chunk.time_us = time_us;
+    chunk.time_ns = time_ns;
     for (std::size_t offset = 0; offset < size; offset += kChunk) {
         chunk.length = static_cast<std::uint16_t>(std::min(kChunk, size - offset));
         chunk.last = offset + chunk.length == size ? 1 : 0;
@@ -97,19 +97,53 @@ void push_event(LinkState& link, const std::uint8_t* bytes, std::size_t size,
     }
 }
 
-// [JACK process thread] Hands the cycle's events over, each stamped with its own frame.
+// The current cycle on JACK's microsecond clock, as the server's estimate gives it (the
+// difference of the next and the current wake-up, not the smoothed period, maps frames).
+struct CycleClock {
+    std::int64_t start_us = 0;
+    std::int64_t length_us = 1;
+    std::int64_t frames = 1;
+
+    // [JACK process thread]
+    static CycleClock now(jack_client_t* c, jack_nframes_t frames) noexcept {
+        CycleClock clock;
+        clock.frames = std::max<std::int64_t>(frames, 1);
+        jack_nframes_t first = 0;
+        jack_time_t current = 0, next = 0;
+        float period = 0.0f;
+        if (jack_get_cycle_times(c, &first, &current, &next, &period) == 0 && next > current) {
+            clock.start_us = static_cast<std::int64_t>(current);
+            clock.length_us = static_cast<std::int64_t>(next - current);
+        } else {
+            clock.start_us = static_cast<std::int64_t>(jack_get_time());
+            clock.length_us = std::max<std::int64_t>(
+                clock.frames * 1'000'000 / std::max<jack_nframes_t>(jack_get_sample_rate(c), 1), 1);
+        }
+        return clock;
+    }
+    // Frame of this cycle that lies one period after a time; may fall outside the cycle.
+    std::int64_t late_frame(std::int64_t time_us) const noexcept {
+        return (time_us - (start_us - length_us)) * frames / length_us;
+    }
+};
+
+// [JACK process thread] Hands the cycle's events over, each stamped with its own frame: the
+// cycle's frames are the period that ended as this callback began, so a frame's time is now
+// less its distance to the cycle's end. (JACK's estimate of its wake-ups can run ahead of the
+// clock on a late server; this reading never lies in the future.)
 void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexcept {
     void* buffer = jack_port_get_buffer(link.port, frames);
-    const jack_nframes_t first = jack_last_frame_time(c);
-    const jack_time_t start = jack_frames_to_time(c, first);
-    const jack_time_t period = jack_frames_to_time(c, first + frames) - start;
+    const auto now_ns = static_cast<std::int64_t>(steady_now_ns());
+    const double ns_per_frame = 1e9 / std::max<double>(jack_get_sample_rate(c), 1.0);
     const jack_nframes_t n = jack_midi_get_event_count(buffer);
     for (jack_nframes_t i = 0; i < n; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, buffer, i) != 0 || ev.size == 0)
             continue;
-        const jack_time_t at = jack_frames_to_time(c, first + ev.time);
-        push_event(link, ev.buffer, ev.size, at > period ? at - period : 0);
+        const auto ago_ns = static_cast<std::int64_t>(
+            static_cast<double>(frames - std::min(ev.time, frames)) * ns_per_frame);
+        const std::int64_t at = now_ns - ago_ns;
+        push_event(link, ev.buffer, ev.size, at > 0 ? static_cast<std::uint64_t>(at) : 0);
     }
 }
 
@@ -121,16 +155,14 @@ void write_output(jack_client_t* c, LinkState& link, jack_nframes_t frames) noex
     jack_midi_clear_buffer(buffer);
     if (frames == 0)
         return;
-    const jack_nframes_t first = jack_last_frame_time(c);
+    const CycleClock clock = CycleClock::now(c, frames);
     jack_nframes_t cursor = 0;
     bool wrote = false;
     for (;;) {
         if (!link.holding && !link.out.try_pop(link.held))
             return;
         link.holding = true;
-        const jack_nframes_t queued = jack_time_to_frames(c, link.held.time_us);
-        const std::int64_t due =
-            static_cast<std::int64_t>(static_cast<std::int32_t>(queued - first)) + frames;
+        const std::int64_t due = clock.late_frame(static_cast<std::int64_t>(link.held.time_us));
         jack_nframes_t frame =
             due <= static_cast<std::int64_t>(cursor)
                 ? cursor
@@ -288,14 +320,16 @@ public:
         InputChunk chunk;
         while (link_->in.try_pop(chunk)) {
             if (partial_.empty())
-                partial_time_us_ = chunk.time_us;
+                partial_time_ns_ = chunk.time_ns;
             partial_.insert(partial_.end(), chunk.bytes.begin(),
                             chunk.bytes.begin() + chunk.length);
             if (!chunk.last)
                 continue;
             event.swap(partial_);
             partial_.clear();
-            steady_ns = to_steady_ns(partial_time_us_);
+            // The stamps of one link never go back.
+            last_ns_ = std::max(last_ns_, partial_time_ns_);
+            steady_ns = last_ns_;
             return true;
         }
         return false;
@@ -306,20 +340,9 @@ public:
     }
 
 private:
-    // JACK's microsecond clock onto the steady clock, through their difference now; the
-    // result never goes back (the difference wobbles by a few microseconds between reads).
-    std::uint64_t to_steady_ns(std::uint64_t jack_us) {
-        const auto offset = static_cast<std::int64_t>(steady_now_ns()) -
-                            static_cast<std::int64_t>(jack_get_time()) * 1000;
-        const std::int64_t t = static_cast<std::int64_t>(jack_us) * 1000 + offset;
-        const std::uint64_t ns = t < 0 ? 0 : static_cast<std::uint64_t>(t);
-        last_ns_ = std::max(last_ns_, ns);
-        return last_ns_;
-    }
-
     LinkState* link_;
     std::vector<std::uint8_t> partial_; // chunks of an event whose last chunk is still to come
-    std::uint64_t partial_time_us_ = 0;
+    std::uint64_t partial_time_ns_ = 0;
     std::uint64_t last_ns_ = 0;
 };
 

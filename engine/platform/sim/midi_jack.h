@@ -4,10 +4,10 @@
 // outputs). One JACK client per process is open while the MIDI system is attached; it never
 // starts a server. Internal to the simulated platform.
 //
-// Time: an input event keeps its JACK frame. The process callback converts the frame to JACK's
-// microsecond clock one period early (a cycle's events describe the period that just ended, so
-// no stamp lies ahead of the clock when the cycle is read), and read() moves it onto the steady
-// clock. Output is written one period after it was queued, at the frame that keeps its spacing.
+// Time: an input event keeps its JACK frame. The process callback stamps it on the steady
+// clock one period early: a cycle's events describe the period that just ended, so no stamp
+// lies ahead of the clock when the cycle is read. Output is written one period after it was
+// queued, at the frame that keeps its spacing.
 #include <cstdint>
 #include <memory>
 #include <string>
