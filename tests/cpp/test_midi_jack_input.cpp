@@ -377,7 +377,9 @@ TEST_F(MidiJackInputConcurrency, AFullBridgeRingReportsWhatItLost) {
     reader.release();
     EXPECT_TRUE(eventually([&] { return reader.data + reader.lost >= 6000; }));
     EXPECT_EQ(reader.data + reader.lost, 6000u);
-    EXPECT_GE(reader.lost, 6000u - sim::JackMidiInputLink::kCapacityEvents - 1);
+    constexpr std::uint64_t kRingHolds =
+        (sim::JackMidiInputLink::kRingBytes - 1) / (sim::JackMidiInputLink::kRecordHeaderBytes + 3);
+    EXPECT_GE(reader.lost, 6000u - kRingHolds - 1);
     EXPECT_GE(reader.lost_reports, 1u);
 
     sim::midi_in_stop(handle);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
@@ -13,6 +15,14 @@ namespace {
 
 using test::eventually;
 using test::JackMidiPeer;
+
+// MIDI 1.0 note-on words (message type 2, group 0) for notes 0 .. count-1.
+std::vector<std::uint32_t> note_words(int count, int first_note = 0) {
+    std::vector<std::uint32_t> words;
+    for (int k = 0; k < count; ++k)
+        words.push_back(0x20900064u | static_cast<std::uint32_t>((first_note + k) & 0x7F) << 8);
+    return words;
+}
 
 class MidiJackOutputConcurrency : public test::MidiJackRig {
 protected:
@@ -32,20 +42,28 @@ protected:
         });
         return all;
     }
+    // Sends a note every 20 ms until the peer receives one (the backend opens its output on
+    // the first packet, and JACK applies a new connection within a few cycles); true when one
+    // arrived within 10 s.
+    bool send_until_received(int note) {
+        return eventually(
+            [&] {
+                backend_->send_ump(note_words(1, note));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return !peer_.received().empty();
+            },
+            std::chrono::seconds(10));
+    }
 };
-
-// MIDI 1.0 note-on words (message type 2, group 0) for notes 0 .. count-1.
-std::vector<std::uint32_t> note_words(int count, int first_note = 0) {
-    std::vector<std::uint32_t> words;
-    for (int k = 0; k < count; ++k)
-        words.push_back(0x20900064u | static_cast<std::uint32_t>((first_note + k) & 0x7F) << 8);
-    return words;
-}
 
 // Catches a burst written at one frame whose tail JACK refused unseen while every message was
 // counted as sent.
 TEST_F(MidiJackOutputConcurrency, TwoHundredNotesInOneCallArriveWhole) {
     ASSERT_NE(send_to_the_peer(), 0u);
+    ASSERT_TRUE(send_until_received(127));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last warm-up note lands
+    peer_.received();
+    const std::uint64_t sent_before = backend_->output_stats().sent_packets;
     ASSERT_TRUE(backend_->send_ump(note_words(200)));
     const auto got = receive(200);
     ASSERT_EQ(got.size(), 200u);
@@ -57,7 +75,8 @@ TEST_F(MidiJackOutputConcurrency, TwoHundredNotesInOneCallArriveWhole) {
             EXPECT_GE(got[k].frame, got[k - 1].frame);
         }
     }
-    EXPECT_TRUE(eventually([&] { return backend_->output_stats().sent_packets == 200; }));
+    EXPECT_TRUE(
+        eventually([&] { return backend_->output_stats().sent_packets - sent_before == 200; }));
     EXPECT_EQ(backend_->output_stats().native_send_failures, 0u);
 }
 
@@ -73,8 +92,7 @@ class MidiJackReturningDestination : public MidiJackOutputConcurrency,
 TEST_P(MidiJackReturningDestination, ReceivesTheNextNotes) {
     const std::uint64_t destination = send_to_the_peer();
     ASSERT_NE(destination, 0u);
-    ASSERT_TRUE(backend_->send_ump(note_words(1)));
-    ASSERT_EQ(receive(1).size(), 1u);
+    ASSERT_TRUE(send_until_received(1));
 
     peer_.close();
     if (GetParam().wait_until_unlisted) {
@@ -88,16 +106,8 @@ TEST_P(MidiJackReturningDestination, ReceivesTheNextNotes) {
     ASSERT_TRUE(peer_.open(test::kPeerName)) << peer_.error();
     ASSERT_EQ(endpoint(peer_.in_name(), false), destination) << "the destination's identity";
 
-    // Sends until a note arrives: the backend may need a rescan to find the destination again.
-    bool arrived = false;
-    EXPECT_TRUE(eventually(
-        [&] {
-            backend_->send_ump(note_words(1, 5));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            arrived = !peer_.received().empty();
-            return arrived;
-        },
-        std::chrono::seconds(10)))
+    // The backend may need a rescan to find the destination again.
+    EXPECT_TRUE(send_until_received(5))
         << "output stats: sent " << backend_->output_stats().sent_packets << ", failures "
         << backend_->output_stats().native_send_failures << ", disconnected "
         << backend_->output_stats().disconnected_drops;

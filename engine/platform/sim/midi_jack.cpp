@@ -1,11 +1,11 @@
 #include "engine/platform/sim/midi_jack.h"
 
-#include "engine/common/spsc_ring.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/text.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 
 #include <algorithm>
 #include <array>
@@ -21,18 +21,15 @@ namespace sorvel::sim {
 namespace {
 
 constexpr std::size_t kMaxLinks = 64;
-constexpr std::uint64_t kRingSlots = JackMidiInputLink::kCapacityEvents + 1;
 constexpr auto kFlushLimit = std::chrono::milliseconds(200);
 
-// One piece of an input event; an event longer than one chunk takes consecutive chunks, all
-// pushed in the same cycle.
-struct InputChunk {
+// An input record in the ring: this header, then the event's bytes.
+struct InputHeader {
     std::uint64_t time_ns = 0; // steady clock (steady_now_ns)
-    std::uint16_t length = 0;  // valid bytes
-    std::uint8_t last = 0;     // 1 on the event's final chunk
-    std::array<std::uint8_t, 53> bytes{};
+    std::uint32_t size = 0;
 };
-static_assert(sizeof(InputChunk) == 64);
+constexpr std::size_t kInputHeaderBytes = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+static_assert(kInputHeaderBytes == JackMidiInputLink::kRecordHeaderBytes);
 
 // One queued short message.
 struct OutputMessage {
@@ -42,18 +39,18 @@ struct OutputMessage {
 };
 
 // One registered port of this process's client and its lock-free ring to the JACK thread (the
-// JACK thread produces input chunks and consumes output messages).
+// JACK thread writes input records and reads output messages; JACK's ring orders each side's
+// bytes before the index that hands them over).
 struct LinkState {
     bool input = true;
     jack_port_t* port = nullptr;
     std::string peer;
-    SpscRing<InputChunk, kRingSlots> in;
-    SpscRing<OutputMessage, kRingSlots> out;
+    jack_ringbuffer_t* ring = nullptr;
     // Counters only, handing over no data: relaxed.
     std::atomic<std::uint64_t> lost{0};    // input events the ring could not take
     std::atomic<std::uint64_t> refused{0}; // output messages JACK refused outright
     std::atomic<std::uint64_t> handled{0}; // output messages written or refused
-    // JACK thread only: a message popped but not yet written, carried to the next cycle.
+    // JACK thread only: a message read but not yet written, carried to the next cycle.
     OutputMessage held{};
     bool holding = false;
 };
@@ -78,23 +75,18 @@ Bridge& bridge() {
 
 void quiet(const char*) {}
 
-// [JACK process thread] Copies one event into the link's ring in chunks, all or nothing.
+// [JACK process thread] Copies one event into the link's ring as one record, or counts it
+// lost when the ring has no room for it (also when it is larger than the whole ring).
 void push_event(LinkState& link, const std::uint8_t* bytes, std::size_t size,
                 std::uint64_t time_ns) noexcept {
-    constexpr std::size_t kChunk = InputChunk{}.bytes.size();
-    const std::size_t chunks = (size + kChunk - 1) / kChunk;
-    if (chunks > kRingSlots - 1 - link.in.size()) {
+    if (jack_ringbuffer_write_space(link.ring) < kInputHeaderBytes + size) {
         link.lost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    InputChunk chunk;
-    chunk.time_ns = time_ns;
-    for (std::size_t offset = 0; offset < size; offset += kChunk) {
-        chunk.length = static_cast<std::uint16_t>(std::min(kChunk, size - offset));
-        chunk.last = offset + chunk.length == size ? 1 : 0;
-        std::memcpy(chunk.bytes.data(), bytes + offset, chunk.length);
-        link.in.try_push(chunk); // room checked above; only this thread pushes
-    }
+    const auto size32 = static_cast<std::uint32_t>(size);
+    jack_ringbuffer_write(link.ring, reinterpret_cast<const char*>(&time_ns), sizeof time_ns);
+    jack_ringbuffer_write(link.ring, reinterpret_cast<const char*>(&size32), sizeof size32);
+    jack_ringbuffer_write(link.ring, reinterpret_cast<const char*>(bytes), size);
 }
 
 // The current cycle on JACK's microsecond clock, as the server's estimate gives it (the
@@ -159,8 +151,12 @@ void write_output(jack_client_t* c, LinkState& link, jack_nframes_t frames) noex
     jack_nframes_t cursor = 0;
     bool wrote = false;
     for (;;) {
-        if (!link.holding && !link.out.try_pop(link.held))
-            return;
+        if (!link.holding) {
+            if (jack_ringbuffer_read_space(link.ring) < sizeof(OutputMessage))
+                return;
+            jack_ringbuffer_read(link.ring, reinterpret_cast<char*>(&link.held),
+                                 sizeof(OutputMessage));
+        }
         link.holding = true;
         const std::int64_t due = clock.late_frame(static_cast<std::int64_t>(link.held.time_us));
         jack_nframes_t frame =
@@ -271,6 +267,7 @@ void close_link(LinkState* link) {
     wait_cycles(b);
     if (b.client)
         jack_port_unregister(b.client, link->port);
+    jack_ringbuffer_free(link->ring);
     delete link;
     if (--b.links == 0 && b.attached == 0 && b.client) {
         jack_client_close(b.client);
@@ -300,6 +297,7 @@ LinkState* open_link(const std::string& peer, bool input) {
         if (slot.load(std::memory_order_relaxed))
             continue;
         auto* link = new LinkState;
+        link->ring = jack_ringbuffer_create(JackMidiInputLink::kRingBytes);
         link->input = input;
         link->port = port;
         link->peer = peer;
@@ -317,22 +315,24 @@ public:
     ~InputLink() override { close_link(link_); }
 
     bool read(std::vector<std::uint8_t>& event, std::uint64_t& steady_ns) override {
-        InputChunk chunk;
-        while (link_->in.try_pop(chunk)) {
-            if (partial_.empty())
-                partial_time_ns_ = chunk.time_ns;
-            partial_.insert(partial_.end(), chunk.bytes.begin(),
-                            chunk.bytes.begin() + chunk.length);
-            if (!chunk.last)
-                continue;
-            event.swap(partial_);
-            partial_.clear();
-            // The stamps of one link never go back.
-            last_ns_ = std::max(last_ns_, partial_time_ns_);
-            steady_ns = last_ns_;
-            return true;
-        }
-        return false;
+        // The JACK thread writes a record in three steps: only a whole one is read.
+        char header[kInputHeaderBytes];
+        const std::size_t ready = jack_ringbuffer_read_space(link_->ring);
+        if (ready < kInputHeaderBytes)
+            return false;
+        jack_ringbuffer_peek(link_->ring, header, kInputHeaderBytes);
+        InputHeader h;
+        std::memcpy(&h.time_ns, header, sizeof h.time_ns);
+        std::memcpy(&h.size, header + sizeof h.time_ns, sizeof h.size);
+        if (ready < kInputHeaderBytes + h.size)
+            return false;
+        jack_ringbuffer_read_advance(link_->ring, kInputHeaderBytes);
+        event.resize(h.size);
+        jack_ringbuffer_read(link_->ring, reinterpret_cast<char*>(event.data()), h.size);
+        // The stamps of one link never go back.
+        last_ns_ = std::max(last_ns_, h.time_ns);
+        steady_ns = last_ns_;
+        return true;
     }
 
     std::uint64_t take_lost() override {
@@ -341,8 +341,6 @@ public:
 
 private:
     LinkState* link_;
-    std::vector<std::uint8_t> partial_; // chunks of an event whose last chunk is still to come
-    std::uint64_t partial_time_ns_ = 0;
     std::uint64_t last_ns_ = 0;
 };
 
@@ -362,8 +360,9 @@ public:
         m.length = static_cast<std::uint8_t>(std::clamp(length, 1, 3));
         for (std::size_t i = 0; i < m.bytes.size(); ++i)
             m.bytes[i] = static_cast<std::uint8_t>((packed >> (8 * i)) & 0xFF);
-        if (!link_->out.try_push(m))
+        if (jack_ringbuffer_write_space(link_->ring) < sizeof m)
             return SendResult::Failed;
+        jack_ringbuffer_write(link_->ring, reinterpret_cast<const char*>(&m), sizeof m);
         ++queued_;
         return take_one_refusal() ? SendResult::QueuedAfterRefusal : SendResult::Queued;
     }

@@ -31,9 +31,10 @@ void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPor
 // event into the link's lock-free ring; one reader thread at a time polls it.
 class JackMidiInputLink {
 public:
-    // Short events one link holds between two reads (a long event takes one slot per 53
-    // bytes).
-    static constexpr std::size_t kCapacityEvents = 4095;
+    // What one link holds between two reads: kRingBytes - 1 bytes, an event taking
+    // kRecordHeaderBytes more than its own bytes.
+    static constexpr std::size_t kRingBytes = 65536;
+    static constexpr std::size_t kRecordHeaderBytes = 12;
 
     virtual ~JackMidiInputLink() = default;
     // [any, the one reader] The next whole event as JACK delivered it (any length, any bytes)

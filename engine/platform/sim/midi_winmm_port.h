@@ -41,7 +41,7 @@ struct MidiInPort : private MidiByteStream::Sink {
 
     // [any] Calls the client's callback (none for a port opened without one).
     void call(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p2);
-    // [delivery thread] The thread's body: runs until closing is set.
+    // [any, the delivery thread] The thread's body: runs until closing is set.
     void run();
     // [any, under mutex] Hands the buffer being filled and every queued one back (done, empty).
     void take_all_buffers(std::deque<MidiHeader*>& out);
@@ -51,8 +51,8 @@ private:
     void deliver(const std::vector<std::uint8_t>& bytes, std::uint32_t ms);
     // JACK input: everything the link holds, stamped with each event's own time.
     void drain_link(std::uint64_t start);
-    // [delivery thread, mutex held by lock] Makes the next queued buffer the one being filled,
-    // waiting a while for the client to queue one; false when none came or the port stops.
+    // [any, the delivery thread, mutex held by lock] Makes the next queued buffer the one being
+    // filled, waiting a while for the client to queue one; false when none came or the port stops.
     bool take_buffer(std::unique_lock<std::mutex>& lock);
     void finish_long(std::uint32_t message);
 
