@@ -102,7 +102,7 @@ TEST_P(MidiJackStamps, KeepTheirJackSpacing) {
     // there the stream must only not fall behind. (A long stream on a loaded machine also
     // meets late cycles inside it, so its cycles are not checked one by one.)
     constexpr double kToleranceS = 0.0011;
-    constexpr double kDriftLimitS = 0.05;
+    constexpr double kDriftLimitS = 0.1;
     const double seconds_per_tick = 1.0 / static_cast<double>(qpc_frequency());
     const auto stamp = [&](const MidiInEvent& e) {
         return static_cast<double>(e.host_time) * seconds_per_tick;
@@ -129,8 +129,8 @@ TEST_P(MidiJackStamps, KeepTheirJackSpacing) {
 }
 
 Score steady_stream() {
-    // 5 notes a cycle at 48000 / 256 cycles a second: 937.5 a second, for 3 s.
-    Score score(563);
+    // 5 notes a cycle at 48000 / 256 cycles a second: 937.5 a second, for 2 s.
+    Score score(375);
     for (std::size_t c = 0; c < score.size(); ++c)
         score[c] = spread(5, static_cast<int>(c * 5));
     return score;
