@@ -370,9 +370,11 @@ TEST_F(MidiJackInputConcurrency, AFullBridgeRingReportsWhatItLost) {
     ASSERT_EQ(sim::midi_in_start(handle), sim::kMmNoError);
     ASSERT_TRUE(eventually([&] { return peer_.out_connected(); }));
 
-    Score score(3);
-    for (auto& cycle : score)
-        cycle = spread(2000);
+    // Three cycles of 2,000 notes, then two empty ones: once the peer wrote those, the bridge
+    // has taken the last full cycle.
+    Score score(5);
+    for (std::size_t c = 0; c < 3; ++c)
+        score[c] = spread(2000);
     ASSERT_GE(peer_.play(score), 0);
     reader.release();
     EXPECT_TRUE(eventually([&] { return reader.data + reader.lost >= 6000; }));

@@ -11,7 +11,7 @@
 // callback threads do; the callback must not block and must not call back into these
 // functions for the same handle. A JACK input is read as a driver reads a byte stream: each
 // message is stamped with the time of the JACK event that completed it, a SysEx of any length
-// goes out whole through as many queued buffers as it needs (the delivery waits a while for
+// goes out whole through as many queued buffers as it needs (the delivery waits up to 2 s for
 // the client to queue the next one), bytes that belong to no message come as kMimError, and
 // events the bridge had to drop as one kMimDataLost.
 #include <cstdint>

@@ -13,8 +13,9 @@ namespace sorvel::sim {
 namespace {
 
 // How long a SysEx waits for the client to queue its next buffer (it re-queues each one it is
-// handed, within milliseconds) before the rest of the message is given up.
-constexpr auto kBufferWait = std::chrono::milliseconds(500);
+// handed, within milliseconds; a loaded machine may take far longer) before the rest of the
+// message is given up.
+constexpr auto kBufferWait = std::chrono::seconds(2);
 
 std::uint32_t ms_since(std::uint64_t start_ns, std::uint64_t ns) {
     return ns > start_ns ? static_cast<std::uint32_t>((ns - start_ns) / 1'000'000) : 0;
