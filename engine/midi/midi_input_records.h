@@ -4,6 +4,7 @@
 // test helpers at the end, which build local objects and return lists.
 #include "engine/common/midi_in_event.h"
 #include "engine/midi/midi_endpoint_info.h"
+#include "engine/platform/sim/midi_byte_stream.h"
 
 #include <array>
 #include <cstdint>
@@ -84,13 +85,7 @@ bool decode_ump_packet(const std::uint32_t* words, std::uint32_t word_count,
 // [any] Bytes of a MIDI 1.0 message by its status byte: 0 below 0x80, 2 for 0xC0-0xDF, 0xF1
 // and 0xF3, 3 for the other channel messages and 0xF2, 1 for the other system bytes.
 constexpr std::uint32_t midi1_message_length(std::uint8_t status) noexcept {
-    if (status < 0x80)
-        return 0;
-    if (status < 0xF0)
-        return status >= 0xC0 && status <= 0xDF ? 2 : 3;
-    if (status == 0xF1 || status == 0xF3)
-        return 2;
-    return status == 0xF2 ? 3 : 1;
+    return static_cast<std::uint32_t>(sim::midi_message_length(status));
 }
 
 // [any] Packet size in words for a UMP message type (the top nibble of the first word).

@@ -418,12 +418,8 @@ bool WindowsMidiBackend::Impl::open_winmm_output(const WindowsMidiEndpointInfo& 
         out.winmm_device_index == record.winmm_device_index)
         return true;
     close_winmm_output();
-    const auto fresh = enumerate_winmm_endpoints();
-    const bool present = std::any_of(fresh.begin(), fresh.end(), [&](const auto& r) {
-        return r.output && r.available && r.backend == "WinMM" && r.unique_id == record.unique_id &&
-               r.winmm_device_index == record.winmm_device_index;
-    });
-    if (!present)
+    if (!lists_winmm_output(enumerate_winmm_endpoints(), record.unique_id,
+                            record.winmm_device_index))
         return false;
     sim::MidiOutHandle handle = nullptr;
     if (sim::midi_out_open(&handle, record.winmm_device_index, 0, 0, sim::kCallbackNull) !=
@@ -434,6 +430,21 @@ bool WindowsMidiBackend::Impl::open_winmm_output(const WindowsMidiEndpointInfo& 
     out.winmm_unique_id = record.unique_id;
     out.winmm_device_index = record.winmm_device_index;
     return true;
+}
+
+bool WindowsMidiBackend::Impl::lists_winmm_output(const std::vector<WindowsMidiEndpointInfo>& list,
+                                                  std::uint64_t unique_id,
+                                                  std::uint32_t device_index) {
+    return std::any_of(list.begin(), list.end(), [&](const WindowsMidiEndpointInfo& r) {
+        return r.output && r.available && r.backend == "WinMM" && r.unique_id == unique_id &&
+               r.winmm_device_index == device_index;
+    });
+}
+
+void WindowsMidiBackend::Impl::close_vanished_winmm_output(
+    const std::vector<WindowsMidiEndpointInfo>& list) {
+    if (out.winmm_handle && !lists_winmm_output(list, out.winmm_unique_id, out.winmm_device_index))
+        close_winmm_output();
 }
 
 void WindowsMidiBackend::Impl::close_winmm_output() {

@@ -221,6 +221,7 @@ void WindowsMidiBackend::Impl::owner_main() {
         if (o.capability.service_available)
             enrich_winmm_endpoints(o.working);
         append_services_records(o);
+        close_vanished_winmm_output(o.working);
         count_endpoints(o);
         o.rescan_deadline = Clock::now() + kRescanPeriod;
         WindowsMidiRuntimeInfo status = WindowsMidiBackend::resolve_mode(o.capability);

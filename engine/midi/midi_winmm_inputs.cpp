@@ -52,6 +52,10 @@ void winmm_input_callback(sim::MidiInHandle, std::uint32_t message, std::uintptr
     case sim::kMimError:
         context->count_invalid_and_panic();
         return;
+    case sim::kMimDataLost:
+        // Messages the driver lost before this callback saw them: lost as a full ring loses.
+        context->count_lost_and_panic(param1);
+        return;
     default:
         return;
     }

@@ -63,6 +63,12 @@ struct MidiInputSource {
             ;
         return true;
     }
+    // [any, the source's callback] Packets lost before they reached this ring.
+    void count_lost_and_panic(std::uint64_t packets) noexcept {
+        callback_packets.fetch_add(packets, std::memory_order_relaxed);
+        callback_drops.fetch_add(packets, std::memory_order_relaxed);
+        panic_requests.fetch_add(1, std::memory_order_relaxed);
+    }
     void count_invalid_and_panic() noexcept {
         invalid_packets.fetch_add(1, std::memory_order_relaxed);
         panic_requests.fetch_add(1, std::memory_order_relaxed);
@@ -274,6 +280,12 @@ struct WindowsMidiBackend::Impl {
                                const WindowsMidiEndpointInfo& record);
     bool open_winmm_output(const WindowsMidiEndpointInfo& record);
     void close_winmm_output();
+    // [midi] Closes the open WinMM output when no record of the list still offers its
+    // destination; the next packet for it opens it afresh once it is back.
+    void close_vanished_winmm_output(const std::vector<WindowsMidiEndpointInfo>& list);
+    // [any] Whether the list has an available WinMM output with that id and device index.
+    static bool lists_winmm_output(const std::vector<WindowsMidiEndpointInfo>& list,
+                                   std::uint64_t unique_id, std::uint32_t device_index);
 };
 
 } // namespace sorvel

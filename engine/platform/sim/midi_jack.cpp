@@ -1,11 +1,13 @@
 #include "engine/platform/sim/midi_jack.h"
 
+#include "engine/platform/clock.h"
 #include "engine/platform/text.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,14 +21,38 @@ namespace sorvel::sim {
 namespace {
 
 constexpr std::size_t kMaxLinks = 64;
-constexpr std::size_t kRingBytes = 16384;
-constexpr std::uint32_t kMaxMessageBytes = 4096;
+constexpr auto kFlushLimit = std::chrono::milliseconds(200);
 
-// One registered port of this process's client and its lock-free ring to the JACK thread.
+// An input record in the ring: this header, then the event's bytes.
+struct InputHeader {
+    std::uint64_t time_ns = 0; // steady clock (steady_now_ns)
+    std::uint32_t size = 0;
+};
+constexpr std::size_t kInputHeaderBytes = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+static_assert(kInputHeaderBytes == JackMidiInputLink::kRecordHeaderBytes);
+
+// One queued short message.
+struct OutputMessage {
+    std::uint64_t time_us = 0; // JACK clock when it was queued
+    std::uint8_t length = 0;
+    std::array<std::uint8_t, 3> bytes{};
+};
+
+// One registered port of this process's client and its lock-free ring to the JACK thread (the
+// JACK thread writes input records and reads output messages; JACK's ring orders each side's
+// bytes before the index that hands them over).
 struct LinkState {
     bool input = true;
     jack_port_t* port = nullptr;
+    std::string peer;
     jack_ringbuffer_t* ring = nullptr;
+    // Counters only, handing over no data: relaxed.
+    std::atomic<std::uint64_t> lost{0};    // input events the ring could not take
+    std::atomic<std::uint64_t> refused{0}; // output messages JACK refused outright
+    std::atomic<std::uint64_t> handled{0}; // output messages written or refused
+    // JACK thread only: a message read but not yet written, carried to the next cycle.
+    OutputMessage held{};
+    bool holding = false;
 };
 
 struct Bridge {
@@ -49,36 +75,127 @@ Bridge& bridge() {
 
 void quiet(const char*) {}
 
-int process(jack_nframes_t frames, void*) {
+// [JACK process thread] Copies one event into the link's ring as one record, or counts it
+// lost when the ring has no room for it (also when it is larger than the whole ring).
+void push_event(LinkState& link, const std::uint8_t* bytes, std::size_t size,
+                std::uint64_t time_ns) noexcept {
+    if (jack_ringbuffer_write_space(link.ring) < kInputHeaderBytes + size) {
+        link.lost.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const auto size32 = static_cast<std::uint32_t>(size);
+    jack_ringbuffer_write(link.ring, reinterpret_cast<const char*>(&time_ns), sizeof time_ns);
+    jack_ringbuffer_write(link.ring, reinterpret_cast<const char*>(&size32), sizeof size32);
+    jack_ringbuffer_write(link.ring, reinterpret_cast<const char*>(bytes), size);
+}
+
+// The current cycle on JACK's microsecond clock, as the server's estimate gives it (the
+// difference of the next and the current wake-up, not the smoothed period, maps frames).
+struct CycleClock {
+    std::int64_t start_us = 0;
+    std::int64_t length_us = 1;
+    std::int64_t frames = 1;
+
+    // [JACK process thread]
+    static CycleClock now(jack_client_t* c, jack_nframes_t frames) noexcept {
+        CycleClock clock;
+        clock.frames = std::max<std::int64_t>(frames, 1);
+        jack_nframes_t first = 0;
+        jack_time_t current = 0, next = 0;
+        float period = 0.0f;
+        if (jack_get_cycle_times(c, &first, &current, &next, &period) == 0 && next > current) {
+            clock.start_us = static_cast<std::int64_t>(current);
+            clock.length_us = static_cast<std::int64_t>(next - current);
+        } else {
+            clock.start_us = static_cast<std::int64_t>(jack_get_time());
+            clock.length_us = std::max<std::int64_t>(
+                clock.frames * 1'000'000 / std::max<jack_nframes_t>(jack_get_sample_rate(c), 1), 1);
+        }
+        return clock;
+    }
+    // Frame of this cycle that lies one period after a time; may fall outside the cycle.
+    std::int64_t late_frame(std::int64_t time_us) const noexcept {
+        return (time_us - (start_us - length_us)) * frames / length_us;
+    }
+};
+
+// [JACK process thread] Hands the cycle's events over, each stamped with its own frame: the
+// cycle's frames are the period that ended as this callback began, so a frame's time is now
+// less its distance to the cycle's end. (JACK's estimate of its wake-ups can run ahead of the
+// clock on a late server; this reading never lies in the future.)
+void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexcept {
+    void* buffer = jack_port_get_buffer(link.port, frames);
+    const auto now_ns = static_cast<std::int64_t>(steady_now_ns());
+    const double ns_per_frame = 1e9 / std::max<double>(jack_get_sample_rate(c), 1.0);
+    const jack_nframes_t n = jack_midi_get_event_count(buffer);
+    for (jack_nframes_t i = 0; i < n; ++i) {
+        jack_midi_event_t ev;
+        if (jack_midi_event_get(&ev, buffer, i) != 0 || ev.size == 0)
+            continue;
+        const auto ago_ns = static_cast<std::int64_t>(
+            static_cast<double>(frames - std::min(ev.time, frames)) * ns_per_frame);
+        const std::int64_t at = now_ns - ago_ns;
+        push_event(link, ev.buffer, ev.size, at > 0 ? static_cast<std::uint64_t>(at) : 0);
+    }
+}
+
+// [JACK process thread] Writes what is queued, each message one period after it was queued,
+// so that the messages keep their spacing. What the buffer cannot take this cycle waits for
+// the next one; a message that even an empty buffer refuses is counted and dropped.
+void write_output(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexcept {
+    void* buffer = jack_port_get_buffer(link.port, frames);
+    jack_midi_clear_buffer(buffer);
+    if (frames == 0)
+        return;
+    const CycleClock clock = CycleClock::now(c, frames);
+    jack_nframes_t cursor = 0;
+    bool wrote = false;
+    for (;;) {
+        if (!link.holding) {
+            if (jack_ringbuffer_read_space(link.ring) < sizeof(OutputMessage))
+                return;
+            jack_ringbuffer_read(link.ring, reinterpret_cast<char*>(&link.held),
+                                 sizeof(OutputMessage));
+        }
+        link.holding = true;
+        const std::int64_t due = clock.late_frame(static_cast<std::int64_t>(link.held.time_us));
+        jack_nframes_t frame =
+            due <= static_cast<std::int64_t>(cursor)
+                ? cursor
+                : static_cast<jack_nframes_t>(std::min<std::int64_t>(due, frames - 1));
+        const OutputMessage& m = link.held;
+        int rc = jack_midi_event_write(buffer, frame, m.bytes.data(), m.length);
+        if (rc != 0 && wrote && frame + 1 < frames) {
+            // A port that takes one event per frame gets the next one.
+            rc = jack_midi_event_write(buffer, frame + 1, m.bytes.data(), m.length);
+            frame += rc == 0 ? 1 : 0;
+        }
+        if (rc != 0 && wrote)
+            return; // this cycle's buffer is full
+        if (rc == 0) {
+            cursor = frame;
+            wrote = true;
+        } else {
+            link.refused.fetch_add(1, std::memory_order_relaxed);
+        }
+        link.holding = false;
+        link.handled.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// [JACK process thread] arg: the client.
+int process(jack_nframes_t frames, void* arg) {
     Bridge& b = bridge();
+    auto* c = static_cast<jack_client_t*>(arg);
     for (auto& slot : b.slots) {
         // Pairs with the release store of open_link / close_link.
         LinkState* link = slot.load(std::memory_order_acquire);
         if (!link)
             continue;
-        void* buffer = jack_port_get_buffer(link->port, frames);
-        if (link->input) {
-            const jack_nframes_t n = jack_midi_get_event_count(buffer);
-            for (jack_nframes_t i = 0; i < n; ++i) {
-                jack_midi_event_t ev;
-                if (jack_midi_event_get(&ev, buffer, i) != 0 || ev.size == 0 ||
-                    ev.size > kMaxMessageBytes)
-                    continue;
-                const auto size = static_cast<std::uint32_t>(ev.size);
-                if (jack_ringbuffer_write_space(link->ring) < sizeof size + size)
-                    continue; // the reader is behind: the message is lost, as on a full port
-                jack_ringbuffer_write(link->ring, reinterpret_cast<const char*>(&size),
-                                      sizeof size);
-                jack_ringbuffer_write(link->ring, reinterpret_cast<const char*>(ev.buffer), size);
-            }
-        } else {
-            jack_midi_clear_buffer(buffer);
-            std::uint8_t message[4];
-            while (jack_ringbuffer_read_space(link->ring) >= 4) {
-                jack_ringbuffer_read(link->ring, reinterpret_cast<char*>(message), 4);
-                jack_midi_event_write(buffer, 0, message + 1, message[0]);
-            }
-        }
+        if (link->input)
+            read_input(c, *link, frames);
+        else
+            write_output(c, *link, frames);
     }
     // Pairs with the acquire loads in wait_cycles.
     b.cycles.fetch_add(1, std::memory_order_release);
@@ -106,7 +223,7 @@ jack_client_t* client_locked(Bridge& b) {
         b.next_attempt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return nullptr;
     }
-    jack_set_process_callback(c, process, nullptr);
+    jack_set_process_callback(c, process, c);
     jack_on_shutdown(c, on_shutdown, nullptr);
     if (jack_activate(c) != 0) {
         jack_client_close(c);
@@ -179,7 +296,11 @@ LinkState* open_link(const std::string& peer, bool input) {
     for (auto& slot : b.slots) {
         if (slot.load(std::memory_order_relaxed))
             continue;
-        auto* link = new LinkState{input, port, jack_ringbuffer_create(kRingBytes)};
+        auto* link = new LinkState;
+        link->ring = jack_ringbuffer_create(JackMidiInputLink::kRingBytes);
+        link->input = input;
+        link->port = port;
+        link->peer = peer;
         slot.store(link, std::memory_order_release); // pairs with process's acquire
         ++b.links;
         return link;
@@ -192,38 +313,92 @@ class InputLink final : public JackMidiInputLink {
 public:
     explicit InputLink(LinkState* link) : link_(link) {}
     ~InputLink() override { close_link(link_); }
-    bool read(std::vector<std::uint8_t>& message) override {
-        std::uint32_t size = 0;
-        if (jack_ringbuffer_read_space(link_->ring) < sizeof size)
+
+    bool read(std::vector<std::uint8_t>& event, std::uint64_t& steady_ns) override {
+        // The JACK thread writes a record in three steps: only a whole one is read.
+        char header[kInputHeaderBytes];
+        const std::size_t ready = jack_ringbuffer_read_space(link_->ring);
+        if (ready < kInputHeaderBytes)
             return false;
-        jack_ringbuffer_read(link_->ring, reinterpret_cast<char*>(&size), sizeof size);
-        message.resize(size);
-        jack_ringbuffer_read(link_->ring, reinterpret_cast<char*>(message.data()), size);
+        jack_ringbuffer_peek(link_->ring, header, kInputHeaderBytes);
+        InputHeader h;
+        std::memcpy(&h.time_ns, header, sizeof h.time_ns);
+        std::memcpy(&h.size, header + sizeof h.time_ns, sizeof h.size);
+        if (ready < kInputHeaderBytes + h.size)
+            return false;
+        jack_ringbuffer_read_advance(link_->ring, kInputHeaderBytes);
+        event.resize(h.size);
+        jack_ringbuffer_read(link_->ring, reinterpret_cast<char*>(event.data()), h.size);
+        // The stamps of one link never go back.
+        last_ns_ = std::max(last_ns_, h.time_ns);
+        steady_ns = last_ns_;
         return true;
+    }
+
+    std::uint64_t take_lost() override {
+        return link_->lost.exchange(0, std::memory_order_relaxed);
     }
 
 private:
     LinkState* link_;
+    std::uint64_t last_ns_ = 0;
 };
 
 class OutputLink final : public JackMidiOutputLink {
 public:
     explicit OutputLink(LinkState* link) : link_(link) {}
-    ~OutputLink() override { close_link(link_); }
-    bool send(std::uint32_t packed, int length) override {
-        if (bridge().server_gone.load(std::memory_order_relaxed) ||
-            jack_ringbuffer_write_space(link_->ring) < 4)
-            return false;
-        const std::uint8_t message[4] = {static_cast<std::uint8_t>(length),
-                                         static_cast<std::uint8_t>(packed & 0xFF),
-                                         static_cast<std::uint8_t>((packed >> 8) & 0xFF),
-                                         static_cast<std::uint8_t>((packed >> 16) & 0xFF)};
-        jack_ringbuffer_write(link_->ring, reinterpret_cast<const char*>(message), 4);
-        return true;
+    ~OutputLink() override {
+        flush();
+        close_link(link_);
+    }
+
+    SendResult send(std::uint32_t packed, int length) override {
+        if (bridge().server_gone.load(std::memory_order_relaxed) || !connected())
+            return SendResult::Failed;
+        OutputMessage m;
+        m.time_us = jack_get_time();
+        m.length = static_cast<std::uint8_t>(std::clamp(length, 1, 3));
+        for (std::size_t i = 0; i < m.bytes.size(); ++i)
+            m.bytes[i] = static_cast<std::uint8_t>((packed >> (8 * i)) & 0xFF);
+        if (jack_ringbuffer_write_space(link_->ring) < sizeof m)
+            return SendResult::Failed;
+        jack_ringbuffer_write(link_->ring, reinterpret_cast<const char*>(&m), sizeof m);
+        ++queued_;
+        return take_one_refusal() ? SendResult::QueuedAfterRefusal : SendResult::Queued;
     }
 
 private:
+    // The destination may have gone and come back, which leaves this port unconnected.
+    bool connected() {
+        if (jack_port_connected_to(link_->port, link_->peer.c_str()))
+            return true;
+        Bridge& b = bridge();
+        std::lock_guard lock(b.mutex);
+        if (!b.client)
+            return false;
+        const int rc = jack_connect(b.client, jack_port_name(link_->port), link_->peer.c_str());
+        return rc == 0 || rc == EEXIST;
+    }
+
+    bool take_one_refusal() {
+        std::uint64_t r = link_->refused.load(std::memory_order_relaxed);
+        while (r > 0 && !link_->refused.compare_exchange_weak(r, r - 1, std::memory_order_relaxed))
+            ;
+        return r > 0;
+    }
+
+    // Waits until the JACK thread has handled every queued message, or the server stopped
+    // running cycles.
+    void flush() {
+        const auto deadline = std::chrono::steady_clock::now() + kFlushLimit;
+        while (link_->handled.load(std::memory_order_relaxed) < queued_ &&
+               !bridge().server_gone.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     LinkState* link_;
+    std::uint64_t queued_ = 0; // sender only
 };
 
 } // namespace

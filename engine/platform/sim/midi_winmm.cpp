@@ -1,6 +1,8 @@
 #include "engine/platform/sim/midi_winmm.h"
 
+#include "engine/platform/clock.h"
 #include "engine/platform/sim/midi_jack.h"
+#include "engine/platform/sim/midi_winmm_port.h"
 #include "engine/platform/sim/midi_world_state.h"
 #include "engine/platform/text.h"
 
@@ -18,8 +20,6 @@
 
 namespace sorvel::sim {
 
-namespace {
-
 struct SimPort {
     SimPortToken token = 0;
     SimMidiPortSpec spec;
@@ -28,6 +28,8 @@ struct SimPort {
     MidiInPort* input = nullptr; // the open input handle, for delivery
     std::vector<std::uint32_t> sent;
 };
+
+namespace {
 
 struct Failure {
     std::uint32_t count = 0;
@@ -205,99 +207,6 @@ void release_claim(const Claim& claim) {
 
 // ---- input handles ---------------------------------------------------------------------
 
-struct MidiInPort {
-    std::shared_ptr<SimPort> sim;
-    std::string jack_key;
-    std::unique_ptr<JackMidiInputLink> link;
-    MidiInCallback callback = nullptr;
-    std::uintptr_t instance = 0;
-
-    std::mutex mutex; // guards the fields below
-    std::condition_variable wake;
-    std::deque<std::vector<std::uint8_t>> pending;
-    std::deque<MidiHeader*> buffers;
-    bool started = false;
-    bool closing = false;
-    bool detached = false;
-    std::chrono::steady_clock::time_point start_time;
-
-    std::mutex callback_mutex; // one callback at a time, whichever thread makes it
-    std::thread delivery;
-
-    void call(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p2) {
-        if (!callback)
-            return;
-        std::lock_guard lock(callback_mutex);
-        callback(this, message, instance, p1, p2);
-    }
-
-    std::uint32_t stamp_ms() const {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start_time);
-        return static_cast<std::uint32_t>(ms.count());
-    }
-
-    void deliver(const std::vector<std::uint8_t>& bytes, std::uint32_t ms) {
-        if (bytes.empty())
-            return;
-        if (bytes.size() <= 3 && bytes[0] != 0xF0) {
-            std::uint32_t packed = 0;
-            for (std::size_t i = 0; i < bytes.size(); ++i)
-                packed |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
-            call(kMimData, packed, ms);
-            return;
-        }
-        // Long data fills queued buffers in order, as many as the message needs.
-        std::size_t offset = 0;
-        while (offset < bytes.size()) {
-            MidiHeader* h = nullptr;
-            {
-                std::lock_guard lock(mutex);
-                if (!buffers.empty()) {
-                    h = buffers.front();
-                    buffers.pop_front();
-                }
-            }
-            if (!h) {
-                call(kMimError, bytes[offset], ms);
-                return;
-            }
-            const std::size_t n = std::min<std::size_t>(bytes.size() - offset, h->buffer_length);
-            std::memcpy(h->data, bytes.data() + offset, n);
-            h->bytes_recorded = static_cast<std::uint32_t>(n);
-            h->flags = (h->flags & ~kMhdrInQueue) | kMhdrDone;
-            offset += n;
-            call(kMimLongData, reinterpret_cast<std::uintptr_t>(h), ms);
-        }
-    }
-
-    void run() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            auto ready = [&] { return closing || (started && !pending.empty()); };
-            if (link)
-                wake.wait_for(lock, std::chrono::milliseconds(1), ready);
-            else
-                wake.wait(lock, ready);
-            if (closing)
-                return;
-            if (!started)
-                continue;
-            std::vector<std::uint8_t> message;
-            if (!pending.empty()) {
-                message = std::move(pending.front());
-                pending.pop_front();
-            } else if (!link || !link->read(message)) {
-                continue;
-            }
-            const std::uint32_t ms = stamp_ms();
-            lock.unlock();
-            deliver(message, ms);
-            lock.lock();
-        }
-    }
-};
-
 struct MidiOutPort {
     std::shared_ptr<SimPort> sim;
     std::string jack_key;
@@ -399,6 +308,7 @@ MmResult midi_in_add_buffer(MidiInHandle handle, MidiHeader* header, std::uint32
     header->flags = (header->flags | kMhdrInQueue) & ~kMhdrDone;
     header->bytes_recorded = 0;
     handle->buffers.push_back(header);
+    handle->wake.notify_all(); // a SysEx may be waiting for its next buffer
     return kMmNoError;
 }
 
@@ -411,7 +321,7 @@ MmResult midi_in_start(MidiInHandle handle) {
         std::lock_guard lock(handle->mutex);
         if (!handle->started) {
             handle->started = true;
-            handle->start_time = std::chrono::steady_clock::now();
+            handle->start_ns = steady_now_ns();
         }
     }
     handle->wake.notify_all();
@@ -421,8 +331,11 @@ MmResult midi_in_start(MidiInHandle handle) {
 MmResult midi_in_stop(MidiInHandle handle) {
     if (!handle)
         return kMmInvalidHandle;
-    std::lock_guard lock(handle->mutex);
-    handle->started = false;
+    {
+        std::lock_guard lock(handle->mutex);
+        handle->started = false;
+    }
+    handle->wake.notify_all();
     return kMmNoError;
 }
 
@@ -434,13 +347,11 @@ MmResult midi_in_reset(MidiInHandle handle) {
         std::lock_guard lock(handle->mutex);
         handle->started = false;
         handle->pending.clear();
-        returned.swap(handle->buffers);
+        handle->take_all_buffers(returned);
     }
-    for (MidiHeader* h : returned) {
-        h->flags = (h->flags & ~kMhdrInQueue) | kMhdrDone;
-        h->bytes_recorded = 0;
+    handle->wake.notify_all();
+    for (MidiHeader* h : returned)
         handle->call(kMimLongData, reinterpret_cast<std::uintptr_t>(h), 0);
-    }
     return kMmNoError;
 }
 
@@ -449,7 +360,7 @@ MmResult midi_in_close(MidiInHandle handle) {
         return kMmInvalidHandle;
     {
         std::lock_guard lock(handle->mutex);
-        if (!handle->buffers.empty())
+        if (!handle->buffers.empty() || handle->filling)
             return kMidiStillPlaying;
         handle->closing = true;
     }
@@ -500,9 +411,18 @@ MmResult midi_out_short_msg(MidiOutHandle handle, std::uint32_t message) {
     if (const MmResult f = sim_midi_take_failure(MidiFailPoint::OutShortMsg))
         return f;
     if (handle->link) {
-        const auto status = static_cast<std::uint8_t>(message & 0xFF);
-        const int length = status >= 0xF8 ? 1 : (status >= 0xC0 && status <= 0xDF) ? 2 : 3;
-        return handle->link->send(message, length) ? kMmNoError : kMmNoDriver;
+        const int length = midi_message_length(static_cast<std::uint8_t>(message & 0xFF));
+        if (length == 0)
+            return kMmInvalidParam;
+        switch (handle->link->send(message, length)) {
+        case JackMidiOutputLink::SendResult::Queued:
+            return kMmNoError;
+        case JackMidiOutputLink::SendResult::QueuedAfterRefusal:
+            return kMmError; // reports what JACK refused earlier
+        case JackMidiOutputLink::SendResult::Failed:
+            break;
+        }
+        return kMmNoDriver;
     }
     World& w = world();
     std::lock_guard lock(w.mutex);

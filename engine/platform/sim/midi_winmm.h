@@ -9,7 +9,11 @@
 // Ports open exclusively. Every open input runs a delivery thread of its own that calls the
 // caller's callback with millisecond time stamps counted from the port's start, as WinMM's
 // callback threads do; the callback must not block and must not call back into these
-// functions for the same handle.
+// functions for the same handle. A JACK input is read as a driver reads a byte stream: each
+// message is stamped with the time of the JACK event that completed it, a SysEx of any length
+// goes out whole through as many queued buffers as it needs (the delivery waits up to 2 s for
+// the client to queue the next one), bytes that belong to no message come as kMimError, and
+// events the bridge had to drop as one kMimDataLost.
 #include <cstdint>
 
 namespace sorvel::sim {
@@ -34,6 +38,9 @@ inline constexpr std::uint32_t kMimLongData = 0x3C4;
 inline constexpr std::uint32_t kMimError = 0x3C5;
 inline constexpr std::uint32_t kMimLongError = 0x3C6;
 inline constexpr std::uint32_t kMimMoreData = 0x3CC;
+// Not a WinMM message: this world's JACK bridge reports with it that param1 messages were
+// lost before the driver could hand them over (its ring was full or a message too large).
+inline constexpr std::uint32_t kMimDataLost = 0x3CF;
 
 // Driver messages of midi_in_message / midi_out_message.
 inline constexpr std::uint32_t kDrvQueryDeviceInterface = 0x80C;

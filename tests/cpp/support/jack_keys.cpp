@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -52,9 +53,10 @@ bool JackKeysAndEars::listen_to_the_engine() {
     return connected;
 }
 
-void JackKeysAndEars::request(Request r) {
+void JackKeysAndEars::request(Request r, std::uint32_t frame) {
     if (r == Request::NoteOn)
         heard_frame_.store(-1);
+    request_frame_.store(frame);
     request_.store(static_cast<int>(r));
 }
 
@@ -70,8 +72,10 @@ int JackKeysAndEars::process(std::uint32_t frames, void* arg) {
     if (const int r = self->request_.exchange(0); r != 0) {
         const bool on = r == static_cast<int>(Request::NoteOn);
         const jack_midi_data_t note[3] = {0x90, 60, static_cast<jack_midi_data_t>(on ? 127 : 0)};
-        jack_midi_event_write(midi, 0, note, 3);
-        self->sent_frame_.store(period_start);
+        const std::uint32_t at =
+            frames ? std::min<std::uint32_t>(self->request_frame_.load(), frames - 1) : 0;
+        jack_midi_event_write(midi, at, note, 3);
+        self->sent_frame_.store(period_start + at);
         self->listening_.store(on);
     }
     const auto* in = static_cast<const float*>(jack_port_get_buffer(self->ears_, frames));

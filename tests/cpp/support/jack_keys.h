@@ -33,15 +33,15 @@ public:
     // [control] Connects the first audio output of another client (the engine's stream; the
     // server's own ports are capture ports) to the ears. False when there is none.
     bool listen_to_the_engine();
-    // [control] Plays note 60 on MIDI channel 1 (velocity 127), or releases it, at the next
-    // period.
-    void request(Request r);
+    // [control] Plays note 60 on MIDI channel 1 (velocity 127), or releases it, at the given
+    // frame of the next period (the period's last frame when it has fewer).
+    void request(Request r, std::uint32_t frame = 0);
     // [control] Closes the client before the server stops (the destructor does it too).
     void close();
 
     // [control]
     bool keys_connected() const;
-    // [any] Frame time of the period that carried the last request; -1 before the first.
+    // [any] Frame time of the last request's event; -1 before the first.
     std::int64_t sent_frame() const { return sent_frame_.load(); }
     // [any] First sounding frame after the last note-on; -1 until then.
     std::int64_t heard_frame() const { return heard_frame_.load(); }
@@ -58,6 +58,7 @@ private:
     jack_port_t* ears_ = nullptr;
     std::string error_;
     std::atomic<int> request_{0};
+    std::atomic<std::uint32_t> request_frame_{0};
     std::atomic<bool> listening_{false};
     std::atomic<std::int64_t> sent_frame_{-1};
     std::atomic<std::int64_t> heard_frame_{-1};
