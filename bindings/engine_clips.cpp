@@ -5,6 +5,7 @@
 // Only lock_audio_graph releases the interpreter lock; every other entry keeps it, which
 // also keeps the media registry's unlocked count from overlapping a change to it.
 #include "bindings/engine_members.h"
+#include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/nodes/audio_file_node.h"
@@ -61,8 +62,12 @@ void bind_engine_clips(EngineClass& cls) {
              "the graph (caller wires edges). Returns node_id.")
         .def("destroy_latency_test_node", &AudioEngine::destroy_latency_test_node,
              py::arg("node_id"))
-        .def("latency_test_node", &AudioEngine::latency_test_node, py::arg("node_id"),
-             py::return_value_policy::reference_internal)
+        .def(
+            "latency_test_node",
+            [](py::object self, std::uint32_t id) {
+                return node_reference(self.cast<AudioEngine&>().latency_test_node(id), self);
+            },
+            py::arg("node_id"))
         .def(
             "lock_audio_graph",
             [](AudioEngine& e, GraphLockReason reason, const std::string& lock_site) {
@@ -110,8 +115,12 @@ void bind_engine_clips(EngineClass& cls) {
              "(lock_audio_graph). Applies queued bus/plugin commands during a held-lock rebuild "
              "so the graph is fully wired before audio resumes. Returns False (no-op) if the "
              "graph is not locked.")
-        .def("audio_file_node", &AudioEngine::audio_file_node, py::arg("node_id"),
-             py::return_value_policy::reference_internal)
+        .def(
+            "audio_file_node",
+            [](py::object self, std::uint32_t id) {
+                return node_reference(self.cast<AudioEngine&>().audio_file_node(id), self);
+            },
+            py::arg("node_id"))
         .def_property_readonly("audio_file_node_count", &AudioEngine::audio_file_node_count)
         .def_property_readonly("audio_media_buffer_count", &AudioEngine::audio_media_buffer_count,
                                "P11f live decoded-media buffers shared by resident clip nodes.")

@@ -2,6 +2,7 @@
 // publication, replacement, destruction, chain commands and reads, polling and in-place blocks.
 #include "bindings/byte_lists.h"
 #include "bindings/engine_members.h"
+#include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/structure_access_hold.h"
@@ -163,11 +164,16 @@ void bind_chain_commands_and_reads(EngineClass& cls) {
             py::arg("node_id"), py::arg("param_id"), py::arg("value"))
         .def(
             "plugin_node",
-            [](AudioEngine& e, std::uint32_t id) {
-                const StructureAccessHold hold(e);
-                return e.plugin_node(id32(id));
+            [](py::object self, std::uint32_t id) {
+                auto& e = self.cast<AudioEngine&>();
+                PluginNode* node = nullptr;
+                {
+                    const StructureAccessHold hold(e);
+                    node = e.plugin_node(id32(id));
+                }
+                return node_reference(node, self);
             },
-            py::arg("node_id"), py::return_value_policy::reference_internal)
+            py::arg("node_id"))
         .def_property_readonly("plugin_node_count",
                                [](AudioEngine& e) {
                                    const StructureAccessHold hold(e);

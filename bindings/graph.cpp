@@ -1,5 +1,6 @@
 // Registration group: positions 65-67 of the module's list.
 #include "bindings/module_body.h"
+#include "bindings/node_references.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
 
@@ -91,10 +92,11 @@ void bind_audio_graph(py::module_& m) {
              py::arg("source_id"), py::arg("dest_id"), py::arg("source_output"))
         .def("apply_edge_compensation", &AudioGraph::apply_edge_compensation)
         // Returns the node's existing Python object when it has one, else a non-owning view
-        // of its most-derived registered class.
+        // of its most-derived registered class (see node_references.h for a destroyed node).
         .def(
-            "find_node", [](AudioGraph& g, Id id) { return g.find_node(to_node_id(id)); },
-            py::arg("node_id"), py::return_value_policy::reference)
+            "find_node",
+            [](AudioGraph& g, Id id) { return node_reference(g.find_node(to_node_id(id))); },
+            py::arg("node_id"))
         .def_property_readonly("is_dirty", &AudioGraph::is_dirty)
         .def_property_readonly("sort_count", &AudioGraph::sort_count)
         .def_property_readonly("last_sort_had_cycle", &AudioGraph::last_sort_had_cycle)
