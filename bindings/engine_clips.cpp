@@ -24,12 +24,23 @@ namespace sorvel::bindings {
 
 namespace {
 
+// The most channels a clip's media may have: as many as an audio file can carry.
+constexpr std::int32_t kMaxClipChannels = 1024;
+
 // [control] Copies the whole little-endian float samples of the payload, unless the key
-// already names resident media (then the payload is not read).
+// already names resident media (then the payload is not read). A channel count or a sample
+// rate that no media has is refused before anything is taken.
 std::uint32_t create_clip(AudioEngine& e, const py::bytes& sample_bytes, std::int32_t channels,
                           std::int32_t sample_rate, double start_beat, double duration_beats,
                           double source_offset_sec, float gain, std::int32_t track_index,
                           bool audible, const std::string& media_key) {
+    if (channels < 1 || channels > kMaxClipChannels)
+        throw py::value_error("create_audio_file_node: channels must be 1 to " +
+                              std::to_string(kMaxClipChannels) + " (got " +
+                              std::to_string(channels) + ")");
+    if (sample_rate < 1)
+        throw py::value_error("create_audio_file_node: sample_rate must be positive (got " +
+                              std::to_string(sample_rate) + ")");
     std::vector<float> samples;
     if (media_key.empty() || !e.has_resident_media(media_key)) {
         char* data = nullptr;

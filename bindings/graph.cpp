@@ -22,6 +22,10 @@ std::int32_t to_node_id(std::uint32_t id) {
     return static_cast<std::int32_t>(id);
 }
 
+// The largest block Python may prepare a graph for, in floats: far beyond any device block
+// (65536 frames of two channels), small enough that each node buffer stays allocatable.
+constexpr std::uint64_t kMaxPrepareFloats = std::uint64_t{1} << 24;
+
 std::uint32_t from_node_id(std::int32_t id) {
     return static_cast<std::uint32_t>(id);
 }
@@ -104,6 +108,10 @@ void bind_audio_graph(py::module_& m) {
         .def(
             "prepare",
             [](AudioGraph& g, std::uint64_t block_floats) {
+                if (block_floats > kMaxPrepareFloats)
+                    throw py::value_error("prepare: block_floats must be at most " +
+                                          std::to_string(kMaxPrepareFloats) + " (got " +
+                                          std::to_string(block_floats) + ")");
                 g.prepare(block_floats, PlanRebuildSite::ControlThread);
             },
             py::arg("block_floats"))
