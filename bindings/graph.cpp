@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,9 @@ void bind_audio_graph(py::module_& m) {
             "prepare",
             [](AudioGraph& g, std::uint64_t block_floats) {
                 if (block_floats > kMaxPrepareFloats)
-                    throw py::value_error("prepare: block_floats must be at most " +
-                                          std::to_string(kMaxPrepareFloats) + " (got " +
-                                          std::to_string(block_floats) + ")");
+                    throw std::overflow_error("prepare: block_floats must be at most " +
+                                              std::to_string(kMaxPrepareFloats) + " (got " +
+                                              std::to_string(block_floats) + ")");
                 g.prepare(block_floats, PlanRebuildSite::ControlThread);
             },
             py::arg("block_floats"))

@@ -33,25 +33,35 @@ bool make_blocking(int fd, std::string& error) noexcept {
     return false;
 }
 
-} // namespace
-
-int open_regular_file(const std::string& path, std::uint64_t& bytes, std::string& error) noexcept {
-    bytes = 0;
+// The shared first steps of both opens: the path is refused with a NUL byte; the descriptor
+// is opened with O_NONBLOCK, so that a FIFO never makes the open wait (reading: no writer yet;
+// writing: a FIFO without a reader fails with ENXIO), and is kept only for a regular file.
+// `st` receives the file's status. The descriptor stays non-blocking.
+int open_without_waiting(const std::string& path, int flags, struct stat& st,
+                         std::string& error) noexcept {
     if (has_nul(path, error))
         return -1;
-    // O_NONBLOCK: opening a FIFO without a writer returns at once instead of waiting; the type
-    // check below then refuses it. For a regular file the flag changes nothing and is cleared.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) {
-        set_error(error, std::strerror(errno));
+        set_error(error, errno == ENXIO ? "not a regular file" : std::strerror(errno));
         return -1;
     }
-    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         set_error(error, "not a regular file");
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+} // namespace
+
+int open_regular_file(const std::string& path, std::uint64_t& bytes, std::string& error) noexcept {
+    bytes = 0;
+    struct stat st {};
+    const int fd = open_without_waiting(path, O_RDONLY, st, error);
+    if (fd < 0)
+        return -1;
     if (!make_blocking(fd, error)) {
         ::close(fd);
         return -1;
@@ -67,23 +77,11 @@ int open_regular_file_for_reading(const std::string& path) noexcept {
 }
 
 int open_regular_file_for_writing(const std::string& path, std::string& error) noexcept {
-    if (has_nul(path, error))
-        return -1;
-    // No O_TRUNC: the type is checked first, so nothing but a regular file is ever emptied. A
-    // FIFO without a reader refuses a non-blocking write open with ENXIO; with a reader the
-    // type check refuses it.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0) {
-        set_error(error, errno == ENXIO ? "not a regular file" : std::strerror(errno));
-        return -1;
-    }
+    // No O_TRUNC: the type is checked first, so nothing but a regular file is ever emptied.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        set_error(error, "not a regular file");
-        ::close(fd);
+    const int fd = open_without_waiting(path, O_WRONLY | O_CREAT, st, error);
+    if (fd < 0)
         return -1;
-    }
     if (::ftruncate(fd, 0) != 0) {
         set_error(error, std::strerror(errno));
         ::close(fd);

@@ -50,7 +50,7 @@ OTHER_CASES = {
     "graph_prepare_2_31": """
 try:
     se.AudioGraph().prepare(2**31 - 1)
-except ValueError as error:
+except OverflowError as error:  # as for any block the graph cannot grow to
     assert "at most" in str(error)
 else:
     raise AssertionError("accepted")
