@@ -71,6 +71,18 @@ assert e.audio_file_node_count == 0
 """
 
 
+for hook in ("callback_burst", "services_callback_burst", "inject_burst",
+             "inventory_delta_burst"):
+    OTHER_CASES["midi_" + hook] = f"""
+try:
+    se.windows_midi_{hook}_for_test(2**31 - 1)
+except ValueError as error:
+    assert "at most 1000000 items" in str(error), str(error)
+else:
+    raise AssertionError("accepted")
+"""
+
+
 @pytest.mark.parametrize("case", list(OTHER_CASES))
 def test_clip_and_graph_sizes_are_refused(tmp_path, case):
     run_case(OTHER_CASES[case], tmp_path)
