@@ -106,17 +106,15 @@ bool write_wav_file(const std::string& path, const std::vector<float>& buffer, s
     info.format = SF_FORMAT_WAV | (bits == 32   ? SF_FORMAT_FLOAT
                                    : bits == 24 ? SF_FORMAT_PCM_24
                                                 : SF_FORMAT_PCM_16);
-    // Only a regular file (or a new one) is opened, without waiting on a FIFO; libsndfile
-    // closes the descriptor with the file.
+    // Only a regular file (or a new one) is opened, without waiting on a FIFO. libsndfile owns
+    // the descriptor from here, and closes it also when its open fails.
     std::string error;
     const int fd = open_regular_file_for_writing(path, error);
     if (fd < 0)
         return false;
     SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (file == nullptr) {
-        ::close(fd);
+    if (file == nullptr)
         return false;
-    }
     // libsndfile stamps a PEAK chunk with the wall-clock time; without it the file depends
     // on the samples alone.
     sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
