@@ -22,17 +22,17 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (CHILD_MEMORY, CHILD_MEMORY))
 
 
-def run_case(body, folder, env=None):
+def run_case(body, folder, env=None, seconds=CHILD_SECONDS):
     """Runs body in a fresh interpreter (se: the module, d: the folder) and returns its output;
-    a signal, a non-zero exit or CHILD_SECONDS without an end fail the case."""
+    a signal, a non-zero exit or seconds without an end fail the case."""
     code = (f"import os, sys\nsys.path.insert(0, {str(MODULE_DIR)!r})\n"
             f"import sorvel_engine as se\nd = {str(folder)!r}\n" + textwrap.dedent(body))
     try:
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             timeout=CHILD_SECONDS, env={**os.environ, **(env or {})},
+                             timeout=seconds, env={**os.environ, **(env or {})},
                              preexec_fn=limit_memory)
     except subprocess.TimeoutExpired:
-        pytest.fail(f"the case did not end within {CHILD_SECONDS} s (blocked?)")
+        pytest.fail(f"the case did not end within {seconds} s (blocked?)")
     assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr}"
     return out.stdout
 

@@ -83,6 +83,39 @@ else:
 """
 
 
+# A mismatched argument next to a 64 MiB buffer: the TypeError names the parameter instead of
+# printing every argument (which once took more than a minute).
+for name, call, text in (
+        ("stretch_buffer", "se.stretch_buffer(big, 'two', 44100.0, 1.0)",
+         "stretch_buffer(): argument 'channels' must be int, not str"),
+        ("create_audio_file_node",
+         "se.AudioEngine().create_audio_file_node(big, 2, 48000, 'x', 4.0, 0.0, 1.0)",
+         "create_audio_file_node(): argument 'start_beat' must be float, not str"),
+        ("create_audio_file_node_payload",
+         "se.AudioEngine().create_audio_file_node(bytearray(big), 2, 48000, 0.0, 4.0, 0.0, 1.0)",
+         "create_audio_file_node(): argument 'sample_bytes' must be bytes, not bytearray")):
+    OTHER_CASES["type_error_beside_64_mib_" + name] = f"""
+big = bytes(64 << 20)
+try:
+    {call}
+except TypeError as error:
+    assert str(error) == {text!r}, str(error)[:200]
+else:
+    raise AssertionError("accepted")
+"""
+
+
 @pytest.mark.parametrize("case", list(OTHER_CASES))
 def test_clip_and_graph_sizes_are_refused(tmp_path, case):
     run_case(OTHER_CASES[case], tmp_path)
+
+
+def test_creating_2000_latency_test_nodes_takes_seconds_not_minutes(tmp_path):
+    # Each creation rebuilds the graph's plan; while that zero-filled fresh storage for every
+    # node's output each time, 2,000 creations took minutes.
+    run_case("""
+e = se.AudioEngine()
+for i in range(2000):
+    e.create_latency_test_node(3500 + i, 64)
+assert e.latency_test_node(5499).latency == 64
+""", tmp_path, seconds=120)
