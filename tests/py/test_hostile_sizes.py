@@ -93,7 +93,12 @@ for name, call, text in (
          "create_audio_file_node(): argument 'start_beat' must be float, not str"),
         ("create_audio_file_node_payload",
          "se.AudioEngine().create_audio_file_node(bytearray(big), 2, 48000, 0.0, 4.0, 0.0, 1.0)",
-         "create_audio_file_node(): argument 'sample_bytes' must be bytes, not bytearray")):
+         "create_audio_file_node(): argument 'sample_bytes' must be bytes, not bytearray"),
+        ("restore_prepared_plugin_state",
+         "e = se.AudioEngine(); e.restore_prepared_plugin_state(e.prepare_offline_plugin_"
+         "placeholder_node('/a.vst3', '00', 'VST3', 'A', 'gone', False, False), big, "
+         "bypass='yes')",
+         "restore_prepared_plugin_state(): argument 'bypass' must be bool, not str")):
     OTHER_CASES["type_error_beside_64_mib_" + name] = f"""
 big = bytes(64 << 20)
 try:
@@ -110,12 +115,12 @@ def test_clip_and_graph_sizes_are_refused(tmp_path, case):
     run_case(OTHER_CASES[case], tmp_path)
 
 
-def test_creating_2000_latency_test_nodes_takes_seconds_not_minutes(tmp_path):
+def test_creating_3000_latency_test_nodes_takes_seconds_not_minutes(tmp_path):
     # Each creation rebuilds the graph's plan; while that zero-filled fresh storage for every
-    # node's output each time, 2,000 creations took minutes.
+    # node's output each time, 3,000 creations took minutes.
     run_case("""
 e = se.AudioEngine()
-for i in range(2000):
+for i in range(3000):
     e.create_latency_test_node(3500 + i, 64)
-assert e.latency_test_node(5499).latency == 64
+assert e.latency_test_node(6499).latency == 64
 """, tmp_path, seconds=120)
