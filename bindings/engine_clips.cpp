@@ -4,7 +4,9 @@
 //
 // Only lock_audio_graph releases the interpreter lock; every other entry keeps it, which
 // also keeps the media registry's unlocked count from overlapping a change to it.
+#include "bindings/checked_arg.h"
 #include "bindings/engine_members.h"
+#include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/nodes/audio_file_node.h"
@@ -23,12 +25,39 @@ namespace sorvel::bindings {
 
 namespace {
 
+// The most channels a clip's media may have: as many as an audio file can carry.
+constexpr std::int32_t kMaxClipChannels = 1024;
+
 // [control] Copies the whole little-endian float samples of the payload, unless the key
-// already names resident media (then the payload is not read).
-std::uint32_t create_clip(AudioEngine& e, const py::bytes& sample_bytes, std::int32_t channels,
-                          std::int32_t sample_rate, double start_beat, double duration_beats,
-                          double source_offset_sec, float gain, std::int32_t track_index,
-                          bool audible, const std::string& media_key) {
+// already names resident media (then the payload is not read). A channel count or a sample
+// rate that no media has is refused before anything is taken.
+// The parameters are converted here (checked_arg.h): a mismatch next to a large payload
+// raises a short TypeError.
+std::uint32_t
+create_clip(AudioEngine& e, const Checked<py::bytes>& sample_bytes_arg,
+            const Checked<std::int32_t>& channels_arg, const Checked<std::int32_t>& sample_rate_arg,
+            const Checked<double>& start_beat_arg, const Checked<double>& duration_beats_arg,
+            const Checked<double>& source_offset_sec_arg, const Checked<float>& gain_arg,
+            const Checked<std::int32_t>& track_index_arg, const Checked<bool>& audible_arg,
+            const Checked<std::string>& media_key_arg) {
+    constexpr const char* kName = "create_audio_file_node";
+    const py::bytes sample_bytes = sample_bytes_arg.get(kName, "sample_bytes");
+    const std::int32_t channels = channels_arg.get(kName, "channels");
+    const std::int32_t sample_rate = sample_rate_arg.get(kName, "sample_rate");
+    const double start_beat = start_beat_arg.get(kName, "start_beat");
+    const double duration_beats = duration_beats_arg.get(kName, "duration_beats");
+    const double source_offset_sec = source_offset_sec_arg.get(kName, "source_offset_sec");
+    const float gain = gain_arg.get(kName, "gain");
+    const std::int32_t track_index = track_index_arg.get(kName, "track_index");
+    const bool audible = audible_arg.get(kName, "audible");
+    const std::string media_key = media_key_arg.get(kName, "media_key");
+    if (channels < 1 || channels > kMaxClipChannels)
+        throw py::value_error("create_audio_file_node: channels must be 1 to " +
+                              std::to_string(kMaxClipChannels) + " (got " +
+                              std::to_string(channels) + ")");
+    if (sample_rate < 1)
+        throw py::value_error("create_audio_file_node: sample_rate must be positive (got " +
+                              std::to_string(sample_rate) + ")");
     std::vector<float> samples;
     if (media_key.empty() || !e.has_resident_media(media_key)) {
         char* data = nullptr;
@@ -61,8 +90,12 @@ void bind_engine_clips(EngineClass& cls) {
              "the graph (caller wires edges). Returns node_id.")
         .def("destroy_latency_test_node", &AudioEngine::destroy_latency_test_node,
              py::arg("node_id"))
-        .def("latency_test_node", &AudioEngine::latency_test_node, py::arg("node_id"),
-             py::return_value_policy::reference_internal)
+        .def(
+            "latency_test_node",
+            [](py::object self, std::uint32_t id) {
+                return node_reference(self.cast<AudioEngine&>().latency_test_node(id), self);
+            },
+            py::arg("node_id"))
         .def(
             "lock_audio_graph",
             [](AudioEngine& e, GraphLockReason reason, const std::string& lock_site) {
@@ -110,8 +143,12 @@ void bind_engine_clips(EngineClass& cls) {
              "(lock_audio_graph). Applies queued bus/plugin commands during a held-lock rebuild "
              "so the graph is fully wired before audio resumes. Returns False (no-op) if the "
              "graph is not locked.")
-        .def("audio_file_node", &AudioEngine::audio_file_node, py::arg("node_id"),
-             py::return_value_policy::reference_internal)
+        .def(
+            "audio_file_node",
+            [](py::object self, std::uint32_t id) {
+                return node_reference(self.cast<AudioEngine&>().audio_file_node(id), self);
+            },
+            py::arg("node_id"))
         .def_property_readonly("audio_file_node_count", &AudioEngine::audio_file_node_count)
         .def_property_readonly("audio_media_buffer_count", &AudioEngine::audio_media_buffer_count,
                                "P11f live decoded-media buffers shared by resident clip nodes.")
@@ -134,6 +171,10 @@ void bind_engine_clips(EngineClass& cls) {
         .def_property_readonly("commands_dropped", &AudioEngine::commands_dropped,
                                "Count of UI->audio command pushes dropped because the 256-slot "
                                "command queue was full (\u00a73.6 backpressure signal).")
+        .def_property_readonly("plugin_inserts_ignored", &AudioEngine::plugin_inserts_ignored,
+                               "Count of cmd_insert_plugin commands ignored because the node "
+                               "was already in a chain or a track's instrument: a plug-in node "
+                               "runs in one slot only.")
         .def_property_readonly("capture_events_dropped", &AudioEngine::capture_events_dropped,
                                "Count of real-take MIDI capture events dropped at the per-track "
                                "capacity cap (C1.2 \u2014 a capture flooded past "

@@ -1,6 +1,7 @@
 // Members of AudioEngine: see engine_members.h for the groups. Busses, sends, routing and
 // their reads under the structure-access hold; latency and delay compensation.
 #include "bindings/engine_members.h"
+#include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/structure_access_hold.h"
@@ -128,18 +129,28 @@ void bind_mix_reads(EngineClass& cls) {
                                })
         .def(
             "bus",
-            [](AudioEngine& e, std::uint64_t index) {
-                const StructureAccessHold hold(e);
-                return e.bus_node_at(index);
+            [](py::object self, std::uint64_t index) {
+                auto& e = self.cast<AudioEngine&>();
+                BusNode* node = nullptr;
+                {
+                    const StructureAccessHold hold(e);
+                    node = e.bus_node_at(index);
+                }
+                return node_reference(node, self);
             },
-            py::arg("index"), py::return_value_policy::reference_internal)
+            py::arg("index"))
         .def(
             "bus_by_id",
-            [](AudioEngine& e, std::uint32_t bus_id) {
-                const StructureAccessHold hold(e);
-                return e.bus_node_by_id(id32(bus_id));
+            [](py::object self, std::uint32_t bus_id) {
+                auto& e = self.cast<AudioEngine&>();
+                BusNode* node = nullptr;
+                {
+                    const StructureAccessHold hold(e);
+                    node = e.bus_node_by_id(id32(bus_id));
+                }
+                return node_reference(node, self);
             },
-            py::arg("bus_id"), py::return_value_policy::reference_internal)
+            py::arg("bus_id"))
         .def_property_readonly("sends",
                                [](AudioEngine& e) {
                                    std::vector<BusSend> copy;

@@ -1,7 +1,9 @@
 // Members of AudioEngine: see engine_members.h for the groups. Plug-in nodes: preparation,
 // publication, replacement, destruction, chain commands and reads, polling and in-place blocks.
 #include "bindings/byte_lists.h"
+#include "bindings/checked_arg.h"
 #include "bindings/engine_members.h"
+#include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/structure_access_hold.h"
@@ -70,11 +72,19 @@ void bind_preparation(EngineClass& cls) {
              py::arg("sandboxed"), py::arg("is_instrument"))
         .def(
             "restore_prepared_plugin_state",
-            [](AudioEngine& e, Prepared& prepared, const py::bytes& component,
-               const py::bytes& controller,
-               const std::vector<std::pair<std::uint32_t, double>>& parameters, bool bypass) {
-                const std::vector<std::uint8_t> component_bytes = byte_list(component);
-                const std::vector<std::uint8_t> controller_bytes = byte_list(controller);
+            // The states are converted here (checked_arg.h): a mismatch beside a large state
+            // raises a short TypeError.
+            [](AudioEngine& e, Prepared& prepared, const Checked<py::bytes>& component,
+               const Checked<py::bytes>& controller,
+               const Checked<std::vector<std::pair<std::uint32_t, double>>>& parameter_list,
+               const Checked<bool>& bypass_flag) {
+                constexpr const char* kName = "restore_prepared_plugin_state";
+                const std::vector<std::uint8_t> component_bytes =
+                    byte_list(component.get(kName, "component_state"));
+                const std::vector<std::uint8_t> controller_bytes =
+                    byte_list(controller.get(kName, "controller_state"));
+                const auto parameters = parameter_list.get(kName, "parameters");
+                const bool bypass = bypass_flag.get(kName, "bypass");
                 py::gil_scoped_release release;
                 return e.restore_prepared_plugin_state(prepared, component_bytes, controller_bytes,
                                                        parameters, bypass);
@@ -169,11 +179,16 @@ void bind_chain_commands_and_reads(EngineClass& cls) {
             py::arg("node_id"), py::arg("param_id"), py::arg("value"))
         .def(
             "plugin_node",
-            [](AudioEngine& e, std::uint32_t id) {
-                const StructureAccessHold hold(e);
-                return e.plugin_node(id32(id));
+            [](py::object self, std::uint32_t id) {
+                auto& e = self.cast<AudioEngine&>();
+                PluginNode* node = nullptr;
+                {
+                    const StructureAccessHold hold(e);
+                    node = e.plugin_node(id32(id));
+                }
+                return node_reference(node, self);
             },
-            py::arg("node_id"), py::return_value_policy::reference_internal)
+            py::arg("node_id"))
         .def_property_readonly("plugin_node_count",
                                [](AudioEngine& e) {
                                    const StructureAccessHold hold(e);

@@ -1,5 +1,6 @@
 // Members of AudioEngine: see engine_members.h for the groups.
 #include "bindings/engine_members.h"
+#include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/nodes/input_node.h"
@@ -50,9 +51,7 @@ void bind_engine_recording(EngineClass& cls) {
         .def_property_readonly("input_monitoring", &AudioEngine::input_monitoring)
         .def("set_input_gain", &AudioEngine::set_input_gain, py::arg("gain"))
         .def_property_readonly("input_gain", &AudioEngine::input_gain)
-        .def_property_readonly(
-            "input_node", [](const AudioEngine& e) { return e.input_node(); },
-            py::return_value_policy::reference_internal)
+        .def_property_readonly("input_node", node_method(&AudioEngine::input_node))
         .def_property_readonly("input_enabled", &AudioEngine::input_enabled)
         .def_property_readonly("input_channels", &AudioEngine::input_channels)
         .def_property_readonly("input_latency_seconds", &AudioEngine::input_latency_seconds)

@@ -2,6 +2,7 @@
 // engine-owned objects: every node or object handed out is a non-owning reference that keeps
 // the Python engine alive (reference_internal) and is never deleted by Python.
 #include "bindings/engine_members.h"
+#include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/dsp/send_effects.h"
@@ -76,8 +77,8 @@ void bind_track_setup(EngineClass& cls) {
                                "success. 'tracks_already_exist' means load the bank instead of "
                                "treating it as unusable (backlog #21).")
         .def_property_readonly("channel_strip_count", &AudioEngine::channel_strip_count)
-        .def("channel_strip", &AudioEngine::channel_strip, py::arg("index"), kRef)
-        .def("channel_fx_node", &AudioEngine::channel_fx_node, py::arg("index"), kRef);
+        .def("channel_strip", node_method(&AudioEngine::channel_strip), py::arg("index"))
+        .def("channel_fx_node", node_method(&AudioEngine::channel_fx_node), py::arg("index"));
 }
 
 } // namespace
@@ -87,17 +88,17 @@ void bind_engine_owned_objects(EngineClass& cls) {
         .def_property_readonly("tempo_map", &AudioEngine::tempo_map, kRef)
         .def_property_readonly("graph", &AudioEngine::graph, kRef)
         .def_property_readonly("event_scheduler", &AudioEngine::event_scheduler, kRef)
-        .def_property_readonly("metronome", &AudioEngine::metronome, kRef)
-        .def_property_readonly("sfizz_node", &AudioEngine::sfizz_node, kRef,
+        .def_property_readonly("metronome", node_method(&AudioEngine::metronome))
+        .def_property_readonly("sfizz_node", node_method(&AudioEngine::sfizz_node),
                                "Zero-track preview SfizzNode, or None after per-track routing "
                                "exists.")
         .def_property_readonly("selected_sfz_path", &AudioEngine::selected_sfz_path,
                                "The selected source bank even after the global preview node is "
                                "retired.")
-        .def("track_sfizz_node", &AudioEngine::track_sfizz_node, py::arg("index"), kRef,
+        .def("track_sfizz_node", node_method(&AudioEngine::track_sfizz_node), py::arg("index"),
              "Get the per-track SfizzNode by track index (for preview routing).")
-        .def("track_effect_sfizz_node", &AudioEngine::track_effect_sfizz_node, py::arg("index"),
-             kRef, "E3: the track's effect SfizzNode (GP5 effectChannel), or None.")
+        .def("track_effect_sfizz_node", node_method(&AudioEngine::track_effect_sfizz_node),
+             py::arg("index"), "E3: the track's effect SfizzNode (GP5 effectChannel), or None.")
         .def("prepare_track_effect_sfz", &AudioEngine::prepare_track_effect_sfz,
              py::arg("track_index"), py::arg("path"), release(),
              "A1: parse a detached effect SfizzNode for later publication.")
@@ -138,7 +139,7 @@ void bind_engine_owned_objects(EngineClass& cls) {
         .def_property_readonly("sfz_publication_generation",
                                &AudioEngine::sfz_publication_generation,
                                "Completed A1 callback-boundary SFZ generations.")
-        .def_property_readonly("master_strip", &AudioEngine::master_strip, kRef);
+        .def_property_readonly("master_strip", node_method(&AudioEngine::master_strip));
 }
 
 void bind_engine_tracks(EngineClass& cls) {

@@ -1,11 +1,13 @@
 // Registration group: positions 65-67 of the module's list.
 #include "bindings/module_body.h"
+#include "bindings/node_references.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
 
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace {
 std::int32_t to_node_id(std::uint32_t id) {
     return static_cast<std::int32_t>(id);
 }
+
+// The largest block Python may prepare a graph for, in floats: far beyond any device block
+// (65536 frames of two channels), small enough that each node buffer stays allocatable.
+constexpr std::uint64_t kMaxPrepareFloats = std::uint64_t{1} << 24;
 
 std::uint32_t from_node_id(std::int32_t id) {
     return static_cast<std::uint32_t>(id);
@@ -91,10 +97,11 @@ void bind_audio_graph(py::module_& m) {
              py::arg("source_id"), py::arg("dest_id"), py::arg("source_output"))
         .def("apply_edge_compensation", &AudioGraph::apply_edge_compensation)
         // Returns the node's existing Python object when it has one, else a non-owning view
-        // of its most-derived registered class.
+        // of its most-derived registered class (see node_references.h for a destroyed node).
         .def(
-            "find_node", [](AudioGraph& g, Id id) { return g.find_node(to_node_id(id)); },
-            py::arg("node_id"), py::return_value_policy::reference)
+            "find_node",
+            [](AudioGraph& g, Id id) { return node_reference(g.find_node(to_node_id(id))); },
+            py::arg("node_id"))
         .def_property_readonly("is_dirty", &AudioGraph::is_dirty)
         .def_property_readonly("sort_count", &AudioGraph::sort_count)
         .def_property_readonly("last_sort_had_cycle", &AudioGraph::last_sort_had_cycle)
@@ -102,6 +109,10 @@ void bind_audio_graph(py::module_& m) {
         .def(
             "prepare",
             [](AudioGraph& g, std::uint64_t block_floats) {
+                if (block_floats > kMaxPrepareFloats)
+                    throw std::overflow_error("prepare: block_floats must be at most " +
+                                              std::to_string(kMaxPrepareFloats) + " (got " +
+                                              std::to_string(block_floats) + ")");
                 g.prepare(block_floats, PlanRebuildSite::ControlThread);
             },
             py::arg("block_floats"))

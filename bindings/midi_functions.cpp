@@ -50,6 +50,17 @@ py::list endpoints() {
     return dict_list(backend()->endpoints(), &endpoint_dict);
 }
 
+// The most items one burst hook delivers: far beyond every ring it fills, and few enough that
+// the call ends within a second.
+constexpr std::uint64_t kMaxBurstItems = 1'000'000;
+
+std::uint64_t bounded_burst(std::uint64_t count, const char* hook) {
+    if (count > kMaxBurstItems)
+        throw py::value_error(std::string(hook) + ": at most " + std::to_string(kMaxBurstItems) +
+                              " items per burst (got " + std::to_string(count) + ")");
+    return count;
+}
+
 py::dict callback_burst(WindowsMidiQueueStats (*burst)(std::uint64_t), std::uint64_t packets) {
     WindowsMidiQueueStats stats;
     {
@@ -70,6 +81,7 @@ bool inject_raw(const std::vector<std::uint8_t>& bytes) {
 }
 
 py::dict inject_burst(std::uint64_t packets) {
+    bounded_burst(packets, "windows_midi_inject_burst_for_test");
     std::shared_ptr<WindowsMidiBackend> b = backend();
     WindowsMidiQueueStats stats;
     {
@@ -115,19 +127,23 @@ void bind_midi_diagnostic_functions(py::module_& m) {
     m.def(
         "windows_midi_callback_burst_for_test",
         [](std::uint64_t packets) {
-            return callback_burst(&winmm_callback_burst_for_test, packets);
+            return callback_burst(&winmm_callback_burst_for_test,
+                                  bounded_burst(packets, "windows_midi_callback_burst_for_test"));
         },
         py::arg("packets"));
     m.def(
         "windows_midi_services_callback_burst_for_test",
         [](std::uint64_t packets) {
-            return callback_burst(&midi_services_callback_burst_for_test, packets);
+            return callback_burst(
+                &midi_services_callback_burst_for_test,
+                bounded_burst(packets, "windows_midi_services_callback_burst_for_test"));
         },
         py::arg("packets"));
     m.def(
         "windows_midi_inventory_delta_burst_for_test",
         [](std::uint64_t deltas) -> py::dict {
-            return inventory_delta_dict(inventory_delta_burst_for_test(deltas));
+            return inventory_delta_dict(inventory_delta_burst_for_test(
+                bounded_burst(deltas, "windows_midi_inventory_delta_burst_for_test")));
         },
         py::arg("deltas"));
     m.def(

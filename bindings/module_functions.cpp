@@ -1,4 +1,5 @@
 // Registration group: positions 105-126 of the module's list.
+#include "bindings/checked_arg.h"
 #include "bindings/module_body.h"
 
 #include "engine/devices/device_lists.h"
@@ -39,10 +40,22 @@ void check_stretch_channels(std::int32_t channels) {
 }
 
 // The input is read where Python holds it and the result written into the bytes object that is
-// returned, so a stretch needs little memory beyond its input and its result.
-py::bytes stretch_buffer_bytes(const py::bytes& sample_bytes, std::int32_t channels,
-                               double sample_rate, double ratio, double semitones,
-                               const std::string& mode) {
+// returned, so a stretch needs little memory beyond its input and its result. The parameters
+// are converted here (checked_arg.h): a mismatch next to a large buffer raises a short
+// TypeError.
+py::bytes stretch_buffer_bytes(const Checked<py::bytes>& sample_bytes_arg,
+                               const Checked<std::int32_t>& channels_arg,
+                               const Checked<double>& sample_rate_arg,
+                               const Checked<double>& ratio_arg,
+                               const Checked<double>& semitones_arg,
+                               const Checked<std::string>& mode_arg) {
+    constexpr const char* kName = "stretch_buffer";
+    const py::bytes sample_bytes = sample_bytes_arg.get(kName, "sample_bytes");
+    const std::int32_t channels = channels_arg.get(kName, "channels");
+    const double sample_rate = sample_rate_arg.get(kName, "sample_rate");
+    const double ratio = ratio_arg.get(kName, "ratio");
+    const double semitones = semitones_arg.get(kName, "semitones");
+    const std::string mode = mode_arg.get(kName, "mode");
     check_stretch_channels(channels);
     char* data = nullptr;
     Py_ssize_t length = 0;

@@ -272,6 +272,11 @@ public:
     // [any]
     bool command_queue_empty() const noexcept { return ring_.empty(); }
     std::uint64_t commands_dropped() const noexcept { return ring_.commands_dropped(); }
+    // Inserts the audio thread ignored because the node already sat in a chain or was a track
+    // instrument (a node runs in one slot only).
+    std::uint64_t plugin_inserts_ignored() const noexcept {
+        return plugin_inserts_ignored_.load(std::memory_order_relaxed);
+    }
     std::uint64_t command_queue_depth_watermark() const noexcept { return ring_.depth_watermark(); }
     std::uint64_t command_drain_epoch() const noexcept { return ring_.drain_epoch(); }
 
@@ -1418,6 +1423,9 @@ private:
     std::vector<PluginSlot> master_slots_;
     std::unordered_map<std::int32_t, std::vector<PluginSlot>> bus_slots_;
     std::unordered_map<std::uint32_t, std::vector<PluginSlot>> channel_slots_;
+    // Written by the command drain, read by any thread: a plain counter, relaxed on both
+    // sides since nothing else is published with it.
+    std::atomic<std::uint64_t> plugin_inserts_ignored_{0};
     std::int32_t next_plugin_node_id_ = kFirstPluginId;
 
     // --- recording punch window ---

@@ -340,8 +340,10 @@ bool AudioEngine::node_in_any_chain(std::int32_t node_id) const noexcept {
 
 void AudioEngine::apply_insert_plugin(PluginTarget target, std::int32_t target_id,
                                       std::uint32_t slot, std::int32_t node_id) {
-    if (node_in_any_chain(node_id))
+    if (node_in_any_chain(node_id)) {
+        plugin_inserts_ignored_.fetch_add(1, std::memory_order_relaxed);
         return;
+    }
     switch (target) {
     case PluginTarget::Master:
         master_slots_.reserve(master_slots_.size() + 1);

@@ -1,20 +1,43 @@
 #include "engine/core/recording.h"
 
+#include "engine/platform/regular_file.h"
+
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
 namespace sorvel {
 
+namespace {
+
+// The file a target path names, for telling two targets apart: the absolute, normalised path
+// with the links of its existing part resolved.
+std::string normalised_path(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path p = std::filesystem::weakly_canonical(path, error);
+    if (error)
+        p = std::filesystem::absolute(path, error).lexically_normal();
+    return error ? path : p.string();
+}
+
+} // namespace
+
 std::int64_t RecordingSet::first_invalid_target(const std::vector<RecordingTargetSpec>& targets,
                                                 std::int32_t input_channels) {
     std::unordered_set<std::int32_t> tracks;
+    std::unordered_set<std::string> paths;
+    std::string reason;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const RecordingTargetSpec& t = targets[i];
+        // Every path is judged before any file is opened, so a refused start changes no file.
         const bool valid =
-            !t.path.empty() && t.track_index >= 0 && t.input_channel >= 0 && t.channels > 0 &&
+            is_writable_file_target(t.path, reason) && t.track_index >= 0 && t.input_channel >= 0 &&
+            t.channels > 0 &&
             static_cast<std::int64_t>(t.input_channel) + t.channels <= input_channels &&
-            tracks.insert(t.track_index).second;
+            tracks.insert(t.track_index).second && paths.insert(normalised_path(t.path)).second;
         if (!valid)
             return static_cast<std::int64_t>(i);
     }

@@ -47,9 +47,10 @@ struct ActiveRecordingTarget {
 
 class RecordingSet {
 public:
-    // [any] The first target that a recording of input_channels wide input must refuse, or -1
-    // when every target is valid (path, non-negative indices, at least one channel, a range
-    // within the input, unique tracks).
+    // [control] The first target that a recording of input_channels wide input must refuse, or -1
+    // when every target is valid: a path naming a writable regular file or a new name in an
+    // existing folder (no NUL byte), non-negative indices, at least one channel, a range
+    // within the input, unique tracks and unique files. Opens no file.
     static std::int64_t first_invalid_target(const std::vector<RecordingTargetSpec>& targets,
                                              std::int32_t input_channels);
 

@@ -6,10 +6,12 @@
 #include "engine/nodes/channel_strip.h"
 #include "engine/nodes/sfizz_node.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/regular_file.h"
 #include "engine/platform/thread.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -133,9 +135,10 @@ bool AudioEngine::cmd_select_sfz_bank(const std::string& path) {
         t.select_sfz_bank_refusal = "tracks_already_exist";
         return false;
     }
-    // Paths stay UTF-8 on this platform; the file only has to open for reading.
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        std::fclose(file);
+    // Paths stay UTF-8 on this platform; the file only has to open for reading, as a regular
+    // file (a FIFO would block the open).
+    if (const int fd = open_regular_file_for_reading(path); fd >= 0) {
+        ::close(fd);
         t.selected_sfz_path = path;
         t.select_sfz_bank_refusal.clear();
         return true;

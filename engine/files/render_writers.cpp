@@ -1,9 +1,12 @@
 #include "engine/files/render_writers.h"
 
+#include "engine/platform/regular_file.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -103,7 +106,13 @@ bool write_wav_file(const std::string& path, const std::vector<float>& buffer, s
     info.format = SF_FORMAT_WAV | (bits == 32   ? SF_FORMAT_FLOAT
                                    : bits == 24 ? SF_FORMAT_PCM_24
                                                 : SF_FORMAT_PCM_16);
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    // Only a regular file (or a new one) is opened, without waiting on a FIFO. libsndfile owns
+    // the descriptor from here, and closes it also when its open fails.
+    std::string error;
+    const int fd = open_regular_file_for_writing(path, error);
+    if (fd < 0)
+        return false;
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (file == nullptr)
         return false;
     // libsndfile stamps a PEAK chunk with the wall-clock time; without it the file depends
@@ -171,9 +180,14 @@ bool write_flac_file(const std::string& path, const std::vector<float>& buffer, 
                      double sample_rate, std::int32_t bits) {
     if (ch < 1)
         return false;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
+    std::string error;
+    const int fd = open_regular_file_for_writing(path, error);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
     // Closed on every path below: nothing between here and the close throws except the
     // frame buffer's growth, which the catch turns into a failed write.
     bool ok = false;

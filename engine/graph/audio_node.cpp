@@ -1,8 +1,12 @@
 #include "engine/graph/audio_node.h"
 
+#include "engine/graph/node_lifetime.h"
+
 namespace sorvel {
 
-AudioNode::~AudioNode() = default;
+AudioNode::~AudioNode() {
+    record_node_destruction(this);
+}
 
 void AudioNode::set_sidechain_input(const float*, std::uint64_t, std::int32_t) {}
 

@@ -1,5 +1,6 @@
 #include "engine/graph/buffer_arena.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,20 @@ void count_one(std::atomic<std::uint64_t>& counter) noexcept {
 
 } // namespace
 
+std::uint64_t BufferArena::grown_capacity(std::uint64_t count,
+                                          std::uint64_t stride) const noexcept {
+    // Growing a same-stride arena by half its capacity keeps a run of one-node-at-a-time
+    // rebuilds linear overall; a capacity that would not fit falls back to the exact count.
+    if (stride != stride_ || count <= capacity_)
+        return count;
+    const std::uint64_t grown = std::min(capacity_ + capacity_ / 2, kMaxBuffers);
+    std::uint64_t floats = 0;
+    if (grown <= count || __builtin_mul_overflow(grown, stride, &floats) ||
+        floats >= kMaxStorageFloats)
+        return count;
+    return grown;
+}
+
 void BufferArena::reset(std::uint64_t count, std::uint64_t floats) {
     if (count > kMaxBuffers)
         throw std::overflow_error("buffer arena index capacity overflow");
@@ -32,9 +47,13 @@ void BufferArena::reset(std::uint64_t count, std::uint64_t floats) {
     // Build everything first so that a failed allocation leaves the old arena intact.
     auto links = std::make_unique<std::atomic<std::uint32_t>[]>(count);
     auto zeroed = std::make_unique<std::atomic<std::uint8_t>[]>(count);
+    const bool reuse =
+        base_ && stride > 0 && stride == stride_ && count <= capacity_ && count >= capacity_ / 4;
     AlignedArray<float> base;
-    if (total > 0) {
-        base = make_aligned_array<float>(total);
+    std::uint64_t capacity = count;
+    if (!reuse && total > 0) {
+        capacity = grown_capacity(count, stride);
+        base = make_aligned_array<float>(capacity * stride);
         if (!base)
             throw std::bad_alloc();
     }
@@ -46,7 +65,16 @@ void BufferArena::reset(std::uint64_t count, std::uint64_t floats) {
         zeroed[i].store(1, std::memory_order_relaxed);
     }
 
-    base_ = std::move(base);
+    if (reuse) {
+        // Only buffers below the old count can have been handed out since the storage was
+        // last zero-filled; none was when no acquisition happened since the last reset.
+        if (storage_written_.load(std::memory_order_relaxed))
+            __builtin_memset(base_.get(), 0, count_ * stride_ * sizeof(float));
+    } else {
+        base_ = std::move(base);
+        capacity_ = base_ ? capacity : 0;
+    }
+    storage_written_.store(false, std::memory_order_relaxed);
     links_ = std::move(links);
     zeroed_ = std::move(zeroed);
     count_ = count;
@@ -96,6 +124,10 @@ ArenaBuffer BufferArena::acquire() noexcept {
                                         std::memory_order_acquire))
             break;
     }
+    // Relaxed, and stored only once per reset so that participants do not contend on it:
+    // reset reads it after the caller has synchronised every participant with itself.
+    if (!storage_written_.load(std::memory_order_relaxed))
+        storage_written_.store(true, std::memory_order_relaxed);
     // Relaxed: the counter orders nothing; begin_block and end_block read it after the
     // executor has synchronised every participant with the block's thread.
     const std::uint64_t before = packed_.fetch_add(kAcquireStep + 1, std::memory_order_relaxed);

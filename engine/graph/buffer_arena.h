@@ -52,7 +52,11 @@ public:
 
     // [control, or audio at a safe point; no other thread uses the arena] (Re)sizes to count
     // buffers of floats each (stride rounded up to 16 floats). Afterwards every buffer is
-    // free, zero-filled and flagged zeroed, and every statistic is 0. Throws
+    // free, zero-filled and flagged zeroed, and every statistic is 0. Storage of the same
+    // stride is kept while the count fits it (and uses at least a quarter of it), and grows
+    // by half when it must grow, so rebuilds that add one buffer at a time cost no fresh
+    // allocation each; it is zero-filled again only when a buffer was handed out since the
+    // last reset (storage is written only through acquired buffers). Throws
     // std::overflow_error ("buffer arena index capacity overflow", "buffer arena float count
     // overflow", "buffer arena byte count overflow") or std::bad_alloc; nothing changes then.
     void reset(std::uint64_t count, std::uint64_t floats);
@@ -118,14 +122,19 @@ private:
         return (std::uint64_t{tag} << 32) | index;
     }
     static void raise_to(std::atomic<std::uint32_t>& peak, std::uint32_t value) noexcept;
+    // The number of buffers to allocate storage for when count does not fit the current one.
+    std::uint64_t grown_capacity(std::uint64_t count, std::uint64_t stride) const noexcept;
 
     // Storage, fixed between resets.
     AlignedArray<float> base_;
     std::uint64_t count_ = 0;
     std::uint64_t requested_ = 0;
     std::uint64_t stride_ = 0;
+    std::uint64_t capacity_ = 0; // buffers the storage holds; all beyond count_ are zero
     std::unique_ptr<std::atomic<std::uint32_t>[]> links_;
     std::unique_ptr<std::atomic<std::uint8_t>[]> zeroed_;
+    // Set by the first acquisition after a reset (the buffer may be written from then on).
+    std::atomic<bool> storage_written_{false};
 
     // Each group below starts its own cache line so participants do not contend on one line.
     alignas(kCacheLine) std::atomic<std::uint64_t> head_{pack_head(kNoIndex, 0)};

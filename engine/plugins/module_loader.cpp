@@ -1,5 +1,6 @@
 #include "engine/plugins/module_loader.h"
 
+#include "engine/platform/regular_file.h"
 #include "engine/platform/text.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -57,10 +59,15 @@ std::string pe_machine_name(std::uint16_t machine) {
 PeModuleCheck inspect_pe_module(const std::string& path) {
     PeModuleCheck check;
     const std::string native = native_path(path);
-    FilePtr file(native.empty() ? nullptr : std::fopen(native.c_str(), "rb"));
+    // Only a regular file is read, so a FIFO named as a module never blocks the inspection.
+    std::uint64_t bytes = 0;
+    std::string reason = std::strerror(ENOENT);
+    const int fd = native.empty() ? -1 : open_regular_file(native, bytes, reason);
+    FilePtr file(fd < 0 ? nullptr : ::fdopen(fd, "rb"));
     if (!file) {
-        const int code = native.empty() ? ENOENT : errno;
-        check.error = std::string("cannot read plug-in module: ") + std::strerror(code);
+        if (fd >= 0)
+            ::close(fd);
+        check.error = "cannot read plug-in module: " + reason;
         return check;
     }
     unsigned char header[kHeaderSize64] = {};

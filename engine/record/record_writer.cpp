@@ -1,11 +1,13 @@
 #include "engine/record/record_writer.h"
 
+#include "engine/platform/regular_file.h"
 #include "engine/platform/thread.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <unistd.h>
 
 namespace sorvel {
 
@@ -75,9 +77,15 @@ std::uint64_t RecordWriter::ring_capacity_for(std::int32_t channels, double samp
 bool RecordWriter::start(const std::string& path, std::int32_t channels, double sample_rate) {
     if (is_recording() || channels <= 0)
         return false;
-    FilePtr file = open_file_utf8(path, "wb");
-    if (!file)
+    // Only a regular file (or a new one) is opened, without waiting on a FIFO.
+    std::string error;
+    const int fd = open_regular_file_for_writing(path, error);
+    FilePtr file(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
+    if (!file) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
     // Unbuffered: a write's result is what the file accepted, so frames_written never counts
     // samples that a later flush could still lose.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);

@@ -18,8 +18,43 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 namespace sorvel {
+
+namespace {
+
+// The largest sample buffer a render pass or its conversion to the output rate may hold: the
+// 32-bit float stereo data a WAV file can carry, far beyond any real project.
+constexpr std::uint64_t kMaxRenderBufferBytes = 1ull << 32;
+
+// [control] Whether `frames` frames at the engine's rate, or their count at the output rate,
+// would need a buffer beyond kMaxRenderBufferBytes.
+bool exceeds_render_buffer(std::int64_t frames, double engine_rate,
+                           const RenderConfig& config) noexcept {
+    const double bytes_per_frame = static_cast<double>(config.channels) * sizeof(float);
+    const double limit = static_cast<double>(kMaxRenderBufferBytes) / bytes_per_frame;
+    const double converted =
+        engine_rate > 0.0 ? static_cast<double>(frames) * config.sample_rate / engine_rate : 0.0;
+    return static_cast<double>(frames) > limit || converted > limit;
+}
+
+// [control] The output path two stems of a stem render share, or empty when every stem writes
+// its own file (names that differ only in "/", "\" or NUL become one file name).
+std::string repeated_stem_path(const RenderConfig& config) {
+    if (config.source != RenderSource::Stems)
+        return {};
+    std::unordered_set<std::string> paths;
+    for (const StemDescriptor& stem : config.stems) {
+        std::string path = stem_output_path(config, stem);
+        if (!paths.insert(path).second)
+            return path;
+    }
+    return {};
+}
+
+} // namespace
 
 // What a render has taken from the engine, so that every way out gives it back in the same
 // order: bypass flags, project flags and transport, plug-in modes, delay compensation,
@@ -293,6 +328,15 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         result.error = "Invalid render sample rate";
         return result;
     }
+    if (!std::isfinite(config.start_beat) || !std::isfinite(config.end_beat) ||
+        !std::isfinite(config.tail_seconds)) {
+        result.error = "Invalid render range: start_beat, end_beat and tail_seconds must be finite";
+        return result;
+    }
+    if (const std::string twice = repeated_stem_path(config); !twice.empty()) {
+        result.error = "Two stems would write the same file: " + twice;
+        return result;
+    }
     bool idle = false;
     // acq_rel: pairs with the release store that ends another render of this object.
     if (!is_rendering_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
@@ -348,8 +392,11 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
 
         const std::uint64_t start_ns = steady_now_ns();
         const std::int64_t total = render_length_frames(config);
-        if (total <= 0) {
-            result.error = "Nothing to render (empty project or invalid range)";
+        if (total <= 0 || exceeds_render_buffer(total, transport_.sample_rate(), config)) {
+            result.error = total <= 0 ? "Nothing to render (empty project or invalid range)"
+                                      : "Render too long: " + std::to_string(total) +
+                                            " frames exceed the render buffer's " +
+                                            std::to_string(kMaxRenderBufferBytes) + " bytes";
             std::string ignored;
             session.release(&ignored);
             is_rendering_.store(false, std::memory_order_release);

@@ -171,6 +171,59 @@ TEST(BufferArena, ResetFreesEverythingFlagsItZeroedAndClearsIt) {
     EXPECT_EQ(arena.release_errors(), 1u);
 }
 
+struct RegrowCase {
+    const char* name;
+    std::uint64_t count_before, floats_before, count_after, floats_after;
+    bool write; // fill every buffer between the two resets
+};
+
+class BufferArenaRegrow : public ::testing::TestWithParam<RegrowCase> {};
+
+// A reset after another hands out only zero-filled buffers flagged zeroed, whether it kept
+// the storage or took new storage.
+TEST_P(BufferArenaRegrow, HandsOutZeroedBuffersWhateverTheStorageHeld) {
+    const RegrowCase& c = GetParam();
+    BufferArena arena;
+    arena.reset(c.count_before, c.floats_before);
+    for (std::uint64_t i = 0; c.write && i < c.count_before; ++i) {
+        const ArenaBuffer b = arena.acquire();
+        std::fill(b.data, b.data + arena.stride(), 1.0f);
+    }
+    arena.reset(c.count_after, c.floats_after);
+    for (std::uint64_t i = 0; i < c.count_after; ++i) {
+        const ArenaBuffer b = arena.acquire();
+        ASSERT_TRUE(b.zeroed);
+        EXPECT_TRUE(std::all_of(b.data, b.data + arena.stride(), [](float f) { return f == 0; }))
+            << "buffer " << b.index;
+    }
+    EXPECT_LT(arena.acquire().index, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resets, BufferArenaRegrow,
+    ::testing::Values(RegrowCase{"GrowByOneUnwritten", 6, 16, 7, 16, false},
+                      RegrowCase{"GrowByOneWritten", 6, 16, 7, 16, true},
+                      RegrowCase{"SameWritten", 6, 16, 6, 16, true},
+                      RegrowCase{"ShrinkWritten", 6, 16, 4, 16, true},
+                      RegrowCase{"ShrinkBelowAQuarterWritten", 9, 16, 2, 16, true},
+                      RegrowCase{"StrideChangeWritten", 6, 16, 6, 48, true},
+                      RegrowCase{"ShrinkThenGrowBackWritten", 6, 16, 3, 16, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Growing one buffer at a time keeps the storage most of the time instead of allocating anew.
+TEST(BufferArena, GrowingOneBufferAtATimeReallocatesRarely) {
+    BufferArena arena;
+    int moves = 0;
+    const float* previous = nullptr;
+    for (std::uint64_t count = 1; count <= 1000; ++count) {
+        arena.reset(count, 16);
+        if (arena.buffer(0) != previous)
+            ++moves;
+        previous = arena.buffer(0);
+    }
+    EXPECT_LT(moves, 30);
+}
+
 TEST(BufferArena, BlocksReportPeaksAndRefuseImbalance) {
     BufferArena arena;
     arena.reset(4, 16);

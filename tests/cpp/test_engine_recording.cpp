@@ -194,13 +194,12 @@ TEST_F(EngineRecording, StartRefusalsKeepTheRunningRecordingAndTheLastResults) {
     EXPECT_TRUE(engine_->is_recording());
     run(1000);
     ASSERT_EQ(engine_->stop_multitrack_recording().size(), 1u);
-    // A writer that cannot start: the one started before it is closed, nothing runs, and the
-    // last results stay.
+    // A target that cannot be opened is found before any file is opened: nothing runs, no
+    // file is made for the earlier target, and the last results stay.
     EXPECT_FALSE(engine_->start_multitrack_recording(
         {{0, 0, 1, dir_ + "kept.wav"}, {1, 0, 1, dir_ + "missing/dir.wav"}}));
     EXPECT_FALSE(engine_->is_recording());
-    EXPECT_TRUE(std::filesystem::exists(dir_ + "kept.wav"));
-    EXPECT_EQ(std::filesystem::file_size(dir_ + "kept.wav"), 44u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "kept.wav"));
     ASSERT_EQ(engine_->last_recording_results().size(), 1u);
     EXPECT_EQ(engine_->last_recording_results()[0].path, dir_ + "edge.wav");
     // Without device input nothing starts.

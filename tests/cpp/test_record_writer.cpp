@@ -3,6 +3,7 @@
 // ring's ordering between the audio thread and the writer thread.
 #include "engine/record/record_writer.h"
 
+#include "tests/cpp/support/file_size_limit.h"
 #include "tests/cpp/support/wav_take.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace sorvel {
 namespace {
@@ -233,8 +236,20 @@ TEST(RecordWriter, StartRefusesAFileThatCannotBeOpenedOrTakeItsHeader) {
     RecordWriter w;
     EXPECT_FALSE(w.start(::testing::TempDir() + "no/such/dir/take.wav", 2, 48000.0));
     EXPECT_FALSE(w.start(temp_path("zero_channels"), 0, 48000.0));
-    // The full device accepts the open but no byte: the header write fails.
-    EXPECT_FALSE(w.start("/dev/full", 2, 48000.0));
+    // A file that may not grow past 16 bytes takes the open but not the header.
+    {
+        const test::FileSizeLimit full(16);
+        EXPECT_FALSE(w.start(temp_path("full.wav"), 2, 48000.0));
+    }
+    // Nothing but a regular file is opened, and a FIFO without a reader does not block.
+    const std::string fifo = temp_path("fifo.wav");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(w.start(fifo, 2, 48000.0));
+    EXPECT_FALSE(w.start("/dev/null", 2, 48000.0));
+    EXPECT_FALSE(w.start(temp_path("nul") + std::string(1, '\0') + ".wav", 2, 48000.0));
+    EXPECT_FALSE(std::ifstream(temp_path("nul")).good());
+    std::remove(fifo.c_str());
     EXPECT_FALSE(w.is_recording());
 }
 

@@ -3,6 +3,7 @@
 // frame's CRCs), plus byte-identical repeats and refused paths.
 #include "engine/files/render_writers.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/file_size_limit.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -15,6 +16,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace sorvel {
 namespace {
@@ -227,9 +230,28 @@ TEST(RenderWriters, RefuseAPathThatCannotBeCreated) {
 }
 
 TEST(RenderWriters, ReportAFullDevice) {
-    // /dev/full accepts the open and refuses every write.
+    // A file that may not grow past 1000 bytes takes the open and refuses the later writes.
     const std::vector<float> buffer(2 * 5000, 0.25f);
-    EXPECT_FALSE(write_flac_file("/dev/full", buffer, 2, 44100.0, 16));
+    const test::FileSizeLimit full(1000);
+    EXPECT_FALSE(write_flac_file(temp_path("full.flac"), buffer, 2, 44100.0, 16));
+    EXPECT_FALSE(write_wav_file(temp_path("full.wav"), buffer, 2, 44100.0, 16));
+}
+
+// Nothing but a regular file (or a new one) is written, nothing waits on a FIFO without a
+// reader, and a NUL byte does not cut the path short.
+TEST(RenderWriters, RefuseANonRegularTargetAtOnce) {
+    const std::string fifo = temp_path("refused_fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string cut = temp_path("refused_nul");
+    const std::vector<float> buffer(64, 0.25f);
+    for (const std::string& target : {fifo, cut + std::string(1, '\0') + "tail",
+                                      std::string("/dev/null"), std::string("/tmp")}) {
+        EXPECT_FALSE(write_wav_file(target, buffer, 2, 44100.0, 16)) << target;
+        EXPECT_FALSE(write_flac_file(target, buffer, 2, 44100.0, 16)) << target;
+    }
+    EXPECT_FALSE(std::ifstream(cut).good());
+    std::remove(fifo.c_str());
 }
 
 } // namespace

@@ -17,7 +17,7 @@ MEMBER_ORDER = [
     "flush_command_queue", "flush_command_queue_locked", "audio_file_node",
     "audio_file_node_count", "audio_media_buffer_count", "audio_media_cache_key_count",
     "offline_render_active", "structural_ops_rejected", "cancel_active_renders",
-    "commands_dropped", "capture_events_dropped",
+    "commands_dropped", "plugin_inserts_ignored", "capture_events_dropped",
 ]
 
 

@@ -97,6 +97,21 @@ def test_chains_place_and_remove_nodes_and_destroy_frees_them(se, engine):
     assert engine.plugin_node_count == 0
 
 
+@pytest.mark.parametrize("second_target, second_id", [(0, 0), (1, 101), (2, 3)])
+def test_a_second_insert_of_a_chained_node_is_ignored_and_counted(
+        se, engine, second_target, second_id):
+    engine.cmd_create_bus(101)
+    node = engine.publish_prepared_plugin_node(placeholder(engine))
+    engine.cmd_insert_plugin(se.PluginTarget.Bus, 101, 0, node)
+    drain(engine)
+    assert engine.plugin_inserts_ignored == 0
+    engine.cmd_insert_plugin(se.PluginTarget(second_target), second_id, 0, node)
+    drain(engine)
+    assert engine.plugin_inserts_ignored == 1
+    assert [s.node_id for s in engine.bus_plugin_chain(101)] == [node]
+    assert engine.master_plugin_chain == [] and engine.channel_plugin_chain(3) == []
+
+
 @pytest.mark.parametrize("prepared_instrument, expect_swap", [(False, True), (True, False)])
 def test_swap_replaces_a_placeholder_in_its_slot(se, engine, prepared_instrument, expect_swap):
     old = engine.publish_prepared_plugin_node(placeholder(engine))

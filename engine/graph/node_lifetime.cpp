@@ -1,0 +1,46 @@
+#include "engine/graph/node_lifetime.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace sorvel {
+namespace {
+
+struct DestructionRecord {
+    std::mutex mutex;
+    std::unordered_map<const AudioNode*, std::uint64_t> marks;
+    std::uint64_t last_mark = 0;
+    // The mark of the last destruction that found no memory for its entry. Every address
+    // reads at least this mark, so holders that noted an older one treat their node as
+    // destroyed: conservative, never a use of a destroyed node.
+    std::uint64_t unrecorded_mark = 0;
+};
+
+// Never destroyed: nodes held by other static objects may end after this file's statics.
+DestructionRecord& record() {
+    static auto* const instance = new DestructionRecord();
+    return *instance;
+}
+
+} // namespace
+
+void record_node_destruction(const AudioNode* node) noexcept {
+    DestructionRecord& r = record();
+    const std::lock_guard lock(r.mutex);
+    ++r.last_mark;
+    try {
+        r.marks[node] = r.last_mark;
+    } catch (...) {
+        r.unrecorded_mark = r.last_mark;
+    }
+}
+
+std::uint64_t node_destruction_mark(const AudioNode* node) noexcept {
+    DestructionRecord& r = record();
+    const std::lock_guard lock(r.mutex);
+    const auto it = r.marks.find(node);
+    const std::uint64_t mark = it == r.marks.end() ? 0 : it->second;
+    return mark > r.unrecorded_mark ? mark : r.unrecorded_mark;
+}
+
+} // namespace sorvel
