@@ -93,3 +93,7 @@ ENGINE_MEMBERS = [
     "offline_render_active", "structural_ops_rejected", "cancel_active_renders",
     "commands_dropped", "capture_events_dropped",
 ]
+
+# Members the engine adds beyond the list: the command drain's count of plug-in inserts it
+# ignores (a node already running in a chain), so that the ignore is visible from Python.
+ADDED_MEMBERS = ["plugin_inserts_ignored"]

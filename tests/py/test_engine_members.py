@@ -6,7 +6,7 @@ import weakref
 
 import pytest
 
-from engine_member_list import ENGINE_MEMBERS
+from engine_member_list import ADDED_MEMBERS, ENGINE_MEMBERS
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -80,8 +80,9 @@ def test_every_member_stands_at_its_place_in_the_member_list(se):
     misplaced = [(i + 1, got, want) for i, (got, want) in enumerate(zip(in_order, ENGINE_MEMBERS))
                  if got != want]
     assert in_order == ENGINE_MEMBERS, f"first misplaced (member, found, expected): {misplaced[:3]}"
-    # Everything else on the class is the binding layer's own (dunder names and its conduit).
-    others = [n for n in registered if n not in listed]
+    # Everything else on the class is the binding layer's own (dunder names and its conduit)
+    # or one of the few members added beyond the list.
+    others = [n for n in registered if n not in listed and n not in ADDED_MEMBERS]
     assert all(n.startswith("__") or n.startswith("_pybind11") for n in others), others
 
 
