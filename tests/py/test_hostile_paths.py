@@ -18,8 +18,14 @@ CHILD_SECONDS = 60
 CHILD_MEMORY = 4 << 30
 
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory, so under it the
+# children run with the time bound only.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def limit_memory():
-    resource.setrlimit(resource.RLIMIT_AS, (CHILD_MEMORY, CHILD_MEMORY))
+    if not UNDER_ASAN:
+        resource.setrlimit(resource.RLIMIT_AS, (CHILD_MEMORY, CHILD_MEMORY))
 
 
 def run_case(body, folder, env=None, seconds=CHILD_SECONDS):

@@ -3,7 +3,7 @@ instead of a MemoryError, a library text or a silently wrong result. Each case r
 interpreter under a time and memory limit (see test_hostile_paths)."""
 import pytest
 
-from test_hostile_paths import run_case
+from test_hostile_paths import UNDER_ASAN, run_case
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -115,6 +115,7 @@ def test_clip_and_graph_sizes_are_refused(tmp_path, case):
     run_case(OTHER_CASES[case], tmp_path)
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="a time bound for the uninstrumented module")
 def test_creating_3000_latency_test_nodes_takes_seconds_not_minutes(tmp_path):
     # Each creation rebuilds the graph's plan; while that zero-filled fresh storage for every
     # node's output each time, 3,000 creations took minutes.
