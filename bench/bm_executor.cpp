@@ -141,9 +141,14 @@ void run_parallel(benchmark::State& state, std::int32_t workers) {
     const GraphExecutorReport r = executor.report();
     if (r.blocks_run_parallel != r.blocks_run_inline + r.blocks_run_parallel)
         state.SkipWithError("a block did not run in parallel");
+    const auto blocks = static_cast<double>(r.blocks_run_parallel);
     state.counters["worker_node_share"] =
         static_cast<double>(r.nodes_run_workers) /
         static_cast<double>(r.nodes_run_caller + r.nodes_run_workers);
+    // Per block: wake-ups posted to parked workers (the other hand-overs went to spinning
+    // workers) and nodes taken from another participant's queue.
+    state.counters["posts_per_block"] = static_cast<double>(r.semaphore_posts) / blocks;
+    state.counters["steals_per_block"] = static_cast<double>(r.steals) / blocks;
     executor.stop();
 }
 
@@ -163,7 +168,7 @@ void BM_executor_Workers7(benchmark::State& state) {
 void shapes(benchmark::internal::Benchmark* b) {
     for (std::int64_t frames : {64, 256}) {
         for (std::int64_t nodes : {64, 256})
-            for (std::int64_t cost : {5, 20, 100})
+            for (std::int64_t cost : {1, 5, 20, 100})
                 b->Args({nodes, cost, frames});
         b->Args({32, 0, frames});
     }

@@ -193,6 +193,15 @@ public:
     // [audio, after every participant left the block] The final mix: adds the leaves (or the
     // solo taps) into the output block, then returns every buffer.
     void finish_block(GraphBlockContext& ctx);
+    // [audio, worker, once every step finished] The final mix over output floats
+    // [begin, end): each float gets the same sums in the same order as in finish_block, so
+    // participants may mix disjoint ranges at once and the block stays bit-identical. Only
+    // the range that starts at 0 counts skipped sums.
+    void mix_output_range(GraphBlockContext& ctx, std::uint64_t begin, std::uint64_t end) noexcept;
+    // [audio, after every participant left the block] finish_block for a block whose every
+    // output float went through mix_output_range; mix_start is when that mix began (for the
+    // output-mix time).
+    void finish_mixed_block(GraphBlockContext& ctx, std::uint64_t mix_start);
     // [audio, after every participant left the block] Returns every buffer; nothing mixed.
     void abort_block(GraphBlockContext& ctx);
     // [audio] One serial block, all three phases; leaves the floating-point mode alone.
@@ -228,7 +237,6 @@ private:
     // Calls patch(connection, live edge or null) for the first connection of the pair.
     template <class Patch>
     void update_edge(std::int32_t source_id, std::int32_t dest_id, Patch patch);
-    void mix_outputs(GraphBlockContext& ctx);
     void close_block(GraphBlockContext& ctx, std::uint64_t mix_start);
 
     std::vector<std::int32_t> solo_node_ids_;

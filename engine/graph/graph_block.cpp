@@ -275,23 +275,28 @@ bool AudioGraph::process_node_unchecked(GraphBlockContext& ctx, std::uint32_t st
     return true;
 }
 
-void AudioGraph::mix_outputs(GraphBlockContext& ctx) {
-    float* const out = ctx.output->samples;
+void AudioGraph::mix_output_range(GraphBlockContext& ctx, std::uint64_t begin,
+                                  std::uint64_t end) noexcept {
+    end = std::min(end, ctx.floats);
+    if (begin >= end)
+        return;
+    float* const out = ctx.output->samples + begin;
+    const std::uint64_t floats = end - begin;
     if (solo_node_ids_.empty()) {
         for (const PlanLeaf& leaf : plan_.leaves()) {
             if (ctx.gating && leaf.node->output_silent) {
-                if (ctx.sleep)
+                if (ctx.sleep && begin == 0)
                     bump_counter(ctx.sleep->leaf_sums_skipped);
                 continue;
             }
             if (const float* buffer = plan_.output_buffer(leaf.index))
-                add_into(out, buffer, ctx.floats, 1.0f);
+                add_into(out, buffer + begin, floats, 1.0f);
         }
         return;
     }
     for (std::uint32_t tap : plan_.solo_taps()) {
         if (const float* buffer = plan_.output_buffer(tap))
-            add_into(out, buffer, ctx.floats, 1.0f);
+            add_into(out, buffer + begin, floats, 1.0f);
     }
 }
 
@@ -311,7 +316,13 @@ void AudioGraph::finish_block(GraphBlockContext& ctx) {
     std::uint64_t mix_start = 0;
     if (ctx.timing)
         mix_start = ctx.timestamps == StepTimestamps::PerStep ? qpc_now() : ctx.stamp;
-    mix_outputs(ctx);
+    mix_output_range(ctx, 0, ctx.floats);
+    finish_mixed_block(ctx, mix_start);
+}
+
+void AudioGraph::finish_mixed_block(GraphBlockContext& ctx, std::uint64_t mix_start) {
+    if (!ctx.active)
+        return;
     close_block(ctx, mix_start);
     if (ctx.critical_path) {
         const std::uint64_t now = qpc_now();

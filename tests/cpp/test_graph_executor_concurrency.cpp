@@ -32,11 +32,15 @@ struct DagCase : test::NamedCase {
     std::int32_t workers = 0;
     std::uint64_t blocks = 0;
     bool parallel = true; // every block is expected to run in parallel
+    // A pause after every fourth block, longer than an idle worker spins: the workers move
+    // between spinning for the next block and parking on the semaphore.
+    std::chrono::microseconds pause{0};
 };
 
 DagCase dag_case(const char* name, test::DagShape shape, std::int32_t workers, std::uint64_t blocks,
-                 bool parallel = true) {
+                 bool parallel = true, std::chrono::microseconds pause = {}) {
     DagCase c;
+    c.pause = pause;
     c.name = std::string(name) + "_" + std::to_string(workers) + "w";
     c.shape = shape;
     c.workers = workers;
@@ -62,6 +66,8 @@ TEST_P(ExecutorConcurrency, ParallelBlocksAreBitIdenticalToSerial) {
         // Every third block is full; the others have random sizes, down to one frame.
         const std::uint64_t frames = b % 3 == 0 ? kMaxFrames : 1 + rng() % kMaxFrames;
         ASSERT_TRUE(rig.run_block(frames)) << "block " << b << " frames " << frames;
+        if (c.pause.count() > 0 && b % 4 == 3)
+            std::this_thread::sleep_for(c.pause);
     }
 
     const GraphExecutorReport r = rig.executor.report();
@@ -93,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(RandomDags, ExecutorConcurrency,
                                            dag_case("callback_heavy", {96, 3, 0.4, 37}, 7, 2000),
                                            dag_case("full_scheduler", {4096, 2, 0.02, 41}, 7, 60),
                                            dag_case("beyond_scheduler", {4097, 2, 0.02, 43}, 2, 30,
-                                                    false)),
+                                                    false),
+                                           dag_case("paced", {48, 4, 0.05, 13}, 2, 600, true,
+                                                    std::chrono::microseconds(400)),
+                                           dag_case("paced", {48, 4, 0.05, 13}, 7, 600, true,
+                                                    std::chrono::microseconds(400))),
                          test::CaseName());
 
 // --- the scheduler's queues ------------------------------------------------------------

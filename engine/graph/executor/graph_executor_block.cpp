@@ -150,6 +150,19 @@ bool run_plan_node(PoolRun& pool, std::int32_t p, ThreadBuffers& set, std::int32
     return true;
 }
 
+// Mixes final-mix slices as participant p until none is left to take.
+void mix_final_slices(ParallelState& st) noexcept {
+    // Relaxed: bound before the block was published to this participant.
+    AudioGraph* graph = st.graph.load(std::memory_order_relaxed);
+    if (!graph || !st.context)
+        return;
+    std::uint64_t begin = 0, end = 0;
+    while (st.mix_slices_left() && st.take_mix_slice(begin, end)) {
+        graph->mix_output_range(*st.context, begin, end);
+        st.mix_slice_done();
+    }
+}
+
 // Claims one node and runs it while the block is active and not aborted.
 bool run_callback_participant(PoolRun& pool, std::int32_t p, ThreadBuffers& set) noexcept {
     ParallelState& st = *pool.state;
@@ -295,6 +308,7 @@ void bind_block(ParallelState& st, AudioGraph& graph, const GraphChain& chain,
     const auto& nodes = chain.nodes();
     for (std::uint32_t slot = 0; slot < count; ++slot)
         st.pending[slot].store(nodes[slot].init_refcount, std::memory_order_relaxed);
+    st.plan_mix_slices(ctx.floats);
     st.chain = &chain;
     st.context = &ctx;
     st.graph.store(&graph, std::memory_order_relaxed);
@@ -310,13 +324,14 @@ std::uint32_t first_error_reason(const ParallelState& st) noexcept {
 struct ActiveBlockTimes {
     std::uint64_t loop_end = 0;
     std::uint64_t idle_total = 0;
+    std::uint64_t mix_start = 0; // when the final mix began, for a timed block
 };
 
 // Activates the bound and seeded block, starts the workers, runs participant 0 until the
 // block ends, then deactivates it and waits until every worker has left: the block's
 // buffers, the context on the caller's stack and the bound pointers stay valid until then.
 ActiveBlockTimes run_active_block(PoolRun& pool, ParallelState& st, ExecutorFaultInjection& fault,
-                                  ThreadBuffers& set0, std::int32_t seeded, bool trace,
+                                  ThreadBuffers& set0, std::int32_t seeded, bool trace, bool timed,
                                   MetricCounter& parallel_blocks) noexcept {
     SharedMetrics& m = *pool.metrics;
     fault.publish(st);
@@ -333,6 +348,15 @@ ActiveBlockTimes run_active_block(PoolRun& pool, ParallelState& st, ExecutorFaul
     run_callback_loop(pool, set0, idle);
     ActiveBlockTimes times;
     times.loop_end = trace ? qpc_now() : 0;
+    // The final mix, shared with the workers still inside or spinning. Nothing aborts a block
+    // once every terminal finished (failures come from steps, before the last terminal), so
+    // a block that reaches the mix completes it.
+    if (!st.aborted()) {
+        times.mix_start = timed ? qpc_now() : 0;
+        mix_final_slices(st);
+        while (!st.mix_complete() && !st.aborted())
+            _mm_pause();
+    }
 
     st.active.store(0, std::memory_order_seq_cst);
     while (m.workers_in_graph.load(std::memory_order_seq_cst) != 0 || fault.wake_pending(st))
@@ -404,8 +428,10 @@ void run_worker_participant(PoolRun& pool, std::int32_t p) noexcept {
         }
         std::int32_t slot = -1;
         const Claim claim = st.claim(p, slot);
-        if (claim == Claim::None)
+        if (claim == Claim::None) {
+            mix_final_slices(st);
             return;
+        }
         count_claim(stats, claim);
         run_plan_node(pool, p, set, slot);
     }
@@ -488,8 +514,8 @@ bool GraphExecutor::run_parallel(Impl& s, AudioGraph& graph, AudioBlock& output,
         return false;
     }
 
-    const ActiveBlockTimes times =
-        run_active_block(*s.pool, st, fault, s.sets[0], seeded, trace, blocks_run_parallel);
+    const ActiveBlockTimes times = run_active_block(*s.pool, st, fault, s.sets[0], seeded, trace,
+                                                    ctx.timing != nullptr, blocks_run_parallel);
     const bool aborted = st.aborted();
     if (aborted)
         latch_serial_fallback(first_error_reason(st), true, block);
@@ -497,7 +523,7 @@ bool GraphExecutor::run_parallel(Impl& s, AudioGraph& graph, AudioBlock& output,
     if (aborted)
         graph.abort_block(ctx);
     else
-        graph.finish_block(ctx);
+        graph.finish_mixed_block(ctx, times.mix_start);
     if (trace)
         record_traced_block(m, st, block_start, times.loop_end, times.idle_total);
 

@@ -2,6 +2,7 @@
 // parking on the pool's semaphore, and waking parked workers.
 #include "engine/graph/executor/graph_executor_impl.h"
 
+#include "engine/platform/clock.h"
 #include "engine/platform/fp_mode.h"
 #include "engine/platform/mmcss.h"
 #include "engine/platform/realtime_check.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <immintrin.h>
 #include <stdexcept>
 
 namespace sorvel {
@@ -21,6 +23,47 @@ constexpr auto kStartupTimeout = std::chrono::milliseconds(500);
 constexpr auto kStopDeadline = std::chrono::milliseconds(500);
 constexpr auto kStuckPoll = std::chrono::milliseconds(10);
 constexpr auto kStuckLineInterval = std::chrono::seconds(1);
+
+// How long an idle worker spins for work before it parks, in performance-counter ticks. A
+// wake-up through the semaphore takes tens of microseconds on a loaded or virtual machine; a
+// spinning worker starts a node in well under one. After an idle spell that ended within the
+// hot budget (blocks following each other closely, as in an offline render, or ready nodes
+// arriving soon inside a block) a worker spins for up to kHotSpinTicks; after a longer spell
+// (a device's period between two callbacks) only for kColdSpinTicks, so that workers do not
+// burn the cores between device callbacks.
+constexpr std::uint64_t kHotSpinTicks = 1000; // 100 us, under a tenth of a 64-frame period
+constexpr std::uint64_t kColdSpinTicks = 100; // 10 us
+// Pause instructions between two looks, and a cap on the looks that bounds the spin should the
+// clock not advance.
+constexpr int kPausesPerLook = 8;
+constexpr int kMaxSpinLooks = 20000;
+
+// [worker] Spins for up to budget ticks until the active block shows work; true when it did
+// (the caller enters the block and claims), false when the budget ran out or the pool stops.
+// No system call: the clock is read through the vDSO.
+bool spin_for_work(PoolRun& pool, ParallelState& state, std::uint64_t budget) noexcept {
+    // Acquire-release: see ParallelState::spinning.
+    state.spinning.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint64_t start = qpc_now();
+    bool found = false;
+    // Acquire: pairs with the release store of stop_pool.
+    for (int look = 0; look < kMaxSpinLooks && pool.exit.load(std::memory_order_acquire) == 0;
+         ++look) {
+        if (state.work_visible()) {
+            found = true;
+            break;
+        }
+        for (int i = 0; i < kPausesPerLook; ++i)
+            _mm_pause();
+        if (ticks_since(start, qpc_now()) >= budget)
+            break;
+    }
+    // Acquire-release, then a last look: a waker that still counted this worker as spinning
+    // posted nothing for the work it queued; its read-modify-write came before this decrement,
+    // which therefore acquires the queued work, and the last look finds it.
+    state.spinning.fetch_sub(1, std::memory_order_acq_rel);
+    return found || state.work_visible();
+}
 
 // [worker] Parks until a wake-up arrives.
 void park(PoolRun& pool, ParallelState& state) noexcept {
@@ -76,6 +119,8 @@ void graph_worker_main(std::int32_t worker, std::shared_ptr<PoolRun> pool,
     pool->started_changed.notify_all();
 
     park(*pool, state);
+    bool woken = true; // by the semaphore, rather than by spinning
+    bool hot = false;  // the last idle spell was short
     // Acquire: pairs with the release store of stop_pool.
     while (pool->exit.load(std::memory_order_acquire) == 0) {
         if (state.is_active()) {
@@ -85,17 +130,27 @@ void graph_worker_main(std::int32_t worker, std::shared_ptr<PoolRun> pool,
             const std::int32_t inside =
                 metrics.workers_in_graph.fetch_add(1, std::memory_order_seq_cst) + 1;
             raise_counter(metrics.workers_in_graph_peak, static_cast<std::uint64_t>(inside));
-            take_wake_token(state);
+            if (woken)
+                take_wake_token(state);
             if (state.is_active() && state.sets) {
                 rt::ScopedRealtimeSection section;
                 run_worker_participant(*pool, worker + 1);
             }
             metrics.workers_in_graph.fetch_sub(1, std::memory_order_seq_cst);
-        } else {
+        } else if (woken) {
             take_wake_token(state);
+        }
+        // Idle: nothing left to claim in the active block, or no block.
+        const std::uint64_t spell_start = qpc_now();
+        if (spin_for_work(*pool, state, hot ? kHotSpinTicks : kColdSpinTicks)) {
+            woken = false;
+            hot = true;
+            continue;
         }
         state.parked.fetch_add(1, std::memory_order_relaxed);
         park(*pool, state);
+        woken = true;
+        hot = ticks_since(spell_start, qpc_now()) <= kHotSpinTicks;
     }
 
     mmcss_revert(mmcss);
@@ -308,6 +363,13 @@ void wake_graph_workers(PoolRun& pool, std::int32_t wanted) noexcept {
     const std::int32_t workers = state.participants() - 1;
     wanted = std::min(wanted, workers);
     if (workers <= 0 || wanted <= 0)
+        return;
+    // Acquire-release read-modify-write that adds nothing: orders this look at the spinners
+    // after the caller queued its work (see ParallelState::spinning). A spinning worker takes
+    // the work without a system call.
+    const std::int32_t spinning = state.spinning.fetch_add(0, std::memory_order_acq_rel);
+    wanted -= std::max(spinning, 0);
+    if (wanted <= 0)
         return;
     const std::int32_t inside = pool.metrics->workers_in_graph.load(std::memory_order_relaxed);
     const std::int32_t idle = workers - std::min(inside, workers);

@@ -1,5 +1,6 @@
 #include "engine/graph/executor/parallel_state.h"
 
+#include <algorithm>
 #include <new>
 
 namespace sorvel {
@@ -80,6 +81,14 @@ bool WorkDeque::steal(std::int32_t& slot) noexcept {
         return false;
     slot = candidate;
     return true;
+}
+
+bool WorkDeque::looks_non_empty() const noexcept {
+    // Acquire: pairs with the release stores of bottom, so a positive answer comes with the
+    // entry's publication; the answer may be stale either way, and claiming decides.
+    const std::int64_t b = bottom_.load(std::memory_order_acquire);
+    const std::int64_t t = top_.load(std::memory_order_acquire);
+    return b > t;
 }
 
 // --- CallbackOnlyStack -------------------------------------------------------------------
@@ -174,6 +183,63 @@ bool ParallelState::queue(std::int32_t queue_owner, std::int32_t slot,
     if (queue_owner < 0 || queue_owner >= participants_)
         return false;
     return deques_[queue_owner].push(slot);
+}
+
+bool ParallelState::work_visible() const noexcept {
+    if (!is_active() || aborted())
+        return false;
+    // Acquire: as in ExecutorFaultInjection::designated_pending.
+    if (designated_pending.load(std::memory_order_acquire) != 0 || mix_slices_left())
+        return true;
+    for (std::int32_t p = 0; p < participants_; ++p) {
+        if (deques_[p].looks_non_empty())
+            return true;
+    }
+    return false;
+}
+
+void ParallelState::plan_mix_slices(std::uint64_t floats) noexcept {
+    constexpr std::uint64_t kLineFloats = kCacheLine / sizeof(float);
+    const std::uint64_t lines = (floats + kLineFloats - 1) / kLineFloats;
+    const auto most = static_cast<std::uint64_t>(participants_);
+    const std::uint64_t lines_per_slice = lines == 0 ? 1 : (lines + most - 1) / most;
+    const std::uint64_t slice = lines_per_slice * kLineFloats;
+    // Relaxed: published with the active flag (see the members).
+    mix_slices.store(static_cast<std::uint32_t>((floats + slice - 1) / slice),
+                     std::memory_order_relaxed);
+    mix_slice_floats.store(slice, std::memory_order_relaxed);
+    mix_floats.store(floats, std::memory_order_relaxed);
+    next_mix_slice.store(0, std::memory_order_relaxed);
+    mix_slices_done.store(0, std::memory_order_relaxed);
+}
+
+bool ParallelState::mix_slices_left() const noexcept {
+    // Acquire: see mix_slices; reading 0 orders the leaves' outputs before the mix.
+    return remaining_terminals.load(std::memory_order_acquire) == 0 && !aborted() &&
+           next_mix_slice.load(std::memory_order_relaxed) <
+               mix_slices.load(std::memory_order_relaxed);
+}
+
+bool ParallelState::take_mix_slice(std::uint64_t& begin, std::uint64_t& end) noexcept {
+    // Relaxed: see the members.
+    const std::uint32_t k = next_mix_slice.fetch_add(1, std::memory_order_relaxed);
+    if (k >= mix_slices.load(std::memory_order_relaxed))
+        return false;
+    const std::uint64_t slice = mix_slice_floats.load(std::memory_order_relaxed);
+    begin = k * slice;
+    end = std::min(begin + slice, mix_floats.load(std::memory_order_relaxed));
+    return true;
+}
+
+void ParallelState::mix_slice_done() noexcept {
+    // Release: pairs with the acquire load in mix_complete.
+    mix_slices_done.fetch_add(1, std::memory_order_release);
+}
+
+bool ParallelState::mix_complete() const noexcept {
+    // Acquire: pairs with the release increments of mix_slice_done.
+    return mix_slices_done.load(std::memory_order_acquire) >=
+           mix_slices.load(std::memory_order_relaxed);
 }
 
 bool ParallelState::fail(std::int32_t code) noexcept {

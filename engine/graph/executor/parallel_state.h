@@ -73,6 +73,9 @@ public:
     // taker won it.
     bool steal(std::int32_t& slot) noexcept;
     std::uint32_t capacity() const noexcept { return capacity_; }
+    // [any] Whether the deque looked non-empty: a hint for an idle worker, which claims only
+    // through pop or steal. Safe at any time (it reads the two positions and nothing else).
+    bool looks_non_empty() const noexcept;
 
 private:
     alignas(kCacheLine) std::atomic<std::int32_t>* ring_ = nullptr;
@@ -150,6 +153,26 @@ public:
     // [audio, worker, as participant p] Queues a ready slot: callback-only slots on the stack,
     // others on the deque of owner.
     bool queue(std::int32_t owner, std::int32_t slot, bool callback_only) noexcept;
+    // [any] Whether the block is active and some deque looks non-empty, final-mix slices are
+    // left or the designated node of a test fault waits: a hint telling an idle worker to
+    // enter the block.
+    bool work_visible() const noexcept;
+
+    // The final mix in slices: once every terminal finished, any participant inside the
+    // block takes slices of the output's floats and mixes them (each float's sum keeps its
+    // order, so the result does not depend on who mixes what).
+    // [audio, before activation] Splits floats output floats into at most one slice per
+    // participant, each a whole number of 64-byte lines.
+    void plan_mix_slices(std::uint64_t floats) noexcept;
+    // [any] Whether every terminal finished, the block did not abort and slices are left.
+    bool mix_slices_left() const noexcept;
+    // [audio, worker, inside the block, after mix_slices_left] Takes the next slice's range of
+    // floats; false when none is left.
+    bool take_mix_slice(std::uint64_t& begin, std::uint64_t& end) noexcept;
+    // [audio, worker] Marks a taken slice mixed.
+    void mix_slice_done() noexcept;
+    // [audio] Whether every slice is mixed; the output holds the whole mix once this is true.
+    bool mix_complete() const noexcept;
 
     // [audio, worker] Records code as the block's first error (compare-and-swap from 0)
     // and sets abort; returns true when this call set abort.
@@ -189,7 +212,27 @@ public:
     std::atomic<std::int32_t> designated_slot{-1};
     alignas(kCacheLine) std::atomic<std::int32_t> remaining_terminals{0};
     alignas(kCacheLine) std::atomic<std::int32_t> parked{0};
+    // Workers spinning for work (between blocks, or inside one while nothing is ready).
+    // Changed and read only by acquire-release read-modify-writes, so all of them form one
+    // order: a waker that queued work and still counts a spinner leaves the work to it, and
+    // that spinner's later decrement acquires the queued work, so its last look finds it; a
+    // waker whose read-modify-write comes after the decrement sees the spinner gone and posts
+    // (see wake_graph_workers and spin_for_work).
+    alignas(kCacheLine) std::atomic<std::int32_t> spinning{0};
     alignas(kCacheLine) std::atomic<std::int32_t> pending_wakes{0};
+    // The final mix's slices. The plan (count, floats per slice, floats) is stored relaxed
+    // before activation and published with the active flag; atomic only because an idle
+    // worker's look at a block that just ended may overlap the next block's plan. Slice
+    // numbers are handed out by a relaxed increment (a number only partitions the range; a
+    // mixer's reads of the leaves are ordered by its acquire load of remaining_terminals at
+    // 0, which reads from the release sequence of every terminal's decrement). Each mixed
+    // slice is counted by a release increment, paired with the block thread's acquire load
+    // in mix_complete before it reads the output.
+    std::atomic<std::uint32_t> mix_slices{0};
+    std::atomic<std::uint64_t> mix_slice_floats{0};
+    std::atomic<std::uint64_t> mix_floats{0};
+    alignas(kCacheLine) std::atomic<std::uint32_t> next_mix_slice{0};
+    alignas(kCacheLine) std::atomic<std::uint32_t> mix_slices_done{0};
     alignas(kCacheLine) std::uint64_t parallel_start_ticks = 0;
 
 private:
