@@ -193,8 +193,8 @@ public:
     // [audio, after every participant left the block] The final mix: adds the leaves (or the
     // solo taps) into the output block, then returns every buffer.
     void finish_block(GraphBlockContext& ctx);
-    // [audio, worker, once every step finished] The final mix over output floats
-    // [begin, end): each float gets the same sums in the same order as in finish_block, so
+    // [audio, worker, once every step finished] The final mix over the output floats from
+    // begin up to end: each float gets the same sums in the same order as in finish_block, so
     // participants may mix disjoint ranges at once and the block stays bit-identical. Only
     // the range that starts at 0 counts skipped sums.
     void mix_output_range(GraphBlockContext& ctx, std::uint64_t begin, std::uint64_t end) noexcept;
