@@ -10,8 +10,8 @@
 // eight tracks into each of four busses with one insert, the busses into a master strip.
 // Variants WorkersN run the executor with N workers; speed-up = Baseline time / WorkersN time.
 // The block thread joins the "Pro Audio" task at high priority in every variant, as the
-// audio thread and the workers do. WakeLatency times how long a parked worker takes to start
-// its node once a block begins.
+// audio thread and the workers do. WakeLatency times how long a parked or a spinning worker
+// takes to start its node once a block begins.
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
 #include "engine/graph/executor/graph_executor.h"
@@ -182,8 +182,8 @@ BENCHMARK(BM_executor_Workers4)->Apply(shapes);
 BENCHMARK(BM_executor_Workers7)->Apply(shapes);
 
 // Two ready nodes, one seeded to the block thread and one to the worker. On the block thread
-// a node spins until the worker's node has started, so the worker must wake from its park to
-// run it (its node cannot be stolen meanwhile). The iteration time runs from the call of
+// a node spins until the worker's node has started, so the worker must come in to run it
+// (its node cannot be stolen meanwhile). The iteration time runs from the call of
 // process_block (so it includes the block's set-up and the wake-up call) to the start of the
 // worker's node.
 class StampNode : public AudioNode {
@@ -224,9 +224,12 @@ void BM_executor_WakeLatency(benchmark::State& state) {
     std::vector<float> out(kMaxFrames * 2);
     AudioBlock block{out.data(), 64, kGraphChannels};
     ProAudioScope audio_thread;
+    const auto pause = std::chrono::microseconds(state.range(0));
     for (auto _ : state) {
-        // Let the worker settle into its park first.
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        // A pause longer than an idle worker spins lets it settle into its park first;
+        // without one the worker is spinning for the next block.
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
         worker_start.store(0);
         const std::uint64_t start = qpc_now();
         executor.process_block(graph, block, 64, kGraphChannels);
@@ -239,7 +242,14 @@ void BM_executor_WakeLatency(benchmark::State& state) {
     executor.stop();
 }
 
-BENCHMARK(BM_executor_WakeLatency)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+// Argument: the pause before each block in microseconds (300: a parked worker; 0: a spinning
+// one).
+BENCHMARK(BM_executor_WakeLatency)
+    ->Arg(300)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
