@@ -3,7 +3,10 @@
 #include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/executor/parallel_state.h"
 #include "engine/graph/thread_buffers.h"
+#include "tests/cpp/fixtures/graph_harness.h"
 #include "tests/cpp/fixtures/parallel_rig.h"
+#include "tests/cpp/fixtures/pool_start.h"
+#include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -104,6 +108,82 @@ INSTANTIATE_TEST_SUITE_P(RandomDags, ExecutorConcurrency,
                                                     std::chrono::microseconds(400)),
                                            dag_case("paced", {48, 4, 0.05, 13}, 7, 600, true,
                                                     std::chrono::microseconds(400))),
+                         test::CaseName());
+
+// --- the final mix, shared among the participants ---------------------------------------
+
+// A source whose every sample differs: value plus a step per float of the block.
+class RampNode : public AudioNode {
+public:
+    RampNode(std::int32_t node_id, float value) : value_(value) { id = node_id; }
+    void process(AudioBlock& block, std::uint64_t frames) override {
+        for (std::uint64_t i = 0; i < frames * 2; ++i)
+            block.samples[i] += value_ + 1e-3f * static_cast<float>(i);
+    }
+
+private:
+    float value_;
+};
+
+struct MixCase : test::NamedCase {
+    bool solo = false; // a solo list picks three of the leaves
+    std::uint64_t frames = 64;
+};
+
+class FinalMixConcurrency : public ::testing::TestWithParam<MixCase> {};
+
+// Catches a final mix shared out in slices that sums a float twice, misses one, adds the
+// leaves in another order than the serial mix, or counts a skipped leaf once per slice.
+TEST_P(FinalMixConcurrency, SlicesMixLikeTheSerialLoop) {
+    const MixCase& c = GetParam();
+    constexpr int kLeaves = 24;
+    constexpr std::uint64_t kMaxMixFrames = 256;
+    test::GraphHarness h(kMaxMixFrames);
+    GraphSleepCounters counters;
+    h.graph.attach_sleep_counters(&counters);
+    int silent = 0;
+    for (int i = 0; i < kLeaves; ++i) {
+        // Values whose sums round differently in another order; every fifth leaf is silent.
+        AudioNode* node = nullptr;
+        if (i % 5 == 4) {
+            node = &h.add<test::SelfSilencingNode>(10 + i, 1.0f, 0);
+            ++silent;
+        } else {
+            node = &h.add<RampNode>(10 + i, 1.0f / static_cast<float>(3 + i) + 1e4f * (i % 3));
+        }
+        node->timing.add_cost_sample(1000); // 100 us each: a parallel block
+    }
+    h.prepare();
+    if (c.solo) {
+        ASSERT_TRUE(h.graph.set_solo_node_ids({11, 17, 30}));
+    }
+    GraphExecutor executor;
+    executor.create();
+    test::start_pool_for_test(executor, kMaxMixFrames, 2, 7);
+
+    constexpr int kBlocks = 200;
+    for (int b = 0; b < kBlocks; ++b) {
+        const std::vector<float> serial = h.run(c.frames, 0.5f);
+        std::vector<float> parallel(kMaxMixFrames * 2, 0.5f);
+        AudioBlock block{parallel.data(), c.frames, 2};
+        executor.process_block(h.graph, block, c.frames, 2);
+        ASSERT_EQ(std::memcmp(parallel.data(), serial.data(), c.frames * 2 * sizeof(float)), 0)
+            << "block " << b;
+    }
+    const GraphExecutorReport r = executor.report();
+    EXPECT_EQ(r.blocks_run_parallel, static_cast<std::uint64_t>(kBlocks));
+    EXPECT_FALSE(r.automatic_serial_fallback_latched) << r.automatic_serial_fallback_reason;
+    // Skipped leaf sums: one per silent leaf and block, serial and parallel alike.
+    const std::uint64_t skipped = c.solo ? 0u : static_cast<std::uint64_t>(silent) * kBlocks * 2;
+    EXPECT_EQ(counters.leaf_sums_skipped.load(), skipped);
+    executor.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FinalMixConcurrency,
+                         ::testing::Values(MixCase{{"Leaves64Frames"}, false, 64},
+                                           MixCase{{"LeavesOneFrame"}, false, 1},
+                                           MixCase{{"LeavesOddSlices"}, false, 200},
+                                           MixCase{{"SoloTaps"}, true, 200}),
                          test::CaseName());
 
 // --- the scheduler's queues ------------------------------------------------------------
