@@ -120,6 +120,7 @@ HOST_SCRIPT = textwrap.dedent("""
     node = engine.plugin_node(engine.create_sandboxed_plugin_node(*sys.argv[2:5], ""))
     print(node.sandbox_shared_region_path, flush=True)
     if sys.argv[5] == "segfault":
+        sys.stdin.readline()  # the test has seen the region first
         ctypes.string_at(0)
     time.sleep(300)
 """)
@@ -131,12 +132,15 @@ def test_a_sandboxs_private_folder_goes_with_its_dead_host(tmp_path, death):
     env.pop("SORVEL_TEST_PLUGIN_FAULT", None)
     host = subprocess.Popen(
         [sys.executable, "-c", HOST_SCRIPT, str(MODULE_DIR), GAIN, GAIN_UID, WORKER, death],
-        stdout=subprocess.PIPE, env=env, text=True)
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
     try:
         region = pathlib.Path(host.stdout.readline().strip())
         folder = region.parent
         assert region.is_file() and folder.parent == tmp_path
-        if death != "segfault":
+        if death == "segfault":
+            host.stdin.write("\n")
+            host.stdin.flush()
+        else:
             os.kill(host.pid, getattr(signal, death))
         assert host.wait(60) != 0
         assert wait_until(lambda: not folder.exists(), timeout=30.0)
