@@ -241,6 +241,25 @@ void GraphPlan::release_reference(PlanEntry& entry) noexcept {
         arena_.release(static_cast<std::uint32_t>(index));
 }
 
+void GraphPlan::release_reference_alone(PlanEntry& entry) noexcept {
+    // Relaxed: no other thread touches the entry (see the callers).
+    const std::int32_t before = entry.refcount.load(std::memory_order_relaxed);
+    if (before <= 0) {
+        entry.refcount.store(0, std::memory_order_relaxed);
+        count_reference_underflow();
+        return;
+    }
+    entry.refcount.store(before - 1, std::memory_order_relaxed);
+    if (before != 1)
+        return;
+    const std::int32_t index = entry.buffer.load(std::memory_order_relaxed);
+    entry.buffer.store(-1, std::memory_order_relaxed);
+    if (index < 0)
+        count_reference_underflow();
+    else
+        arena_.release(static_cast<std::uint32_t>(index));
+}
+
 void GraphPlan::publish_output(std::uint64_t step, bool silent) noexcept {
     PlanEntry& entry = entries_[step];
     // Relaxed loads: only this step's thread has touched the entry in this block so far.
@@ -265,9 +284,12 @@ float* GraphPlan::output_buffer(std::uint32_t step) const noexcept {
 }
 
 void GraphPlan::release_output_holds() noexcept {
+    // Every participant has left the block and was synchronised with this thread, so the
+    // holds are dropped without read-modify-writes: on entries another core wrote last,
+    // those cost several times a plain access.
     for (std::uint32_t index : output_holds_) {
         if (index < entries_.size())
-            release_reference(entries_[index]);
+            release_reference_alone(entries_[index]);
     }
 }
 

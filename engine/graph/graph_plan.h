@@ -132,13 +132,15 @@ public:
     void publish_output(std::uint64_t step, bool silent) noexcept;
     // The step's output buffer in this block, null when it holds none.
     float* output_buffer(std::uint32_t step) const noexcept;
-    // [audio] Drops the final mix's holds.
+    // [audio, no participant inside the block] Drops the final mix's holds.
     void release_output_holds() noexcept;
     // [audio, no participant running] Returns every buffer and ends the
     // arena's block (failed start, aborted block).
     void release_all_buffers() noexcept;
     // Drops one reference of the entry; the last one returns its buffer to the arena.
     void release_reference(PlanEntry& entry) noexcept;
+    // release_reference for the only thread touching the entry (plain relaxed accesses).
+    void release_reference_alone(PlanEntry& entry) noexcept;
     // [audio] Counts a block refused for a stale plan.
     void count_stale_block() noexcept { stale_blocks_.fetch_add(1, std::memory_order_relaxed); }
 
