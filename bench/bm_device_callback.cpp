@@ -7,6 +7,7 @@
 // callback timed inside the callback; the p50_us and p99_us counters are percentiles of those
 // callbacks. The "allocs" counter counts operator new calls during the measured phases.
 #include "bench/allocation_counter.h"
+#include "bench/jack_bench_main.h"
 #include "engine/core/audio_engine.h"
 #include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
@@ -118,7 +119,7 @@ void BM_telemetry_Record(benchmark::State& s) {
 
 // --- on a JACK stream -------------------------------------------------------------------
 
-sorvel::test::JackServer* g_server = nullptr;
+using sorvel::bench::g_server;
 
 // Times each callback of a stream and keeps the durations in a fixed array.
 struct TimedCallback {
@@ -263,20 +264,5 @@ BENCHMARK(BM_jackcallback_TelemetryOn)->Arg(256)->Iterations(kJackCallbacks)->Us
 BENCHMARK(BM_jackcallback_TelemetryOff)->Arg(256)->Iterations(kJackCallbacks)->UseManualTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    // Lists only null ALSA devices, so the device scan touches no sound hardware.
-    sorvel::test::install_alsa_null_config(std::filesystem::temp_directory_path().string());
-    sorvel::test::JackServer server;
-    if (server.start())
-        g_server = &server;
-    else
-        std::fprintf(stderr, "bm_device_callback: no JACK server: %s\n", server.error().c_str());
-    std::printf("cores: %u\n", std::thread::hardware_concurrency());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_server = nullptr;
-    server.stop();
-    return 0;
+    return sorvel::bench::run_with_jack_server(argc, argv, "bm_device_callback");
 }

@@ -8,6 +8,7 @@
 //
 // Our own jackd on its dummy driver (48000 Hz, 256-frame periods) is started inside this
 // binary; the figures are printed, not checked.
+#include "bench/jack_bench_main.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/midi_handles.h"
 #include "engine/devices/audio_library.h"
@@ -37,7 +38,7 @@ constexpr double kRate = 48000.0;
 constexpr std::uint32_t kPeriod = 256;
 constexpr int kNotes = 64;
 
-sorvel::test::JackServer* g_server = nullptr;
+using sorvel::bench::g_server;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -153,20 +154,5 @@ void BM_live_midi_latency(benchmark::State& s) {
 BENCHMARK(BM_live_midi_latency)->Iterations(kNotes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    // Lists only null ALSA devices, so the device scan touches no sound hardware.
-    sorvel::test::install_alsa_null_config(std::filesystem::temp_directory_path().string());
-    sorvel::test::JackServer server;
-    if (server.start())
-        g_server = &server;
-    else
-        std::fprintf(stderr, "bm_live_midi_latency: no JACK server: %s\n", server.error().c_str());
-    std::printf("cores: %u\n", std::thread::hardware_concurrency());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_server = nullptr;
-    server.stop();
-    return 0;
+    return sorvel::bench::run_with_jack_server(argc, argv, "bm_live_midi_latency");
 }
