@@ -64,10 +64,11 @@ inline float sinc_dot(const float* window, const float* row) noexcept {
 #endif
 }
 
-// A kernel for steps above 1: (phases + 1) rows of `taps` floats for the frames
-// i - before .. i + taps - before - 1 around a position in [i, i + 1).
-struct WideKernel {
-    int taps = 0; // a multiple of 4
+// A tabulated kernel: (phases + 1) rows of `taps` floats for the frames
+// i - before .. i + taps - before - 1 around a position in [i, i + 1). The 8-tap kernel above
+// (unit_sinc_kernel) and the wide kernels for steps above 1 (wide_kernel).
+struct SincKernel {
+    int taps = 0; // 8, or a multiple of 4 above 8 for the wide kernels
     int before = 0;
     int phases = 0;
     const float* rows = nullptr;
@@ -82,9 +83,12 @@ struct WideKernel {
 
 inline constexpr int kWideKernelMaxTaps = 128;
 
+// [any] The 8-tap kernel as a table: the rows sinc_row gives.
+const SincKernel& unit_sinc_kernel() noexcept;
+
 // [any] The kernel for reading `step` file frames per output frame, or null when the step is
 // at most 1 (the 8-tap kernel above then reads without loss). Never allocates.
-const WideKernel* wide_kernel(double step) noexcept;
+const SincKernel* wide_kernel(double step) noexcept;
 
 // [any] One interpolated value from window[0 .. taps-1] (taps a multiple of 4).
 inline float wide_dot(const float* window, const float* row, int taps) noexcept {
@@ -101,6 +105,11 @@ inline float wide_dot(const float* window, const float* row, int taps) noexcept 
 #else
     return detail::scalar_dot(window, row, taps);
 #endif
+}
+
+// [any] One interpolated value through either kind of kernel, from window[0 .. taps-1].
+inline float kernel_dot(const SincKernel& kernel, const float* window, const float* row) noexcept {
+    return kernel.taps == kSincTaps ? sinc_dot(window, row) : wide_dot(window, row, kernel.taps);
 }
 
 } // namespace sorvel::sfz

@@ -29,7 +29,7 @@ float file_value(std::uint32_t i, int channel) {
 // start), the kernel row for its fraction, unit gains.
 std::vector<float> reference(int channel, int note) {
     const double increment = std::exp2((note - 60) / 12.0) * kFileRate / kOutputRate;
-    const WideKernel* wide = wide_kernel(increment);
+    const SincKernel* wide = wide_kernel(increment);
     const int taps = wide ? wide->taps : kSincTaps;
     const int before = wide ? wide->before : kSincBefore;
     const auto length = static_cast<std::int64_t>(kFileFrames);
