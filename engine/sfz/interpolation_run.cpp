@@ -147,21 +147,17 @@ double read_sse2(const SincKernel& kernel, const RunSource& source, double posit
 #define SORVEL_AVX2 __attribute__((target("avx2")))
 #define SORVEL_AVX2_STEP __attribute__((target("avx2"), always_inline)) inline
 
-// place_sse2 for eight frames, four at a time.
+// place_sse2 for four frames from position, as frames `at` .. at + 3 of the step.
 SORVEL_AVX2_STEP double place_avx2(const Placing& k, double position, double increment,
-                                   Step<8>& step) noexcept {
-    const __m128i taps = _mm_set1_epi32(k.taps);
-    for (int half = 0; half < 8; half += 4) {
-        const double p1 = position + increment, p2 = p1 + increment, p3 = p2 + increment;
-        const __m256d p = _mm256_setr_pd(position, p1, p2, p3);
-        const __m128i i = _mm256_cvttpd_epi32(p);
-        const __m128 fraction = _mm256_cvtpd_ps(_mm256_sub_pd(p, _mm256_cvtepi32_pd(i)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(step.first + half), _mm_sub_epi32(i, k.before));
-        _mm_store_si128(reinterpret_cast<__m128i*>(step.row + half),
-                        _mm_mullo_epi32(nearest_phase(fraction, k), taps));
-        position = p3 + increment;
-    }
-    return position;
+                                   Step<8>& step, int at) noexcept {
+    const double p1 = position + increment, p2 = p1 + increment, p3 = p2 + increment;
+    const __m256d p = _mm256_setr_pd(position, p1, p2, p3);
+    const __m128i i = _mm256_cvttpd_epi32(p);
+    const __m128 fraction = _mm256_cvtpd_ps(_mm256_sub_pd(p, _mm256_cvtepi32_pd(i)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(step.first + at), _mm_sub_epi32(i, k.before));
+    _mm_store_si128(reinterpret_cast<__m128i*>(step.row + at),
+                    _mm_mullo_epi32(nearest_phase(fraction, k), _mm_set1_epi32(k.taps)));
+    return p3 + increment;
 }
 
 // Frames a and b's 8-tap products split into their halves and added: [s(a) | s(b)].
@@ -207,21 +203,26 @@ SORVEL_AVX2_STEP __m256 sum_across(__m256 a, __m256 b, __m256 c, __m256 d) noexc
     return _mm256_add_ps(_mm256_add_ps(s0, s2), _mm256_add_ps(s1, s3));
 }
 
+// The partial sums of frames j and j + 4 of a step.
+template <bool kUnit>
+SORVEL_AVX2_STEP __m256 pair_sums(const float* data, const SincKernel& kernel, const Step<8>& step,
+                                  int j) noexcept {
+    const float* wa = data + step.first[j];
+    const float* wb = data + step.first[j + 4];
+    const float* ra = kernel.rows + step.row[j];
+    const float* rb = kernel.rows + step.row[j + 4];
+    if constexpr (kUnit)
+        return unit_pair_sums(wa, ra, wb, rb);
+    else
+        return wide_pair_sums(wa, ra, wb, rb, kernel.taps);
+}
+
 template <bool kUnit>
 SORVEL_AVX2_STEP __m256 values_avx2(const float* data, const SincKernel& kernel,
                                     const Step<8>& step) noexcept {
-    __m256 pairs[4];
-    for (int j = 0; j < 4; ++j) {
-        const float* wa = data + step.first[j];
-        const float* wb = data + step.first[j + 4];
-        const float* ra = kernel.rows + step.row[j];
-        const float* rb = kernel.rows + step.row[j + 4];
-        if constexpr (kUnit)
-            pairs[j] = unit_pair_sums(wa, ra, wb, rb);
-        else
-            pairs[j] = wide_pair_sums(wa, ra, wb, rb, kernel.taps);
-    }
-    return sum_across(pairs[0], pairs[1], pairs[2], pairs[3]);
+    return sum_across(
+        pair_sums<kUnit>(data, kernel, step, 0), pair_sums<kUnit>(data, kernel, step, 1),
+        pair_sums<kUnit>(data, kernel, step, 2), pair_sums<kUnit>(data, kernel, step, 3));
 }
 
 SORVEL_AVX2_STEP void mix_avx2(float* out, __m256 values, const float* gains,
@@ -238,7 +239,8 @@ SORVEL_AVX2 double read_avx2(const SincKernel& kernel, const RunSource& source, 
     std::uint32_t j = 0;
     for (; j + 8 <= n; j += 8) {
         Step<8> step;
-        position = place_avx2(placing, position, increment, step);
+        position = place_avx2(placing, position, increment, step, 0);
+        position = place_avx2(placing, position, increment, step, 4);
         const __m256 left = values_avx2<kUnit>(source.channel[0], kernel, step);
         const __m256 right =
             source.stereo ? values_avx2<kUnit>(source.channel[1], kernel, step) : left;
