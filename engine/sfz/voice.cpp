@@ -33,6 +33,8 @@ bool Voice::start(const Layer& layer, int note, int velocity, std::uint32_t dela
     released_ = false;
     streaming_ = false;
     position_ = r.offset;
+    kernel_ = nullptr;
+    kernel_step_ = -1.0; // no step yet: the first render looks the kernel up
     end_ = f->frames;
     const double semitones = note - r.pitch_keycenter + r.transpose + r.tune / 100.0;
     pitch_ratio_ = std::exp2(semitones / 12.0) * f->info.sample_rate;
@@ -149,9 +151,14 @@ bool Voice::render_span(float* left, float* right, std::uint32_t from, std::uint
     const double increment = pitch_ratio_ / ctx.sample_rate * ctx.bend_ratio;
     bool underrun = false;
     // Faster than the file's rate, a kernel with a lower cutoff keeps partials from folding.
-    const SincKernel* wide = wide_kernel(increment);
-    const bool ended = read_frames(wide ? *wide : unit_sinc_kernel(), s, increment, left + from,
-                                   right + from, gains, produced, ctx.read_path, underrun);
+    // The step changes only with the pitch wheel, so the kernel is looked up only then.
+    if (increment != kernel_step_) {
+        const SincKernel* wide = wide_kernel(increment);
+        kernel_ = wide ? wide : &unit_sinc_kernel();
+        kernel_step_ = increment;
+    }
+    const bool ended = read_frames(*kernel_, s, increment, left + from, right + from, gains,
+                                   produced, ctx.read_path, underrun);
     if (underrun)
         ctx.pool->note_underrun();
     return !ended && produced == count;

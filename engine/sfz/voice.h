@@ -76,6 +76,8 @@ private:
     std::int64_t release_delay_ = -1; // frames until a pending note-off, -1 for none
     double position_ = 0.0;
     double pitch_ratio_ = 1.0;
+    const SincKernel* kernel_ = nullptr; // the kernel for kernel_step_
+    double kernel_step_ = -1.0;
     std::uint32_t end_ = 0; // one past the last frame
     std::uint32_t loop_start_ = 0;
     std::uint32_t loop_end_ = 0; // one past the last looped frame
