@@ -28,10 +28,32 @@ namespace detail {
 extern const float* const sinc_rows;
 
 #if defined(__SSE2__)
+// (v0 + v2) + (v1 + v3).
 inline float horizontal_sum(__m128 v) noexcept {
     v = _mm_add_ps(v, _mm_movehl_ps(v, v));
     v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
     return _mm_cvtss_f32(v);
+}
+
+// The four partial sums of the 8-tap dot, before its horizontal sum: taps k and k + 4 in
+// lane k. The run reading (interpolation_run.h) sums the same vectors across frames.
+inline __m128 sinc_partial_sums(const float* window, const float* row) noexcept {
+    const __m128 sum = _mm_mul_ps(_mm_loadu_ps(window), _mm_load_ps(row));
+    return _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(window + 4), _mm_load_ps(row + 4)));
+}
+
+// The four partial sums of a wide dot: two running sums over blocks of eight taps (the last
+// four taps, when taps is not a multiple of 8, go into the first), added.
+inline __m128 wide_partial_sums(const float* window, const float* row, int taps) noexcept {
+    __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(window + k), _mm_loadu_ps(row + k)));
+        b = _mm_add_ps(b, _mm_mul_ps(_mm_loadu_ps(window + k + 4), _mm_loadu_ps(row + k + 4)));
+    }
+    if (k < taps)
+        a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(window + k), _mm_loadu_ps(row + k)));
+    return _mm_add_ps(a, b);
 }
 #endif
 
@@ -56,9 +78,7 @@ inline const float* sinc_row(float fraction) noexcept {
 // [any] One interpolated value from window[0..7], the frames i-3 .. i+4.
 inline float sinc_dot(const float* window, const float* row) noexcept {
 #if defined(__SSE2__)
-    __m128 sum = _mm_mul_ps(_mm_loadu_ps(window), _mm_load_ps(row));
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(window + 4), _mm_load_ps(row + 4)));
-    return detail::horizontal_sum(sum);
+    return detail::horizontal_sum(detail::sinc_partial_sums(window, row));
 #else
     return detail::scalar_dot(window, row, kSincTaps);
 #endif
@@ -93,15 +113,7 @@ const SincKernel* wide_kernel(double step) noexcept;
 // [any] One interpolated value from window[0 .. taps-1] (taps a multiple of 4).
 inline float wide_dot(const float* window, const float* row, int taps) noexcept {
 #if defined(__SSE2__)
-    __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
-    int k = 0;
-    for (; k + 8 <= taps; k += 8) {
-        a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(window + k), _mm_loadu_ps(row + k)));
-        b = _mm_add_ps(b, _mm_mul_ps(_mm_loadu_ps(window + k + 4), _mm_loadu_ps(row + k + 4)));
-    }
-    if (k < taps)
-        a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(window + k), _mm_loadu_ps(row + k)));
-    return detail::horizontal_sum(_mm_add_ps(a, b));
+    return detail::horizontal_sum(detail::wide_partial_sums(window, row, taps));
 #else
     return detail::scalar_dot(window, row, taps);
 #endif

@@ -8,8 +8,9 @@ namespace sorvel::sfz {
 
 namespace {
 
-// The vector paths hold frame indices in 32 bits; runs reaching beyond this read frame by
-// frame. Far above any position the rounding of the additions could carry a run past 2^31.
+// The vector paths convert positions to 32-bit frame indices. A run that would reach this
+// position reads frame by frame instead; the margin below 2^31 is far more than the rounding
+// of the additions can drift.
 constexpr double kVectorPositionLimit = 1073741824.0; // 2^30
 
 // ---- Frame by frame ----
@@ -78,24 +79,13 @@ SORVEL_STEP double place_sse2(const Placing& k, double position, double incremen
     return p3 + increment;
 }
 
-// One frame's four partial sums, as the single-frame dot holds them before its horizontal
-// sum: the 8-tap kernel's two products added, or a wide kernel's two running sums added.
+// One frame's four partial sums, as the single-frame dot holds them before its horizontal sum.
 template <bool kUnit>
 SORVEL_STEP __m128 partial_sums(const float* w, const float* r, int taps) noexcept {
-    if constexpr (kUnit) {
-        return _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(w), _mm_load_ps(r)),
-                          _mm_mul_ps(_mm_loadu_ps(w + 4), _mm_load_ps(r + 4)));
-    } else {
-        __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
-        int k = 0;
-        for (; k + 8 <= taps; k += 8) {
-            a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(w + k), _mm_loadu_ps(r + k)));
-            b = _mm_add_ps(b, _mm_mul_ps(_mm_loadu_ps(w + k + 4), _mm_loadu_ps(r + k + 4)));
-        }
-        if (k < taps)
-            a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(w + k), _mm_loadu_ps(r + k)));
-        return _mm_add_ps(a, b);
-    }
+    if constexpr (kUnit)
+        return detail::sinc_partial_sums(w, r);
+    else
+        return detail::wide_partial_sums(w, r, taps);
 }
 
 // Four frames' values from their partial sums s: (s0 + s2) + (s1 + s3) each, the single-frame
