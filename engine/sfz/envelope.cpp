@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <xmmintrin.h>
 
 namespace sorvel::sfz {
 
@@ -13,6 +14,17 @@ constexpr double kReleaseResidue = 1e-4;
 
 float coefficient(double residue, std::uint32_t frames) {
     return frames == 0 ? 0.0f : static_cast<float>(std::exp(std::log(residue) / frames));
+}
+
+// Writes level into gains[0 .. n-1], four at a time: a sustained voice writes a block of
+// them every render.
+void fill_level(float* gains, std::uint32_t n, float level) noexcept {
+    const __m128 v = _mm_set1_ps(level);
+    std::uint32_t k = 0;
+    for (; k + 4 <= n; k += 4)
+        _mm_storeu_ps(gains + k, v);
+    for (; k < n; ++k)
+        gains[k] = level;
 }
 } // namespace
 
@@ -117,7 +129,7 @@ std::uint32_t Envelope::render(float* gains, std::uint32_t n) noexcept {
             break;
         case Stage::Hold:
             level_ = 1.0f;
-            std::fill(gains + i, gains + i + run, 1.0f);
+            fill_level(gains + i, run, 1.0f);
             break;
         case Stage::Decay:
             for (std::uint32_t k = 0; k < run; ++k)
@@ -125,7 +137,7 @@ std::uint32_t Envelope::render(float* gains, std::uint32_t n) noexcept {
             break;
         case Stage::Sustain:
             level_ = sustain_;
-            std::fill(gains + i, gains + n, sustain_);
+            fill_level(gains + i, n - i, sustain_);
             return n;
         case Stage::Release:
             for (std::uint32_t k = 0; k < run; ++k)

@@ -74,6 +74,7 @@ struct SincTable {
 };
 
 const SincTable g_table;
+const SincKernel g_unit{kSincTaps, kSincBefore, kSincPhases, &g_rows[0][0]};
 
 constexpr int kWideStepsPerOctave = 8;
 constexpr int kWideKernels = 24; // steps up to 2^3
@@ -82,7 +83,7 @@ constexpr int kWideBasePhases = 512;
 
 // The wide kernels and their rows, built during load.
 struct WideTable {
-    WideKernel kernels[kWideKernels];
+    SincKernel kernels[kWideKernels];
     std::vector<float> rows;
 
     WideTable() {
@@ -91,7 +92,7 @@ struct WideTable {
         std::size_t total = 0;
         for (int j = 0; j < kWideKernels; ++j) {
             steps[j] = std::exp2(static_cast<double>(j + 1) / kWideStepsPerOctave);
-            WideKernel& k = kernels[j];
+            SincKernel& k = kernels[j];
             k.taps = 4 * static_cast<int>(std::ceil(kWideOutputFrames * steps[j] / 4.0 - 1e-9));
             k.before = k.taps / 2 - 1;
             // A cutoff `step` times lower lets phases be as many times coarser for the same
@@ -102,7 +103,7 @@ struct WideTable {
         }
         rows.resize(total);
         for (int j = 0; j < kWideKernels; ++j) {
-            WideKernel& k = kernels[j];
+            SincKernel& k = kernels[j];
             k.rows = rows.data() + offsets[j];
             for (int p = 0; p <= k.phases; ++p)
                 windowed_sinc_row(static_cast<double>(p) / k.phases, k.taps, k.before, steps[j],
@@ -117,7 +118,11 @@ const WideTable g_wide;
 
 const float* const detail::sinc_rows = &g_rows[0][0];
 
-const WideKernel* wide_kernel(double step) noexcept {
+const SincKernel& unit_sinc_kernel() noexcept {
+    return g_unit;
+}
+
+const SincKernel* wide_kernel(double step) noexcept {
     if (!(step > 1.0))
         return nullptr;
     // The smallest tabulated step at least as large, so the cutoff is never too high.

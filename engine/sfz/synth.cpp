@@ -213,6 +213,7 @@ RenderContext Synth::context() noexcept {
     ctx.bend_ratio = std::exp2(cents / 1200.0);
     ctx.gains = gains_.data();
     ctx.pool = &pool_;
+    ctx.read_path = read_path_;
     return ctx;
 }
 

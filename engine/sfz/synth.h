@@ -136,6 +136,7 @@ private:
     float sample_rate_ = kDefaultSampleRate;
     int samples_per_block_ = kDefaultSamplesPerBlock;
     Buffer<float> gains_;
+    const ReadPath read_path_ = best_read_path();
     std::atomic<int> active_voices_{0};
 };
 

@@ -1,63 +1,16 @@
 #include "engine/sfz/voice.h"
 
 #include "engine/sfz/file_pool.h"
-#include "engine/sfz/interpolation.h"
+#include "engine/sfz/interpolation_run.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace sorvel::sfz {
 
-namespace {
-
-constexpr std::uint32_t kMixChunk = 64; // frames read before they are added into the outputs
-
-// The 8-tap kernel, for steps up to one file frame per output frame.
-struct UnitReader {
-    static constexpr int kMaxTaps = kSincTaps;
-    int taps() const noexcept { return kSincTaps; }
-    int before() const noexcept { return kSincBefore; }
-    const float* row(float fraction) const noexcept { return sinc_row(fraction); }
-    float dot(const float* window, const float* row) const noexcept {
-        return sinc_dot(window, row);
-    }
-};
-
-// A wide kernel, for faster steps.
-struct WideReader {
-    static constexpr int kMaxTaps = kWideKernelMaxTaps;
-    const WideKernel& kernel;
-    int taps() const noexcept { return kernel.taps; }
-    int before() const noexcept { return kernel.before; }
-    const float* row(float fraction) const noexcept { return kernel.row(fraction); }
-    float dot(const float* window, const float* row) const noexcept {
-        return wide_dot(window, row, kernel.taps);
-    }
-};
-
-// Adds value x envelope gain x channel gain into out for n frames, four at a time; each frame
-// rounds as the scalar out += (value * gain) * channel_gain does.
-void mix_into(float* out, const float* values, const float* gains, float channel_gain,
-              std::uint32_t n) noexcept {
-    std::uint32_t j = 0;
-#if defined(__SSE2__)
-    const __m128 c = _mm_set1_ps(channel_gain);
-    for (; j + 4 <= n; j += 4) {
-        const __m128 v =
-            _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(values + j), _mm_loadu_ps(gains + j)), c);
-        _mm_storeu_ps(out + j, _mm_add_ps(_mm_loadu_ps(out + j), v));
-    }
-#endif
-    for (; j < n; ++j)
-        out[j] += values[j] * gains[j] * channel_gain;
-}
-
-} // namespace
-
 // What one span reads: the sample data readable now and the bounds of the reading.
 struct Voice::Source {
-    const float* src[2];
-    bool stereo;
+    RunSource data;
     std::int64_t limit;      // frames loaded
     std::int64_t data_end;   // frames the voice may play
     std::int64_t readable;   // min(limit, data_end)
@@ -80,6 +33,8 @@ bool Voice::start(const Layer& layer, int note, int velocity, std::uint32_t dela
     released_ = false;
     streaming_ = false;
     position_ = r.offset;
+    kernel_ = nullptr;
+    kernel_step_ = -1.0; // no step yet: the first render looks the kernel up
     end_ = f->frames;
     const double semitones = note - r.pitch_keycenter + r.transpose + r.tune / 100.0;
     pitch_ratio_ = std::exp2(semitones / 12.0) * f->info.sample_rate;
@@ -160,9 +115,9 @@ bool Voice::render_span(float* left, float* right, std::uint32_t from, std::uint
     // The frames readable now: the head, or the streamed file once it reaches further.
     const AudioBuffer* head = file_->preloaded.get();
     Source s;
-    s.stereo = head->channels() > 1;
-    s.src[0] = head->channel(0);
-    s.src[1] = head->channel(s.stereo ? 1 : 0);
+    s.data.stereo = head->channels() > 1;
+    s.data.channel[0] = head->channel(0);
+    s.data.channel[1] = head->channel(s.data.stereo ? 1 : 0);
     s.limit = head->frames();
     s.data_end = end_;
     if (s.limit < s.data_end) {
@@ -176,9 +131,9 @@ bool Voice::render_span(float* left, float* right, std::uint32_t from, std::uint
                 // Loaded after `available`, so the buffer holds at least that many frames;
                 // acquire pairs with the loader's release store of the pointer.
                 const AudioBuffer& whole = *file_->streamed.load(std::memory_order_acquire);
-                s.stereo = whole.channels() > 1;
-                s.src[0] = whole.channel(0);
-                s.src[1] = whole.channel(s.stereo ? 1 : 0);
+                s.data.stereo = whole.channels() > 1;
+                s.data.channel[0] = whole.channel(0);
+                s.data.channel[1] = whole.channel(s.data.stereo ? 1 : 0);
                 s.limit = available;
             }
             if (state == StreamState::Done || state == StreamState::Failed)
@@ -195,14 +150,15 @@ bool Voice::render_span(float* left, float* right, std::uint32_t from, std::uint
     s.direct_end = std::min<std::int64_t>(s.readable, s.looping ? loop_end_ : s.data_end);
     const double increment = pitch_ratio_ / ctx.sample_rate * ctx.bend_ratio;
     bool underrun = false;
-    bool ended = false;
     // Faster than the file's rate, a kernel with a lower cutoff keeps partials from folding.
-    if (const WideKernel* wide = wide_kernel(increment))
-        ended = read_frames(WideReader{*wide}, s, increment, left + from, right + from, gains,
-                            produced, underrun);
-    else
-        ended = read_frames(UnitReader{}, s, increment, left + from, right + from, gains, produced,
-                            underrun);
+    // The step changes only with the pitch wheel, so the kernel is looked up only then.
+    if (increment != kernel_step_) {
+        const SincKernel* wide = wide_kernel(increment);
+        kernel_ = wide ? wide : &unit_sinc_kernel();
+        kernel_step_ = increment;
+    }
+    const bool ended = read_frames(*kernel_, s, increment, left + from, right + from, gains,
+                                   produced, ctx.read_path, underrun);
     if (underrun)
         ctx.pool->note_underrun();
     return !ended && produced == count;
@@ -225,75 +181,55 @@ std::uint32_t Voice::direct_run(const Source& s, double position, double increme
     return room >= most ? most : static_cast<std::uint32_t>(room);
 }
 
-template <class Reader>
-bool Voice::read_frames(const Reader& kernel, const Source& s, double increment, float* out_l,
-                        float* out_r, const float* gains, std::uint32_t produced,
+bool Voice::read_frames(const SincKernel& kernel, const Source& s, double increment, float* out_l,
+                        float* out_r, const float* gains, std::uint32_t produced, ReadPath path,
                         bool& underrun) noexcept {
-    const int taps = kernel.taps();
-    const std::int64_t before = kernel.before();
+    const int taps = kernel.taps;
+    const std::int64_t before = kernel.before;
     const std::int64_t after = taps - before - 1; // frames read after i
     const std::int64_t loop_length = static_cast<std::int64_t>(loop_end_) - loop_start_;
+    const float* const* src = s.data.channel;
     double position = position_;
-    bool ended = false;
-    // The frames are read a chunk at a time into the voice's own values, then scaled and
-    // added into the outputs together.
-    float read_l[kMixChunk], read_r[kMixChunk];
-    const float* mix_r = s.stereo ? read_r : read_l;
-    for (std::uint32_t at = 0; at < produced && !ended; at += kMixChunk) {
-        const std::uint32_t chunk = std::min(kMixChunk, produced - at);
-        std::uint32_t j = 0;
-        for (; j < chunk; ++j) {
-            // The frames ahead whose window lies inside the data with no end or loop end in
-            // reach read without checks; the frame after them goes the checked way below.
-            const std::uint32_t run = direct_run(s, position, increment, before, after, chunk - j);
-            for (const std::uint32_t stop = j + run; j < stop; ++j) {
-                const auto i = static_cast<std::int64_t>(position);
-                const float* row =
-                    kernel.row(static_cast<float>(position - static_cast<double>(i)));
-                read_l[j] = kernel.dot(s.src[0] + i - before, row);
-                if (s.stereo)
-                    read_r[j] = kernel.dot(s.src[1] + i - before, row);
-                position += increment;
-            }
-            if (j == chunk)
-                break;
-            const auto i = static_cast<std::int64_t>(position);
-            if (!s.looping && i >= s.data_end) {
-                ended = true;
-                break;
-            }
-            const float* row = kernel.row(static_cast<float>(position - static_cast<double>(i)));
-            if (i >= before && i + after < s.direct_end) {
-                read_l[j] = kernel.dot(s.src[0] + i - before, row);
-                if (s.stereo)
-                    read_r[j] = kernel.dot(s.src[1] + i - before, row);
-            } else {
-                // Edges: before the start, across the loop end, or past what is loaded.
-                float wl[Reader::kMaxTaps], wr[Reader::kMaxTaps];
-                for (int k = 0; k < taps; ++k) {
-                    std::int64_t idx = i - before + k;
-                    if (s.looping && idx >= loop_end_)
-                        idx = loop_start_ + (idx - loop_start_) % loop_length;
-                    const bool ok = idx >= 0 && idx < s.readable;
-                    wl[k] = ok ? s.src[0][idx] : 0.0f;
-                    wr[k] = ok ? s.src[1][idx] : 0.0f;
-                }
-                if (i >= s.limit && i < s.data_end)
-                    underrun = true;
-                read_l[j] = kernel.dot(wl, row);
-                if (s.stereo)
-                    read_r[j] = kernel.dot(wr, row);
-            }
-            position += increment;
-            if (s.looping && position >= loop_end_)
-                position = loop_start_ +
-                           std::fmod(position - loop_start_, static_cast<double>(loop_length));
+    std::uint32_t j = 0;
+    while (j < produced) {
+        // The frames ahead whose window lies inside the data with no end or loop end in reach
+        // read without checks; the frame after them goes the checked way below.
+        const std::uint32_t run = direct_run(s, position, increment, before, after, produced - j);
+        const RunOutput out{out_l + j, out_r + j, gains + j, gain_left_, gain_right_};
+        position = read_run(kernel, s.data, position, increment, run, out, path);
+        j += run;
+        if (j == produced)
+            break;
+        const auto i = static_cast<std::int64_t>(position);
+        if (!s.looping && i >= s.data_end) {
+            position_ = position;
+            return true;
         }
-        mix_into(out_l + at, read_l, gains + at, gain_left_, j);
-        mix_into(out_r + at, mix_r, gains + at, gain_right_, j);
+        // Edges: before the start, across the loop end, or past what is loaded.
+        const float* row = kernel.row(static_cast<float>(position - static_cast<double>(i)));
+        float wl[kWideKernelMaxTaps], wr[kWideKernelMaxTaps];
+        for (int k = 0; k < taps; ++k) {
+            std::int64_t idx = i - before + k;
+            if (s.looping && idx >= loop_end_)
+                idx = loop_start_ + (idx - loop_start_) % loop_length;
+            const bool ok = idx >= 0 && idx < s.readable;
+            wl[k] = ok ? src[0][idx] : 0.0f;
+            wr[k] = ok ? src[1][idx] : 0.0f;
+        }
+        if (i >= s.limit && i < s.data_end)
+            underrun = true;
+        const float left = kernel_dot(kernel, wl, row);
+        const float right = s.data.stereo ? kernel_dot(kernel, wr, row) : left;
+        out_l[j] += left * gains[j] * gain_left_;
+        out_r[j] += right * gains[j] * gain_right_;
+        ++j;
+        position += increment;
+        if (s.looping && position >= loop_end_)
+            position =
+                loop_start_ + std::fmod(position - loop_start_, static_cast<double>(loop_length));
     }
     position_ = position;
-    return ended;
+    return false;
 }
 
 } // namespace sorvel::sfz

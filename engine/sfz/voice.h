@@ -6,6 +6,7 @@
 // Thread: [audio] for every member (start, release, render, reset); the synth's control
 // operations call reset only while the synth does not render.
 #include "engine/sfz/envelope.h"
+#include "engine/sfz/interpolation_run.h"
 #include "engine/sfz/layer.h"
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct RenderContext {
     double bend_ratio = 1.0; // pitch-wheel factor
     float* gains = nullptr;  // scratch of the synth's samples-per-block
     FilePool* pool = nullptr;
+    ReadPath read_path = ReadPath::Sse2; // the vector path the sample reading takes
 };
 
 class Voice {
@@ -59,9 +61,8 @@ private:
                              std::uint32_t most) const noexcept;
     // Reads `produced` frames through the kernel into the outputs; true when the voice
     // reached the end of its data.
-    template <class Reader>
-    bool read_frames(const Reader& kernel, const Source& source, double increment, float* out_l,
-                     float* out_r, const float* gains, std::uint32_t produced,
+    bool read_frames(const SincKernel& kernel, const Source& source, double increment, float* out_l,
+                     float* out_r, const float* gains, std::uint32_t produced, ReadPath path,
                      bool& underrun) noexcept;
 
     const Layer* layer_ = nullptr;
@@ -75,6 +76,8 @@ private:
     std::int64_t release_delay_ = -1; // frames until a pending note-off, -1 for none
     double position_ = 0.0;
     double pitch_ratio_ = 1.0;
+    const SincKernel* kernel_ = nullptr; // the kernel for kernel_step_
+    double kernel_step_ = -1.0;
     std::uint32_t end_ = 0; // one past the last frame
     std::uint32_t loop_start_ = 0;
     std::uint32_t loop_end_ = 0; // one past the last looped frame
