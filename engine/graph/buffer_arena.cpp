@@ -82,7 +82,7 @@ void BufferArena::reset(std::uint64_t count, std::uint64_t floats) {
     stride_ = stride;
     head_.store(pack_head(count > 0 ? 0 : kNoIndex, 0), std::memory_order_relaxed);
     packed_.store(0, std::memory_order_relaxed);
-    block_.block_peak.store(0, std::memory_order_relaxed);
+    block_peak_.store(0, std::memory_order_relaxed);
     block_.block_start = 0;
     block_.acquire_baseline.store(0, std::memory_order_relaxed);
     block_.release_baseline.store(0, std::memory_order_relaxed);
@@ -131,7 +131,7 @@ ArenaBuffer BufferArena::acquire() noexcept {
     // Relaxed: the counter orders nothing; begin_block and end_block read it after the
     // executor has synchronised every participant with the block's thread.
     const std::uint64_t before = packed_.fetch_add(kAcquireStep + 1, std::memory_order_relaxed);
-    raise_to(block_.block_peak, static_cast<std::uint32_t>((before & kInUseMask) + 1));
+    raise_to(block_peak_, static_cast<std::uint32_t>((before & kInUseMask) + 1));
     // Relaxed: ordered by the head acquire above (the flag was stored before the push).
     const bool zeroed = zeroed_[index].load(std::memory_order_relaxed) != 0;
     float* data = base_ ? base_.get() + index * stride_ : nullptr;
@@ -195,7 +195,7 @@ bool BufferArena::begin_block() noexcept {
         return false;
     }
     block_.block_start = packed >> 22;
-    block_.block_peak.store(0, std::memory_order_relaxed);
+    block_peak_.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -205,7 +205,7 @@ bool BufferArena::end_block() noexcept {
     const std::uint64_t packed = packed_.load(std::memory_order_relaxed);
     const std::uint64_t in_use = packed & kInUseMask;
     const std::uint64_t acquisitions = (packed >> 22) - block_.block_start;
-    const std::uint32_t peak = block_.block_peak.load(std::memory_order_relaxed);
+    const std::uint32_t peak = block_peak_.load(std::memory_order_relaxed);
     stats_.last_peak.store(peak, std::memory_order_relaxed);
     stats_.last_acquisitions.store(static_cast<std::uint32_t>(acquisitions),
                                    std::memory_order_relaxed);

@@ -136,13 +136,15 @@ private:
     // Set by the first acquisition after a reset (the buffer may be written from then on).
     std::atomic<bool> storage_written_{false};
 
-    // Each group below starts its own cache line so participants do not contend on one line.
+    // The words every acquisition changes (head, counts, block peak) share one cache line:
+    // an acquisition then moves one line between participants instead of three. The groups
+    // after them start lines of their own.
     alignas(kCacheLine) std::atomic<std::uint64_t> head_{pack_head(kNoIndex, 0)};
     // Bits 0-21 buffers in use, bits 22-63 acquisitions since the reset.
-    alignas(kCacheLine) std::atomic<std::uint64_t> packed_{0};
+    std::atomic<std::uint64_t> packed_{0};
+    std::atomic<std::uint32_t> block_peak_{0}; // raised by any participant
     struct alignas(kCacheLine) BlockState {
-        std::atomic<std::uint32_t> block_peak{0}; // raised by any participant
-        std::uint64_t block_start = 0;            // begin_block/end_block thread only
+        std::uint64_t block_start = 0; // begin_block/end_block thread only
         // The report window's start; relaxed (control threads only, read by reports).
         std::atomic<std::uint64_t> acquire_baseline{0};
         std::atomic<std::uint64_t> release_baseline{0};
