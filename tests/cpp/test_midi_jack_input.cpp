@@ -25,10 +25,7 @@ using test::eventually;
 using test::JackMidiPeer;
 using Score = JackMidiPeer::Score;
 
-// Not labelled for the ThreadSanitizer run: under it the bridge tests that push thousands of
-// events through one JACK cycle receive nothing (no race is reported); they run in the other
-// builds.
-class MidiJackInputTest : public test::MidiJackRig {};
+class MidiJackInputConcurrency : public test::MidiJackRig {};
 
 // The score's events in the order the bridge hands them on, each with the server's time of
 // its frame.
@@ -78,7 +75,7 @@ struct SpacingCase : test::NamedCase {
     bool checks_each_cycle; // false: only that the stream keeps up
 };
 
-class MidiJackStamps : public MidiJackInputTest,
+class MidiJackStamps : public MidiJackInputConcurrency,
                        public ::testing::WithParamInterface<SpacingCase> {};
 
 // Catches stamps taken when a delivery thread got round to each message (a chord spread over
@@ -153,7 +150,8 @@ struct BurstCase : test::NamedCase {
     int notes_per_cycle;
 };
 
-class MidiJackBursts : public MidiJackInputTest, public ::testing::WithParamInterface<BurstCase> {};
+class MidiJackBursts : public MidiJackInputConcurrency,
+                       public ::testing::WithParamInterface<BurstCase> {};
 
 // Catches events lost without a count (a full bridge ring dropped thousands silently): every
 // note is delivered or counted as dropped, and a loss raises a panic request.
@@ -226,7 +224,8 @@ void PrintTo(const ShortEvent& e, std::ostream* os) {
     *os << std::hex << int(e.status) << ' ' << int(e.data1) << ' ' << int(e.data2);
 }
 
-class MidiJackBytes : public MidiJackInputTest, public ::testing::WithParamInterface<BytesCase> {};
+class MidiJackBytes : public MidiJackInputConcurrency,
+                      public ::testing::WithParamInterface<BytesCase> {};
 
 // Catches SysEx cut at 1,024 bytes or dropped beyond 4,096, and messages lost without a count
 // when a sender cuts its bytes into events its own way (running status, a real-time byte
@@ -350,7 +349,7 @@ struct StalledReader {
 };
 
 // Catches a full bridge ring losing events without telling the port's client.
-TEST_F(MidiJackInputTest, AFullBridgeRingReportsWhatItLost) {
+TEST_F(MidiJackInputConcurrency, AFullBridgeRingReportsWhatItLost) {
     sim::midi_system_attach();
     std::uint32_t device = ~0u;
     ASSERT_TRUE(eventually([&] {
