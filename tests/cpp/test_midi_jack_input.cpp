@@ -370,11 +370,13 @@ TEST_F(MidiJackInputConcurrency, AFullBridgeRingReportsWhatItLost) {
     ASSERT_EQ(sim::midi_in_start(handle), sim::kMmNoError);
     ASSERT_TRUE(eventually([&] { return peer_.out_connected(); }));
 
-    // Three cycles of 2,000 notes, then two empty ones: once the peer wrote those, the bridge
-    // has taken the last full cycle.
-    Score score(5);
-    for (std::size_t c = 0; c < 3; ++c)
-        score[c] = spread(2000);
+    // Thirty cycles of 200 notes, then two empty ones: once the peer wrote those, the bridge
+    // has taken the last full cycle. (Small cycles: a client that takes longer than a period,
+    // as an instrumented one does with thousands of events on a loaded machine, misses the
+    // next cycle, and JACK drops what the peer wrote in it before the bridge could count it.)
+    Score score(32);
+    for (std::size_t c = 0; c < 30; ++c)
+        score[c] = spread(200);
     ASSERT_GE(peer_.play(score), 0);
     reader.release();
     EXPECT_TRUE(eventually([&] { return reader.data + reader.lost >= 6000; }));

@@ -7,7 +7,38 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace sorvel::test {
+
+namespace {
+
+// [JACK process thread] Hides the thread's memory accesses from the race detector for its
+// lifetime. The port buffers are JACK's shared memory, which the bridge's client in this
+// process reads or wrote in its own cycle. A real peer is another process, whose accesses the
+// detector never sees; this one hides its accesses to the buffers, so that a cycle the server
+// ran late (both clients then touch a buffer at once, which JACK allows and counts as an
+// xrun) is not taken for a race of this process, nor slowed down by the detector's report.
+class HiddenFromRaceDetector {
+public:
+#if defined(__SANITIZE_THREAD__)
+    HiddenFromRaceDetector() {
+        __tsan_ignore_thread_begin();
+    }
+    ~HiddenFromRaceDetector() {
+        __tsan_ignore_thread_end();
+    }
+#else
+    HiddenFromRaceDetector() {} // user-provided: a scope object is not an unused variable
+#endif
+    HiddenFromRaceDetector(const HiddenFromRaceDetector&) = delete;
+    HiddenFromRaceDetector& operator=(const HiddenFromRaceDetector&) = delete;
+};
+
+} // namespace
 
 JackMidiPeer::~JackMidiPeer() {
     close();
@@ -93,9 +124,11 @@ int JackMidiPeer::process(std::uint32_t frames, void* arg) {
         if (jack_get_cycle_times(self->client_, &first, &current, &next, &period) == 0)
             p->times[p->next_cycle] = {static_cast<std::int64_t>(current),
                                        static_cast<std::int64_t>(next - current)};
-        for (const Event& e : p->score[p->next_cycle])
+        for (const Event& e : p->score[p->next_cycle]) {
+            const HiddenFromRaceDetector hidden;
             jack_midi_event_write(out, std::min(e.frame, frames - 1), e.bytes.data(),
                                   e.bytes.size());
+        }
         if (++p->next_cycle == p->score.size()) {
             self->playing_.store(nullptr, std::memory_order_relaxed);
             // Release pairs with the acquire load in play().
@@ -113,6 +146,7 @@ int JackMidiPeer::process(std::uint32_t frames, void* arg) {
         Record& r = self->records_[count++];
         r.frame = period_start + ev.time;
         r.size = static_cast<std::uint32_t>(std::min<std::size_t>(ev.size, sizeof r.bytes));
+        const HiddenFromRaceDetector hidden;
         std::copy_n(ev.buffer, r.size, r.bytes);
     }
     // Release pairs with the acquire load in received().
