@@ -161,11 +161,14 @@ TEST_P(MidiJackBursts, AreDeliveredWholeOrCountedWithAPanic) {
     Score score(static_cast<std::size_t>(c.cycles));
     for (auto& cycle : score)
         cycle = spread(c.notes_per_cycle);
+    const std::uint64_t xruns = peer_.xruns();
     ASSERT_GE(peer_.play(score), 0);
     const auto sent = static_cast<std::uint64_t>(c.cycles * c.notes_per_cycle);
     std::uint64_t delivered = 0;
     WindowsMidiQueueStats stats;
-    EXPECT_TRUE(eventually(
+    // Every note is delivered or counted as lost, unless JACK dropped a cycle for the bridge's
+    // client because it ran late (an xrun).
+    const bool whole = eventually(
         [&] {
             MidiInEvent e;
             while (backend_->pop_winmm_event(e))
@@ -173,9 +176,12 @@ TEST_P(MidiJackBursts, AreDeliveredWholeOrCountedWithAPanic) {
             stats = backend_->queue_stats();
             return delivered + stats.callback_drops + stats.downstream_drops >= sent;
         },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(20));
     const std::uint64_t lost = stats.callback_drops + stats.downstream_drops;
-    EXPECT_EQ(delivered + lost, sent);
+    if (!whole) {
+        EXPECT_GT(peer_.xruns(), xruns) << delivered + lost << " of " << sent << ", no xrun";
+    }
+    EXPECT_LE(delivered + lost, sent);
     if (lost > 0) {
         EXPECT_GE(stats.panic_requests, 1u);
         EXPECT_GE(backend_->take_pending_panics(), 1u);
@@ -371,19 +377,26 @@ TEST_F(MidiJackInputConcurrency, AFullBridgeRingReportsWhatItLost) {
     ASSERT_TRUE(eventually([&] { return peer_.out_connected(); }));
 
     // Thirty cycles of 200 notes, then two empty ones: once the peer wrote those, the bridge
-    // has taken the last full cycle. (Small cycles: a client that takes longer than a period,
-    // as an instrumented one does with thousands of events on a loaded machine, misses the
-    // next cycle, and JACK drops what the peer wrote in it before the bridge could count it.)
+    // has taken the last full cycle. (Many small cycles rather than a few large ones: a client
+    // that needs longer than a period for a cycle, as an instrumented one may for thousands of
+    // events on a loaded machine, misses the next one.)
     Score score(32);
     for (std::size_t c = 0; c < 30; ++c)
         score[c] = spread(200);
+    const std::uint64_t xruns = peer_.xruns();
     ASSERT_GE(peer_.play(score), 0);
     reader.release();
-    EXPECT_TRUE(eventually([&] { return reader.data + reader.lost >= 6000; }));
-    EXPECT_EQ(reader.data + reader.lost, 6000u);
+    // Every note is delivered or counted as lost, unless JACK dropped a cycle for the bridge's
+    // client because it ran late (an xrun).
+    if (!eventually([&] { return reader.data + reader.lost >= 6000; })) {
+        EXPECT_GT(peer_.xruns(), xruns) << reader.data + reader.lost << " of 6000, no xrun";
+    }
+    EXPECT_LE(reader.data + reader.lost, 6000u);
+    // The reader got what the ring holds and the note it stalled on; the rest was counted.
     constexpr std::uint64_t kRingHolds =
         (sim::JackMidiInputLink::kRingBytes - 1) / (sim::JackMidiInputLink::kRecordHeaderBytes + 3);
-    EXPECT_GE(reader.lost, 6000u - kRingHolds - 1);
+    EXPECT_LE(reader.data, kRingHolds + 1);
+    EXPECT_GE(reader.lost, 1u);
     EXPECT_GE(reader.lost_reports, 1u);
 
     sim::midi_in_stop(handle);

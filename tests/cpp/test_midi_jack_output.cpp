@@ -64,8 +64,18 @@ TEST_F(MidiJackOutputConcurrency, TwoHundredNotesInOneCallArriveWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last warm-up note lands
     peer_.received();
     const std::uint64_t sent_before = backend_->output_stats().sent_packets;
-    ASSERT_TRUE(backend_->send_ump(note_words(200)));
-    const auto got = receive(200);
+    // JACK drops what the bridge wrote in a cycle for the peer's client when that client ran
+    // late (an xrun, on a loaded machine): a burst that met one is sent again, a few times.
+    constexpr int kMaxBursts = 3;
+    int bursts = 0;
+    std::vector<JackMidiPeer::Received> got;
+    for (bool again = true; again;) {
+        const std::uint64_t xruns = peer_.xruns();
+        ASSERT_TRUE(backend_->send_ump(note_words(200)));
+        ++bursts;
+        got = receive(200);
+        again = got.size() < 200 && peer_.xruns() > xruns && bursts < kMaxBursts;
+    }
     ASSERT_EQ(got.size(), 200u);
     for (std::size_t k = 0; k < got.size(); ++k) {
         ASSERT_EQ(got[k].bytes,
@@ -75,8 +85,8 @@ TEST_F(MidiJackOutputConcurrency, TwoHundredNotesInOneCallArriveWhole) {
             EXPECT_GE(got[k].frame, got[k - 1].frame);
         }
     }
-    EXPECT_TRUE(
-        eventually([&] { return backend_->output_stats().sent_packets - sent_before == 200; }));
+    EXPECT_TRUE(eventually(
+        [&] { return backend_->output_stats().sent_packets - sent_before == 200u * bursts; }));
     EXPECT_EQ(backend_->output_stats().native_send_failures, 0u);
 }
 

@@ -41,9 +41,10 @@ struct OutputMessage {
 
 // One registered port of this process's client and its lock-free ring to the JACK thread (the
 // JACK thread writes input records and reads output messages). JACK's ring moves the indices
-// and orders each side's bytes before the index that hands them over; the bytes are copied
-// here (copy_in, copy_out), between a race_acquire and a race_release on the ring, because the
-// race detector cannot see that ordering inside libjack.
+// and orders each side's bytes before the index that hands them over. The bytes are copied
+// here (ring_part, copy_in or copy_out, hand_over), which states that ordering to the race
+// detector: it cannot see it inside libjack, and a report it then suppresses still stalls a
+// JACK process callback long enough to miss cycles.
 struct LinkState {
     bool input = true;
     jack_port_t* port = nullptr;
@@ -115,31 +116,29 @@ void copy_out(const RingParts& parts, std::size_t at, void* to, std::size_t size
     });
 }
 
-// [any, the ring's one writer] The free part of the ring, ordered after the reader's copies out
-// of it (it released before its read index handed the space back).
-RingParts free_part(jack_ringbuffer_t* ring) noexcept {
+// Which side of a ring a thread is: the writer copies into the free part, the reader out of
+// the filled part.
+enum class RingSide { Writer, Reader };
+
+// [any, the side's one thread] The part of the ring this side may copy, ordered after the other
+// side's copies (it released them before its index handed the part over).
+RingParts ring_part(jack_ringbuffer_t* ring, RingSide side) noexcept {
     RingParts parts{};
-    jack_ringbuffer_get_write_vector(ring, parts.data());
+    if (side == RingSide::Writer)
+        jack_ringbuffer_get_write_vector(ring, parts.data());
+    else
+        jack_ringbuffer_get_read_vector(ring, parts.data());
     race_acquire(ring);
     return parts;
 }
-// [any, the ring's one writer] Hands `size` copied bytes to the reader.
-void publish(jack_ringbuffer_t* ring, std::size_t size) noexcept {
+
+// [any, the side's one thread] Hands `size` bytes this side copied over to the other side.
+void hand_over(jack_ringbuffer_t* ring, RingSide side, std::size_t size) noexcept {
     race_release(ring); // the copies come before the index that hands them over
-    jack_ringbuffer_write_advance(ring, size);
-}
-// [any, the ring's one reader] The filled part of the ring, ordered after the writer's copies
-// into it.
-RingParts filled_part(jack_ringbuffer_t* ring) noexcept {
-    RingParts parts{};
-    jack_ringbuffer_get_read_vector(ring, parts.data());
-    race_acquire(ring);
-    return parts;
-}
-// [any, the ring's one reader] Hands `size` bytes that were copied out back to the writer.
-void consume(jack_ringbuffer_t* ring, std::size_t size) noexcept {
-    race_release(ring); // the copies come before the index that frees their space
-    jack_ringbuffer_read_advance(ring, size);
+    if (side == RingSide::Writer)
+        jack_ringbuffer_write_advance(ring, size);
+    else
+        jack_ringbuffer_read_advance(ring, size);
 }
 
 // A cycle's input records, copied into the ring's free part and handed to the reader together.
@@ -206,7 +205,7 @@ void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexce
     if (n == 0)
         return;
     CycleRecords records;
-    records.space = free_part(link.ring);
+    records.space = ring_part(link.ring, RingSide::Writer);
     for (jack_nframes_t i = 0; i < n; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, buffer, i) != 0 || ev.size == 0)
@@ -217,7 +216,7 @@ void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexce
         add_record(link, records, ev.buffer, ev.size, at > 0 ? static_cast<std::uint64_t>(at) : 0);
     }
     if (records.used > 0)
-        publish(link.ring, records.used);
+        hand_over(link.ring, RingSide::Writer, records.used);
 }
 
 // [JACK process thread] Writes what is queued, each message one period after it was queued,
@@ -233,11 +232,11 @@ void write_output(jack_client_t* c, LinkState& link, jack_nframes_t frames) noex
     bool wrote = false;
     for (;;) {
         if (!link.holding) {
-            const RingParts queued = filled_part(link.ring);
+            const RingParts queued = ring_part(link.ring, RingSide::Reader);
             if (total(queued) < sizeof(OutputMessage))
                 return;
             copy_out(queued, 0, &link.held, sizeof(OutputMessage));
-            consume(link.ring, sizeof(OutputMessage));
+            hand_over(link.ring, RingSide::Reader, sizeof(OutputMessage));
         }
         link.holding = true;
         const std::int64_t due = clock.late_frame(static_cast<std::int64_t>(link.held.time_us));
@@ -398,7 +397,7 @@ public:
 
     bool read(std::vector<std::uint8_t>& event, std::uint64_t& steady_ns) override {
         // The JACK thread hands over whole records.
-        const RingParts ready = filled_part(link_->ring);
+        const RingParts ready = ring_part(link_->ring, RingSide::Reader);
         if (total(ready) < kInputHeaderBytes)
             return false;
         InputHeader h;
@@ -408,7 +407,7 @@ public:
             return false; // never: a record is handed over whole
         event.resize(h.size);
         copy_out(ready, kInputHeaderBytes, event.data(), h.size);
-        consume(link_->ring, kInputHeaderBytes + h.size);
+        hand_over(link_->ring, RingSide::Reader, kInputHeaderBytes + h.size);
         // The stamps of one link never go back.
         last_ns_ = std::max(last_ns_, h.time_ns);
         steady_ns = last_ns_;
@@ -440,11 +439,11 @@ public:
         m.length = static_cast<std::uint8_t>(std::clamp(length, 1, 3));
         for (std::size_t i = 0; i < m.bytes.size(); ++i)
             m.bytes[i] = static_cast<std::uint8_t>((packed >> (8 * i)) & 0xFF);
-        const RingParts space = free_part(link_->ring);
+        const RingParts space = ring_part(link_->ring, RingSide::Writer);
         if (total(space) < sizeof m)
             return SendResult::Failed;
         copy_in(space, 0, &m, sizeof m);
-        publish(link_->ring, sizeof m);
+        hand_over(link_->ring, RingSide::Writer, sizeof m);
         ++queued_;
         return take_one_refusal() ? SendResult::QueuedAfterRefusal : SendResult::Queued;
     }

@@ -1,5 +1,7 @@
 #include "tests/cpp/support/jack_keys.h"
 
+#include "tests/cpp/support/race_hidden.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -74,7 +76,10 @@ int JackKeysAndEars::process(std::uint32_t frames, void* arg) {
         const jack_midi_data_t note[3] = {0x90, 60, static_cast<jack_midi_data_t>(on ? 127 : 0)};
         const std::uint32_t at =
             frames ? std::min<std::uint32_t>(self->request_frame_.load(), frames - 1) : 0;
-        jack_midi_event_write(midi, at, note, 3);
+        {
+            const HiddenFromRaceDetector hidden; // the engine's client reads it
+            jack_midi_event_write(midi, at, note, 3);
+        }
         self->sent_frame_.store(period_start + at);
         self->listening_.store(on);
     }

@@ -1,5 +1,7 @@
 #include "tests/cpp/support/jack_midi_peer.h"
 
+#include "tests/cpp/support/race_hidden.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -7,38 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
-
 namespace sorvel::test {
-
-namespace {
-
-// [JACK process thread] Hides the thread's memory accesses from the race detector for its
-// lifetime. The port buffers are JACK's shared memory, which the bridge's client in this
-// process reads or wrote in its own cycle. A real peer is another process, whose accesses the
-// detector never sees; this one hides its accesses to the buffers, so that a cycle the server
-// ran late (both clients then touch a buffer at once, which JACK allows and counts as an
-// xrun) is not taken for a race of this process, nor slowed down by the detector's report.
-class HiddenFromRaceDetector {
-public:
-#if defined(__SANITIZE_THREAD__)
-    HiddenFromRaceDetector() {
-        __tsan_ignore_thread_begin();
-    }
-    ~HiddenFromRaceDetector() {
-        __tsan_ignore_thread_end();
-    }
-#else
-    HiddenFromRaceDetector() {} // user-provided: a scope object is not an unused variable
-#endif
-    HiddenFromRaceDetector(const HiddenFromRaceDetector&) = delete;
-    HiddenFromRaceDetector& operator=(const HiddenFromRaceDetector&) = delete;
-};
-
-} // namespace
 
 JackMidiPeer::~JackMidiPeer() {
     close();
@@ -62,7 +33,7 @@ bool JackMidiPeer::open(const std::string& name) {
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!out_ || !in_ || jack_set_process_callback(client_, &JackMidiPeer::process, this) ||
-        jack_activate(client_)) {
+        jack_set_xrun_callback(client_, &JackMidiPeer::on_xrun, this) || jack_activate(client_)) {
         error_ = "cannot register or activate the peer's ports";
         close();
         return false;
@@ -151,6 +122,11 @@ int JackMidiPeer::process(std::uint32_t frames, void* arg) {
     }
     // Release pairs with the acquire load in received().
     self->record_count_.store(count, std::memory_order_release);
+    return 0;
+}
+
+int JackMidiPeer::on_xrun(void* arg) {
+    static_cast<JackMidiPeer*>(arg)->xruns_.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
