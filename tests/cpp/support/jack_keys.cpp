@@ -85,16 +85,24 @@ int JackKeysAndEars::process(std::uint32_t frames, void* arg) {
     }
     const auto* in = static_cast<const float*>(jack_port_get_buffer(self->ears_, frames));
     float peak = 0.0f;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const float a = std::fabs(in[i]);
-        peak = a > peak ? a : peak;
-        if (a > kSilence && self->listening_.load()) {
-            self->listening_.store(false);
-            self->heard_frame_.store(period_start + static_cast<std::int64_t>(i));
+    float last = 0.0f;
+    std::int64_t first_sounding = -1;
+    {
+        const HiddenFromRaceDetector hidden; // the engine's client wrote it
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float a = std::fabs(in[i]);
+            peak = a > peak ? a : peak;
+            if (a > kSilence && first_sounding < 0)
+                first_sounding = i;
         }
+        last = frames ? in[frames - 1] : 0.0f;
+    }
+    if (first_sounding >= 0 && self->listening_.load()) {
+        self->listening_.store(false);
+        self->heard_frame_.store(period_start + first_sounding);
     }
     self->period_peak_.store(peak);
-    self->last_sample_.store(frames ? in[frames - 1] : 0.0f);
+    self->last_sample_.store(last);
     return 0;
 }
 
