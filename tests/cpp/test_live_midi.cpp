@@ -11,6 +11,7 @@
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/midi_sim_world.h"
+#include "tests/cpp/support/race_hidden.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -275,7 +276,10 @@ struct JackKeys {
         jack_midi_clear_buffer(buffer);
         if (self->play.exchange(false)) {
             const jack_midi_data_t note[3] = {0x90, 64, 99};
-            jack_midi_event_write(buffer, 0, note, 3);
+            {
+                const test::HiddenFromRaceDetector hidden; // the engine's client reads it
+                jack_midi_event_write(buffer, 0, note, 3);
+            }
             self->sent_at.store(qpc_now());
         }
         return 0;

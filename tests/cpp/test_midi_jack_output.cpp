@@ -24,9 +24,7 @@ std::vector<std::uint32_t> note_words(int count, int first_note = 0) {
     return words;
 }
 
-// Not labelled for the ThreadSanitizer run, like the input bridge tests: under it the burst
-// reaches the peer with nothing (no race is reported); it runs in the other builds.
-class MidiJackOutputTest : public test::MidiJackRig {
+class MidiJackOutputConcurrency : public test::MidiJackRig {
 protected:
     // Selects the peer's input as the output and returns its id.
     std::uint64_t send_to_the_peer() {
@@ -60,19 +58,24 @@ protected:
 
 // Catches a burst written at one frame whose tail JACK refused unseen while every message was
 // counted as sent.
-TEST_F(MidiJackOutputTest, TwoHundredNotesInOneCallArriveWhole) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // In sanitized builds the burst does not reach the peer (the warm-up note does); the cause
-    // is not found yet, so the case runs in the release build only.
-    GTEST_SKIP() << "the burst is not delivered in sanitized builds";
-#endif
+TEST_F(MidiJackOutputConcurrency, TwoHundredNotesInOneCallArriveWhole) {
     ASSERT_NE(send_to_the_peer(), 0u);
     ASSERT_TRUE(send_until_received(127));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last warm-up note lands
     peer_.received();
     const std::uint64_t sent_before = backend_->output_stats().sent_packets;
-    ASSERT_TRUE(backend_->send_ump(note_words(200)));
-    const auto got = receive(200);
+    // JACK drops what the bridge wrote in a cycle for the peer's client when that client ran
+    // late (an xrun, on a loaded machine): a burst that met one is sent again, a few times.
+    constexpr int kMaxBursts = 3;
+    int bursts = 0;
+    std::vector<JackMidiPeer::Received> got;
+    for (bool again = true; again;) {
+        const std::uint64_t xruns = peer_.xruns();
+        ASSERT_TRUE(backend_->send_ump(note_words(200)));
+        ++bursts;
+        got = receive(200);
+        again = got.size() < 200 && peer_.xruns() > xruns && bursts < kMaxBursts;
+    }
     ASSERT_EQ(got.size(), 200u);
     for (std::size_t k = 0; k < got.size(); ++k) {
         ASSERT_EQ(got[k].bytes,
@@ -82,8 +85,8 @@ TEST_F(MidiJackOutputTest, TwoHundredNotesInOneCallArriveWhole) {
             EXPECT_GE(got[k].frame, got[k - 1].frame);
         }
     }
-    EXPECT_TRUE(
-        eventually([&] { return backend_->output_stats().sent_packets - sent_before == 200; }));
+    EXPECT_TRUE(eventually(
+        [&] { return backend_->output_stats().sent_packets - sent_before == 200u * bursts; }));
     EXPECT_EQ(backend_->output_stats().native_send_failures, 0u);
 }
 
@@ -91,7 +94,7 @@ struct ReturnCase : test::NamedCase {
     bool wait_until_unlisted; // false: back before the backend's next rescan may notice
 };
 
-class MidiJackReturningDestination : public MidiJackOutputTest,
+class MidiJackReturningDestination : public MidiJackOutputConcurrency,
                                      public ::testing::WithParamInterface<ReturnCase> {};
 
 // Catches an output left open on a port JACK disconnected when its destination went away:

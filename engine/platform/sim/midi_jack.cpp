@@ -1,6 +1,7 @@
 #include "engine/platform/sim/midi_jack.h"
 
 #include "engine/platform/clock.h"
+#include "engine/platform/race_order.h"
 #include "engine/platform/text.h"
 
 #include <jack/jack.h>
@@ -39,8 +40,11 @@ struct OutputMessage {
 };
 
 // One registered port of this process's client and its lock-free ring to the JACK thread (the
-// JACK thread writes input records and reads output messages; JACK's ring orders each side's
-// bytes before the index that hands them over).
+// JACK thread writes input records and reads output messages). JACK's ring moves the indices
+// and orders each side's bytes before the index that hands them over. The bytes are copied
+// here (ring_part, copy_in or copy_out, hand_over), which states that ordering to the race
+// detector: it cannot see it inside libjack, and a report it then suppresses still stalls a
+// JACK process callback long enough to miss cycles.
 struct LinkState {
     bool input = true;
     jack_port_t* port = nullptr;
@@ -75,18 +79,88 @@ Bridge& bridge() {
 
 void quiet(const char*) {}
 
-// [JACK process thread] Copies one event into the link's ring as one record, or counts it
-// lost when the ring has no room for it (also when it is larger than the whole ring).
-void push_event(LinkState& link, const std::uint8_t* bytes, std::size_t size,
+// The free or the filled part of a ring, in the two pieces JACK's ring vectors give.
+using RingParts = std::array<jack_ringbuffer_data_t, 2>;
+
+std::size_t total(const RingParts& parts) noexcept {
+    return parts[0].len + parts[1].len;
+}
+
+// [any, one side of the ring] Calls piece(ring bytes, offset into the caller's bytes, count) for
+// each piece of the `size` bytes that start `at` bytes into the parts; the caller checked that
+// the parts hold at + size bytes.
+template <class Piece>
+void for_each_piece(const RingParts& parts, std::size_t at, std::size_t size, Piece piece) {
+    std::size_t done = 0;
+    for (const jack_ringbuffer_data_t& part : parts) {
+        if (at >= part.len) {
+            at -= part.len;
+            continue;
+        }
+        const std::size_t n = std::min(size - done, part.len - at);
+        piece(part.buf + at, done, n);
+        done += n;
+        at = 0;
+    }
+}
+void copy_in(const RingParts& parts, std::size_t at, const void* from, std::size_t size) noexcept {
+    const auto* src = static_cast<const char*>(from);
+    for_each_piece(parts, at, size, [&](char* ring, std::size_t off, std::size_t n) {
+        std::memcpy(ring, src + off, n);
+    });
+}
+void copy_out(const RingParts& parts, std::size_t at, void* to, std::size_t size) noexcept {
+    auto* dst = static_cast<char*>(to);
+    for_each_piece(parts, at, size, [&](char* ring, std::size_t off, std::size_t n) {
+        std::memcpy(dst + off, ring, n);
+    });
+}
+
+// Which side of a ring a thread is: the writer copies into the free part, the reader out of
+// the filled part.
+enum class RingSide { Writer, Reader };
+
+// [any, the side's one thread] The part of the ring this side may copy, ordered after the other
+// side's copies (it released them before its index handed the part over).
+RingParts ring_part(jack_ringbuffer_t* ring, RingSide side) noexcept {
+    RingParts parts{};
+    if (side == RingSide::Writer)
+        jack_ringbuffer_get_write_vector(ring, parts.data());
+    else
+        jack_ringbuffer_get_read_vector(ring, parts.data());
+    race_acquire(ring);
+    return parts;
+}
+
+// [any, the side's one thread] Hands `size` bytes this side copied over to the other side.
+void hand_over(jack_ringbuffer_t* ring, RingSide side, std::size_t size) noexcept {
+    race_release(ring); // the copies come before the index that hands them over
+    if (side == RingSide::Writer)
+        jack_ringbuffer_write_advance(ring, size);
+    else
+        jack_ringbuffer_read_advance(ring, size);
+}
+
+// A cycle's input records, copied into the ring's free part and handed to the reader together.
+struct CycleRecords {
+    RingParts space{};
+    std::size_t used = 0;
+};
+
+// [JACK process thread] Copies one event into the cycle's records, or counts it lost when the
+// ring has no room left for it (also when it is larger than the whole ring).
+void add_record(LinkState& link, CycleRecords& records, const std::uint8_t* bytes, std::size_t size,
                 std::uint64_t time_ns) noexcept {
-    if (jack_ringbuffer_write_space(link.ring) < kInputHeaderBytes + size) {
+    const std::size_t at = records.used;
+    if (total(records.space) - at < kInputHeaderBytes + size) {
         link.lost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const auto size32 = static_cast<std::uint32_t>(size);
-    jack_ringbuffer_write(link.ring, reinterpret_cast<const char*>(&time_ns), sizeof time_ns);
-    jack_ringbuffer_write(link.ring, reinterpret_cast<const char*>(&size32), sizeof size32);
-    jack_ringbuffer_write(link.ring, reinterpret_cast<const char*>(bytes), size);
+    copy_in(records.space, at, &time_ns, sizeof time_ns);
+    copy_in(records.space, at + sizeof time_ns, &size32, sizeof size32);
+    copy_in(records.space, at + kInputHeaderBytes, bytes, size);
+    records.used += kInputHeaderBytes + size;
 }
 
 // The current cycle on JACK's microsecond clock, as the server's estimate gives it (the
@@ -119,8 +193,8 @@ struct CycleClock {
     }
 };
 
-// [JACK process thread] Hands the cycle's events over, each stamped with its own frame: the
-// cycle's frames are the period that ended as this callback began, so a frame's time is now
+// [JACK process thread] Hands the cycle's events over together, each stamped with its own frame:
+// the cycle's frames are the period that ended as this callback began, so a frame's time is now
 // less its distance to the cycle's end. (JACK's estimate of its wake-ups can run ahead of the
 // clock on a late server; this reading never lies in the future.)
 void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexcept {
@@ -128,6 +202,10 @@ void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexce
     const auto now_ns = static_cast<std::int64_t>(steady_now_ns());
     const double ns_per_frame = 1e9 / std::max<double>(jack_get_sample_rate(c), 1.0);
     const jack_nframes_t n = jack_midi_get_event_count(buffer);
+    if (n == 0)
+        return;
+    CycleRecords records;
+    records.space = ring_part(link.ring, RingSide::Writer);
     for (jack_nframes_t i = 0; i < n; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, buffer, i) != 0 || ev.size == 0)
@@ -135,8 +213,10 @@ void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexce
         const auto ago_ns = static_cast<std::int64_t>(
             static_cast<double>(frames - std::min(ev.time, frames)) * ns_per_frame);
         const std::int64_t at = now_ns - ago_ns;
-        push_event(link, ev.buffer, ev.size, at > 0 ? static_cast<std::uint64_t>(at) : 0);
+        add_record(link, records, ev.buffer, ev.size, at > 0 ? static_cast<std::uint64_t>(at) : 0);
     }
+    if (records.used > 0)
+        hand_over(link.ring, RingSide::Writer, records.used);
 }
 
 // [JACK process thread] Writes what is queued, each message one period after it was queued,
@@ -152,10 +232,11 @@ void write_output(jack_client_t* c, LinkState& link, jack_nframes_t frames) noex
     bool wrote = false;
     for (;;) {
         if (!link.holding) {
-            if (jack_ringbuffer_read_space(link.ring) < sizeof(OutputMessage))
+            const RingParts queued = ring_part(link.ring, RingSide::Reader);
+            if (total(queued) < sizeof(OutputMessage))
                 return;
-            jack_ringbuffer_read(link.ring, reinterpret_cast<char*>(&link.held),
-                                 sizeof(OutputMessage));
+            copy_out(queued, 0, &link.held, sizeof(OutputMessage));
+            hand_over(link.ring, RingSide::Reader, sizeof(OutputMessage));
         }
         link.holding = true;
         const std::int64_t due = clock.late_frame(static_cast<std::int64_t>(link.held.time_us));
@@ -315,20 +396,18 @@ public:
     ~InputLink() override { close_link(link_); }
 
     bool read(std::vector<std::uint8_t>& event, std::uint64_t& steady_ns) override {
-        // The JACK thread writes a record in three steps: only a whole one is read.
-        char header[kInputHeaderBytes];
-        const std::size_t ready = jack_ringbuffer_read_space(link_->ring);
-        if (ready < kInputHeaderBytes)
+        // The JACK thread hands over whole records.
+        const RingParts ready = ring_part(link_->ring, RingSide::Reader);
+        if (total(ready) < kInputHeaderBytes)
             return false;
-        jack_ringbuffer_peek(link_->ring, header, kInputHeaderBytes);
         InputHeader h;
-        std::memcpy(&h.time_ns, header, sizeof h.time_ns);
-        std::memcpy(&h.size, header + sizeof h.time_ns, sizeof h.size);
-        if (ready < kInputHeaderBytes + h.size)
-            return false;
-        jack_ringbuffer_read_advance(link_->ring, kInputHeaderBytes);
+        copy_out(ready, 0, &h.time_ns, sizeof h.time_ns);
+        copy_out(ready, sizeof h.time_ns, &h.size, sizeof h.size);
+        if (total(ready) < kInputHeaderBytes + h.size)
+            return false; // never: a record is handed over whole
         event.resize(h.size);
-        jack_ringbuffer_read(link_->ring, reinterpret_cast<char*>(event.data()), h.size);
+        copy_out(ready, kInputHeaderBytes, event.data(), h.size);
+        hand_over(link_->ring, RingSide::Reader, kInputHeaderBytes + h.size);
         // The stamps of one link never go back.
         last_ns_ = std::max(last_ns_, h.time_ns);
         steady_ns = last_ns_;
@@ -360,9 +439,11 @@ public:
         m.length = static_cast<std::uint8_t>(std::clamp(length, 1, 3));
         for (std::size_t i = 0; i < m.bytes.size(); ++i)
             m.bytes[i] = static_cast<std::uint8_t>((packed >> (8 * i)) & 0xFF);
-        if (jack_ringbuffer_write_space(link_->ring) < sizeof m)
+        const RingParts space = ring_part(link_->ring, RingSide::Writer);
+        if (total(space) < sizeof m)
             return SendResult::Failed;
-        jack_ringbuffer_write(link_->ring, reinterpret_cast<const char*>(&m), sizeof m);
+        copy_in(space, 0, &m, sizeof m);
+        hand_over(link_->ring, RingSide::Writer, sizeof m);
         ++queued_;
         return take_one_refusal() ? SendResult::QueuedAfterRefusal : SendResult::Queued;
     }

@@ -1,5 +1,7 @@
 #include "tests/cpp/support/jack_keys.h"
 
+#include "tests/cpp/support/race_hidden.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -74,22 +76,33 @@ int JackKeysAndEars::process(std::uint32_t frames, void* arg) {
         const jack_midi_data_t note[3] = {0x90, 60, static_cast<jack_midi_data_t>(on ? 127 : 0)};
         const std::uint32_t at =
             frames ? std::min<std::uint32_t>(self->request_frame_.load(), frames - 1) : 0;
-        jack_midi_event_write(midi, at, note, 3);
+        {
+            const HiddenFromRaceDetector hidden; // the engine's client reads it
+            jack_midi_event_write(midi, at, note, 3);
+        }
         self->sent_frame_.store(period_start + at);
         self->listening_.store(on);
     }
     const auto* in = static_cast<const float*>(jack_port_get_buffer(self->ears_, frames));
     float peak = 0.0f;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const float a = std::fabs(in[i]);
-        peak = a > peak ? a : peak;
-        if (a > kSilence && self->listening_.load()) {
-            self->listening_.store(false);
-            self->heard_frame_.store(period_start + static_cast<std::int64_t>(i));
+    float last = 0.0f;
+    std::int64_t first_sounding = -1;
+    {
+        const HiddenFromRaceDetector hidden; // the engine's client wrote it
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float a = std::fabs(in[i]);
+            peak = a > peak ? a : peak;
+            if (a > kSilence && first_sounding < 0)
+                first_sounding = i;
         }
+        last = frames ? in[frames - 1] : 0.0f;
+    }
+    if (first_sounding >= 0 && self->listening_.load()) {
+        self->listening_.store(false);
+        self->heard_frame_.store(period_start + first_sounding);
     }
     self->period_peak_.store(peak);
-    self->last_sample_.store(frames ? in[frames - 1] : 0.0f);
+    self->last_sample_.store(last);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "tests/cpp/support/jack_midi_peer.h"
 
+#include "tests/cpp/support/race_hidden.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -31,7 +33,7 @@ bool JackMidiPeer::open(const std::string& name) {
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!out_ || !in_ || jack_set_process_callback(client_, &JackMidiPeer::process, this) ||
-        jack_activate(client_)) {
+        jack_set_xrun_callback(client_, &JackMidiPeer::on_xrun, this) || jack_activate(client_)) {
         error_ = "cannot register or activate the peer's ports";
         close();
         return false;
@@ -93,9 +95,11 @@ int JackMidiPeer::process(std::uint32_t frames, void* arg) {
         if (jack_get_cycle_times(self->client_, &first, &current, &next, &period) == 0)
             p->times[p->next_cycle] = {static_cast<std::int64_t>(current),
                                        static_cast<std::int64_t>(next - current)};
-        for (const Event& e : p->score[p->next_cycle])
+        for (const Event& e : p->score[p->next_cycle]) {
+            const HiddenFromRaceDetector hidden;
             jack_midi_event_write(out, std::min(e.frame, frames - 1), e.bytes.data(),
                                   e.bytes.size());
+        }
         if (++p->next_cycle == p->score.size()) {
             self->playing_.store(nullptr, std::memory_order_relaxed);
             // Release pairs with the acquire load in play().
@@ -113,10 +117,16 @@ int JackMidiPeer::process(std::uint32_t frames, void* arg) {
         Record& r = self->records_[count++];
         r.frame = period_start + ev.time;
         r.size = static_cast<std::uint32_t>(std::min<std::size_t>(ev.size, sizeof r.bytes));
+        const HiddenFromRaceDetector hidden;
         std::copy_n(ev.buffer, r.size, r.bytes);
     }
     // Release pairs with the acquire load in received().
     self->record_count_.store(count, std::memory_order_release);
+    return 0;
+}
+
+int JackMidiPeer::on_xrun(void* arg) {
+    static_cast<JackMidiPeer*>(arg)->xruns_.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 

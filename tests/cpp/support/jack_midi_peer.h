@@ -7,7 +7,7 @@
 // score is handed to the process thread by a release store of its pointer (acquire load
 // there) and handed back by a release store of the cycle count (acquire load in play());
 // received records are published by a release store of their count (acquire load in
-// received()).
+// received()). JACK's notification thread counts the xruns.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -57,6 +57,10 @@ public:
     const std::vector<CycleTime>& cycle_times() const { return playing_state_.times; }
     // [control] Everything received since the last call.
     std::vector<Received> received();
+    // [control] Xruns the server reported to the peer so far: cycles that some client of the
+    // server ran late. JACK drops what a client wrote in a cycle for a client that missed the
+    // cycle, so events may be missing only when this count moved.
+    std::uint64_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
     // [control]
     bool out_connected() const;
     bool in_connected() const;
@@ -79,6 +83,7 @@ private:
         std::uint8_t bytes[12] = {};
     };
     static int process(std::uint32_t frames, void* arg);
+    static int on_xrun(void* arg);
 
     jack_client_t* client_ = nullptr;
     jack_port_t* out_ = nullptr;
@@ -88,6 +93,7 @@ private:
     Playing playing_state_; // control writes it only while playing_ is null
     std::atomic<Playing*> playing_{nullptr};
     std::atomic<bool> finished_{false};
+    std::atomic<std::uint64_t> xruns_{0}; // a count only: relaxed
     std::unique_ptr<Record[]> records_{new Record[kReceivedCapacity]};
     std::atomic<std::size_t> record_count_{0};
     std::size_t records_taken_ = 0; // control only
