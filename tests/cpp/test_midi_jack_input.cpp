@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -31,7 +32,8 @@ class MidiJackInputConcurrency : public test::MidiJackRig {};
 // its frame.
 struct Sent {
     std::size_t cycle;
-    double time_s;
+    double time_s;   // on JACK's estimate of its cycles
+    double steady_s; // the steady clock when the peer wrote the cycle
     std::vector<std::uint8_t> bytes;
 };
 std::vector<Sent> timed(const Score& score, const std::vector<JackMidiPeer::CycleTime>& times) {
@@ -44,7 +46,7 @@ std::vector<Sent> timed(const Score& score, const std::vector<JackMidiPeer::Cycl
             const double us = static_cast<double>(times[c].start_us) +
                               static_cast<double>(e.frame) *
                                   static_cast<double>(times[c].length_us) / test::kJackPeriod;
-            out.push_back({c, us * 1e-6, e.bytes});
+            out.push_back({c, us * 1e-6, static_cast<double>(times[c].steady_ns) * 1e-9, e.bytes});
         }
     }
     return out;
@@ -98,9 +100,10 @@ TEST_P(MidiJackStamps, KeepTheirJackSpacing) {
     ASSERT_GE(got.size() * 10, sent.size() * 9) << got.size() << " of " << sent.size();
     // Within a cycle, millisecond stamps differ from the times' distance by less than 1 ms (and
     // a tenth for the clock conversions). Across cycles a loaded machine's dummy server wakes
-    // late and catches up, which moves its estimate of the cycles' times against the clock:
-    // there the stream must only not fall behind. (A long stream on a loaded machine also
-    // meets late cycles inside it, so its cycles are not checked one by one.)
+    // late and catches up, which moves its estimate of the cycles' times against the clock
+    // (by more than a second over a long stream): there the stream must only not fall behind
+    // the steady clock of the peer's cycles. (A long stream on a loaded machine also meets
+    // late cycles inside it, so its cycles are not checked one by one.)
     constexpr double kToleranceS = 0.0011;
     constexpr double kDriftLimitS = 0.1;
     const double seconds_per_tick = 1.0 / static_cast<double>(qpc_frequency());
@@ -121,8 +124,20 @@ TEST_P(MidiJackStamps, KeepTheirJackSpacing) {
         EXPECT_LE(worst, kToleranceS)
             << "worst distance from the JACK spacing in a cycle: " << worst * 1e3 << " ms";
     }
-    EXPECT_NEAR(stamp(got.back()) - stamp(got.front()),
-                of(got.back()).time_s - of(got.front()).time_s, kDriftLimitS);
+    // Each event's stamp less the steady time of its cycle: a stream that falls behind makes
+    // it grow. Medians of the first and the last tenth, so that one late callback of either
+    // client does not decide.
+    std::vector<double> lag;
+    for (const MidiInEvent& e : got)
+        lag.push_back(stamp(e) - of(e).steady_s);
+    const auto median_of = [](std::vector<double> part) {
+        std::nth_element(part.begin(), part.begin() + part.size() / 2, part.end());
+        return part[part.size() / 2];
+    };
+    const std::size_t tenth = std::max<std::size_t>(lag.size() / 10, 1);
+    const double early = median_of({lag.begin(), lag.begin() + tenth});
+    const double late = median_of({lag.end() - tenth, lag.end()});
+    EXPECT_NEAR(late, early, kDriftLimitS) << "the stamps fell behind the stream";
     const auto stats = backend_->queue_stats();
     EXPECT_EQ(stats.timestamp_regressions, 0u);
     EXPECT_EQ(stats.timestamp_future_clamps, 0u);

@@ -1,5 +1,7 @@
 #include "tests/cpp/support/jack_midi_peer.h"
 
+#include "engine/platform/clock.h"
+
 #include "tests/cpp/support/race_hidden.h"
 
 #include <jack/jack.h>
@@ -92,9 +94,11 @@ int JackMidiPeer::process(std::uint32_t frames, void* arg) {
         jack_nframes_t first = 0;
         jack_time_t current = 0, next = 0;
         float period = 0.0f;
-        if (jack_get_cycle_times(self->client_, &first, &current, &next, &period) == 0)
-            p->times[p->next_cycle] = {static_cast<std::int64_t>(current),
-                                       static_cast<std::int64_t>(next - current)};
+        p->times[p->next_cycle].steady_ns = steady_now_ns();
+        if (jack_get_cycle_times(self->client_, &first, &current, &next, &period) == 0) {
+            p->times[p->next_cycle].start_us = static_cast<std::int64_t>(current);
+            p->times[p->next_cycle].length_us = static_cast<std::int64_t>(next - current);
+        }
         for (const Event& e : p->score[p->next_cycle]) {
             const HiddenFromRaceDetector hidden;
             jack_midi_event_write(out, std::min(e.frame, frames - 1), e.bytes.data(),

@@ -29,8 +29,9 @@ public:
 
     // A cycle on JACK's microsecond clock (the server's estimate of its wake-ups).
     struct CycleTime {
-        std::int64_t start_us = 0;
-        std::int64_t length_us = 0;
+        std::int64_t start_us = 0;   // JACK's estimate of the cycle's start
+        std::int64_t length_us = 0;  // and of its length
+        std::uint64_t steady_ns = 0; // the steady clock when the peer's callback ran
     };
 
     struct Received {
