@@ -335,8 +335,11 @@ ActiveBlockTimes run_active_block(PoolRun& pool, ParallelState& st, ExecutorFaul
                                   MetricCounter& parallel_blocks) noexcept {
     SharedMetrics& m = *pool.metrics;
     fault.publish(st);
+    const std::uint64_t now = qpc_now();
     if (trace)
-        st.parallel_start_ticks = qpc_now();
+        st.parallel_start_ticks = now;
+    // Relaxed: a hint for idle workers deciding how long to spin (see graph_worker_main).
+    st.activated_ticks.store(now, std::memory_order_relaxed);
     // Sequentially consistent (a release at least): publishes the bound and seeded block to
     // workers; see graph_worker_main for why it must be sequentially consistent.
     st.active.store(1, std::memory_order_seq_cst);
@@ -424,6 +427,11 @@ void run_worker_participant(PoolRun& pool, std::int32_t p) noexcept {
                 if (ok)
                     ExecutorFaultInjection::designated_ran(st);
             }
+            return;
+        }
+        // Once the mix is open every node has run: no queue needs a look.
+        if (st.mix_slices_left()) {
+            mix_final_slices(st);
             return;
         }
         std::int32_t slot = -1;

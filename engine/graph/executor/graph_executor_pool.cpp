@@ -26,11 +26,13 @@ constexpr auto kStuckLineInterval = std::chrono::seconds(1);
 
 // How long an idle worker spins for work before it parks, in performance-counter ticks. A
 // wake-up through the semaphore takes tens of microseconds on a loaded or virtual machine; a
-// spinning worker starts a node in well under one. After an idle spell that ended within the
-// hot budget (blocks following each other closely, as in an offline render, or ready nodes
-// arriving soon inside a block) a worker spins for up to kHotSpinTicks; after a longer spell
-// (a device's period between two callbacks) only for kColdSpinTicks, so that workers do not
-// burn the cores between device callbacks.
+// spinning worker starts a node in well under one. After an idle spell in which work came
+// within the hot budget (blocks following each other closely, as in an offline render, or
+// ready nodes arriving soon inside a block) a worker spins for up to kHotSpinTicks; after a
+// longer spell (a device's period between two callbacks) only for kColdSpinTicks, so that
+// workers do not burn the cores between device callbacks. For a parked worker the spell
+// counts until the block was activated, not until the wake-up arrived, or a slow wake-up
+// alone would keep it parking.
 constexpr std::uint64_t kHotSpinTicks = 1000; // 100 us, under a tenth of a 64-frame period
 constexpr std::uint64_t kColdSpinTicks = 100; // 10 us
 // Pause instructions between two looks, and a cap on the looks that bounds the spin should the
@@ -150,7 +152,10 @@ void graph_worker_main(std::int32_t worker, std::shared_ptr<PoolRun> pool,
         state.parked.fetch_add(1, std::memory_order_relaxed);
         park(*pool, state);
         woken = true;
-        hot = ticks_since(spell_start, qpc_now()) <= kHotSpinTicks;
+        // Relaxed: see activated_ticks. A block activated before the spell began (a wake-up
+        // for ready nodes inside it) counts as work that came at once.
+        const std::uint64_t activated = state.activated_ticks.load(std::memory_order_relaxed);
+        hot = ticks_since(spell_start, activated) <= kHotSpinTicks;
     }
 
     mmcss_revert(mmcss);

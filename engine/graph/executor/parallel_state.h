@@ -212,6 +212,8 @@ public:
     std::atomic<std::int32_t> designated_slot{-1};
     alignas(kCacheLine) std::atomic<std::int32_t> remaining_terminals{0};
     alignas(kCacheLine) std::atomic<std::int32_t> parked{0};
+    // When the latest block was activated (performance-counter ticks); relaxed, a hint.
+    std::atomic<std::uint64_t> activated_ticks{0};
     // Workers spinning for work (between blocks, or inside one while nothing is ready).
     // Changed and read only by acquire-release read-modify-writes, so all of them form one
     // order: a waker that queued work and still counts a spinner leaves the work to it, and
