@@ -27,6 +27,10 @@ struct PoolRun {
     // Acquire/release: set by stop before it wakes the workers; a worker that sees it exits.
     std::atomic<std::uint8_t> exit{0};
     bool trace = false;
+    // How many workers may spin for work at once: all of them when every participant (the
+    // workers and the block thread) has a processor of its own, else none. A spinner on a
+    // processor that another participant needs only delays the work it waits for.
+    std::int32_t max_spinners = 0;
     std::mutex mutex; // the start-up check-in
     std::condition_variable started_changed;
     std::int32_t started = 0; // under mutex

@@ -3,6 +3,7 @@
 #include "engine/graph/executor/graph_executor_impl.h"
 
 #include "engine/platform/clock.h"
+#include "engine/platform/cpu_info.h"
 #include "engine/platform/fp_mode.h"
 #include "engine/platform/mmcss.h"
 #include "engine/platform/realtime_check.h"
@@ -44,8 +45,14 @@ constexpr int kMaxSpinLooks = 20000;
 // (the caller enters the block and claims), false when the budget ran out or the pool stops.
 // No system call: the clock is read through the vDSO.
 bool spin_for_work(PoolRun& pool, ParallelState& state, std::uint64_t budget) noexcept {
-    // Acquire-release: see ParallelState::spinning.
-    state.spinning.fetch_add(1, std::memory_order_acq_rel);
+    // Acquire-release on success: see ParallelState::spinning. Relaxed on failure: the
+    // value only decides whether a place is free. Without one, one look and no spin.
+    std::int32_t spinners = state.spinning.load(std::memory_order_relaxed);
+    do {
+        if (spinners >= pool.max_spinners)
+            return state.work_visible();
+    } while (!state.spinning.compare_exchange_weak(
+        spinners, spinners + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
     const std::uint64_t start = qpc_now();
     bool found = false;
     // Acquire: pairs with the release store of stop_pool.
@@ -294,6 +301,7 @@ void start_pool(GraphExecutor::Impl& s, std::uint64_t frames, std::int32_t chann
     pool->metrics = s.metrics;
     pool->state = s.parallel;
     pool->trace = trace;
+    pool->max_spinners = count + 1 <= count_logical_processors() ? count : 0;
     s.pool = pool;
 
     s.exits.clear();
