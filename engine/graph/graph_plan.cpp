@@ -220,11 +220,20 @@ PlanBufferLease GraphPlan::input_lease(const PlanEdge& edge) noexcept {
     return PlanBufferLease(this, &entry, data);
 }
 
-void GraphPlan::release_reference(PlanEntry& entry) noexcept {
-    // acq_rel: every reader releases its reads of the buffer; the reader that takes the
-    // count from 1 to 0 acquires them all (pairs with the other readers' fetch_sub) before
+void GraphPlan::release_reference(PlanEntry& entry, EntryAccess access) noexcept {
+    const bool alone = access == EntryAccess::Alone;
+    // Shared, acq_rel: every reader releases its reads of the buffer; the reader that takes
+    // the count from 1 to 0 acquires them all (pairs with the other readers' fetch_sub) before
     // it hands the buffer back to the arena, where another step may overwrite it.
-    const std::int32_t before = entry.refcount.fetch_sub(1, std::memory_order_acq_rel);
+    // Alone, relaxed: no other thread touches the entry; a read-modify-write on an entry
+    // another core wrote last costs several times a plain access.
+    std::int32_t before = 0;
+    if (alone) {
+        before = entry.refcount.load(std::memory_order_relaxed);
+        entry.refcount.store(before - 1, std::memory_order_relaxed);
+    } else {
+        before = entry.refcount.fetch_sub(1, std::memory_order_acq_rel);
+    }
     if (before <= 0) {
         entry.refcount.store(0, std::memory_order_relaxed);
         count_reference_underflow();
@@ -232,28 +241,15 @@ void GraphPlan::release_reference(PlanEntry& entry) noexcept {
     }
     if (before != 1)
         return;
-    // acq_rel: pairs with the other exchanges of the entry's buffer (publish_output,
+    // Shared, acq_rel: pairs with the other exchanges of the entry's buffer (publish_output,
     // release_all_buffers), so exactly one of them sees the index and releases it.
-    const std::int32_t index = entry.buffer.exchange(-1, std::memory_order_acq_rel);
-    if (index < 0)
-        count_reference_underflow();
-    else
-        arena_.release(static_cast<std::uint32_t>(index));
-}
-
-void GraphPlan::release_reference_alone(PlanEntry& entry) noexcept {
-    // Relaxed: no other thread touches the entry (see the callers).
-    const std::int32_t before = entry.refcount.load(std::memory_order_relaxed);
-    if (before <= 0) {
-        entry.refcount.store(0, std::memory_order_relaxed);
-        count_reference_underflow();
-        return;
+    std::int32_t index = -1;
+    if (alone) {
+        index = entry.buffer.load(std::memory_order_relaxed);
+        entry.buffer.store(-1, std::memory_order_relaxed);
+    } else {
+        index = entry.buffer.exchange(-1, std::memory_order_acq_rel);
     }
-    entry.refcount.store(before - 1, std::memory_order_relaxed);
-    if (before != 1)
-        return;
-    const std::int32_t index = entry.buffer.load(std::memory_order_relaxed);
-    entry.buffer.store(-1, std::memory_order_relaxed);
     if (index < 0)
         count_reference_underflow();
     else
@@ -284,12 +280,10 @@ float* GraphPlan::output_buffer(std::uint32_t step) const noexcept {
 }
 
 void GraphPlan::release_output_holds() noexcept {
-    // Every participant has left the block and was synchronised with this thread, so the
-    // holds are dropped without read-modify-writes: on entries another core wrote last,
-    // those cost several times a plain access.
+    // Every participant has left the block and was synchronised with this thread.
     for (std::uint32_t index : output_holds_) {
         if (index < entries_.size())
-            release_reference_alone(entries_[index]);
+            release_reference(entries_[index], EntryAccess::Alone);
     }
 }
 

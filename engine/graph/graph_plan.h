@@ -137,10 +137,11 @@ public:
     // [audio, no participant running] Returns every buffer and ends the
     // arena's block (failed start, aborted block).
     void release_all_buffers() noexcept;
+    // Who may touch an entry while a reference is dropped: any participant (read-modify-
+    // writes), or only the caller (plain relaxed accesses).
+    enum class EntryAccess : std::uint8_t { Shared, Alone };
     // Drops one reference of the entry; the last one returns its buffer to the arena.
-    void release_reference(PlanEntry& entry) noexcept;
-    // release_reference for the only thread touching the entry (plain relaxed accesses).
-    void release_reference_alone(PlanEntry& entry) noexcept;
+    void release_reference(PlanEntry& entry, EntryAccess access = EntryAccess::Shared) noexcept;
     // [audio] Counts a block refused for a stale plan.
     void count_stale_block() noexcept { stale_blocks_.fetch_add(1, std::memory_order_relaxed); }
 

@@ -10,50 +10,8 @@ from engine_member_list import ADDED_MEMBERS, ENGINE_MEMBERS
 
 pytestmark = pytest.mark.timeout(120)
 
-# The members these groups register, in their registration order (others may stand between).
-MEMBER_ORDER = [
-    "__init__", "create_offline", "initialize", "shutdown", "is_initialized", "open_stream",
-    "probe_stream", "replace_stream", "stream_state", "realtime_thread_info",
-    "set_wasapi_render_diagnostics_enabled", "arm_wasapi_render_diagnostics_stall",
-    "reset_wasapi_render_diagnostics", "wasapi_render_diagnostics", "stream_frame_clock",
-    "last_sine_start_frame", "recording_first_stream_frame", "recording_last_stream_frame",
-    "inject_stream_open_failures_for_test", "show_asio_control_panel", "close_stream", "start",
-    "stop", "is_running", "sample_rate", "reconfigure_processing", "get_device_events",
-    "clear_device_events", "callback_epoch", "halt_stream_after_device_loss",
-    "inject_device_event_for_test", "refresh_device_list", "sine_enabled", "sine_generator",
-    "configure_continuity_probe", "reset_continuity_probe", "continuity_probe_enabled",
-    "start_continuity_capture", "stop_continuity_capture", "continuity_capture_active",
-    "get_continuity_capture",
-    # 42-63
-    "cmd_play", "cmd_stop", "cmd_pause", "cmd_seek", "silence_sounding_instruments",
-    "cmd_set_tempo", "cmd_set_tempo_map", "cmd_set_scheduled_events", "cmd_publish_timeline",
-    "cmd_set_clip_warp", "cmd_publish_audio_clip_gates", "cmd_set_loop",
-    "cmd_set_time_signature", "cmd_set_metronome_enabled", "cmd_set_metronome_volume",
-    "cmd_set_channel_gain", "cmd_set_channel_pan", "cmd_set_channel_mute",
-    "cmd_set_channel_solo", "cmd_set_master_gain", "cmd_set_master_width_state",
-    "cmd_set_master_width_anchor_slot",
-    # 115-153
-    "start_recording", "start_multitrack_recording", "stop_recording",
-    "stop_multitrack_recording", "is_recording", "recording_frames_written",
-    "recording_file_path", "last_recording_results", "set_input_monitoring", "input_monitoring",
-    "set_input_gain", "input_gain", "input_node", "input_enabled", "input_channels",
-    "input_latency_seconds", "output_latency_seconds", "input_latency_samples",
-    "output_latency_samples", "recording_start_sample", "recompute_pdc",
-    "max_pipeline_latency_samples", "max_pipeline_latency_ms", "compute_local_latencies",
-    "solve_latency", "solve_and_apply_pdc", "poll_plugin_latency_changes",
-    "poll_plugin_io_changes", "flush_plugin_parameters", "process_plugin_block",
-    "refresh_plugin_after_state_restore", "_set_host_transport_snapshot",
-    "max_pdc_delay_frames", "pdc_over_budget_edge_count", "pdc_max_comp_delay_samples",
-    "cmd_set_punch", "punch_enabled", "punch_in_beat", "punch_out_beat",
-    # 185-199
-    "graph_lock_acquire_count", "deadline_miss_count", "silence_callback_count",
-    "silence_frame_count", "graph_lock_window_count", "command_queue_depth_watermark",
-    "callback_telemetry_count", "callback_telemetry_enabled", "last_callback_frame_count",
-    "get_graph_lock_reason_totals", "get_graph_lock_windows", "get_callback_telemetry",
-    "begin_graph_operation", "end_graph_operation", "consume_plugin_diagnostics",
-    # the MIDI group's last member, then the closing group's first and last
-    "live_midi_events_dropped", "create_audio_file_node", "capture_events_dropped",
-]
+# The members in their registration order: the full member list (others may stand between).
+MEMBER_ORDER = ENGINE_MEMBERS
 
 ALL_ONES = 2**64 - 1
 

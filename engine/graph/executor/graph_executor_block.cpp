@@ -335,11 +335,8 @@ ActiveBlockTimes run_active_block(PoolRun& pool, ParallelState& st, ExecutorFaul
                                   MetricCounter& parallel_blocks) noexcept {
     SharedMetrics& m = *pool.metrics;
     fault.publish(st);
-    const std::uint64_t now = qpc_now();
-    if (trace)
-        st.parallel_start_ticks = now;
-    // Relaxed: a hint for idle workers deciding how long to spin (see graph_worker_main).
-    st.activated_ticks.store(now, std::memory_order_relaxed);
+    // Relaxed: see parallel_start_ticks.
+    st.parallel_start_ticks.store(qpc_now(), std::memory_order_relaxed);
     // Sequentially consistent (a release at least): publishes the bound and seeded block to
     // workers; see graph_worker_main for why it must be sequentially consistent.
     st.active.store(1, std::memory_order_seq_cst);
@@ -415,7 +412,8 @@ void run_worker_participant(PoolRun& pool, std::int32_t p) noexcept {
     ParticipantStats& stats = st.stats[p];
     if (st.trace() && !stats.entered) {
         stats.entered = true;
-        stats.entry_delay = ticks_since(st.parallel_start_ticks, qpc_now());
+        stats.entry_delay =
+            ticks_since(st.parallel_start_ticks.load(std::memory_order_relaxed), qpc_now());
         raise_counter(pool.metrics->max_worker_entry_ticks, stats.entry_delay);
     }
     while (st.is_active() && !st.aborted()) {

@@ -159,9 +159,9 @@ void graph_worker_main(std::int32_t worker, std::shared_ptr<PoolRun> pool,
         state.parked.fetch_add(1, std::memory_order_relaxed);
         park(*pool, state);
         woken = true;
-        // Relaxed: see activated_ticks. A block activated before the spell began (a wake-up
-        // for ready nodes inside it) counts as work that came at once.
-        const std::uint64_t activated = state.activated_ticks.load(std::memory_order_relaxed);
+        // Relaxed: see parallel_start_ticks. A block activated before the spell began (a
+        // wake-up for ready nodes inside it) counts as work that came at once.
+        const std::uint64_t activated = state.parallel_start_ticks.load(std::memory_order_relaxed);
         hot = ticks_since(spell_start, activated) <= kHotSpinTicks;
     }
 

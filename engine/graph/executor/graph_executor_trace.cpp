@@ -38,7 +38,7 @@ void record_traced_block(SharedMetrics& m, const ParallelState& st, std::uint64_
     const auto put = [](MetricCounter& field, std::uint64_t value) {
         field.store(value, std::memory_order_relaxed);
     };
-    put(w.setup, ticks_since(block_start, st.parallel_start_ticks));
+    put(w.setup, ticks_since(block_start, st.parallel_start_ticks.load(std::memory_order_relaxed)));
     put(w.callback_work, st.stats[0].traced_work);
     put(w.callback_idle, idle_total);
     put(w.worker_work, worker_work);
@@ -51,10 +51,11 @@ void record_traced_block(SharedMetrics& m, const ParallelState& st, std::uint64_
         put(w.participant_work[p], present ? stats.traced_work : 0);
         put(w.participant_span[p], present ? span_of(stats) : 0);
         const std::uint64_t entry =
-            p == 0
-                ? (stats.first_start != 0 ? ticks_since(st.parallel_start_ticks, stats.first_start)
-                                          : 0)
-                : stats.entry_delay;
+            p == 0 ? (stats.first_start != 0
+                          ? ticks_since(st.parallel_start_ticks.load(std::memory_order_relaxed),
+                                        stats.first_start)
+                          : 0)
+                   : stats.entry_delay;
         put(w.participant_entry[p], present ? entry : 0);
         put(w.participant_nodes[p], present ? stats.nodes_run : 0);
     }

@@ -212,8 +212,6 @@ public:
     std::atomic<std::int32_t> designated_slot{-1};
     alignas(kCacheLine) std::atomic<std::int32_t> remaining_terminals{0};
     alignas(kCacheLine) std::atomic<std::int32_t> parked{0};
-    // When the latest block was activated (performance-counter ticks); relaxed, a hint.
-    std::atomic<std::uint64_t> activated_ticks{0};
     // Workers spinning for work (between blocks, or inside one while nothing is ready).
     // Changed and read only by acquire-release read-modify-writes, so all of them form one
     // order: a waker that queued work and still counts a spinner leaves the work to it, and
@@ -235,7 +233,11 @@ public:
     std::atomic<std::uint64_t> mix_floats{0};
     alignas(kCacheLine) std::atomic<std::uint32_t> next_mix_slice{0};
     alignas(kCacheLine) std::atomic<std::uint32_t> mix_slices_done{0};
-    alignas(kCacheLine) std::uint64_t parallel_start_ticks = 0;
+    // When the latest block was activated (performance-counter ticks): the scheduling
+    // trace's start, and a hint for idle workers deciding how long to spin. Relaxed: written
+    // before the active flag, which publishes it to participants; an idle worker's look may
+    // be stale.
+    alignas(kCacheLine) std::atomic<std::uint64_t> parallel_start_ticks{0};
 
 private:
     std::int32_t participants_ = 0;
