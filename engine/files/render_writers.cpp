@@ -1,12 +1,10 @@
 #include "engine/files/render_writers.h"
 
-#include "engine/platform/regular_file.h"
+#include "engine/platform/file_replacement.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -82,8 +80,8 @@ void put_big_endian(std::vector<std::uint8_t>& bytes, std::uint64_t value, int c
         bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-bool write_all(std::FILE* file, const std::vector<std::uint8_t>& bytes) noexcept {
-    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+bool write_all(FileReplacement& file, const std::vector<std::uint8_t>& bytes) noexcept {
+    return file.write(bytes.data(), bytes.size());
 }
 
 } // namespace
@@ -106,27 +104,29 @@ bool write_wav_file(const std::string& path, const std::vector<float>& buffer, s
     info.format = SF_FORMAT_WAV | (bits == 32   ? SF_FORMAT_FLOAT
                                    : bits == 24 ? SF_FORMAT_PCM_24
                                                 : SF_FORMAT_PCM_16);
-    // Only a regular file (or a new one) is opened, without waiting on a FIFO. libsndfile owns
-    // the descriptor from here, and closes it also when its open fails.
+    const auto frames = static_cast<sf_count_t>(buffer.size() / static_cast<std::size_t>(ch));
+    const auto samples = frames * ch;
+    // Integer words are converted in chunks so the copy stays small; made before the file is
+    // opened, so nothing below throws while libsndfile holds it.
+    constexpr sf_count_t kChunk = 65536;
+    std::vector<int> converted(bits == 32 ? 0
+                                          : static_cast<std::size_t>(std::min(samples, kChunk)));
+    // The samples go to a replacement of the target, which takes its place only when whole.
+    // libsndfile borrows the descriptor; the replacement keeps it and closes it.
+    FileReplacement replacement;
     std::string error;
-    const int fd = open_regular_file_for_writing(path, error);
-    if (fd < 0)
+    if (!replacement.open(path, error))
         return false;
-    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    SNDFILE* file = sf_open_fd(replacement.fd(), SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr)
         return false;
     // libsndfile stamps a PEAK chunk with the wall-clock time; without it the file depends
     // on the samples alone.
     sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    const auto frames = static_cast<sf_count_t>(buffer.size() / static_cast<std::size_t>(ch));
-    const auto samples = frames * ch;
     bool ok = true;
     if (bits == 32) {
         ok = sf_write_float(file, buffer.data(), samples) == samples;
     } else {
-        // Written in chunks so the converted copy stays small.
-        constexpr sf_count_t kChunk = 65536;
-        std::vector<int> converted(static_cast<std::size_t>(std::min(samples, kChunk)));
         for (sf_count_t at = 0; ok && at < samples; at += kChunk) {
             const sf_count_t n = std::min(kChunk, samples - at);
             for (sf_count_t i = 0; i < n; ++i) {
@@ -140,7 +140,7 @@ bool write_wav_file(const std::string& path, const std::vector<float>& buffer, s
     }
     if (sf_close(file) != 0)
         ok = false;
-    return ok;
+    return ok && replacement.commit(error);
 }
 
 void append_utf8_frame_number(std::vector<std::uint8_t>& bytes, std::uint32_t n) {
@@ -172,7 +172,7 @@ void append_utf8_frame_number(std::vector<std::uint8_t>& bytes, std::uint32_t n)
 }
 
 namespace {
-bool write_flac_stream(std::FILE* file, const std::vector<float>& buffer, std::int32_t ch,
+bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
                        double sample_rate, std::int32_t bits);
 } // namespace
 
@@ -180,30 +180,19 @@ bool write_flac_file(const std::string& path, const std::vector<float>& buffer, 
                      double sample_rate, std::int32_t bits) {
     if (ch < 1)
         return false;
+    // The stream goes to a replacement of the target, which takes its place only when whole;
+    // on every other way out (the frame buffer's growth may throw) it is removed.
+    FileReplacement replacement;
     std::string error;
-    const int fd = open_regular_file_for_writing(path, error);
-    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!replacement.open(path, error))
         return false;
-    }
-    // Closed on every path below: nothing between here and the close throws except the
-    // frame buffer's growth, which the catch turns into a failed write.
-    bool ok = false;
-    try {
-        ok = write_flac_stream(file, buffer, ch, sample_rate, bits);
-    } catch (...) {
-        ok = false;
-    }
-    if (std::fclose(file) != 0)
-        ok = false;
-    return ok;
+    return write_flac_stream(replacement, buffer, ch, sample_rate, bits) &&
+           replacement.commit(error);
 }
 
 namespace {
 
-bool write_flac_stream(std::FILE* file, const std::vector<float>& buffer, std::int32_t ch,
+bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
                        double sample_rate, std::int32_t bits) {
     constexpr std::uint64_t kBlock = 4096;
     const std::int32_t depth = bits == 32 ? 24 : bits;

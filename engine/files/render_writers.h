@@ -1,9 +1,10 @@
 #pragma once
 // The two file writers of the offline renderer. Both take an interleaved float buffer of `ch`
 // channels and write it whole; samples are clamped to [-1, 1] and truncated toward zero for
-// integer formats. [any]; allocate; never throw apart from std::bad_alloc. A false result
-// means the file could not be opened, or a write or the final close failed (a partial file
-// may then remain).
+// integer formats. [any]; allocate; never throw apart from std::bad_alloc. The file is written
+// beside the target and takes its place only when written and closed whole (FileReplacement).
+// A false result means the target was refused or could not be replaced, or a write, the flush
+// or the close failed; the target then keeps what it held and no new file remains.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -280,8 +280,6 @@ bool OfflineRenderer::finish_output(std::vector<float>& buffer, const RenderConf
                                     float& peak_db, const std::string& path,
                                     std::int64_t& frames_written) {
     const std::int32_t ch = config.channels;
-    if (leading_latency_frames_ >= 1)
-        trim_leading_frames(buffer, ch, leading_latency_frames_);
     const double rate = transport_.sample_rate();
     if (std::abs(config.sample_rate - rate) > 1.0) {
         buffer = config.resample_quality == ResampleQuality::Sinc
@@ -382,13 +380,15 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         if (hooks_.solve_pdc)
             hooks_.solve_pdc();
 
-        leading_latency_frames_ = 0;
+        // The mix's leading trim; a solo pass takes its soloed nodes' own (render_output).
+        master_latency_frames_ = 0;
         if (leading_trim_enabled_ && master_strip_) {
             const std::int32_t latency =
                 master_strip_->accumulated_latency.load(std::memory_order_relaxed);
             if (latency > 0)
-                leading_latency_frames_ = latency;
+                master_latency_frames_ = latency;
         }
+        leading_latency_frames_ = master_latency_frames_;
 
         const std::uint64_t start_ns = steady_now_ns();
         const std::int64_t total = render_length_frames(config);
@@ -411,7 +411,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
             static const std::vector<std::uint32_t> kNone;
             const std::vector<std::uint32_t>& ids =
                 config.source == RenderSource::SelectedNodes ? config.selected_node_ids : kNone;
-            render_pass(buffer, config, ids, PassFilter{}, progress, 0.0f, 1.0f);
+            render_output(buffer, config, ids, PassFilter{}, progress, 0.0f, 1.0f);
             if (cancel_requested_.load(std::memory_order_relaxed)) {
                 result.cancelled = true;
             } else {
@@ -433,9 +433,9 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
                 const StemDescriptor& stem = config.stems[i];
                 const float offset = static_cast<float>(i) / static_cast<float>(n) * 100.0f;
                 const float scale = 1.0f / static_cast<float>(n);
-                render_pass(buffer, config, stem.node_ids,
-                            PassFilter{&stem.midi_channels, &stem.track_indices}, progress, offset,
-                            scale);
+                render_output(buffer, config, stem.node_ids,
+                              PassFilter{&stem.midi_channels, &stem.track_indices}, progress,
+                              offset, scale);
                 if (cancel_requested_.load(std::memory_order_relaxed)) {
                     result.cancelled = true;
                     break;

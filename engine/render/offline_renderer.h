@@ -108,7 +108,17 @@ private:
     };
     class Session;
 
-    // [render] One pass over the render range into out (render_pass.cpp).
+    // [render] One output's samples, each at the timeline position the full mix gives it.
+    // Without node ids: one pass of the mix, trimmed by the master's leading latency. With
+    // them: the soloed nodes grouped by their own accumulated latency (the delay their outputs
+    // have before the mix compensates them), one pass per group trimmed by that latency, the
+    // groups summed. Without the leading trim, one untrimmed pass of all ids. `progress`
+    // spans offset to offset + scale x 100 over the passes.
+    void render_output(std::vector<float>& out, const RenderConfig& config,
+                       const std::vector<std::uint32_t>& node_ids, const PassFilter& filter,
+                       const ProgressFn& progress, float offset, float scale);
+    // [render] One pass over the render range into out (render_pass.cpp); its length holds
+    // leading_latency_frames_ more frames than the range.
     void render_pass(std::vector<float>& out, const RenderConfig& config,
                      const std::vector<std::uint32_t>& node_ids, const PassFilter& filter,
                      const ProgressFn& progress, float offset, float scale);
@@ -143,7 +153,9 @@ private:
     std::atomic<bool> is_rendering_{false};
     std::atomic<bool> cancel_requested_{false};
     bool leading_trim_enabled_ = true;
+    // The leading latency of the pass being rendered; between passes, the master's.
     std::int64_t leading_latency_frames_ = 0;
+    std::int64_t master_latency_frames_ = 0;
 };
 
 } // namespace sorvel

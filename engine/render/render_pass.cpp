@@ -7,6 +7,7 @@
 #include "engine/common/scheduled_event.h"
 #include "engine/graph/audio_block.h"
 #include "engine/graph/audio_graph.h"
+#include "engine/graph/audio_node.h"
 #include "engine/graph/executor/graph_executor.h"
 #include "engine/graph/graph_types.h"
 #include "engine/nodes/master_strip.h"
@@ -17,12 +18,14 @@
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 #include "engine/plugins/scheduled_parameter.h"
+#include "engine/render/render_output.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/host_transport_snapshot.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace sorvel {
 namespace {
@@ -80,7 +83,64 @@ bool contains(const std::vector<T>& list, T value) noexcept {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Soloed nodes whose outputs come equally late.
+struct SoloGroup {
+    std::int64_t latency = 0;
+    std::vector<std::uint32_t> node_ids;
+};
+
+// [render, graph lock held, delay compensation solved] The ids grouped by their node's
+// accumulated latency, in the order the latencies first appear, each group in the ids' order.
+// An id that names no node counts 0 (it taps nothing).
+std::vector<SoloGroup> group_by_latency(const AudioGraph& graph,
+                                        const std::vector<std::uint32_t>& node_ids) {
+    std::vector<SoloGroup> groups;
+    for (std::uint32_t id : node_ids) {
+        const AudioNode* node = graph.find_node(static_cast<std::int32_t>(id));
+        const std::int64_t latency =
+            node ? std::max<std::int32_t>(node->accumulated_latency.load(std::memory_order_relaxed),
+                                          0)
+                 : 0;
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [latency](const SoloGroup& g) { return g.latency == latency; });
+        if (it == groups.end())
+            it = groups.insert(groups.end(), SoloGroup{latency, {}});
+        it->node_ids.push_back(id);
+    }
+    return groups;
+}
+
 } // namespace
+
+void OfflineRenderer::render_output(std::vector<float>& out, const RenderConfig& config,
+                                    const std::vector<std::uint32_t>& node_ids,
+                                    const PassFilter& filter, const ProgressFn& progress,
+                                    float offset, float scale) {
+    const std::int32_t ch = config.channels;
+    std::vector<SoloGroup> groups;
+    if (node_ids.empty() || !leading_trim_enabled_)
+        groups.push_back(SoloGroup{master_latency_frames_, node_ids});
+    else
+        groups = group_by_latency(graph_, node_ids);
+
+    const float share = scale / static_cast<float>(groups.size());
+    std::vector<float> part;
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        if (k > 0 && cancel_requested_.load(std::memory_order_relaxed))
+            break;
+        std::vector<float>& target = k == 0 ? out : part;
+        leading_latency_frames_ = groups[k].latency;
+        render_pass(target, config, groups[k].node_ids, filter, progress,
+                    offset + static_cast<float>(k) * share * 100.0f, share);
+        trim_leading_frames(target, ch, leading_latency_frames_);
+        // Every pass ends as long as the range once trimmed; the sum keeps to the shorter.
+        if (k > 0) {
+            out.resize(std::min(out.size(), part.size()));
+            std::transform(out.begin(), out.end(), part.begin(), out.begin(), std::plus<>());
+        }
+    }
+    leading_latency_frames_ = master_latency_frames_;
+}
 
 void OfflineRenderer::write_host_transport(std::int64_t position) noexcept {
     if (!host_transport_)

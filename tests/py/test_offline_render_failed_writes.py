@@ -1,0 +1,127 @@
+"""A render that cannot write its file whole leaves every file it would have replaced as it
+was: run in a child process whose files may not grow past a limit (SIGXFSZ ignored, so a write
+beyond it fails as on a full disk), the render reports the failure, the earlier files at its
+targets keep every byte, and the folder holds no temporary and no partial new file. A
+cancelled render leaves its targets the same way. Caught fault: the writers emptied the target
+first, so a failed write left a truncated file whose header still read as valid."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+from conftest import MODULE_DIR
+
+pytestmark = pytest.mark.timeout(120)
+
+LIMIT = 64 * 1024  # far below any file of the project below
+
+CHILD = """
+import json, random, resource, signal, struct, sys
+sys.path.insert(0, sys.argv[1])
+import sorvel_engine as se
+case = json.loads(sys.argv[2])
+
+engine = se.AudioEngine()
+engine.set_channel_strip_count(2)
+engine.setup_track_nodes(2)
+rng = random.Random(case["seed"])
+frames = 44100
+for track in (0, 1):
+    noise = [rng.uniform(-0.5, 0.5) for _ in range(frames)]
+    engine.create_audio_file_node(struct.pack("<%df" % frames, *noise), 1, 44100, 0.0, 2.0, 0.0,
+                                  1.0, track_index=track)
+
+config = se.RenderConfig()
+config.output_path = case["path"]
+config.format = getattr(se.RenderFormat, case["format"])
+config.bit_depth = getattr(se.RenderBitDepth, case["depth"])
+config.end_beat = 2.0
+config.tail_seconds = 0.0
+if case["stems"]:
+    config.source = se.RenderSource.Stems
+    stems = []
+    for name, strip in (("one", 1500), ("two", 1501)):
+        s = se.StemDescriptor()
+        s.name, s.node_ids = name, [strip]
+        stems.append(s)
+    config.stems = stems
+renderer = se.OfflineRenderer(engine)
+progress = None
+if case["cancel_in_stem"] is not None:
+    def progress(report):
+        if report.percentage > 50.0 * case["cancel_in_stem"] + 10.0:
+            renderer.cancel()
+if case["limit"]:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (case["limit"], resource.RLIM_INFINITY))
+result = renderer.render(config, progress)
+print(json.dumps({"success": result.success, "cancelled": result.cancelled,
+                  "error": result.error, "output_paths": list(result.output_paths)}))
+"""
+
+
+def run_child(tmp_path, seed, name, fmt, depth, stems=False, limit=0, cancel_in_stem=None):
+    case = {"seed": seed, "path": str(tmp_path / name), "format": fmt, "depth": depth,
+            "stems": stems, "limit": limit, "cancel_in_stem": cancel_in_stem}
+    run = subprocess.run([sys.executable, "-c", CHILD, str(MODULE_DIR), json.dumps(case)],
+                         capture_output=True, text=True, timeout=100)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def snapshot(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+
+def stem_names(name):
+    base, ext = os.path.splitext(name)
+    return [f"{base}_one{ext}", f"{base}_two{ext}"]
+
+
+# (file name, format, bit depth, stems)
+FAILED_WRITES = {
+    "wav_pcm16": ("mix.wav", "WAV", "PCM16", False),
+    "wav_float": ("mix.wav", "WAV", "Float32", False),
+    "flac": ("mix.flac", "FLAC", "PCM24", False),
+    "stems_wav": ("mix.wav", "WAV", "PCM24", True),
+}
+
+
+@pytest.mark.parametrize("name, fmt, depth, stems", FAILED_WRITES.values(),
+                         ids=FAILED_WRITES.keys())
+def test_a_failed_write_keeps_the_existing_target_and_leaves_nothing_behind(
+        tmp_path, name, fmt, depth, stems):
+    earlier = run_child(tmp_path, 1, name, fmt, depth, stems)
+    assert earlier["success"], earlier["error"]
+    before = snapshot(tmp_path)
+    assert sorted(before) == sorted(stem_names(name) if stems else [name])
+    assert all(len(data) > LIMIT for data in before.values())
+
+    # A different project over the same targets, and a new name beside them.
+    for target in (name, "new_" + name):
+        failed = run_child(tmp_path, 2, target, fmt, depth, stems, limit=LIMIT)
+        assert not failed["success"] and not failed["cancelled"]
+        kind = "stem" if stems else "output"
+        expected = stem_names(target)[0] if stems else target
+        assert failed["error"] == f"Failed to write {kind} file: {tmp_path / expected}"
+        assert failed["output_paths"] == []
+        after = snapshot(tmp_path)
+        assert sorted(after) == sorted(before), "temporary or partial files were left"
+        for file_name, data in before.items():
+            assert after[file_name] == data, f"{file_name} changed"
+
+
+def test_a_cancelled_stem_render_keeps_the_targets_it_did_not_finish(tmp_path):
+    earlier = run_child(tmp_path, 1, "mix.flac", "FLAC", "PCM16", stems=True)
+    assert earlier["success"], earlier["error"]
+    before = snapshot(tmp_path)
+    cancelled = run_child(tmp_path, 2, "mix.flac", "FLAC", "PCM16", stems=True, cancel_in_stem=1)
+    assert cancelled["cancelled"] and not cancelled["success"]
+    first, second = stem_names("mix.flac")
+    # The first stem was finished before the cancel: it is the new file, whole.
+    assert cancelled["output_paths"] == [str(tmp_path / first)]
+    after = snapshot(tmp_path)
+    assert sorted(after) == sorted(before), "temporary or partial files were left"
+    assert after[second] == before[second]
+    assert after[first] != before[first] and len(after[first]) == len(before[first])
