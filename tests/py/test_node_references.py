@@ -172,8 +172,8 @@ print("ok")
 # ---- every path from an object to its node ---------------------------------------------------
 # A check in attribute lookup is stepped around by a method bound while the node lived, a call
 # through the class, a property descriptor, repr and an argument; all of them convert the
-# object to its node, which refuses a destroyed one. One child per kind of node and route: it
-# prints each case before trying it, so a crash names the case.
+# object to its node, which refuses a destroyed one. One child per kind of node, every route in
+# turn: it prints each route, accessor and case before trying it, so a crash names the case.
 
 USE_PRELUDE = PRELUDE + """
 def try_case(name, use, reaches_node=True):
@@ -233,29 +233,27 @@ NODE_ROUTES = {
     "bus": {"cmd_remove_bus": "e.cmd_remove_bus(key)"},
 }
 
-CASES = [(kind, route) for kind, routes in NODE_ROUTES.items() for route in routes]
-
-
-@pytest.mark.parametrize("kind,route", CASES, ids=[f"{k}-{r}" for k, r in CASES])
-def test_every_path_from_a_destroyed_node_object_is_refused(kind, route):
+@pytest.mark.parametrize("kind", list(NODE_KINDS))
+def test_every_path_from_a_destroyed_node_object_is_refused(kind):
     (setup, accessors, bound, bound_args, cls, method, getter, setter, value, repr_reaches,
      refill, check_fresh) = NODE_KINDS[kind]
-    routes = NODE_ROUTES[kind]
-    named_route = "pid = cid = key\n" + routes[route]  # the routes above name the node so
     assert_child_ok(USE_PRELUDE + f"""
-{setup}
-objects = [{", ".join(accessors)}]
-assert all(o is objects[0] for o in objects)  # one object per live node
-obj = objects[0]
-bound = getattr(obj, {bound!r})
-{named_route}
-settle(e)
-{refill}
-for accessor, held in zip({accessors!r}, objects):
-    print("accessor", accessor, flush=True)
-    check_every_path(held, {cls}, bound, {bound_args!r}, {method!r}, {getter!r}, {setter!r},
-                     {value!r}, {repr_reaches!r})
-for f in fresh:
-    {check_fresh}
+for route, destroy in {NODE_ROUTES[kind]!r}.items():
+    print("route", route, flush=True)
+    exec({setup!r})
+    objects = [eval(accessor) for accessor in {accessors!r}]
+    assert all(o is objects[0] for o in objects)  # one object per live node
+    bound = getattr(objects[0], {bound!r})
+    pid = cid = key  # the routes name the node so
+    exec(destroy)
+    settle(e)
+    exec({refill!r})
+    for accessor, held in zip({accessors!r}, objects):
+        print("accessor", accessor, flush=True)
+        check_every_path(held, {cls}, bound, {bound_args!r}, {method!r}, {getter!r},
+                         {setter!r}, {value!r}, {repr_reaches!r})
+    for f in fresh:
+        exec({check_fresh!r})
+    del objects, bound, held
 print("ok")
 """)
