@@ -32,30 +32,36 @@ std::uint32_t from_node_id(std::int32_t id) {
     return static_cast<std::uint32_t>(id);
 }
 
-// The engine whose own graph `g` is, with its Python object; null for a graph made in Python.
-// The engine's `graph` property hands the graph out with reference_internal, so the graph's
-// object holds the engine among its keep-alive patients for as long as the object lives.
+// The Python objects of a graph and, for the engine's own graph, of its engine (null for a
+// graph made in Python). The engine's `graph` property hands the graph out with
+// reference_internal, so the graph's object holds the engine among its keep-alive patients for
+// as long as the object lives.
 struct GraphOwner {
+    py::handle graph_object;
     AudioEngine* engine = nullptr;
-    py::handle object;
+    py::handle engine_object;
 };
 
 GraphOwner graph_owner(const AudioGraph& g) {
-    const py::handle self = py::detail::get_object_handle(
+    GraphOwner owner;
+    owner.graph_object = py::detail::get_object_handle(
         &g, py::detail::get_type_info(typeid(AudioGraph), /*throw_if_missing=*/true));
     const auto& patients = py::detail::get_internals().patients;
-    const auto found = patients.find(self.ptr());
+    const auto found = patients.find(owner.graph_object.ptr());
     if (found == patients.end())
-        return {};
+        return owner;
     for (PyObject* patient : found->second) {
         const py::handle candidate(patient);
         if (!py::isinstance<AudioEngine>(candidate))
             continue;
         auto& engine = candidate.cast<AudioEngine&>();
-        if (&engine.graph() == &g)
-            return {&engine, candidate};
+        if (&engine.graph() == &g) {
+            owner.engine = &engine;
+            owner.engine_object = candidate;
+            break;
+        }
     }
-    return {};
+    return owner;
 }
 
 // An edit of the engine's own graph while its stream runs holds the engine's graph lock for
@@ -113,10 +119,7 @@ void add_node(AudioGraph& g, AudioNode* node) {
         throw py::value_error("add_node: the node belongs to an engine; only a node made in "
                               "Python can be added");
     const GraphOwner owner = graph_owner(g);
-    const py::handle nurse =
-        owner.engine != nullptr
-            ? owner.object
-            : py::detail::get_object_handle(&g, py::detail::get_type_info(typeid(AudioGraph)));
+    const py::handle nurse = owner.engine != nullptr ? owner.engine_object : owner.graph_object;
     const EngineGraphEdit lock(g, "AudioGraph.add_node");
     g.add_node(node);
     py::detail::keep_alive_impl(nurse, node_object);
