@@ -3,6 +3,8 @@
 // creates the class and calls each group in the order below; a group adds only members
 // (methods, properties) of AudioEngine, never module-level names, so the module's registration
 // order is not affected by what a group holds.
+#include "bindings/node_caster.h"
+
 #include <pybind11/pybind11.h>
 
 namespace sorvel {

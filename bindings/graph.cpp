@@ -1,6 +1,7 @@
 // Registration group: positions 65-67 of the module's list.
 #include "bindings/module_body.h"
 #include "bindings/node_references.h"
+#include "engine/core/audio_engine.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
 
@@ -31,12 +32,97 @@ std::uint32_t from_node_id(std::int32_t id) {
     return static_cast<std::uint32_t>(id);
 }
 
+// The Python objects of a graph and, for the engine's own graph, of its engine (null for a
+// graph made in Python). The engine's `graph` property hands the graph out with
+// reference_internal, so the graph's object holds the engine among its keep-alive patients for
+// as long as the object lives.
+struct GraphOwner {
+    py::handle graph_object;
+    AudioEngine* engine = nullptr;
+    py::handle engine_object;
+};
+
+GraphOwner graph_owner(const AudioGraph& g) {
+    GraphOwner owner;
+    owner.graph_object = py::detail::get_object_handle(
+        &g, py::detail::get_type_info(typeid(AudioGraph), /*throw_if_missing=*/true));
+    const auto& patients = py::detail::get_internals().patients;
+    const auto found = patients.find(owner.graph_object.ptr());
+    if (found == patients.end())
+        return owner;
+    for (PyObject* patient : found->second) {
+        const py::handle candidate(patient);
+        if (!py::isinstance<AudioEngine>(candidate))
+            continue;
+        auto& engine = candidate.cast<AudioEngine&>();
+        if (&engine.graph() == &g) {
+            owner.engine = &engine;
+            owner.engine_object = candidate;
+            break;
+        }
+    }
+    return owner;
+}
+
+// An edit of the engine's own graph while its stream runs holds the engine's graph lock for
+// the call (it nests under a lock the caller holds); a graph made in Python, or one whose
+// engine is stopped, is edited as it is. The interpreter lock stays held: the audio thread
+// never waits for it, and no Python thread can destroy a node of the graph meanwhile.
+class EngineGraphEdit {
+public:
+    EngineGraphEdit(const AudioGraph& g, const char* label) : engine_(graph_owner(g).engine) {
+        if (engine_ == nullptr || !engine_->is_running()) {
+            engine_ = nullptr;
+            return;
+        }
+        engine_->lock_audio_graph(GraphLockReason::ControlExplicit, label);
+    }
+    ~EngineGraphEdit() {
+        if (engine_ != nullptr)
+            engine_->unlock_audio_graph();
+    }
+    EngineGraphEdit(const EngineGraphEdit&) = delete;
+    EngineGraphEdit& operator=(const EngineGraphEdit&) = delete;
+
+private:
+    AudioEngine* engine_ = nullptr;
+};
+
+// The method `edit` as an edit under EngineGraphEdit, labelled with the Python method's name.
+template <class Result, class... Args>
+auto graph_edit(const char* label, Result (*edit)(AudioGraph&, Args...)) {
+    return [label, edit](AudioGraph& g, Args... args) {
+        const EngineGraphEdit lock(g, label);
+        return edit(g, args...);
+    };
+}
+
 // Wraps AudioGraph::set_edge_*(source, dest, value) for ids given as unsigned 32-bit.
 template <class Value>
-auto edge_setter(void (AudioGraph::*set)(std::int32_t, std::int32_t, Value)) {
-    return [set](AudioGraph& g, std::uint32_t source, std::uint32_t dest, Value value) {
+auto edge_setter(const char* label, void (AudioGraph::*set)(std::int32_t, std::int32_t, Value)) {
+    return [label, set](AudioGraph& g, std::uint32_t source, std::uint32_t dest, Value value) {
+        const EngineGraphEdit lock(g, label);
         (g.*set)(to_node_id(source), to_node_id(dest), value);
     };
+}
+
+// AudioGraph.add_node: the graph keeps a plain pointer, so it takes only a node that its
+// Python object owns (made in Python) and keeps that object alive as long as the graph: the
+// engine's object for the engine's own graph, the graph's object for one made in Python. An
+// engine-owned node is refused, as the engine may destroy it while the graph holds it.
+// None is ignored, as the graph ignores a null node.
+void add_node(AudioGraph& g, AudioNode* node) {
+    if (node == nullptr)
+        return;
+    const py::object node_object = py::cast(node, py::return_value_policy::reference);
+    if (!reinterpret_cast<py::detail::instance*>(node_object.ptr())->owned)
+        throw py::value_error("add_node: the node belongs to an engine; only a node made in "
+                              "Python can be added");
+    const GraphOwner owner = graph_owner(g);
+    const py::handle nurse = owner.engine != nullptr ? owner.engine_object : owner.graph_object;
+    const EngineGraphEdit lock(g, "AudioGraph.add_node");
+    g.add_node(node);
+    py::detail::keep_alive_impl(nurse, node_object);
 }
 
 void bind_audio_node(py::module_& m) {
@@ -73,68 +159,82 @@ void bind_audio_graph(py::module_& m) {
         .def(py::init<>())
         .def_property_readonly("node_count", &AudioGraph::node_count)
         .def_property_readonly("connections", [](const AudioGraph& g) { return g.connections(); })
-        // The graph holds a plain pointer: the node's Python object must outlive the graph's.
-        .def("add_node", &AudioGraph::add_node, py::arg("node"), py::keep_alive<1, 2>())
-        .def(
-            "connect",
-            [](AudioGraph& g, Id source, Id dest) {
-                g.connect(to_node_id(source), to_node_id(dest));
-            },
-            py::arg("source_id"), py::arg("dest_id"))
-        .def(
-            "disconnect",
-            [](AudioGraph& g, Id source, Id dest) {
-                g.disconnect(to_node_id(source), to_node_id(dest));
-            },
-            py::arg("source_id"), py::arg("dest_id"))
-        .def("set_edge_gain", edge_setter(&AudioGraph::set_edge_gain), py::arg("source_id"),
-             py::arg("dest_id"), py::arg("gain"))
-        .def("set_edge_comp_delay", edge_setter(&AudioGraph::set_edge_comp_delay),
+        .def("add_node", &add_node, py::arg("node"))
+        .def("connect",
+             graph_edit(
+                 "AudioGraph.connect",
+                 +[](AudioGraph& g, Id source, Id dest) {
+                     g.connect(to_node_id(source), to_node_id(dest));
+                 }),
+             py::arg("source_id"), py::arg("dest_id"))
+        .def("disconnect",
+             graph_edit(
+                 "AudioGraph.disconnect",
+                 +[](AudioGraph& g, Id source, Id dest) {
+                     g.disconnect(to_node_id(source), to_node_id(dest));
+                 }),
+             py::arg("source_id"), py::arg("dest_id"))
+        .def("set_edge_gain", edge_setter("AudioGraph.set_edge_gain", &AudioGraph::set_edge_gain),
+             py::arg("source_id"), py::arg("dest_id"), py::arg("gain"))
+        .def("set_edge_comp_delay",
+             edge_setter("AudioGraph.set_edge_comp_delay", &AudioGraph::set_edge_comp_delay),
              py::arg("source_id"), py::arg("dest_id"), py::arg("delay"))
-        .def("set_edge_dest_input", edge_setter(&AudioGraph::set_edge_dest_input),
+        .def("set_edge_dest_input",
+             edge_setter("AudioGraph.set_edge_dest_input", &AudioGraph::set_edge_dest_input),
              py::arg("source_id"), py::arg("dest_id"), py::arg("dest_input"))
-        .def("set_edge_source_output", edge_setter(&AudioGraph::set_edge_source_output),
+        .def("set_edge_source_output",
+             edge_setter("AudioGraph.set_edge_source_output", &AudioGraph::set_edge_source_output),
              py::arg("source_id"), py::arg("dest_id"), py::arg("source_output"))
-        .def("apply_edge_compensation", &AudioGraph::apply_edge_compensation)
-        // Returns the node's existing Python object when it has one, else a non-owning view
-        // of its most-derived registered class (see node_references.h for a destroyed node).
+        .def("apply_edge_compensation", graph_edit(
+                                            "AudioGraph.apply_edge_compensation",
+                                            +[](AudioGraph& g) { g.apply_edge_compensation(); }))
+        // The node's Python object (see node_references.h); the object of an engine-owned node
+        // keeps this graph's object, and so its engine, alive.
         .def(
             "find_node",
-            [](AudioGraph& g, Id id) { return node_reference(g.find_node(to_node_id(id))); },
+            [](py::object self, Id id) {
+                return node_reference(self.cast<AudioGraph&>().find_node(to_node_id(id)), self);
+            },
             py::arg("node_id"))
         .def_property_readonly("is_dirty", &AudioGraph::is_dirty)
         .def_property_readonly("sort_count", &AudioGraph::sort_count)
         .def_property_readonly("last_sort_had_cycle", &AudioGraph::last_sort_had_cycle)
-        .def("sort", &AudioGraph::sort)
-        .def(
-            "prepare",
-            [](AudioGraph& g, std::uint64_t block_floats) {
-                if (block_floats > kMaxPrepareFloats)
-                    throw std::overflow_error("prepare: block_floats must be at most " +
-                                              std::to_string(kMaxPrepareFloats) + " (got " +
-                                              std::to_string(block_floats) + ")");
-                g.prepare(block_floats, PlanRebuildSite::ControlThread);
-            },
-            py::arg("block_floats"))
+        .def("sort", graph_edit(
+                         "AudioGraph.sort", +[](AudioGraph& g) { g.sort(); }))
+        .def("prepare",
+             graph_edit(
+                 "AudioGraph.prepare",
+                 +[](AudioGraph& g, std::uint64_t block_floats) {
+                     if (block_floats > kMaxPrepareFloats)
+                         throw std::overflow_error("prepare: block_floats must be at most " +
+                                                   std::to_string(kMaxPrepareFloats) + " (got " +
+                                                   std::to_string(block_floats) + ")");
+                     g.prepare(block_floats, PlanRebuildSite::ControlThread);
+                 }),
+             py::arg("block_floats"))
         .def("plan_ready", &AudioGraph::plan_ready, py::arg("block_floats"))
         .def_property_readonly("plan_report", &AudioGraph::plan_report)
         .def_property_readonly("chain_report", &AudioGraph::chain_report)
-        .def(
-            "_set_skip_graph_process_for_test",
-            [](AudioGraph& g, Id id, bool skip) {
-                return g._set_skip_graph_process_for_test(to_node_id(id), skip);
-            },
-            py::arg("node_id"), py::arg("skip"))
-        .def(
-            "set_solo_node_ids",
-            [](AudioGraph& g, const std::vector<Id>& ids) {
-                if (!g.set_solo_node_ids(std::vector<std::int32_t>(ids.begin(), ids.end())))
-                    throw py::value_error("set_solo_node_ids: at most " +
-                                          std::to_string(AudioGraph::kMaxSoloIds) +
-                                          " solo node ids");
-            },
-            py::arg("node_ids"))
-        .def("clear_solo_node_ids", &AudioGraph::clear_solo_node_ids);
+        .def("_set_skip_graph_process_for_test",
+             graph_edit(
+                 "AudioGraph._set_skip_graph_process_for_test",
+                 +[](AudioGraph& g, Id id, bool skip) {
+                     return g._set_skip_graph_process_for_test(to_node_id(id), skip);
+                 }),
+             py::arg("node_id"), py::arg("skip"))
+        .def("set_solo_node_ids",
+             graph_edit(
+                 "AudioGraph.set_solo_node_ids",
+                 +[](AudioGraph& g, const std::vector<Id>& ids) {
+                     if (!g.set_solo_node_ids(std::vector<std::int32_t>(ids.begin(), ids.end())))
+                         throw py::value_error("set_solo_node_ids: at most " +
+                                               std::to_string(AudioGraph::kMaxSoloIds) +
+                                               " solo node ids");
+                 }),
+             py::arg("node_ids"))
+        .def("clear_solo_node_ids", graph_edit(
+                                        "AudioGraph.clear_solo_node_ids",
+                                        +[](AudioGraph& g) { g.clear_solo_node_ids(); }));
 }
 
 } // namespace

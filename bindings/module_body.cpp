@@ -1,5 +1,4 @@
 #include "bindings/module_body.h"
-#include "bindings/node_references.h"
 #include "bindings/shared_singletons.h"
 
 namespace sorvel::bindings {
@@ -22,7 +21,6 @@ void bind_engine_module(pybind11::module_& m) {
     bind_render(m);
     bind_module_functions(m);
     refuse_unconstructed_instances(m);
-    guard_node_classes(m);
 }
 
 } // namespace sorvel::bindings

@@ -4,6 +4,8 @@
 // The module's attribute order is its registration order, so the body calls one function
 // per group, in the order below; each group registers its entries in list order, every class
 // followed at once by all of its members. Positions refer to the module's 126-entry list.
+#include "bindings/node_caster.h"
+
 #include <pybind11/pybind11.h>
 
 namespace sorvel::bindings {

@@ -4,7 +4,7 @@
 #include "engine/graph/node_lifetime.h"
 
 #include <cstdint>
-#include <cstring>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -72,46 +72,14 @@ void forget_at_death(py::handle object) {
     py::weakref(object, forget).release();
 }
 
-// True when the object may be used: it was not handed out by node_reference, or its node is
-// still the one it was made for. Otherwise detaches it and sets RuntimeError.
-bool node_alive(PyObject* self) {
-    const auto found = handed_out().find(self);
-    if (found == handed_out().end() ||
-        node_destruction_mark(found->second.node) == found->second.mark)
-        return true;
-    detach(self);
-    PyErr_SetString(PyExc_RuntimeError, "node destroyed");
-    return false;
-}
-
-// Special names (__class__, __dict__ ...) stay readable on a dead node: isinstance and repr
-// consult them, and none of them reaches the C++ object.
-bool is_special_name(PyObject* name) {
-    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-    if (text == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strncmp(text, "__", 2) == 0;
-}
-
-PyObject* guarded_getattro(PyObject* self, PyObject* name) {
-    if (!is_special_name(name) && !node_alive(self))
-        return nullptr;
-    return PyObject_GenericGetAttr(self, name);
-}
-
-int guarded_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    if (!is_special_name(name) && !node_alive(self))
-        return -1;
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
-void guard_class(py::handle type) {
-    auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
-    t->tp_getattro = &guarded_getattro;
-    t->tp_setattro = &guarded_setattro;
-    PyType_Modified(t);
+// The object that owns the node when Python made it, else null.
+py::object owning_object(const AudioNode* node) {
+    const auto& instances = py::detail::get_internals().registered_instances;
+    const auto range = instances.equal_range(dynamic_cast<const void*>(node));
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->owned)
+            return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(it->second));
+    return py::object();
 }
 
 } // namespace
@@ -119,23 +87,42 @@ void guard_class(py::handle type) {
 py::object node_reference(AudioNode* node, py::handle owner) {
     if (node == nullptr)
         return py::none();
+    // A node made in Python (a graph's own node) is returned as its object, with no hold on
+    // the owner: that object may be what keeps the owner alive.
+    if (py::object own = owning_object(node))
+        return own;
     const std::uint64_t mark = node_destruction_mark(node);
     detach_stale_objects(node, mark);
-    py::object object = owner ? py::cast(node, py::return_value_policy::reference_internal, owner)
-                              : py::cast(node, py::return_value_policy::reference);
+    py::object object = py::cast(node, py::return_value_policy::reference_internal, owner);
     if (handed_out().emplace(object.ptr(), HandedOut{node, mark}).second)
         forget_at_death(object);
     return object;
 }
 
-void guard_node_classes(py::module_& m) {
-    const py::handle base = m.attr("AudioNode");
-    guard_class(m.attr("AudioFileNode"));
-    for (const auto& item : m.attr("__dict__").cast<py::dict>()) {
-        const py::handle value = item.second;
-        if (PyType_Check(value.ptr()) && PyObject_IsSubclass(value.ptr(), base.ptr()) == 1)
-            guard_class(value);
+NodeUse& NodeUse::operator=(NodeUse&& other) noexcept {
+    if (this != &other) {
+        if (node_ != nullptr)
+            end_node_use(node_);
+        node_ = other.node_;
+        other.node_ = nullptr;
     }
+    return *this;
+}
+
+NodeUse::~NodeUse() {
+    if (node_ != nullptr)
+        end_node_use(node_);
+}
+
+NodeUse NodeUse::of(py::handle object) {
+    const auto found = handed_out().find(object.ptr());
+    if (found == handed_out().end())
+        return NodeUse();
+    if (!begin_node_use(found->second.node, found->second.mark)) {
+        detach(object.ptr());
+        throw std::runtime_error("node destroyed");
+    }
+    return NodeUse(found->second.node);
 }
 
 } // namespace sorvel::bindings

@@ -1,5 +1,7 @@
 #pragma once
 // The PluginNode class of the plug-in registration group (its position 83).
+#include "bindings/node_caster.h"
+
 #include <pybind11/pybind11.h>
 
 namespace sorvel::bindings {

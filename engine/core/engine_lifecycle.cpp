@@ -3,6 +3,7 @@
 
 #include "engine/common/saturating_cast.h"
 #include "engine/graph/executor/executor_settings.h"
+#include "engine/graph/node_lifetime.h"
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
 #include "engine/nodes/input_node.h"
@@ -308,6 +309,13 @@ void AudioEngine::reap_retired_nodes() noexcept {
     AudioNode* node = retired_nodes_.take_all();
     while (node) {
         AudioNode* next = node->retired_next;
+        // A node pinned by a call in progress (node_lifetime.h) waits for a later reap; one
+        // still pinned when the engine ends is left unfreed rather than freed under its user.
+        if (!begin_node_destruction(node)) {
+            retired_nodes_.push(node);
+            node = next;
+            continue;
+        }
         if (auto* plugin = dynamic_cast<PluginNode*>(node)) {
             cancel_pending_plugin_bypass(plugin);
             try {

@@ -9,6 +9,8 @@ namespace {
 struct DestructionRecord {
     std::mutex mutex;
     std::unordered_map<const AudioNode*, std::uint64_t> marks;
+    // Use holds by address; an entry leaves when its last hold ends.
+    std::unordered_map<const AudioNode*, std::uint32_t> uses;
     std::uint64_t last_mark = 0;
     // The mark of the last destruction that found no memory for its entry. Every address
     // reads at least this mark, so holders that noted an older one treat their node as
@@ -22,11 +24,8 @@ DestructionRecord& record() {
     return *instance;
 }
 
-} // namespace
-
-void record_node_destruction(const AudioNode* node) noexcept {
-    DestructionRecord& r = record();
-    const std::lock_guard lock(r.mutex);
+// The caller holds the record's mutex.
+void record_locked(DestructionRecord& r, const AudioNode* node) noexcept {
     ++r.last_mark;
     try {
         r.marks[node] = r.last_mark;
@@ -35,12 +34,50 @@ void record_node_destruction(const AudioNode* node) noexcept {
     }
 }
 
-std::uint64_t node_destruction_mark(const AudioNode* node) noexcept {
-    DestructionRecord& r = record();
-    const std::lock_guard lock(r.mutex);
+std::uint64_t mark_locked(const DestructionRecord& r, const AudioNode* node) noexcept {
     const auto it = r.marks.find(node);
     const std::uint64_t mark = it == r.marks.end() ? 0 : it->second;
     return mark > r.unrecorded_mark ? mark : r.unrecorded_mark;
+}
+
+} // namespace
+
+void record_node_destruction(const AudioNode* node) noexcept {
+    DestructionRecord& r = record();
+    const std::lock_guard lock(r.mutex);
+    record_locked(r, node);
+}
+
+std::uint64_t node_destruction_mark(const AudioNode* node) noexcept {
+    DestructionRecord& r = record();
+    const std::lock_guard lock(r.mutex);
+    return mark_locked(r, node);
+}
+
+bool begin_node_use(const AudioNode* node, std::uint64_t mark) {
+    DestructionRecord& r = record();
+    const std::lock_guard lock(r.mutex);
+    if (mark_locked(r, node) != mark)
+        return false;
+    ++r.uses[node];
+    return true;
+}
+
+void end_node_use(const AudioNode* node) noexcept {
+    DestructionRecord& r = record();
+    const std::lock_guard lock(r.mutex);
+    const auto it = r.uses.find(node);
+    if (it != r.uses.end() && --it->second == 0)
+        r.uses.erase(it);
+}
+
+bool begin_node_destruction(const AudioNode* node) noexcept {
+    DestructionRecord& r = record();
+    const std::lock_guard lock(r.mutex);
+    if (r.uses.count(node) != 0)
+        return false;
+    record_locked(r, node);
+    return true;
 }
 
 } // namespace sorvel

@@ -3,6 +3,7 @@
 // bypass would give, the bypass that changes nothing, the figures of a failed solve, and
 // plug-ins of a removed bus freed on a control thread.
 #include "engine/core/audio_engine.h"
+#include "engine/graph/node_lifetime.h"
 #include "engine/nodes/bus_node.h"
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
@@ -431,6 +432,33 @@ TEST(EngineBusRemoval, PluginsOfARemovedBusAreFreedOnAControlThread) {
     const ScopedThreadRole control(ThreadRole::Control);
     e._reap_retired_nodes_for_test();
     EXPECT_EQ(seen, ThreadRole::Control);
+}
+
+// A retired node that a call still uses (a Python call on its object) waits for a later reap
+// instead of being freed under the call; once freed, it grants no new use. Catches a reap that
+// ignores the use hold.
+TEST(EngineBusRemoval, ARetiredNodeInUseWaitsForALaterReap) {
+    EngineRig rig;
+    AudioEngine& e = rig.engine();
+    ThreadRole seen = ThreadRole::Unknown;
+    auto probe = std::make_unique<DestructionProbe>(270, &seen);
+    const AudioNode* node = probe.get();
+    const std::uint64_t mark = node_destruction_mark(node);
+    e._adopt_plugin_node_for_test(std::move(probe));
+    e.cmd_insert_plugin(PluginTarget::Bus, EngineRig::kBusA, 0, 270);
+    ASSERT_TRUE(e.flush_command_queue());
+    e.cmd_remove_bus(EngineRig::kBusA);
+    rig.run_block();
+    ASSERT_TRUE(begin_node_use(node, mark));
+    const ScopedThreadRole control(ThreadRole::Control);
+    e._reap_retired_nodes_for_test();
+    EXPECT_EQ(seen, ThreadRole::Unknown);
+    EXPECT_TRUE(e._retired_nodes_waiting_for_test());
+    end_node_use(node);
+    e._reap_retired_nodes_for_test();
+    EXPECT_EQ(seen, ThreadRole::Control);
+    EXPECT_FALSE(e._retired_nodes_waiting_for_test());
+    EXPECT_FALSE(begin_node_use(node, mark));
 }
 
 } // namespace

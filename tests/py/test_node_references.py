@@ -167,3 +167,93 @@ else:
     raise AssertionError("a call through the class used a destroyed node")
 print("ok")
 """)
+
+
+# ---- every path from an object to its node ---------------------------------------------------
+# A check in attribute lookup is stepped around by a method bound while the node lived, a call
+# through the class, a property descriptor, repr and an argument; all of them convert the
+# object to its node, which refuses a destroyed one. One child per kind of node, every route in
+# turn: it prints each route, accessor and case before trying it, so a crash names the case.
+
+USE_PRELUDE = PRELUDE + """
+def try_case(name, use, reaches_node=True):
+    print("case", name, flush=True)
+    if reaches_node:
+        refused(use)
+    else:
+        use()
+
+def check_every_path(obj, cls, bound, bound_args, method, getter, setter, value, repr_reaches):
+    try_case("bound method", lambda: bound(*bound_args))
+    if method:
+        try_case("class-level method", lambda: getattr(cls, method)(obj))
+    try_case("descriptor get", lambda: getattr(cls, getter).fget(obj))
+    try_case("base descriptor get", lambda: se.AudioNode.num_inputs.fget(obj))
+    try_case("base descriptor set", lambda: se.AudioNode.id.fset(obj, 150))
+    try_case("attribute get", lambda: getattr(obj, getter))
+    if setter:
+        try_case("descriptor set", lambda: getattr(cls, setter).fset(obj, value))
+        try_case("attribute set", lambda: setattr(obj, setter, value))
+    try_case("repr", lambda: repr(obj), repr_reaches)
+    try_case("argument to a graph made in Python", lambda: se.AudioGraph().add_node(obj))
+    try_case("argument to the engine's graph", lambda: e.graph.add_node(obj))
+"""
+
+# kind: (set-up giving `key`, accessors of `key`, the bound method and its arguments, class,
+# class-level method, getter, setter and value, whether repr reaches the node, new nodes that
+# may take the freed memory, what they must still read)
+NODE_KINDS = {
+    "plugin": ("key = plugin(e)", ["e.plugin_node(key)", "e.graph.find_node(key)"],
+               "set_latency_samples_for_test", (4321,), "se.PluginNode", "get_parameter_count",
+               "is_loaded", "bypass", True, False,
+               "fresh = [plugin(e) for _ in range(8)]",
+               "n = e.plugin_node(f); assert n.latency_samples == 0 and not n.bypass, f"),
+    "clip": ("key = clip(e)", ["e.audio_file_node(key)", "e.graph.find_node(key)"],
+             "set_clip_info", (123.0, 4.0, 0.0, 1.0), "se.AudioFileNode", "warp_anchors",
+             "start_beat", None, None, True,
+             "fresh = [clip(e, start=2.0) for _ in range(8)]",
+             "n = e.audio_file_node(f); assert n.start_beat == 2.0, f"),
+    "latency test node": ("key = 3500; e.create_latency_test_node(key, 10)",
+                          ["e.latency_test_node(key)", "e.graph.find_node(key)"],
+                          "__setattr__", ("latency", 5), "se.LatencyTestNode", None,
+                          "latency", "latency", 5, False,
+                          "e.create_latency_test_node(3500, 20); fresh = [3500]",
+                          "n = e.latency_test_node(f); assert n.latency == 20, f"),
+    "bus": ("key = 101; e.cmd_create_bus(key, 'Old'); drain(e)",
+            ["e.bus_by_id(key)", "e.bus(0)", "e.graph.find_node(key)"],
+            "__setattr__", ("label", "x"), "se.BusNode", None, "label", "label", "x",
+            False, "e.cmd_create_bus(102, 'New'); drain(e); fresh = [102]",
+            "n = e.bus_by_id(f); assert n.label == 'New' and n.id == 102, f"),
+}
+
+NODE_ROUTES = {
+    "plugin": PLUGIN_ROUTES,
+    "clip": CLIP_ROUTES,
+    "latency test node": {"destroy_latency_test_node": "e.destroy_latency_test_node(key)"},
+    "bus": {"cmd_remove_bus": "e.cmd_remove_bus(key)"},
+}
+
+@pytest.mark.parametrize("kind", list(NODE_KINDS))
+def test_every_path_from_a_destroyed_node_object_is_refused(kind):
+    (setup, accessors, bound, bound_args, cls, method, getter, setter, value, repr_reaches,
+     refill, check_fresh) = NODE_KINDS[kind]
+    assert_child_ok(USE_PRELUDE + f"""
+for route, destroy in {NODE_ROUTES[kind]!r}.items():
+    print("route", route, flush=True)
+    exec({setup!r})
+    objects = [eval(accessor) for accessor in {accessors!r}]
+    assert all(o is objects[0] for o in objects)  # one object per live node
+    bound = getattr(objects[0], {bound!r})
+    pid = cid = key  # the routes name the node so
+    exec(destroy)
+    settle(e)
+    exec({refill!r})
+    for accessor, held in zip({accessors!r}, objects):
+        print("accessor", accessor, flush=True)
+        check_every_path(held, {cls}, bound, {bound_args!r}, {method!r}, {getter!r},
+                         {setter!r}, {value!r}, {repr_reaches!r})
+    for f in fresh:
+        exec({check_fresh!r})
+    del objects, bound, held
+print("ok")
+""")
