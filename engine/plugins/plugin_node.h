@@ -194,6 +194,10 @@ public:
     // ---- the plug-in's editor [control, the owning UI thread] ----
     // A session belongs to the thread whose create_editor_view succeeded; lifecycle calls
     // from any other thread are refused (last_error says so), queries answer false or 0x0.
+    // An X protocol error the plug-in's editor raises inside create, attach, set_visible or
+    // set_content_scale is recorded instead of ending the process: the call fails and
+    // last_error names the error ("<op> failed: X protocol error ..."); a create or attach
+    // that raised one undoes the session.
     // create, attach and close pass the render gate and throw std::runtime_error
     // "PluginNode::<op> rejected: offline render in progress" when it refuses.
     bool has_editor();
@@ -358,6 +362,9 @@ private:
     // True (with last_error set to the refusal) when an editor session belongs to another
     // thread than the caller.
     bool editor_call_refused(const char* op);
+    // True when the editor call `op` raised an X error (its description, empty for none):
+    // last_error then names the error and standard error says so.
+    bool editor_raised_error(const char* op, const std::string& error);
     bool off_owner_thread() const noexcept;
 
     // Identity and back-end selection (control side).
