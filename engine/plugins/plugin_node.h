@@ -118,6 +118,11 @@ public:
     // plugin_processing: not stopped yet.
     bool request_stop_processing();
     bool plugin_processing() const noexcept;
+    // [any] The node's blocks do not reach its plug-in: auto-bypassed, a placeholder, or its
+    // last block slept. A block may change it at any moment, so a control thread only uses it
+    // to skip waiting for a processing thread that would not come, and acts under the graph
+    // lock.
+    bool plugin_blocks_halted() const noexcept;
     bool latency_change_pending() const noexcept;
     bool consume_latency_changed() noexcept;
     // [control] Hands the plug-in's controller the values its processor reported since the
@@ -438,6 +443,7 @@ private:
     std::uint64_t silence_window_frames_ = 11025;
     std::atomic<PluginSleepOverride> sleep_override_{PluginSleepOverride::Auto};
     std::atomic<std::uint64_t> sleep_blocks_{0};
+    std::atomic<bool> asleep_{false}; // the last block slept
     std::atomic<std::uint64_t> processed_blocks_{0};
     std::atomic<bool> param_touched_{false};
 
