@@ -60,6 +60,8 @@ public:
     // The largest latency or tail a plug-in may report, in frames; beyond it the value is
     // taken as the plug-in's error rather than a delay the graph should compensate.
     static constexpr std::int64_t kMaxReportedFrames = 16777216;
+    // The most blocks prime runs.
+    static constexpr int kMaxPrimeBlocks = 65536;
 
     // [control] No back end, id 0, 2 in, 2 out. Sizes the realtime trace when
     // SORVEL_DEBUG_PLUGIN_RT is present in the environment.
@@ -134,9 +136,10 @@ public:
     void mark_latency_dirty_for_test() noexcept { latency_dirty_for_test_ = true; }
 
     // ---- parameters, events, state ----
-    // [control, audio, render] Marks the parameters touched; false without a back end. A
-    // control thread passes from_render false and goes through the render gate; the audio or
-    // render thread passes true.
+    // [control, audio, render] Marks the parameters touched; false without a back end, for a
+    // value that is not finite and for an id the plug-in does not have. A control thread
+    // passes from_render false and goes through the render gate; the audio or render thread
+    // passes true.
     bool set_parameter(std::uint32_t id, double value, bool from_render, std::int32_t offset);
     double get_parameter(std::uint32_t id) const noexcept;
     std::int32_t get_parameter_count() const noexcept {
@@ -162,7 +165,9 @@ public:
     void handle_event(const ScheduledEvent& event, std::uint64_t sample_offset) noexcept;
     int pending_event_count() const noexcept;
     // [control] The placeholder serves its cached state; throws std::runtime_error
-    // "PluginNode::<op> rejected: offline render in progress" when the gate refuses.
+    // "PluginNode::<op> rejected: offline render in progress" when the gate refuses. A node
+    // whose sandbox worker is gone takes no state (false). prime throws std::invalid_argument
+    // for more than kMaxPrimeBlocks.
     std::vector<std::uint8_t> get_component_state() const;
     std::vector<std::uint8_t> get_controller_state() const;
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
