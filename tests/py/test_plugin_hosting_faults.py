@@ -171,17 +171,26 @@ def halted_clap(se, e, state, slot=0):
 STATES = ["auto_bypassed", "asleep"]
 
 
+def wait_before_graph_lock(e, call, name):
+    """Seconds `call` spent before its graph-lock window opened, which is where it waits for a
+    plug-in's processing thread; the window's own waits for callbacks (long on a loaded machine
+    whose server misses cycles) count in its held_ms and are taken off."""
+    since = e.graph_lock_window_count
+    start = time.monotonic()
+    call()
+    took = time.monotonic() - start
+    (window,) = [w for w in e.get_graph_lock_windows(since) if w.operation_name == name]
+    return took - window.held_ms / 1000.0
+
+
 @pytest.mark.parametrize("state", STATES)
 def test_destroying_a_plugin_whose_blocks_do_not_run_waits_for_no_block(se, running_engine,
                                                                        state):
     e = running_engine
     node_id = halted_clap(se, e, state)
-    start = time.monotonic()
-    e.destroy_plugin_node(node_id)
-    took = time.monotonic() - start
-    # Waiting for the processing thread took the whole 500 ms; the graph lock alone takes a
-    # block or two.
-    assert took < 0.3, took
+    waited = wait_before_graph_lock(e, lambda: e.destroy_plugin_node(node_id),
+                                    "destroy_plugin_node")
+    assert waited < 0.25, waited  # the processing thread was given 500 ms before
     assert e.plugin_node_count == 0
 
 
@@ -190,10 +199,8 @@ def test_destroying_all_chains_waits_for_none_of_their_halted_plugins(se, runnin
     for slot, state in enumerate(["auto_bypassed", "auto_bypassed", "asleep"]):
         halted_clap(se, e, state, slot)
     assert len(e.master_plugin_chain) == 2
-    start = time.monotonic()
-    e.destroy_all_plugin_chains()
-    took = time.monotonic() - start
-    assert took < 0.5, took  # 500 ms for each of the three before
+    waited = wait_before_graph_lock(e, e.destroy_all_plugin_chains, "destroy_all_plugin_chains")
+    assert waited < 0.25, waited  # 500 ms for each of the three before
     assert e.plugin_node_count == 0
 
 
