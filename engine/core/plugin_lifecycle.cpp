@@ -22,6 +22,10 @@ constexpr std::int32_t kMinPrepareBlock = 512;
 constexpr std::uint32_t kMinSandboxFrames = 4096;
 constexpr int kPrimeBlocks = 8;
 constexpr auto kStopProcessingWait = std::chrono::milliseconds(500);
+// Completed device callbacks after which a plug-in that still processes is taken as one whose
+// blocks do not run (a bypassed slot, a skipped chain): the request is made before the first
+// of them begins, so the last two ran whole with it visible.
+constexpr std::uint64_t kCallbacksWithoutStop = 3;
 
 std::int32_t prepared_block_of(const AudioEngine::PreparedPluginNode& prepared) noexcept {
     return static_cast<std::int32_t>(std::min<std::uint64_t>(prepared.prepared_block, INT32_MAX));
@@ -45,13 +49,17 @@ activate_prepared(std::unique_ptr<PluginNode> node, double rate, std::int32_t bl
 // [control, control lock held, before the graph lock] A plug-in that is about to be
 // deactivated stops processing first, and CLAP allows that only on the thread that processes
 // it: while a stream runs, that thread is asked and given up to kStopProcessingWait of blocks
-// to do it. Without a stream, or when no block does it in time, the deactivation stands in.
+// to do it. A plug-in whose blocks do not run (auto-bypassed, asleep) is not waited for, nor
+// one that callbacks keep passing by. Then, and without a stream, or when no block does it in
+// time, the deactivation under the graph lock stands in for the processing thread.
 void stop_plugin_processing(const AudioEngine& engine, PluginNode& node) {
-    if (!engine.is_running() || !node.request_stop_processing())
+    if (!engine.is_running() || node.plugin_blocks_halted() || !node.request_stop_processing())
         return;
     const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t first_epoch = engine.callback_epoch();
     while (node.plugin_processing() &&
-           std::chrono::steady_clock::now() - start < kStopProcessingWait)
+           std::chrono::steady_clock::now() - start < kStopProcessingWait &&
+           engine.callback_epoch() < first_epoch + kCallbacksWithoutStop)
         std::this_thread::yield();
 }
 

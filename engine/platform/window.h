@@ -31,6 +31,13 @@ public:
     virtual bool resize_window(NativeWindow window, int width, int height) = 0;
     // [control] Pushes queued requests to the display and waits until it processed them.
     virtual void sync() {}
+    // [any] Protocol errors raised on the process's other connections to the display (a
+    // plug-in editor's own) and recorded instead of ending the process: how many so far, and
+    // a description of the last one naming the error and the request. An error reaches the
+    // record when its connection next reads from the display, so it is counted around a call
+    // that made the request and synced.
+    virtual std::uint64_t foreign_error_count() { return 0; }
+    virtual std::string last_foreign_error() { return {}; }
 };
 
 // [any] The process's window system: the one a test installed, else an X11 connection to

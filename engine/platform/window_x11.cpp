@@ -4,7 +4,12 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace sorvel {
 
@@ -14,42 +19,90 @@ Display* as_display(void* d) {
     return static_cast<Display*>(d);
 }
 
-// Catches the X errors of this layer's own requests. Installed only while the layer's mutex
-// is held and the requests are synced, then the previous handler goes back.
-int g_trapped_error = 0;
+// Xlib calls its error handler on the thread that reads the failed request's reply. The
+// layer uses its connection only under its mutex, on the thread of an ErrorTrap, so that
+// thread's trap names the connection whose errors it catches; every other error is foreign.
+thread_local Display* t_trap_display = nullptr;
+thread_local int t_trapped_error = 0;
 
-int trap_error(Display*, XErrorEvent* event) {
-    g_trapped_error = event->error_code;
+// The record of foreign errors. The count is raised (release) after the text is stored, and
+// read with acquire, so a reader that sees a new count finds that error's text or a later one.
+std::atomic<std::uint64_t> g_foreign_errors{0};
+std::mutex g_foreign_text_mutex;
+std::string g_foreign_text;
+
+// "BadAtom (invalid Atom parameter) in X_ChangeProperty": the error's text and the request's
+// name from Xlib's own tables, which need no round trip to the display.
+std::string describe_error(Display* display, const XErrorEvent& event) {
+    char error[160] = {};
+    XGetErrorText(display, event.error_code, error, sizeof error);
+    char code[16];
+    std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(event.request_code));
+    char request[96] = {};
+    XGetErrorDatabaseText(display, "XRequest", code, "", request, sizeof request);
+    std::string text = "X protocol error ";
+    text += error;
+    text += request[0] != '\0' ? std::string(" in ") + request : std::string(" in request ") + code;
+    return text;
+}
+
+// The process's handler: records and returns, so the process lives on.
+int record_error(Display* display, XErrorEvent* event) {
+    if (display == t_trap_display) {
+        t_trapped_error = event->error_code;
+        return 0;
+    }
+    std::string text = describe_error(display, *event);
+    {
+        std::lock_guard<std::mutex> lock(g_foreign_text_mutex);
+        g_foreign_text = std::move(text);
+    }
+    // Release pairs with the acquire load in foreign_error_count.
+    g_foreign_errors.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
+void install_error_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { XSetErrorHandler(&record_error); });
+}
+
+// Catches the X errors of this layer's own requests while the layer's mutex is held. The
+// process's handler is put in place for the trap (a plug-in may have installed its own since)
+// and the one found is put back afterwards.
 class ErrorTrap {
 public:
     explicit ErrorTrap(Display* display) : display_(display) {
         XSync(display_, False);
-        g_trapped_error = 0;
-        previous_ = XSetErrorHandler(&trap_error);
+        outer_display_ = std::exchange(t_trap_display, display_);
+        outer_error_ = std::exchange(t_trapped_error, 0);
+        previous_ = XSetErrorHandler(&record_error);
     }
     ~ErrorTrap() {
         XSync(display_, False);
         XSetErrorHandler(previous_);
+        t_trap_display = outer_display_;
+        t_trapped_error = outer_error_;
     }
     ErrorTrap(const ErrorTrap&) = delete;
     ErrorTrap& operator=(const ErrorTrap&) = delete;
     // Syncs, then answers whether any request since the trap failed.
     bool failed() {
         XSync(display_, False);
-        return g_trapped_error != 0;
+        return t_trapped_error != 0;
     }
 
 private:
     Display* display_;
+    Display* outer_display_ = nullptr;
+    int outer_error_ = 0;
     int (*previous_)(Display*, XErrorEvent*) = nullptr;
 };
 
 } // namespace
 
 std::unique_ptr<X11WindowSystem> X11WindowSystem::open(const std::string& display_name) {
+    install_error_handler();
     Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
     if (display == nullptr)
         return nullptr;
@@ -159,6 +212,16 @@ bool X11WindowSystem::resize_window(NativeWindow window, int width, int height) 
 void X11WindowSystem::sync() {
     std::lock_guard<std::mutex> lock(mutex_);
     XSync(as_display(display_), False);
+}
+
+std::uint64_t X11WindowSystem::foreign_error_count() {
+    // Acquire pairs with the release increment in record_error.
+    return g_foreign_errors.load(std::memory_order_acquire);
+}
+
+std::string X11WindowSystem::last_foreign_error() {
+    std::lock_guard<std::mutex> lock(g_foreign_text_mutex);
+    return g_foreign_text;
 }
 
 } // namespace sorvel

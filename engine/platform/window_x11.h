@@ -1,9 +1,12 @@
 #pragma once
 // The X11 window system: one connection of its own to a display.
 //
-// Threads: [any]; one mutex serialises the connection. X errors raised by the requests of
-// this layer (a window that vanished) are caught while the mutex is held and turned into
-// false answers; the process's own error handler is restored afterwards.
+// Threads: [any]; one mutex serialises the connection. Opening the first one installs a
+// process-wide X error handler that records an error and returns (Xlib's default handler
+// would print it and end the process, also for an error of a plug-in editor's own
+// connection). Errors raised by the requests of this layer (a window that vanished) are
+// caught by it while the mutex is held and turned into false answers; errors of every other
+// connection go to the record that foreign_error_count and last_foreign_error read.
 #include "engine/platform/window.h"
 
 #include <memory>
@@ -28,6 +31,8 @@ public:
     void destroy_window(NativeWindow window) override;
     bool resize_window(NativeWindow window, int width, int height) override;
     void sync() override;
+    std::uint64_t foreign_error_count() override;
+    std::string last_foreign_error() override;
 
 private:
     explicit X11WindowSystem(void* display) : display_(display) {}

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace sorvel {
 namespace {
@@ -21,6 +22,65 @@ constexpr std::size_t kHeaderSize64 = 64;
 constexpr unsigned char kClass32 = 1, kClass64 = 2;
 constexpr unsigned char kDataLittle = 1, kDataBig = 2;
 constexpr std::uint16_t kMachineX86_64 = 62;
+
+// Where the program header table is described, and what one entry holds, per class.
+struct ElfClassLayout {
+    std::size_t table_offset_field, table_offset_size; // e_phoff
+    std::size_t entry_size_field, entry_count_field;   // e_phentsize, e_phnum (2 bytes each)
+    std::size_t entry_size;                            // one program header
+    std::size_t segment_offset_field, segment_size_field, word_size; // p_offset, p_filesz
+};
+constexpr ElfClassLayout kLayout64{32, 8, 54, 56, 56, 8, 32, 8};
+constexpr ElfClassLayout kLayout32{28, 4, 42, 44, 32, 4, 16, 4};
+// An entry count of 0xFFFF moves the real count into the first section header, which no
+// loadable plug-in needs; such a module is taken as invalid.
+constexpr std::uint64_t kExtendedEntryCount = 0xFFFF;
+
+// An unsigned field of `size` bytes (at most 8) in the module's byte order.
+std::uint64_t read_field(const unsigned char* at, std::size_t size, bool little) noexcept {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t k = little ? size - 1 - i : i;
+        value = (value << 8) | at[k];
+    }
+    return value;
+}
+
+// Whether `length` bytes from `offset` lie inside a file of `file_bytes`, without overflow.
+bool inside_file(std::uint64_t offset, std::uint64_t length, std::uint64_t file_bytes) noexcept {
+    return offset <= file_bytes && length <= file_bytes - offset;
+}
+
+// Whether the program header table and every segment's file bytes lie inside the file. The
+// loader maps segments straight from the file, so one that reaches past a truncated end
+// faults (SIGBUS) on first touch inside the loader, before any error could be returned.
+bool segments_inside_file(std::FILE* file, const unsigned char* header, bool is64, bool little,
+                          std::uint64_t file_bytes) {
+    const ElfClassLayout& layout = is64 ? kLayout64 : kLayout32;
+    const std::uint64_t table =
+        read_field(header + layout.table_offset_field, layout.table_offset_size, little);
+    const std::uint64_t entry_size = read_field(header + layout.entry_size_field, 2, little);
+    const std::uint64_t count = read_field(header + layout.entry_count_field, 2, little);
+    if (count == 0)
+        return true;
+    if (count == kExtendedEntryCount || entry_size < layout.entry_size ||
+        !inside_file(table, count * entry_size, file_bytes))
+        return false;
+    std::vector<unsigned char> entries(static_cast<std::size_t>(count * entry_size));
+    if (::fseeko(file, static_cast<off_t>(table), SEEK_SET) != 0 ||
+        std::fread(entries.data(), 1, entries.size(), file) != entries.size())
+        return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const unsigned char* entry = entries.data() + i * entry_size;
+        const std::uint64_t offset =
+            read_field(entry + layout.segment_offset_field, layout.word_size, little);
+        const std::uint64_t size =
+            read_field(entry + layout.segment_size_field, layout.word_size, little);
+        if (!inside_file(offset, size, file_bytes))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -82,10 +142,13 @@ PeModuleCheck inspect_pe_module(const std::string& path) {
         check.error = "invalid or truncated ELF plug-in module";
         return check;
     }
-    const unsigned lo = header[kMachineOffset], hi = header[kMachineOffset + 1];
-    const auto machine =
-        static_cast<std::uint16_t>(data == kDataLittle ? (hi << 8) | lo : (lo << 8) | hi);
+    const bool little = data == kDataLittle;
+    const auto machine = static_cast<std::uint16_t>(read_field(header + kMachineOffset, 2, little));
     check.architecture = pe_machine_name(machine);
+    if (!segments_inside_file(file.get(), header, elf_class == kClass64, little, bytes)) {
+        check.error = "invalid or truncated ELF plug-in module";
+        return check;
+    }
     check.ok = elf_class == kClass64 && data == kDataLittle && machine == kMachineX86_64;
     if (!check.ok)
         check.error = "incompatible architecture: " + check.architecture;

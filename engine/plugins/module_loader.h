@@ -21,9 +21,12 @@ struct PeModuleCheck {
 
 using ModuleHandle = void*;
 
-// [control] Reads the module's ELF header. Only a 64-bit little-endian x86_64 module is
-// loadable; texts: "cannot read plug-in module: <strerror>", "invalid or truncated ELF
-// plug-in module", "incompatible architecture: <name>". Reads at most one header.
+// [control] Reads the module's ELF header and its program header table. Only a 64-bit
+// little-endian x86_64 module whose table and segments all lie inside the file is loadable
+// (the loader maps segments from the file, and one past a truncated end would fault inside
+// it); texts: "cannot read plug-in module: <strerror>", "invalid or truncated ELF plug-in
+// module" (also for a segment past the end, with the architecture still named),
+// "incompatible architecture: <name>". Reads the header and the table, nothing else.
 PeModuleCheck inspect_pe_module(const std::string& path);
 
 // [any] The architecture name of an ELF machine code: "x86", "arm", "x86_64", "arm64", else

@@ -405,6 +405,12 @@ bool PluginNode::plugin_processing() const noexcept {
     return !is_sandboxed() && backend_ && backend_->plugin_processing();
 }
 
+bool PluginNode::plugin_blocks_halted() const noexcept {
+    // Relaxed: a lone flag of the processing thread, read as a hint (see the header).
+    return is_auto_bypassed() || is_offline_placeholder() ||
+           asleep_.load(std::memory_order_relaxed);
+}
+
 void PluginNode::set_transport_snapshot(const HostTransportSnapshot& snapshot) noexcept {
     transport_snapshot_ = &snapshot;
     if (backend_)

@@ -60,6 +60,8 @@ public:
     // The largest latency or tail a plug-in may report, in frames; beyond it the value is
     // taken as the plug-in's error rather than a delay the graph should compensate.
     static constexpr std::int64_t kMaxReportedFrames = 16777216;
+    // The most blocks prime runs.
+    static constexpr int kMaxPrimeBlocks = 65536;
 
     // [control] No back end, id 0, 2 in, 2 out. Sizes the realtime trace when
     // SORVEL_DEBUG_PLUGIN_RT is present in the environment.
@@ -118,6 +120,11 @@ public:
     // plugin_processing: not stopped yet.
     bool request_stop_processing();
     bool plugin_processing() const noexcept;
+    // [any] The node's blocks do not reach its plug-in: auto-bypassed, a placeholder, or its
+    // last block slept. A block may change it at any moment, so a control thread only uses it
+    // to skip waiting for a processing thread that would not come, and acts under the graph
+    // lock.
+    bool plugin_blocks_halted() const noexcept;
     bool latency_change_pending() const noexcept;
     bool consume_latency_changed() noexcept;
     // [control] Hands the plug-in's controller the values its processor reported since the
@@ -129,9 +136,10 @@ public:
     void mark_latency_dirty_for_test() noexcept { latency_dirty_for_test_ = true; }
 
     // ---- parameters, events, state ----
-    // [control, audio, render] Marks the parameters touched; false without a back end. A
-    // control thread passes from_render false and goes through the render gate; the audio or
-    // render thread passes true.
+    // [control, audio, render] Marks the parameters touched; false without a back end, for a
+    // value that is not finite and for an id the plug-in does not have. A control thread
+    // passes from_render false and goes through the render gate; the audio or render thread
+    // passes true.
     bool set_parameter(std::uint32_t id, double value, bool from_render, std::int32_t offset);
     double get_parameter(std::uint32_t id) const noexcept;
     std::int32_t get_parameter_count() const noexcept {
@@ -157,7 +165,9 @@ public:
     void handle_event(const ScheduledEvent& event, std::uint64_t sample_offset) noexcept;
     int pending_event_count() const noexcept;
     // [control] The placeholder serves its cached state; throws std::runtime_error
-    // "PluginNode::<op> rejected: offline render in progress" when the gate refuses.
+    // "PluginNode::<op> rejected: offline render in progress" when the gate refuses. A node
+    // whose sandbox worker is gone takes no state (false). prime throws std::invalid_argument
+    // for more than kMaxPrimeBlocks.
     std::vector<std::uint8_t> get_component_state() const;
     std::vector<std::uint8_t> get_controller_state() const;
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
@@ -194,6 +204,10 @@ public:
     // ---- the plug-in's editor [control, the owning UI thread] ----
     // A session belongs to the thread whose create_editor_view succeeded; lifecycle calls
     // from any other thread are refused (last_error says so), queries answer false or 0x0.
+    // An X protocol error the plug-in's editor raises inside create, attach, set_visible or
+    // set_content_scale is recorded instead of ending the process: the call fails and
+    // last_error names the error ("<op> failed: X protocol error ..."); a create or attach
+    // that raised one undoes the session.
     // create, attach and close pass the render gate and throw std::runtime_error
     // "PluginNode::<op> rejected: offline render in progress" when it refuses.
     bool has_editor();
@@ -358,6 +372,9 @@ private:
     // True (with last_error set to the refusal) when an editor session belongs to another
     // thread than the caller.
     bool editor_call_refused(const char* op);
+    // True when the editor call `op` raised an X error (its description, empty for none):
+    // last_error then names the error and standard error says so.
+    bool editor_raised_error(const char* op, const std::string& error);
     bool off_owner_thread() const noexcept;
 
     // Identity and back-end selection (control side).
@@ -431,6 +448,7 @@ private:
     std::uint64_t silence_window_frames_ = 11025;
     std::atomic<PluginSleepOverride> sleep_override_{PluginSleepOverride::Auto};
     std::atomic<std::uint64_t> sleep_blocks_{0};
+    std::atomic<bool> asleep_{false}; // the last block slept
     std::atomic<std::uint64_t> processed_blocks_{0};
     std::atomic<bool> param_touched_{false};
 

@@ -23,7 +23,33 @@ constexpr const char* kSessionLimitText =
                              " rejected: offline render in progress");
 }
 
+// The window system's record of X errors raised on connections other than its own, read around
+// one call into a plug-in's editor. The process-wide handler keeps an error from ending the
+// process; a call during which one arrived counts as failed. The handler cannot tell which
+// thread's requests failed, so an error another editor raises meanwhile counts too.
+class EditorErrorWatch {
+public:
+    EditorErrorWatch() : system_(window_system()), before_(system_.foreign_error_count()) {}
+    // The description of the last error raised since the watch began; empty when none was.
+    std::string raised() const {
+        return system_.foreign_error_count() == before_ ? std::string{}
+                                                        : system_.last_foreign_error();
+    }
+
+private:
+    WindowSystem& system_;
+    std::uint64_t before_;
+};
+
 } // namespace
+
+bool PluginNode::editor_raised_error(const char* op, const std::string& error) {
+    if (error.empty())
+        return false;
+    set_error_texts(std::string(op) + " failed: " + error, nullptr);
+    std::fprintf(stderr, "[sorvel] PluginNode::%s: %s\n", op, last_error().c_str());
+    return true;
+}
 
 PluginEditor* PluginNode::editor() noexcept {
     if (!backend_ || is_sandboxed() || is_offline_placeholder())
@@ -65,7 +91,13 @@ bool PluginNode::create_editor_view() {
         return false;
     if (e->exists())
         return true;
-    if (!e->create())
+    const EditorErrorWatch watch;
+    const bool created = e->create();
+    if (editor_raised_error("create_editor_view", watch.raised())) {
+        e->close(); // the editor made meanwhile goes, so the next create starts afresh
+        return false;
+    }
+    if (!created)
         return false;
     owner_ui_thread_ = current_thread_id();
     return true;
@@ -93,7 +125,14 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
         e->prepare_scale(content_scale);
     if (!e->exists() && !create_editor_view())
         return false;
-    if (!e->attach(parent)) {
+    const EditorErrorWatch watch;
+    const bool attached = e->attach(parent);
+    if (editor_raised_error("attach_editor_view", watch.raised())) {
+        e->close(); // undone completely, as a failed attach is
+        owner_ui_thread_ = 0;
+        return false;
+    }
+    if (!attached) {
         owner_ui_thread_ = 0;
         return false;
     }
@@ -168,14 +207,22 @@ bool PluginNode::set_editor_content_scale(double scale) {
     if (!(scale > 0.0) || off_owner_thread())
         return false;
     PluginEditor* e = editor();
-    return e != nullptr && e->set_content_scale(scale);
+    if (e == nullptr)
+        return false;
+    const EditorErrorWatch watch;
+    const bool applied = e->set_content_scale(scale);
+    return !editor_raised_error("set_editor_content_scale", watch.raised()) && applied;
 }
 
 bool PluginNode::set_editor_visible(bool visible) {
     if (editor_call_refused("set_editor_visible"))
         return false;
     PluginEditor* e = editor();
-    return e == nullptr || e->set_visible(visible);
+    if (e == nullptr)
+        return true;
+    const EditorErrorWatch watch;
+    const bool applied = e->set_visible(visible);
+    return !editor_raised_error("set_editor_visible", watch.raised()) && applied;
 }
 
 void PluginNode::editor_idle() {

@@ -2,6 +2,7 @@
 // render gate that guards the control-side operations among them.
 #include "engine/plugins/plugin_node.h"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -62,6 +63,9 @@ bool PluginNode::pass_render_gate(std::unique_lock<std::recursive_mutex>& lock,
 
 bool PluginNode::set_parameter(std::uint32_t param_id, double value, bool from_render,
                                std::int32_t offset) {
+    // Values are normalised; one that is not finite has no meaning to any plug-in.
+    if (!std::isfinite(value))
+        return false;
     param_touched_.store(true, std::memory_order_relaxed);
     if (!from_render) {
         std::unique_lock<std::recursive_mutex> lock;
@@ -151,6 +155,11 @@ bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
 }
 
 void PluginNode::prime(int blocks) {
+    // Each block is a full process call made while the caller waits; beyond this a request
+    // is a mistake that would hold the caller for hours.
+    if (blocks > kMaxPrimeBlocks)
+        throw std::invalid_argument("PluginNode::prime refuses more than " +
+                                    std::to_string(kMaxPrimeBlocks) + " blocks");
     std::unique_lock<std::recursive_mutex> lock;
     if (!pass_render_gate(lock, "prime"))
         throw std::runtime_error("PluginNode::prime rejected: offline render in progress");

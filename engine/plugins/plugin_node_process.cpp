@@ -205,6 +205,8 @@ void PluginNode::store_trace(RtTraceEntry& entry) noexcept {
 void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
     // The thread that runs the node is its plug-in's processing thread for the block.
     const ProcessingThreadScope processing_thread;
+    // Relaxed: a lone flag for control threads' hint (plugin_blocks_halted).
+    asleep_.store(false, std::memory_order_relaxed);
     const std::uint64_t start =
         (profiler_enabled_ != nullptr && profiler_enabled_->load(std::memory_order_relaxed))
             ? std::max<std::uint64_t>(qpc_now(), 1)
@@ -601,6 +603,8 @@ bool PluginNode::try_sleep(std::uint64_t frames) {
     if (!may_sleep(input_silent, frames))
         return false;
     sleep_blocks_.fetch_add(1, std::memory_order_relaxed);
+    // Relaxed: as in process.
+    asleep_.store(true, std::memory_order_relaxed);
     if (frames > 0) {
         add_unless_overflow(silent_input_frames_, frames);
         add_unless_overflow(silent_output_frames_, frames);

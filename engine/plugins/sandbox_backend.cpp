@@ -113,10 +113,9 @@ std::vector<std::uint8_t> SandboxBackend::controller_state() const {
 }
 
 bool SandboxBackend::set_component_state(const std::vector<std::uint8_t>& bytes) {
-    if (is_offline()) {
-        component_cache_ = bytes;
-        return true;
-    }
+    // Offline means the worker is gone: no plug-in is left to take the state.
+    if (is_offline())
+        return false;
     if (!host_ || !host_->set_component_state(bytes))
         return false;
     component_cache_ = bytes;
@@ -124,10 +123,8 @@ bool SandboxBackend::set_component_state(const std::vector<std::uint8_t>& bytes)
 }
 
 bool SandboxBackend::set_controller_state(const std::vector<std::uint8_t>& bytes) {
-    if (is_offline()) {
-        controller_cache_ = bytes;
-        return true;
-    }
+    if (is_offline())
+        return false;
     if (!host_ || !host_->set_controller_state(bytes))
         return false;
     controller_cache_ = bytes;

@@ -2,8 +2,9 @@
 // The back end of a plug-in that runs in a sandbox worker process. It owns the node's
 // PluginSandboxHost and keeps what the node must still answer once the worker is gone: the
 // last state read or restored, and the latency and tail of the last reply. After the node
-// went offline (mark_sandbox_failed) it behaves as the placeholder of a sandboxed plug-in:
-// state goes to and comes from its caches, nothing reaches the host.
+// went offline (mark_sandbox_failed) it behaves as the placeholder of a sandboxed plug-in
+// whose worker is gone: state comes from its caches, a state to restore is refused (false),
+// nothing reaches the host.
 //
 // Threads: block operations run on the audio thread (a sandboxed node never runs on a graph
 // worker) and use the audio deadline; a busy host mutex there skips the exchange. Everything

@@ -467,7 +467,8 @@ TEST_P(ClapImmediateParameter, AppliedAtOnceAndCheckedByReadingBack) {
     if (c.id < SORVEL_REC_PARAMS) {
         EXPECT_DOUBLE_EQ(module.log().param_values[c.id], c.plain_after);
     }
-    EXPECT_EQ(module.log().flush_count, 1u);
+    // An id the plug-in does not list never reaches it.
+    EXPECT_EQ(module.log().flush_count, c.id < SORVEL_REC_PARAMS ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -478,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The stepped parameter rounds 3.3 to 3: more than the tolerance away.
                       ImmediateCase{{"SteppedDiffers"}, 2, 0.33, false, 3.0},
                       ImmediateCase{{"SteppedExact"}, 2, 0.4, true, 4.0},
-                      // No range: the value goes on as given and cannot be read back.
+                      // Not a parameter of the plug-in: refused before it is called.
                       ImmediateCase{{"UnknownId"}, 9, 0.5, false, 0.0}),
     test::CaseName{});
 

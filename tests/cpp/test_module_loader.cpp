@@ -45,6 +45,22 @@ std::vector<unsigned char> elf_header(int elf_class, int data, std::uint16_t mac
     return h;
 }
 
+// A 64-bit x86_64 header followed by one program header whose segment covers `segment_bytes`
+// from the file's start; the file holds the two headers only (120 bytes).
+std::vector<unsigned char> elf_with_segment(std::uint64_t segment_bytes, std::uint16_t count = 1) {
+    std::vector<unsigned char> h = elf_header(2, 1, 62);
+    h[32] = 64;           // e_phoff: right after the header
+    h[54] = 56;           // e_phentsize
+    h[56] = count & 0xFF; // e_phnum
+    h[57] = count >> 8;
+    std::vector<unsigned char> segment(56, 0);
+    segment[0] = 1;             // PT_LOAD
+    for (int i = 0; i < 8; ++i) // p_filesz
+        segment[32 + i] = static_cast<unsigned char>(segment_bytes >> (8 * i));
+    h.insert(h.end(), segment.begin(), segment.end());
+    return h;
+}
+
 struct ElfCase : test::NamedCase {
     std::vector<unsigned char> bytes;
     bool ok;
@@ -111,6 +127,19 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 "",
                 kInvalid},
+        ElfCase{{"SegmentsInsideTheFile"}, elf_with_segment(120), true, "x86_64", ""},
+        ElfCase{{"SegmentPastTheEnd"}, elf_with_segment(121), false, "x86_64", kInvalid},
+        ElfCase{{"HugeSegmentSizeDoesNotWrap"},
+                elf_with_segment(~std::uint64_t{0}),
+                false,
+                "x86_64",
+                kInvalid},
+        ElfCase{{"ProgramHeadersPastTheEnd"}, elf_with_segment(120, 2), false, "x86_64", kInvalid},
+        ElfCase{{"ExtendedProgramHeaderCount"},
+                elf_with_segment(120, 0xFFFF),
+                false,
+                "x86_64",
+                kInvalid},
         ElfCase{{"BadClass"},
                 [] {
                     auto h = elf_header(2, 1, 62);
@@ -121,6 +150,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 kInvalid}),
     test::CaseName());
+
+// The start of a built plug-in (its ELF header and program headers whole, its segments cut
+// off) is refused before anything could map it: the loader would fault on the missing bytes.
+TEST(ModuleHeaderCheck, TruncatedBuiltModulesAreRefused) {
+    test::TempDir dir;
+    for (const std::string& built :
+         {test::test_plugin_path(test::kClapGainFile),
+          resolve_vst3_binary(test::test_plugin_path(test::kVst3GainBundle))}) {
+        std::ifstream in(built, std::ios::binary);
+        std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_GT(bytes.size(), 3000u) << built;
+        const std::string path = dir.file("cut.so");
+        write_bytes(path, cut(bytes, 3000));
+        const PeModuleCheck check = inspect_pe_module(path);
+        EXPECT_FALSE(check.ok) << built;
+        EXPECT_EQ(check.error, kInvalid) << built;
+        EXPECT_EQ(check.architecture, "x86_64") << built;
+        EXPECT_TRUE(inspect_pe_module(built).ok) << built;
+    }
+}
 
 TEST(ModuleHeaderCheck, MachineNamesUseFourUpperCaseDigits) {
     EXPECT_EQ(pe_machine_name(0xABCD), "unknown-0xABCD");

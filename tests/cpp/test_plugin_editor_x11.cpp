@@ -152,6 +152,38 @@ TEST_P(EditorX11Format, EditorShowsResizesAndGoesAway) {
     windows_->destroy_window(parent);
 }
 
+// An editor that makes a request the server refuses while attaching (BadAtom on its own
+// connection, synced there): the process's X error handler records it instead of ending the
+// process, the open fails naming the error and leaves no session, and the next open works.
+TEST_P(EditorX11Format, XErrorRaisedWhileAttachingFailsTheOpenAndTheHostLivesOn) {
+    test::EditorRecord record(GetParam());
+    record.gui().draw_x11 = 1;
+    record.gui().bad_x_request = 1;
+    const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(GetParam());
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(plugin.path, plugin.id)) << node.last_error();
+    ASSERT_TRUE(node.prepare(48000, 256));
+    const NativeWindow parent = windows_->create_window(0, 640, 480);
+    ASSERT_NE(parent, 0u);
+
+    EXPECT_FALSE(node.open_editor(parent));
+    EXPECT_EQ(node.last_error(), "attach_editor_view failed: X protocol error BadAtom (invalid "
+                                 "Atom parameter) in X_ChangeProperty");
+    EXPECT_FALSE(node.editor_attached());
+    EXPECT_EQ(node.owner_ui_thread(), 0u);
+    EXPECT_EQ(node.editor_sessions_opened(), 0u);
+    EXPECT_EQ(record.gui().show_count, 1);
+    EXPECT_EQ(record.gui().destroy_count, record.gui().create_count);
+    EXPECT_EQ(record.gui().drawn_window, 0u);
+    EXPECT_TRUE(native_view_handle_valid(parent)); // the layer's own connection still works
+
+    record.gui().bad_x_request = 0;
+    ASSERT_TRUE(node.open_editor(parent)) << node.last_error();
+    EXPECT_EQ(pixel(parent, 10, 10), SORVEL_REC_EDITOR_COLOUR);
+    node.close_editor();
+    windows_->destroy_window(parent);
+}
+
 // The application closes the editor from inside its resize callback, called either by the
 // host's resize or by the view asking the frame back from inside its onSize: the resize ends
 // there, the closed editor gets no size, and a new session opens afterwards.

@@ -301,10 +301,11 @@ TEST(PluginSandboxNode, StateSurvivesTheWorkersDeath) {
     EXPECT_TRUE(node.is_offline_placeholder());
     EXPECT_EQ(node.last_error(), "sandbox worker exited during control command (code 3)");
     EXPECT_EQ(node.get_component_state(), saved) << "the last state read comes from the cache";
+    // No plug-in is left to take a state: refused, and the cache keeps the last one read.
     const std::string restored = "0.5";
-    EXPECT_TRUE(node.set_component_state({restored.begin(), restored.end()}));
-    const std::vector<std::uint8_t> back = node.get_component_state();
-    EXPECT_EQ(std::string(back.begin(), back.end()), restored);
+    EXPECT_FALSE(node.set_component_state({restored.begin(), restored.end()}));
+    EXPECT_FALSE(node.set_controller_state({restored.begin(), restored.end()}));
+    EXPECT_EQ(node.get_component_state(), saved);
     EXPECT_FALSE(node.is_loaded());
 }
 

@@ -105,7 +105,7 @@ public:
     // ---- parameters ----
 
     // [control, audio] A normalised value mapped into the parameter's range, then as
-    // enqueue_param_value.
+    // enqueue_param_value; false for an id the plug-in does not list.
     bool set_parameter(std::uint32_t id, double normalized, bool from_audio, std::int32_t offset);
     // [control, audio] Queued for the next block while the plug-in processes or when the
     // change comes from the audio side (true; a full queue drops it); otherwise applied at once

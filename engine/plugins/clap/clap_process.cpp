@@ -399,8 +399,11 @@ bool ClapPluginInstance::plain_in_range(std::uint32_t id, double normalized,
 
 bool ClapPluginInstance::set_parameter(std::uint32_t id, double normalized, bool from_audio,
                                        std::int32_t offset) {
+    // An id the plug-in does not list has no range and would reach it as an event it
+    // cannot take.
     double plain = normalized;
-    plain_in_range(id, normalized, plain);
+    if (!plain_in_range(id, normalized, plain))
+        return false;
     return enqueue_param_value(id, plain, from_audio, offset);
 }
 

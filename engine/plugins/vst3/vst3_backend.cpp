@@ -179,6 +179,9 @@ bool Vst3Backend::take_io_changed() noexcept {
 
 bool Vst3Backend::set_parameter(std::uint32_t id, double value, bool from_render,
                                 std::int32_t offset) {
+    // A point for an id the plug-in lacks would still be queued and counted as delivered.
+    if (!instance_->declares_parameter(id))
+        return false;
     return instance_->set_parameter(id, value, from_render, offset);
 }
 

@@ -62,6 +62,12 @@ bool VST3PluginInstance::add_parameter_point(SimpleParameterChanges& changes, Pa
     return true;
 }
 
+bool VST3PluginInstance::declares_parameter(ParamID id) const noexcept {
+    if (!controller_slots_)
+        return true;
+    return std::binary_search(controller_ids_.begin(), controller_ids_.end(), id);
+}
+
 void VST3PluginInstance::note_controller_value(ParamID id, double value) noexcept {
     const auto it = std::lower_bound(controller_ids_.begin(), controller_ids_.end(), id);
     if (it == controller_ids_.end() || *it != id)
