@@ -17,7 +17,7 @@
 
 namespace sorvel {
 
-// One loaded copy of PortAudio with its JACK server watch (audio_library.cpp).
+// One loaded copy of PortAudio with its JACK server watch (audio_library_portaudio.h).
 struct PortAudioInstance;
 
 class AudioStream {
@@ -87,7 +87,7 @@ struct AudioLibrary::State {
     std::vector<std::unique_ptr<AudioStream>> streams;
     std::vector<std::unique_ptr<AudioStream>> set_aside; // kept for the life of the process
 
-    // The watchdog that marks running PortAudio streams lost (audio_library.cpp).
+    // The watchdog that marks running PortAudio streams lost (audio_library_streams.cpp).
     std::thread watchdog;
     std::condition_variable watchdog_wake; // with mutex
     bool watchdog_stop = false;            // guarded by mutex
