@@ -146,9 +146,9 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
              py::arg("device_index"), py::arg("owner_window") = 0,
              py::call_guard<py::gil_scoped_release>(),
              "Show a licensed ASIO driver panel only while no stream/take is open.")
-        .def("close_stream", &AudioEngine::close_stream)
+        .def("close_stream", &AudioEngine::close_stream, py::call_guard<py::gil_scoped_release>())
         .def("start", &AudioEngine::start)
-        .def("stop", &AudioEngine::stop)
+        .def("stop", &AudioEngine::stop, py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("is_running", &AudioEngine::is_running)
         .def_property_readonly("sample_rate", &AudioEngine::sample_rate)
         .def("reconfigure_processing", &AudioEngine::reconfigure_processing, py::arg("sample_rate"),

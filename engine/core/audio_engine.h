@@ -1494,7 +1494,8 @@ private:
     int check_format_supported(PreparedStreamRequest& request) const;
     static void set_request_error(PreparedStreamRequest& request, std::string_view code,
                                   std::string_view message, int error);
-    std::string error_text(int error) const { return library_->error_text(error); }
+    // The library's text for an error, with the cause when the library lost its audio server.
+    std::string error_text(int error) const;
     // Open attempts: each consumes an injected failure first.
     int open_prepared_stream(PreparedStreamRequest& request, AudioStreamHandle& stream);
     bool enable_wasapi_polling_fallback(PreparedStreamRequest& request, int error) const;

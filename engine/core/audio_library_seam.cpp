@@ -56,6 +56,12 @@ public:
     bool held_by_others() const override {
         return AudioLibrary::instance().held_by_others(holder_);
     }
+    bool renew_after_server_loss() override {
+        return AudioLibrary::instance().renew_after_server_loss();
+    }
+    std::string server_loss_text() const override {
+        return AudioLibrary::instance().server_loss_text();
+    }
 
     int stream_host_api_type(AudioStreamHandle stream) const override {
         return AudioLibrary::instance().stream_host_api_type(static_cast<AudioStream*>(stream));
@@ -89,6 +95,12 @@ private:
 
 } // namespace
 
+bool AudioLibrarySeam::renew_after_server_loss() {
+    return false;
+}
+std::string AudioLibrarySeam::server_loss_text() const {
+    return {};
+}
 int AudioLibrarySeam::stream_host_api_type(AudioStreamHandle) const {
     return 0;
 }

@@ -51,6 +51,11 @@ public:
                                               unsigned int* output) = 0;
     // [control] True while a holder other than this one has the library initialised.
     virtual bool held_by_others() const = 0;
+    // [control] With no stream open, replaces a library that lost its audio server by a fresh,
+    // initialised one; true when it did. By default there is nothing to renew.
+    virtual bool renew_after_server_loss();
+    // [control] Why the library cannot reach its audio server, or empty.
+    virtual std::string server_loss_text() const;
     // WASAPI render diagnostics of an open stream. [control] The stream's host-interface type
     // id (0 when unknown); the others return the library's error codes and, by default, refuse
     // as for a stream of another host interface.

@@ -45,6 +45,13 @@ void add_polling_flag(PreparedStreamRequest& request) noexcept {
 
 } // namespace
 
+std::string AudioEngine::error_text(int error) const {
+    std::string text = library_->error_text(error);
+    if (const std::string cause = library_->server_loss_text(); !cause.empty())
+        text += " (" + cause + ")";
+    return text;
+}
+
 int AudioEngine::open_prepared_stream(PreparedStreamRequest& request, AudioStreamHandle& stream) {
     stream = nullptr;
     if (!request.probe.supported)
@@ -117,6 +124,9 @@ StreamOpenResult AudioEngine::open_stream_locked(const StreamRequestArgs& args) 
         throw std::runtime_error("Engine not initialized");
     if (has_stream())
         throw std::runtime_error("Stream already open");
+    // A library that lost its server is replaced now that no stream of this engine is open
+    // (the library does it only when no engine has one), so a restarted server is reached.
+    library_->renew_after_server_loss();
     PreparedStreamRequest request = prepare_stream_request(args);
     if (!request.probe.supported)
         throw std::runtime_error(request.probe.error_code + ": " + request.probe.error_message);

@@ -1,14 +1,19 @@
-// The audio-library facade over PortAudio. The only file of the project that includes
-// <portaudio.h>; the simulated WASAPI host interface lives in wasapi_host_api.cpp.
-#include "engine/devices/audio_library_state.h"
+// The audio-library facade over PortAudio: loading and initialisation, holders and lists. Its
+// streams live in audio_library_streams.cpp; with audio_library_portaudio.h, the only files of
+// the project that see <portaudio.h>. The simulated WASAPI host interface lives in
+// wasapi_host_api.cpp.
+#include "engine/devices/audio_library_portaudio.h"
+#include "engine/devices/bounded_call.h"
 #include "engine/devices/quiet_backends.h"
 
-#include <portaudio.h>
-
 #include <algorithm>
-#include <cstddef>
+#include <chrono>
+#include <cstdio>
 
 namespace sorvel {
+
+using portaudio_side::close_all_streams;
+using portaudio_side::ready;
 
 static_assert(audio_error::kNotInitialized == paNotInitialized);
 static_assert(audio_error::kUnanticipatedHostError == paUnanticipatedHostError);
@@ -39,8 +44,11 @@ static_assert(kInputUnderflow == paInputUnderflow && kOutputUnderflow == paOutpu
               kPrimingOutput == paPrimingOutput);
 static_assert(kStreamContinue == paContinue && kStreamComplete == paComplete &&
               kStreamAbort == paAbort);
-
 namespace {
+
+// Terminating waits on a JACK server; one that does not return in time spoils its copy.
+constexpr auto kTerminateBudget = std::chrono::seconds(2);
+constexpr auto kConfirmBudget = std::chrono::milliseconds(200);
 
 // Runs one PortAudio call that probes the back ends (initialise, terminate) quietly.
 template <class Call>
@@ -49,102 +57,73 @@ PaError quiet_call(Call call) {
     return call();
 }
 
-// ---- PortAudio trampolines ---------------------------------------------------------------
-// [audio] PortAudio's callback thread. A stream set aside after its back end died no longer
-// reaches the engine: it only asks PortAudio to stop.
-int pa_callback(const void* input, void* output, unsigned long frames,
-                const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user) {
-    auto* stream = static_cast<AudioStream*>(user);
-    // Acquire pairs with the release store in backend_died.
-    if (stream->set_aside.load(std::memory_order_acquire))
-        return paAbort;
-    StreamTimeInfo times;
-    if (time) {
-        times.input_buffer_adc_time = time->inputBufferAdcTime;
-        times.current_time = time->currentTime;
-        times.output_buffer_dac_time = time->outputBufferDacTime;
+// Loads PortAudio: the system's copy first, a fresh copy after one was spoilt.
+PortAudioInstance* load_instance(AudioLibrary::State& s) {
+    auto made = std::make_unique<PortAudioInstance>();
+    std::string error;
+    void* library = load_shared_library(kPortAudioLibrary, !s.instances.empty(), &error);
+    if (!library || !made->bind(library)) {
+        std::fprintf(stderr, "AudioLibrary: cannot load %s: %s\n", kPortAudioLibrary,
+                     error.empty() ? "a call is missing" : error.c_str());
+        return nullptr;
     }
-    const int result = stream->callback(input, output, frames, &times, flags, stream->user_data);
-    if (result != paContinue)
-        stream->callback_ended.store(true, std::memory_order_release); // pairs with guard reads
-    return result;
+    s.instances.push_back(std::move(made));
+    return s.instances.back().get();
 }
 
-// [audio] or [control] PortAudio's stream-finished notification.
-void pa_finished(void* user) {
-    static_cast<AudioStream*>(user)->report_finished();
+bool has_jack_host_api(const PortAudioInstance& pa) {
+    for (PaHostApiIndex i = 0; i < std::max(pa.Pa_GetHostApiCount(), 0); ++i)
+        if (const PaHostApiInfo* info = pa.Pa_GetHostApiInfo(i); info && info->type == paJACK)
+            return true;
+    return false;
 }
 
-PaStreamParameters to_pa(const AudioStreamParameters& p) {
-    PaStreamParameters out{};
-    out.device = p.device;
-    out.channelCount = p.channel_count;
-    out.sampleFormat = p.sample_format;
-    out.suggestedLatency = p.suggested_latency;
-    out.hostApiSpecificStreamInfo = nullptr;
-    return out;
-}
-
-// Which back end a request goes to: -1 PortAudio, 1 simulated WASAPI, or an error (negative
-// below -1) for devices of both, unknown devices, or settings meant for another host interface.
-int route(const AudioLibrary::State& state, const AudioStreamParameters* input,
-          const AudioStreamParameters* output) {
-    if (!input && !output)
-        return audio_error::kInvalidDevice;
-    int backend = 0;
-    for (const AudioStreamParameters* side : {input, output}) {
-        if (!side)
-            continue;
-        int this_side = 0;
-        if (state.is_pa_device(side->device))
-            this_side = -1;
-        else if (state.wasapi_slot(side->device) >= 0)
-            this_side = 1;
-        else
-            return audio_error::kInvalidDevice;
-        if (this_side < 0 && side->host_api_specific)
-            return audio_error::kIncompatibleHostApiSpecificStreamInfo;
-        if (backend != 0 && backend != this_side)
-            return audio_error::kBadIODeviceCombination;
-        backend = this_side;
+// Initialises the copy in use (loading one when there is none) and takes its tables.
+PaError initialise_portaudio(AudioLibrary::State& s) {
+    if (!s.pa)
+        s.pa = load_instance(s);
+    if (!s.pa)
+        return paNotInitialized;
+    PortAudioInstance& pa = *s.pa;
+    if (!pa.initialised) {
+        if (const PaError err = quiet_call([&] { return pa.Pa_Initialize(); }); err != paNoError)
+            return err;
+        pa.initialised = true;
+        if (has_jack_host_api(pa))
+            pa.watch.open();
     }
-    return backend;
+    s.pa_host_api_count = std::max(pa.Pa_GetHostApiCount(), 0);
+    s.pa_device_count = std::max(pa.Pa_GetDeviceCount(), 0);
+    return paNoError;
 }
 
-AudioStream* find_open(const AudioLibrary::State& s, AudioStream* stream) {
-    return s.find_open(stream);
-}
-
-bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) {
-    return std::any_of(s.set_aside.begin(), s.set_aside.end(),
-                       [stream](const auto& aside) { return aside.get() == stream; });
-}
-
-// The dead-back-end guard. A PortAudio stream that went inactive although it was started, not
-// asked to stop and not ended by its callback lost its back end (a JACK server that died).
-// PortAudio 19.6 hangs in stop, abort and close on such a stream, so it is reported finished
-// and never handed to the library again; PortAudio stays initialised for the rest of the
-// process because terminating would close it too.
-bool backend_died(AudioLibrary::State& s, AudioStream& stream) {
-    if (stream.backend != AudioStream::Backend::PortAudio)
-        return false;
-    if (stream.set_aside.load(std::memory_order_relaxed)) // written under this same mutex
-        return true;
-    // Acquire pairs with the release store in pa_callback.
-    if (!stream.started || stream.stop_requested ||
-        stream.callback_ended.load(std::memory_order_acquire))
-        return false;
-    const int active = stream.injected_inactive ? 0 : Pa_IsStreamActive(stream.pa_stream);
-    if (active != 0)
-        return false;
-    stream.set_aside.store(true, std::memory_order_release); // pairs with pa_callback
-    s.pa_pinned = true;
-    stream.started = false;
-    stream.report_finished();
-    return true;
+// Ends the copy in use. A copy that lost its server or is spoilt, or whose server does not
+// answer, is left as it is (never called again) and the next initialisation loads a fresh one.
+PaError terminate_portaudio(AudioLibrary::State& s) {
+    PortAudioInstance* pa = ready(s);
+    if (!pa)
+        return paNoError;
+    // PortAudio asserts when its JACK client cannot be closed: the server must answer first.
+    if (!pa->lost() && pa->watch.confirm_alive(kConfirmBudget)) {
+        const std::optional<int> done =
+            run_bounded([call = pa->Pa_Terminate] { return quiet_call(call); }, kTerminateBudget);
+        if (done) {
+            pa->initialised = false;
+            pa->watch.close();
+            return *done;
+        }
+    }
+    // Its watch stays open too: libjack may crash closing a client whose server is gone.
+    pa->spoilt = true;
+    s.pa = nullptr;
+    return paNoError;
 }
 
 } // namespace
+
+PortAudioInstance* portaudio_side::ready(const AudioLibrary::State& s) {
+    return s.pa && s.pa->initialised ? s.pa : nullptr;
+}
 
 // ---- holders and initialisation ------------------------------------------------------------
 
@@ -162,14 +141,8 @@ int AudioLibrary::initialize(AudioLibraryHolder& holder) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (s.initialisations == 0) {
-        if (!s.pa_initialised) {
-            const PaError err = quiet_call([] { return Pa_Initialize(); });
-            if (err != paNoError)
-                return err;
-            s.pa_initialised = true;
-        }
-        s.pa_host_api_count = std::max(Pa_GetHostApiCount(), 0);
-        s.pa_device_count = std::max(Pa_GetDeviceCount(), 0);
+        if (const PaError err = initialise_portaudio(s); err != paNoError)
+            return err;
         wasapi_host_api::take_snapshot(s);
     }
     ++s.initialisations;
@@ -186,22 +159,39 @@ int AudioLibrary::terminate(AudioLibraryHolder& holder) {
     if (--s.initialisations > 0)
         return paNoError;
     // The last holder: every stream still open goes with the library.
-    for (auto& stream : s.streams) {
-        if (stream->backend == AudioStream::Backend::Wasapi)
-            stream->wasapi.reset();
-        else if (backend_died(s, *stream))
-            s.set_aside.push_back(std::move(stream));
-        else
-            Pa_CloseStream(stream->pa_stream);
-    }
-    s.streams.clear();
+    close_all_streams(s);
     wasapi_host_api::drop_snapshot(s);
     s.pa_host_api_count = 0;
     s.pa_device_count = 0;
-    if (s.pa_pinned)
-        return paNoError; // PortAudio would close the set-aside streams and hang there
-    s.pa_initialised = false;
-    return quiet_call([] { return Pa_Terminate(); });
+    return terminate_portaudio(s);
+}
+
+bool AudioLibrary::renew_after_server_loss() {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (s.initialisations == 0 || !s.streams.empty() || !s.pa || !s.pa->lost())
+        return false;
+    terminate_portaudio(s);
+    wasapi_host_api::drop_snapshot(s);
+    s.pa_host_api_count = 0;
+    s.pa_device_count = 0;
+    // The holders keep their counts: the library stays initialised for them, on the new copy
+    // (with no PortAudio devices should it fail to initialise).
+    initialise_portaudio(s);
+    wasapi_host_api::take_snapshot(s);
+    return true;
+}
+
+std::string AudioLibrary::server_loss_text() const {
+    std::lock_guard lock(state_->mutex);
+    const State& s = *state_;
+    if (!s.pa || !s.pa->lost())
+        return {};
+    if (s.pa->watch.lost())
+        return "the JACK server was lost; the audio library reconnects once every stream is "
+               "closed";
+    return "the audio server stopped answering; the audio library reconnects once every "
+           "stream is closed";
 }
 
 bool AudioLibrary::held_by_others(const AudioLibraryHolder& holder) const {
@@ -216,7 +206,7 @@ bool AudioLibrary::initialised() const {
 
 bool AudioLibrary::backend_pinned() const {
     std::lock_guard lock(state_->mutex);
-    return state_->pa_pinned;
+    return state_->pa && state_->pa->lost();
 }
 
 // ---- lists ---------------------------------------------------------------------------------
@@ -233,7 +223,9 @@ int AudioLibrary::default_host_api() const {
     const State& s = *state_;
     if (s.initialisations == 0)
         return paNotInitialized;
-    const PaHostApiIndex pa_default = s.pa_host_api_count > 0 ? Pa_GetDefaultHostApi() : -1;
+    const PortAudioInstance* pa = ready(s);
+    const PaHostApiIndex pa_default =
+        pa && s.pa_host_api_count > 0 ? pa->Pa_GetDefaultHostApi() : -1;
     return pa_default >= 0 ? pa_default : s.wasapi_host_api_index();
 }
 
@@ -244,9 +236,9 @@ std::optional<AudioHostApiRecord> AudioLibrary::host_api_info(int host_api) cons
         return std::nullopt;
     if (host_api == s.wasapi_host_api_index())
         return wasapi_host_api::host_api_record(s);
-    if (host_api > s.pa_host_api_count)
+    if (host_api > s.pa_host_api_count || !ready(s))
         return std::nullopt;
-    const PaHostApiInfo* info = Pa_GetHostApiInfo(host_api);
+    const PaHostApiInfo* info = s.pa->Pa_GetHostApiInfo(host_api);
     if (!info)
         return std::nullopt;
     AudioHostApiRecord record;
@@ -270,7 +262,7 @@ int AudioLibrary::host_api_device_index_to_device_index(int host_api, int index)
             return paInvalidDevice;
         return s.wasapi_device_base() + index;
     }
-    return Pa_HostApiDeviceIndexToDeviceIndex(host_api, index);
+    return ready(s) ? s.pa->Pa_HostApiDeviceIndexToDeviceIndex(host_api, index) : paInvalidHostApi;
 }
 
 int AudioLibrary::device_count() const {
@@ -286,7 +278,7 @@ int AudioLibrary::default_input_device() const {
     const State& s = *state_;
     if (s.initialisations == 0)
         return paNoDevice;
-    if (const PaDeviceIndex d = Pa_GetDefaultInputDevice(); d >= 0)
+    if (const PaDeviceIndex d = ready(s) ? s.pa->Pa_GetDefaultInputDevice() : paNoDevice; d >= 0)
         return d;
     return s.wasapi_default_input >= 0 ? s.wasapi_device_base() + s.wasapi_default_input
                                        : paNoDevice;
@@ -297,7 +289,7 @@ int AudioLibrary::default_output_device() const {
     const State& s = *state_;
     if (s.initialisations == 0)
         return paNoDevice;
-    if (const PaDeviceIndex d = Pa_GetDefaultOutputDevice(); d >= 0)
+    if (const PaDeviceIndex d = ready(s) ? s.pa->Pa_GetDefaultOutputDevice() : paNoDevice; d >= 0)
         return d;
     return s.wasapi_default_output >= 0 ? s.wasapi_device_base() + s.wasapi_default_output
                                         : paNoDevice;
@@ -310,9 +302,9 @@ std::optional<AudioDeviceRecord> AudioLibrary::device_info(int device) const {
         return std::nullopt;
     if (const int slot = s.wasapi_slot(device); slot >= 0)
         return wasapi_host_api::device_record(s, slot);
-    if (!s.is_pa_device(device))
+    if (!s.is_pa_device(device) || !ready(s))
         return std::nullopt;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    const PaDeviceInfo* info = s.pa->Pa_GetDeviceInfo(device);
     if (!info)
         return std::nullopt;
     AudioDeviceRecord record;
@@ -330,197 +322,9 @@ std::optional<AudioDeviceRecord> AudioLibrary::device_info(int device) const {
 
 const char* AudioLibrary::error_text(int error) const {
     std::lock_guard lock(state_->mutex);
-    return Pa_GetErrorText(error);
-}
-
-// ---- streams -------------------------------------------------------------------------------
-
-// Stop or abort: the simulated back end stops either way; a PortAudio stream whose back end
-// died is left alone.
-template <class Halt>
-int AudioLibrary::halt_stream(AudioStream* stream, Halt halt) {
-    std::lock_guard lock(state_->mutex);
-    State& s = *state_;
-    if (!find_open(s, stream))
-        return paBadStreamPtr;
-    if (stream->backend == AudioStream::Backend::Wasapi)
-        return wasapi_host_api::stop_stream(*stream);
-    if (backend_died(s, *stream))
-        return paNoError;
-    stream->stop_requested = true;
-    const PaError err = halt(stream->pa_stream);
-    stream->started = false;
-    return err;
-}
-
-int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
-                                      const AudioStreamParameters* output,
-                                      double sample_rate) const {
-    std::lock_guard lock(state_->mutex);
-    const State& s = *state_;
-    if (s.initialisations == 0)
-        return paNotInitialized;
-    const int backend = route(s, input, output);
-    if (backend < -1)
-        return backend;
-    if (backend > 0)
-        return wasapi_host_api::is_format_supported(s, input, output, sample_rate);
-    PaStreamParameters in{}, out{};
-    if (input)
-        in = to_pa(*input);
-    if (output)
-        out = to_pa(*output);
-    return Pa_IsFormatSupported(input ? &in : nullptr, output ? &out : nullptr, sample_rate);
-}
-
-int AudioLibrary::open_stream(AudioStream** stream, const AudioStreamParameters* input,
-                              const AudioStreamParameters* output, double sample_rate,
-                              unsigned long frames_per_buffer, unsigned long flags,
-                              AudioStreamCallback callback, void* user_data) {
-    std::lock_guard lock(state_->mutex);
-    State& s = *state_;
-    if (!stream)
-        return paBadStreamPtr;
-    *stream = nullptr;
-    if (s.initialisations == 0)
-        return paNotInitialized;
-    if (!callback)
-        return paNullCallback;
-    const int backend = route(s, input, output);
-    if (backend < -1)
-        return backend;
-    auto made = std::make_unique<AudioStream>();
-    made->callback = callback;
-    made->user_data = user_data;
-    if (backend > 0) {
-        if (const int err = wasapi_host_api::open_stream(s, *made, input, output, sample_rate,
-                                                         frames_per_buffer))
-            return err;
-    } else {
-        PaStreamParameters in{}, out{};
-        if (input)
-            in = to_pa(*input);
-        if (output)
-            out = to_pa(*output);
-        PaStream* pa = nullptr;
-        const PaError err =
-            Pa_OpenStream(&pa, input ? &in : nullptr, output ? &out : nullptr, sample_rate,
-                          frames_per_buffer, flags, &pa_callback, made.get());
-        if (err != paNoError)
-            return err;
-        made->pa_stream = pa;
-        made->backend = AudioStream::Backend::PortAudio;
-        const PaDeviceInfo* device = Pa_GetDeviceInfo(output ? output->device : input->device);
-        const PaHostApiInfo* api = device ? Pa_GetHostApiInfo(device->hostApi) : nullptr;
-        made->host_api_type = api ? api->type : 0;
-        if (const PaStreamInfo* info = Pa_GetStreamInfo(pa))
-            made->sample_rate = info->sampleRate;
-        Pa_SetStreamFinishedCallback(pa, &pa_finished);
-    }
-    *stream = made.get();
-    s.streams.push_back(std::move(made));
-    return paNoError;
-}
-
-int AudioLibrary::set_stream_finished_callback(AudioStream* stream,
-                                               StreamFinishedCallback callback) {
-    std::lock_guard lock(state_->mutex);
-    if (!find_open(*state_, stream))
-        return paBadStreamPtr;
-    // Release pairs with the acquire in AudioStream::report_finished.
-    stream->finished.store(callback, std::memory_order_release);
-    if (stream->backend == AudioStream::Backend::Wasapi)
-        stream->wasapi->set_finished_callback(callback);
-    return paNoError;
-}
-
-int AudioLibrary::start_stream(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
-    State& s = *state_;
-    if (!find_open(s, stream))
-        return paBadStreamPtr;
-    if (stream->backend == AudioStream::Backend::Wasapi)
-        return wasapi_host_api::start_stream(*stream);
-    if (stream->set_aside.load(std::memory_order_relaxed))
-        return paDeviceUnavailable;
-    if (stream->started)
-        return paStreamIsNotStopped;
-    stream->stop_requested = false;
-    stream->callback_ended.store(false, std::memory_order_relaxed); // the callback is idle
-    stream->finish_pending.store(true, std::memory_order_release);  // pairs with report_finished
-    const PaError err = Pa_StartStream(stream->pa_stream);
-    if (err != paNoError) {
-        stream->finish_pending.store(false, std::memory_order_relaxed);
-        return err;
-    }
-    stream->started = true;
-    return paNoError;
-}
-
-int AudioLibrary::stop_stream(AudioStream* stream) {
-    return halt_stream(stream, &Pa_StopStream);
-}
-
-int AudioLibrary::abort_stream(AudioStream* stream) {
-    return halt_stream(stream, &Pa_AbortStream);
-}
-
-int AudioLibrary::close_stream(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
-    State& s = *state_;
-    const auto it = std::find_if(s.streams.begin(), s.streams.end(),
-                                 [stream](const auto& open) { return open.get() == stream; });
-    if (it == s.streams.end())
-        return paBadStreamPtr;
-    PaError err = paNoError;
-    if (stream->backend == AudioStream::Backend::Wasapi) {
-        stream->wasapi.reset(); // stops it first when it runs
-    } else if (backend_died(s, *stream)) {
-        // PortAudio may still call the trampolines: the record lives on.
-        s.set_aside.push_back(std::move(*it));
-    } else {
-        stream->stop_requested = true;
-        err = Pa_CloseStream(stream->pa_stream);
-    }
-    s.streams.erase(it);
-    return err;
-}
-
-int AudioLibrary::is_stream_active(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
-    State& s = *state_;
-    if (!find_open(s, stream))
-        return is_set_aside(s, stream) ? 0 : paBadStreamPtr;
-    if (stream->backend == AudioStream::Backend::Wasapi)
-        return stream->wasapi->active() ? 1 : 0;
-    if (backend_died(s, *stream))
-        return 0;
-    return Pa_IsStreamActive(stream->pa_stream);
-}
-
-std::optional<AudioStreamInfo> AudioLibrary::stream_info(AudioStream* stream) const {
-    std::lock_guard lock(state_->mutex);
-    if (!find_open(*state_, stream))
-        return std::nullopt;
-    AudioStreamInfo out;
-    if (stream->backend == AudioStream::Backend::Wasapi) {
-        out.input_latency = stream->wasapi->input_latency();
-        out.output_latency = stream->wasapi->output_latency();
-        out.sample_rate = stream->wasapi->config().sample_rate;
-        return out;
-    }
-    const PaStreamInfo* info = Pa_GetStreamInfo(stream->pa_stream);
-    if (!info)
-        return std::nullopt;
-    out.input_latency = info->inputLatency;
-    out.output_latency = info->outputLatency;
-    out.sample_rate = info->sampleRate;
-    return out;
-}
-
-int AudioLibrary::stream_host_api_type(AudioStream* stream) const {
-    std::lock_guard lock(state_->mutex);
-    return find_open(*state_, stream) ? stream->host_api_type : 0;
+    // The texts are the library's constants; the first copy's serve every copy.
+    const PortAudioInstance* pa = state_->instances.empty() ? nullptr : state_->instances[0].get();
+    return pa ? pa->Pa_GetErrorText(error) : "Unknown error";
 }
 
 int AudioLibrary::wasapi_device_mix_format(void* buffer, unsigned int size, int device) const {
@@ -528,21 +332,6 @@ int AudioLibrary::wasapi_device_mix_format(void* buffer, unsigned int size, int 
     if (state_->initialisations == 0)
         return paNotInitialized;
     return wasapi_host_api::mix_format(*state_, buffer, size, device);
-}
-
-int AudioLibrary::wasapi_frames_per_host_buffer(AudioStream* stream, unsigned int* input,
-                                                unsigned int* output) const {
-    std::lock_guard lock(state_->mutex);
-    if (!find_open(*state_, stream))
-        return paBadStreamPtr;
-    if (stream->backend != AudioStream::Backend::Wasapi)
-        return paIncompatibleStreamHostApi;
-    const auto frames = static_cast<unsigned int>(stream->wasapi->host_frames());
-    if (input)
-        *input = stream->wasapi->config().capture_channels > 0 ? frames : 0;
-    if (output)
-        *output = stream->wasapi->config().render_channels > 0 ? frames : 0;
-    return paNoError;
 }
 
 int AudioLibrary::wasapi_device_endpoint(int device, std::string* endpoint_id) const {
@@ -561,17 +350,6 @@ int AudioLibrary::wasapi_device_role(int device) const {
     if (const int err = wasapi_host_api::device_endpoint(*state_, device, &endpoint))
         return err;
     return static_cast<int>(endpoint->form_factor);
-}
-
-int AudioLibrary::open_stream_count() const {
-    std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->streams.size());
-}
-
-void AudioLibrary::inject_backend_inactive_for_test(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
-    if (find_open(*state_, stream))
-        stream->injected_inactive = true;
 }
 
 } // namespace sorvel

@@ -15,6 +15,15 @@
 // Initialisation is counted per holder (an engine, the audio control backend): the library
 // is initialised while any holder holds it, and lists are read while it is. PortAudio's device
 // table, and the simulated one with it, is taken when the first holder initialises.
+//
+// JACK servers get paused, killed and restarted under a running process. PortAudio waits for
+// ever in stop and close on a paused or dead server, asserts (ending the process) when a
+// stream or the library itself is closed after its server died, and keeps its dead server
+// connection until it is terminated, which it cannot be then. So the facade loads PortAudio
+// at run time, runs the calls that wait on the server with a bounded wait on threads of their
+// own, watches the server with a JACK client of its own plus a watchdog thread that marks a
+// running stream without blocks for 500 ms lost (reported through the finished callback), and
+// replaces a copy that lost its server by a fresh copy of the library once no stream is open.
 #include "engine/platform/audio_stream_callback.h"
 #include "engine/platform/process_singleton.h"
 
@@ -137,9 +146,17 @@ public:
     bool held_by_others(const AudioLibraryHolder& holder) const;
     // [any] True while any holder has the library initialised.
     bool initialised() const;
-    // [any] True once a stream was set aside after its back end died: PortAudio then stays
-    // initialised, with the device table it had, for the rest of the process.
+    // [any] True while the PortAudio copy in use lost its JACK server, or a call to it was given
+    // up on: it is never called with its streams again and is replaced by a fresh copy (never
+    // terminated: that would wait on, or assert against, the server that is gone) when the last
+    // holder leaves or at renew_after_server_loss.
     bool backend_pinned() const;
+    // [control] With the library initialised, no stream open and the copy in use lost (above):
+    // loads, initialises and lists a fresh copy in its place, the holders keeping their counts;
+    // a restarted server is then reached. False, changing nothing, otherwise.
+    bool renew_after_server_loss();
+    // [any] Why the copy in use cannot reach its JACK server, or empty.
+    std::string server_loss_text() const;
 
     // ---- lists (kNotInitialized, or none, while not initialised) ---------------------------
     // [any] Host interfaces: PortAudio's, then the simulated WASAPI one.
@@ -177,14 +194,15 @@ public:
     int set_stream_finished_callback(AudioStream* stream, StreamFinishedCallback callback);
     // [control]
     int start_stream(AudioStream* stream);
-    // [control] Lets queued output play, then stops. A stream whose back end ended it
-    // underneath (a JACK server that died) is only reported finished, never stopped in the
-    // library, which would hang there.
+    // [control] Lets queued output play, then stops. Returns within about 300 ms whatever the
+    // server does: a stream whose server is gone or paused (no block for 250 ms while it runs),
+    // or whose stop does not return in time, is set aside: reported finished, never handed to
+    // the library again (which would wait there, or assert), and 0 is returned.
     int stop_stream(AudioStream* stream);
     // [control] Stops at once; the same guard as stop_stream.
     int abort_stream(AudioStream* stream);
-    // [control] Closes the stream; `stream` is invalid afterwards. A stream whose back end died
-    // under it is set aside without a library call.
+    // [control] Closes the stream; `stream` is invalid afterwards. The same guard and bound as
+    // stop_stream: a stream set aside keeps its record for the life of the process.
     int close_stream(AudioStream* stream);
     // [control] 1 running, 0 not, negative error.
     int is_stream_active(AudioStream* stream);
@@ -233,5 +251,9 @@ private:
 
     std::unique_ptr<State> state_;
 };
+
+// The PortAudio library the facade loads (never linked: a copy that lost its JACK server is
+// replaced by a fresh copy of the same file).
+inline constexpr const char* kPortAudioLibrary = "libportaudio.so.2";
 
 } // namespace sorvel

@@ -7,13 +7,18 @@
 #include "engine/platform/sim/audio_system.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
+
+// One loaded copy of PortAudio with its JACK server watch (audio_library_portaudio.h).
+struct PortAudioInstance;
 
 class AudioStream {
 public:
@@ -21,7 +26,8 @@ public:
 
     Backend backend = Backend::PortAudio;
     int host_api_type = 0;
-    void* pa_stream = nullptr; // PortAudio back end
+    void* pa_stream = nullptr;             // PortAudio back end
+    PortAudioInstance* instance = nullptr; // the PortAudio copy that opened it
     // The render-path additions of a WASAPI stream with a render side (null otherwise).
     // Declared before the stream so that they outlive it: its render thread calls them.
     std::unique_ptr<WasapiRenderDiagnosticsBlock> diagnostics;
@@ -34,8 +40,16 @@ public:
     // threads: release stores pair with the acquire loads in the two trampolines.
     std::atomic<StreamFinishedCallback> finished{nullptr};
     std::atomic<bool> finish_pending{false}; // one finished report per start
-    std::atomic<bool> set_aside{false};      // the back end died; the library is never called
+    // The back end died or a call on the stream was given up: the library is never called with
+    // the stream again and the trampolines no longer reach the engine. Sequentially consistent,
+    // with in_trampoline: either a trampoline sees the flag, or the control thread that set it
+    // sees the trampoline inside and waits for it to leave.
+    std::atomic<bool> set_aside{false};
+    std::atomic<int> in_trampoline{0};
     std::atomic<bool> callback_ended{false}; // the callback returned complete or abort
+    // steady_now_ns of the last block, or of the start before the first one. Relaxed: only
+    // compared with the clock by the watchdog.
+    std::atomic<std::uint64_t> last_callback_ns{0};
 
     // Guarded by the facade mutex.
     bool started = false;
@@ -61,8 +75,10 @@ struct WasapiDevice {
 struct AudioLibrary::State {
     mutable std::mutex mutex;
     int initialisations = 0; // over every holder
-    bool pa_initialised = false;
-    bool pa_pinned = false;    // a stream was set aside: PortAudio is never terminated again
+    // The PortAudio copy in use (null before the first load) and every copy loaded; a copy that
+    // lost its JACK server is never called again and never unloaded.
+    PortAudioInstance* pa = nullptr;
+    std::vector<std::unique_ptr<PortAudioInstance>> instances;
     int pa_host_api_count = 0; // taken at initialisation
     int pa_device_count = 0;
     std::vector<WasapiDevice> wasapi_devices;
@@ -70,6 +86,13 @@ struct AudioLibrary::State {
     int wasapi_default_output = kNoAudioDevice;
     std::vector<std::unique_ptr<AudioStream>> streams;
     std::vector<std::unique_ptr<AudioStream>> set_aside; // kept for the life of the process
+
+    // The watchdog that marks running PortAudio streams lost (audio_library_streams.cpp).
+    std::thread watchdog;
+    std::condition_variable watchdog_wake; // with mutex
+    bool watchdog_stop = false;            // guarded by mutex
+
+    ~State();
 
     int wasapi_host_api_index() const { return pa_host_api_count; }
     int wasapi_device_base() const { return pa_device_count; }

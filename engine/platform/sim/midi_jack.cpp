@@ -290,10 +290,10 @@ void on_shutdown(void*) {
 // Under the bridge mutex: opens the client when attached and none is open (at most once a
 // second after a failure: no server is the common case).
 jack_client_t* client_locked(Bridge& b) {
-    if (b.client && b.server_gone.load(std::memory_order_relaxed) && b.links == 0) {
-        jack_client_close(b.client);
+    // A client whose server is gone is dropped, not closed: libjack can crash closing it once
+    // the process has other clients, and a restarted server needs a new client anyway.
+    if (b.client && b.server_gone.load(std::memory_order_relaxed) && b.links == 0)
         b.client = nullptr;
-    }
     if (b.client || b.attached == 0 || std::chrono::steady_clock::now() < b.next_attempt)
         return b.client;
     jack_set_error_function(quiet);
@@ -351,7 +351,8 @@ void close_link(LinkState* link) {
     jack_ringbuffer_free(link->ring);
     delete link;
     if (--b.links == 0 && b.attached == 0 && b.client) {
-        jack_client_close(b.client);
+        if (!b.server_gone.load(std::memory_order_relaxed)) // see client_locked
+            jack_client_close(b.client);
         b.client = nullptr;
     }
 }

@@ -72,8 +72,8 @@ int spawn_jackd(const std::vector<std::string>& server_args, pid_t& pid) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     if (rc == ENOENT) // no setpriv: the server then outlives a killed test process
-        rc = ::posix_spawnp(&pid, argv[wrapper_args], &actions, nullptr,
-                            argv.data() + wrapper_args, environ);
+        rc = ::posix_spawnp(&pid, argv[wrapper_args], &actions, nullptr, argv.data() + wrapper_args,
+                            environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
@@ -101,6 +101,10 @@ JackServer::~JackServer() {
 }
 
 bool JackServer::start(int timeout_ms) {
+    return start_named({}, timeout_ms);
+}
+
+bool JackServer::start_named(const std::string& name, int timeout_ms) {
     if (running())
         return true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -108,7 +112,7 @@ bool JackServer::start(int timeout_ms) {
     // moment, as parallel test processes do; such a start is retried after a short pause.
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
-        name_ = unique_server_name();
+        name_ = name.empty() ? unique_server_name() : name;
         std::vector<std::string> args{"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
                                       "-r",    "48000", "-p",  "256",           "-C", "2",
                                       "-P",    "2"};
@@ -139,14 +143,17 @@ bool JackServer::start(int timeout_ms) {
         return false;
     }
 
-    if (const char* v = std::getenv("JACK_DEFAULT_SERVER")) {
-        had_server_ = true;
-        old_server_ = v;
+    if (!environment_set_) {
+        if (const char* v = std::getenv("JACK_DEFAULT_SERVER")) {
+            had_server_ = true;
+            old_server_ = v;
+        }
+        if (const char* v = std::getenv("JACK_NO_START_SERVER")) {
+            had_no_start_ = true;
+            old_no_start_ = v;
+        }
     }
-    if (const char* v = std::getenv("JACK_NO_START_SERVER")) {
-        had_no_start_ = true;
-        old_no_start_ = v;
-    }
+    environment_set_ = true;
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     return true;
@@ -174,8 +181,11 @@ JackServer::Readiness JackServer::wait_ready(int timeout_ms) {
 }
 
 bool JackServer::stop() {
-    if (!running())
+    if (!running()) {
+        if (environment_set_)
+            restore_environment();
         return true;
+    }
     if (AudioLibrary::instance().open_stream_count() > 0)
         return false;
     resume();
@@ -196,6 +206,21 @@ bool JackServer::pause() {
     return true;
 }
 
+bool JackServer::end_with_signal(int signal) {
+    if (!running() || ::kill(pid_, signal) != 0)
+        return false;
+    if (paused_ && signal != SIGKILL)
+        ::kill(pid_, SIGCONT); // a stopped process acts on SIGTERM only once continued
+    paused_ = false;
+    const bool gone = wait_exit(pid_, 10000);
+    if (!gone) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(pid_, 5000);
+    }
+    pid_ = -1;
+    return true;
+}
+
 bool JackServer::resume() {
     if (!running() || !paused_)
         return running();
@@ -213,6 +238,7 @@ void JackServer::restore_environment() {
     else
         ::unsetenv("JACK_NO_START_SERVER");
     had_server_ = had_no_start_ = false;
+    environment_set_ = false;
 }
 
 std::string install_alsa_config(const std::string& directory, const std::string& name,

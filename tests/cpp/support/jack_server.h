@@ -22,12 +22,20 @@ public:
     // [control] Starts the server and waits (at most `timeout_ms`) until a client can connect.
     // False, with error() saying why, when jackd is missing or never became ready.
     bool start(int timeout_ms = 10000);
+    // [control] The same under a name of the caller's: the name of a server that ended, to
+    // start it again (a SIGKILLed server keeps its slot in JACK's shared registry until a
+    // server of its name starts and stops cleanly).
+    bool start_named(const std::string& name, int timeout_ms = 10000);
     // [control] Ends the server and restores the environment. Refuses (false) while the
     // audio-library facade still has a stream open; a paused server is continued first.
     bool stop();
     // [control] SIGSTOP / SIGCONT to the server process.
     bool pause();
     bool resume();
+    // [control] Ends the server with `signal` (SIGKILL, SIGTERM) whatever is open on it, as a
+    // crash or a user would, and waits until the process is gone. The environment keeps
+    // pointing at the name, so clients find the server when it is started again under it.
+    bool end_with_signal(int signal);
 
     bool running() const noexcept { return pid_ > 0; }
     const std::string& name() const noexcept { return name_; }
@@ -43,6 +51,7 @@ private:
     std::string error_;
     pid_t pid_ = -1;
     bool paused_ = false;
+    bool environment_set_ = false; // the environment points at name_
     bool had_server_ = false, had_no_start_ = false;
     std::string old_server_, old_no_start_;
 };

@@ -248,8 +248,13 @@ PYBIND11_MODULE(_sorvel_sim, m) {
         .def("start", &sorvel::test::JackServer::start, py::arg("timeout_ms") = 10000,
              py::call_guard<py::gil_scoped_release>())
         .def("stop", &sorvel::test::JackServer::stop, py::call_guard<py::gil_scoped_release>())
+        .def("start_named", &sorvel::test::JackServer::start_named, py::arg("name"),
+             py::arg("timeout_ms") = 10000, py::call_guard<py::gil_scoped_release>())
         .def("pause", &sorvel::test::JackServer::pause)
         .def("resume", &sorvel::test::JackServer::resume)
+        .def("end_with_signal", &sorvel::test::JackServer::end_with_signal, py::arg("signal"),
+             py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("pid", &sorvel::test::JackServer::pid)
         .def_property_readonly("running", &sorvel::test::JackServer::running)
         .def_property_readonly("name", &sorvel::test::JackServer::name)
         .def_property_readonly("error", &sorvel::test::JackServer::error);

@@ -1,0 +1,515 @@
+// The audio-library facade's streams over PortAudio: the trampolines, the calls that wait on a
+// server with a bounded wait, streams set aside, and the watchdog that marks running streams
+// lost.
+#include "engine/devices/audio_library_portaudio.h"
+#include "engine/devices/bounded_call.h"
+#include "engine/platform/clock.h"
+#include "engine/platform/thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace sorvel {
+
+using portaudio_side::ready;
+
+namespace {
+
+// A stop, abort or close that waits longer is given up on. With the server's answer to a close
+// (below) and a stop before it, an engine's close stays within a second.
+constexpr auto kCallBudget = std::chrono::milliseconds(300);
+constexpr auto kConfirmBudget = std::chrono::milliseconds(200);
+// A running stream whose last block is older than this is not handed to a call that waits on
+// its server: the server is paused or gone, and the call would wait with it.
+constexpr std::uint64_t kQuietNs = 250'000'000;
+// A running stream without a block for this long lost its server.
+constexpr std::uint64_t kLostNs = 500'000'000;
+constexpr auto kWatchdogPeriod = std::chrono::milliseconds(40);
+// How long a control thread waits for a trampoline already past its set-aside check: it runs
+// our own code on our own thread, so it leaves promptly also when the server is paused.
+constexpr auto kTrampolineWait = std::chrono::milliseconds(200);
+
+// Counts a trampoline in for the length of its body.
+class TrampolineScope {
+public:
+    explicit TrampolineScope(AudioStream& stream) : stream_(stream) {
+        // Sequentially consistent: pairs with set_aside_stream's store of the flag and load of
+        // this count.
+        stream_.in_trampoline.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~TrampolineScope() {
+        stream_.in_trampoline.fetch_sub(1, std::memory_order_release); // pairs with the wait
+    }
+    TrampolineScope(const TrampolineScope&) = delete;
+    TrampolineScope& operator=(const TrampolineScope&) = delete;
+
+private:
+    AudioStream& stream_;
+};
+
+// ---- PortAudio trampolines ---------------------------------------------------------------
+// [audio] PortAudio's callback thread. A stream set aside no longer reaches the engine: it
+// only asks PortAudio to stop.
+int pa_callback(const void* input, void* output, unsigned long frames,
+                const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user) {
+    auto* stream = static_cast<AudioStream*>(user);
+    const TrampolineScope inside(*stream);
+    // Sequentially consistent: see TrampolineScope.
+    if (stream->set_aside.load(std::memory_order_seq_cst))
+        return paAbort;
+    stream->last_callback_ns.store(steady_now_ns(), std::memory_order_relaxed);
+    StreamTimeInfo times;
+    if (time) {
+        times.input_buffer_adc_time = time->inputBufferAdcTime;
+        times.current_time = time->currentTime;
+        times.output_buffer_dac_time = time->outputBufferDacTime;
+    }
+    const int result = stream->callback(input, output, frames, &times, flags, stream->user_data);
+    if (result != paContinue)
+        stream->callback_ended.store(true, std::memory_order_release); // pairs with guard reads
+    return result;
+}
+
+// [audio] or [control] PortAudio's stream-finished notification; a stream set aside was
+// reported finished when it was set aside.
+void pa_finished(void* user) {
+    auto* stream = static_cast<AudioStream*>(user);
+    const TrampolineScope inside(*stream);
+    if (!stream->set_aside.load(std::memory_order_seq_cst)) // see TrampolineScope
+        stream->report_finished();
+}
+
+PaStreamParameters to_pa(const AudioStreamParameters& p) {
+    PaStreamParameters out{};
+    out.device = p.device;
+    out.channelCount = p.channel_count;
+    out.sampleFormat = p.sample_format;
+    out.suggestedLatency = p.suggested_latency;
+    out.hostApiSpecificStreamInfo = nullptr;
+    return out;
+}
+
+// Which back end a request goes to: -1 PortAudio, 1 simulated WASAPI, or an error (negative
+// below -1) for devices of both, unknown devices, or settings meant for another host interface.
+int route(const AudioLibrary::State& state, const AudioStreamParameters* input,
+          const AudioStreamParameters* output) {
+    if (!input && !output)
+        return audio_error::kInvalidDevice;
+    int backend = 0;
+    for (const AudioStreamParameters* side : {input, output}) {
+        if (!side)
+            continue;
+        int this_side = 0;
+        if (state.is_pa_device(side->device))
+            this_side = -1;
+        else if (state.wasapi_slot(side->device) >= 0)
+            this_side = 1;
+        else
+            return audio_error::kInvalidDevice;
+        if (this_side < 0 && side->host_api_specific)
+            return audio_error::kIncompatibleHostApiSpecificStreamInfo;
+        if (backend != 0 && backend != this_side)
+            return audio_error::kBadIODeviceCombination;
+        backend = this_side;
+    }
+    return backend;
+}
+
+AudioStream* find_open(const AudioLibrary::State& s, AudioStream* stream) {
+    return s.find_open(stream);
+}
+
+bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) {
+    return std::any_of(s.set_aside.begin(), s.set_aside.end(),
+                       [stream](const auto& aside) { return aside.get() == stream; });
+}
+
+// Takes the stream out of the library's hands for good: the library is never called with it
+// again, its trampolines stop reaching the engine, it is reported finished once (a lost device
+// when no stop was asked for), and its PortAudio copy is replaced once no stream is open.
+void set_aside_stream(AudioStream& stream) {
+    if (!stream.set_aside.exchange(true, std::memory_order_seq_cst)) { // see TrampolineScope
+        const auto until = std::chrono::steady_clock::now() + kTrampolineWait;
+        // Acquire pairs with the release decrement in ~TrampolineScope.
+        while (stream.in_trampoline.load(std::memory_order_acquire) != 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    if (stream.instance)
+        stream.instance->spoilt = true;
+    stream.started = false;
+    stream.report_finished();
+}
+
+// Whether a PortAudio stream may still be handed to a call that waits on its server: it is not
+// set aside, its copy still has its server, and a running stream still gets blocks.
+bool answering(const AudioStream& stream) {
+    if (stream.set_aside.load(std::memory_order_relaxed) || !stream.instance ||
+        stream.instance->lost())
+        return false;
+    if (!stream.started || stream.stop_requested)
+        return true;
+    const std::uint64_t last = stream.last_callback_ns.load(std::memory_order_relaxed);
+    const std::uint64_t now = steady_now_ns();
+    return now <= last || now - last < kQuietNs;
+}
+
+// The dead-back-end guard. A PortAudio stream that went inactive although it was started, not
+// asked to stop and not ended by its callback lost its back end (a JACK server that died).
+// PortAudio 19.6 hangs in stop, abort and close on such a stream, so it is set aside.
+bool backend_died(AudioStream& stream) {
+    if (stream.backend != AudioStream::Backend::PortAudio)
+        return false;
+    if (stream.set_aside.load(std::memory_order_relaxed)) // written under this same mutex
+        return true;
+    // Acquire pairs with the release store in pa_callback.
+    if (!stream.started || stream.stop_requested ||
+        stream.callback_ended.load(std::memory_order_acquire))
+        return false;
+    const int active =
+        stream.injected_inactive ? 0 : stream.instance->Pa_IsStreamActive(stream.pa_stream);
+    if (active != 0)
+        return false;
+    set_aside_stream(stream);
+    return true;
+}
+
+// Runs a stop, abort or close of a PortAudio stream on a thread of its own, for at most the
+// call budget. False when the stream had to be set aside instead: its server is paused or
+// gone, or the call did not return in time (it may finish later; nothing of ours is freed).
+bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaError& result) {
+    if (backend_died(stream) || !answering(stream)) {
+        set_aside_stream(stream);
+        return false;
+    }
+    // A close asserts when the server is gone (it cannot unregister the stream's ports): the
+    // server must answer first. The watch has normally heard of a death already.
+    if (call == stream.instance->Pa_CloseStream &&
+        !stream.instance->watch.confirm_alive(kConfirmBudget)) {
+        set_aside_stream(stream);
+        return false;
+    }
+    stream.stop_requested = true;
+    const std::optional<int> done =
+        run_bounded([call, pa = stream.pa_stream] { return call(pa); }, kCallBudget);
+    stream.started = false;
+    // A call that returned because the server went away is no proof of a usable stream.
+    if (!done || stream.instance->watch.lost()) {
+        set_aside_stream(stream);
+        return false;
+    }
+    result = *done;
+    return true;
+}
+
+// Marks open PortAudio streams lost when their copy's JACK server went away or no block came
+// for kLostNs while they run; the engine learns it through the finished notification.
+void mark_lost_streams(AudioLibrary::State& s) {
+    const std::uint64_t now = steady_now_ns();
+    for (const auto& stream : s.streams) {
+        if (stream->backend != AudioStream::Backend::PortAudio || !stream->started ||
+            stream->stop_requested || stream->set_aside.load(std::memory_order_relaxed))
+            continue;
+        // Acquire pairs with the release store in pa_callback: a callback that ended the
+        // stream is no loss.
+        if (stream->callback_ended.load(std::memory_order_acquire))
+            continue;
+        // A block in progress (a slow one) is no silence. Acquire pairs with the release
+        // decrement in ~TrampolineScope.
+        const bool in_block = stream->in_trampoline.load(std::memory_order_acquire) != 0;
+        const std::uint64_t last = stream->last_callback_ns.load(std::memory_order_relaxed);
+        const bool silent = !in_block && now > last && now - last >= kLostNs;
+        if (stream->instance->watch.lost() || silent)
+            set_aside_stream(*stream);
+    }
+}
+
+void run_watchdog(AudioLibrary::State& s) {
+    set_current_thread_name("sorvel-pa-watch");
+    std::unique_lock lock(s.mutex);
+    while (!s.watchdog_wake.wait_for(lock, kWatchdogPeriod, [&] { return s.watchdog_stop; }))
+        mark_lost_streams(s);
+}
+
+// The host-interface type of a PortAudio request's device, or 0.
+int request_host_api_type(const PortAudioInstance& pa, const AudioStreamParameters* input,
+                          const AudioStreamParameters* output) {
+    const PaDeviceInfo* device = pa.Pa_GetDeviceInfo(output ? output->device : input->device);
+    const PaHostApiInfo* api = device ? pa.Pa_GetHostApiInfo(device->hostApi) : nullptr;
+    return api ? api->type : 0;
+}
+
+// A copy whose JACK server is gone answers for its JACK devices without being asked: its own
+// answer would be an unrelated error (an invalid sample rate, say).
+bool jack_request_on_lost_copy(const PortAudioInstance& pa, const AudioStreamParameters* input,
+                               const AudioStreamParameters* output) {
+    return pa.lost() && request_host_api_type(pa, input, output) == paJACK;
+}
+
+// Opens the PortAudio side of `made`.
+PaError open_pa_stream(AudioLibrary::State& s, AudioStream& made,
+                       const AudioStreamParameters* input, const AudioStreamParameters* output,
+                       double sample_rate, unsigned long frames_per_buffer, unsigned long flags) {
+    PortAudioInstance* pa = ready(s);
+    if (!pa)
+        return paNotInitialized;
+    made.host_api_type = request_host_api_type(*pa, input, output);
+    if (jack_request_on_lost_copy(*pa, input, output))
+        return paDeviceUnavailable;
+    PaStreamParameters in{}, out{};
+    if (input)
+        in = to_pa(*input);
+    if (output)
+        out = to_pa(*output);
+    PaStream* stream = nullptr;
+    const PaError err =
+        pa->Pa_OpenStream(&stream, input ? &in : nullptr, output ? &out : nullptr, sample_rate,
+                          frames_per_buffer, flags, &pa_callback, &made);
+    if (err != paNoError)
+        return err;
+    made.pa_stream = stream;
+    made.instance = pa;
+    made.backend = AudioStream::Backend::PortAudio;
+    if (const PaStreamInfo* info = pa->Pa_GetStreamInfo(stream))
+        made.sample_rate = info->sampleRate;
+    pa->Pa_SetStreamFinishedCallback(stream, &pa_finished);
+    return paNoError;
+}
+
+} // namespace
+
+void portaudio_side::close_all_streams(AudioLibrary::State& s) {
+    for (auto& stream : s.streams) {
+        PaError ignored = paNoError;
+        if (stream->backend == AudioStream::Backend::Wasapi)
+            stream->wasapi.reset();
+        else if (!bounded_stream_call(*stream, stream->instance->Pa_CloseStream, ignored))
+            s.set_aside.push_back(std::move(stream));
+    }
+    s.streams.clear();
+}
+
+AudioLibrary::State::~State() {
+    {
+        std::lock_guard lock(mutex);
+        watchdog_stop = true;
+    }
+    watchdog_wake.notify_all();
+    if (watchdog.joinable())
+        watchdog.join();
+    // A call given up on may still finish inside a PortAudio copy and reach these records; the
+    // process keeps them.
+    for (auto& stream : set_aside)
+        static_cast<void>(stream.release());
+    for (auto& stream : streams)
+        static_cast<void>(stream.release());
+    for (auto& instance : instances)
+        static_cast<void>(instance.release());
+}
+
+// ---- streams -------------------------------------------------------------------------------
+
+// Stop or abort: the simulated back end stops either way; a PortAudio stream whose server is
+// paused or gone is set aside instead of waited on.
+template <class Halt>
+int AudioLibrary::halt_stream(AudioStream* stream, Halt halt) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!find_open(s, stream))
+        return paBadStreamPtr;
+    if (stream->backend == AudioStream::Backend::Wasapi)
+        return wasapi_host_api::stop_stream(*stream);
+    PaError err = paNoError;
+    bounded_stream_call(*stream, halt(*stream->instance), err);
+    return err;
+}
+
+int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
+                                      const AudioStreamParameters* output,
+                                      double sample_rate) const {
+    std::lock_guard lock(state_->mutex);
+    const State& s = *state_;
+    if (s.initialisations == 0)
+        return paNotInitialized;
+    const int backend = route(s, input, output);
+    if (backend < -1)
+        return backend;
+    if (backend > 0)
+        return wasapi_host_api::is_format_supported(s, input, output, sample_rate);
+    PaStreamParameters in{}, out{};
+    if (input)
+        in = to_pa(*input);
+    if (output)
+        out = to_pa(*output);
+    if (!ready(s))
+        return paNotInitialized;
+    if (jack_request_on_lost_copy(*s.pa, input, output))
+        return paDeviceUnavailable;
+    return s.pa->Pa_IsFormatSupported(input ? &in : nullptr, output ? &out : nullptr, sample_rate);
+}
+
+int AudioLibrary::open_stream(AudioStream** stream, const AudioStreamParameters* input,
+                              const AudioStreamParameters* output, double sample_rate,
+                              unsigned long frames_per_buffer, unsigned long flags,
+                              AudioStreamCallback callback, void* user_data) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!stream)
+        return paBadStreamPtr;
+    *stream = nullptr;
+    if (s.initialisations == 0)
+        return paNotInitialized;
+    if (!callback)
+        return paNullCallback;
+    const int backend = route(s, input, output);
+    if (backend < -1)
+        return backend;
+    auto made = std::make_unique<AudioStream>();
+    made->callback = callback;
+    made->user_data = user_data;
+    if (backend > 0) {
+        if (const int err = wasapi_host_api::open_stream(s, *made, input, output, sample_rate,
+                                                         frames_per_buffer))
+            return err;
+    } else if (const PaError err =
+                   open_pa_stream(s, *made, input, output, sample_rate, frames_per_buffer, flags);
+               err != paNoError) {
+        return err;
+    }
+    *stream = made.get();
+    s.streams.push_back(std::move(made));
+    return paNoError;
+}
+
+int AudioLibrary::set_stream_finished_callback(AudioStream* stream,
+                                               StreamFinishedCallback callback) {
+    std::lock_guard lock(state_->mutex);
+    if (!find_open(*state_, stream))
+        return paBadStreamPtr;
+    // Release pairs with the acquire in AudioStream::report_finished.
+    stream->finished.store(callback, std::memory_order_release);
+    if (stream->backend == AudioStream::Backend::Wasapi)
+        stream->wasapi->set_finished_callback(callback);
+    return paNoError;
+}
+
+int AudioLibrary::start_stream(AudioStream* stream) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!find_open(s, stream))
+        return paBadStreamPtr;
+    if (stream->backend == AudioStream::Backend::Wasapi)
+        return wasapi_host_api::start_stream(*stream);
+    if (stream->set_aside.load(std::memory_order_relaxed) || stream->instance->lost())
+        return paDeviceUnavailable;
+    if (stream->started)
+        return paStreamIsNotStopped;
+    stream->stop_requested = false;
+    stream->callback_ended.store(false, std::memory_order_relaxed); // the callback is idle
+    stream->finish_pending.store(true, std::memory_order_release);  // pairs with report_finished
+    // The watchdog counts the quiet time from here until the first block.
+    stream->last_callback_ns.store(steady_now_ns(), std::memory_order_relaxed);
+    const PaError err = stream->instance->Pa_StartStream(stream->pa_stream);
+    if (err != paNoError) {
+        stream->finish_pending.store(false, std::memory_order_relaxed);
+        return err;
+    }
+    stream->started = true;
+    if (!s.watchdog.joinable())
+        s.watchdog = std::thread([&s] { run_watchdog(s); });
+    return paNoError;
+}
+
+int AudioLibrary::stop_stream(AudioStream* stream) {
+    return halt_stream(stream, [](const PortAudioInstance& pa) { return pa.Pa_StopStream; });
+}
+
+int AudioLibrary::abort_stream(AudioStream* stream) {
+    return halt_stream(stream, [](const PortAudioInstance& pa) { return pa.Pa_AbortStream; });
+}
+
+int AudioLibrary::close_stream(AudioStream* stream) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const auto it = std::find_if(s.streams.begin(), s.streams.end(),
+                                 [stream](const auto& open) { return open.get() == stream; });
+    if (it == s.streams.end())
+        return paBadStreamPtr;
+    PaError err = paNoError;
+    if (stream->backend == AudioStream::Backend::Wasapi) {
+        stream->wasapi.reset(); // stops it first when it runs
+    } else if (!bounded_stream_call(*stream, stream->instance->Pa_CloseStream, err)) {
+        // PortAudio may still call the trampolines: the record lives on.
+        s.set_aside.push_back(std::move(*it));
+    }
+    s.streams.erase(it);
+    return err;
+}
+
+int AudioLibrary::is_stream_active(AudioStream* stream) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!find_open(s, stream))
+        return is_set_aside(s, stream) ? 0 : paBadStreamPtr;
+    if (stream->backend == AudioStream::Backend::Wasapi)
+        return stream->wasapi->active() ? 1 : 0;
+    if (backend_died(*stream))
+        return 0;
+    return stream->instance->Pa_IsStreamActive(stream->pa_stream);
+}
+
+std::optional<AudioStreamInfo> AudioLibrary::stream_info(AudioStream* stream) const {
+    std::lock_guard lock(state_->mutex);
+    if (!find_open(*state_, stream))
+        return std::nullopt;
+    AudioStreamInfo out;
+    if (stream->backend == AudioStream::Backend::Wasapi) {
+        out.input_latency = stream->wasapi->input_latency();
+        out.output_latency = stream->wasapi->output_latency();
+        out.sample_rate = stream->wasapi->config().sample_rate;
+        return out;
+    }
+    if (stream->set_aside.load(std::memory_order_relaxed))
+        return std::nullopt;
+    const PaStreamInfo* info = stream->instance->Pa_GetStreamInfo(stream->pa_stream);
+    if (!info)
+        return std::nullopt;
+    out.input_latency = info->inputLatency;
+    out.output_latency = info->outputLatency;
+    out.sample_rate = info->sampleRate;
+    return out;
+}
+
+int AudioLibrary::stream_host_api_type(AudioStream* stream) const {
+    std::lock_guard lock(state_->mutex);
+    return find_open(*state_, stream) ? stream->host_api_type : 0;
+}
+
+int AudioLibrary::wasapi_frames_per_host_buffer(AudioStream* stream, unsigned int* input,
+                                                unsigned int* output) const {
+    std::lock_guard lock(state_->mutex);
+    if (!find_open(*state_, stream))
+        return paBadStreamPtr;
+    if (stream->backend != AudioStream::Backend::Wasapi)
+        return paIncompatibleStreamHostApi;
+    const auto frames = static_cast<unsigned int>(stream->wasapi->host_frames());
+    if (input)
+        *input = stream->wasapi->config().capture_channels > 0 ? frames : 0;
+    if (output)
+        *output = stream->wasapi->config().render_channels > 0 ? frames : 0;
+    return paNoError;
+}
+
+int AudioLibrary::open_stream_count() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<int>(state_->streams.size());
+}
+
+void AudioLibrary::inject_backend_inactive_for_test(AudioStream* stream) {
+    std::lock_guard lock(state_->mutex);
+    if (find_open(*state_, stream))
+        stream->injected_inactive = true;
+}
+
+} // namespace sorvel

@@ -1,0 +1,17 @@
+#pragma once
+// Loading a shared library whose global state must be thrown away and started afresh without
+// unloading it (a library that cannot be shut down once its service is gone).
+#include <string>
+
+namespace sorvel {
+
+// [control] Maps the library named `soname` (found as the dynamic loader finds it) with local
+// symbol binding. With `fresh_copy`, maps a new copy of the same file from an anonymous
+// in-memory file instead: a copy with globals of its own, sharing only the libraries it depends
+// on. The handle is never closed. Null, with `error` set, on failure.
+void* load_shared_library(const char* soname, bool fresh_copy, std::string* error);
+
+// [any] The address of `name` in a library loaded above, or null.
+void* shared_library_symbol(void* handle, const char* name) noexcept;
+
+} // namespace sorvel

@@ -1,0 +1,77 @@
+"""An engine outlives its JACK server: paused, killed, terminated and started again under the
+same name. Each case runs in a child process (jack_server_loss_child.py) with a private dummy
+server: an abort or hang there fails that case only, and the library copies a lost server
+spoils stay out of this process."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+from conftest import BUILD_DIR, MODULE_DIR
+
+pytestmark = pytest.mark.timeout(300)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_slot(sim, name):
+    """A SIGKILLed server keeps its slot in JACK's shared registry until a server of its name
+    starts and stops cleanly; after eight such slots no server starts on the machine."""
+    server = sim.JackServer()
+    if server.start_named(name, 10000):
+        assert server.stop()
+
+
+def run_scenario(sim, scenario):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), HERE, env.get("PYTHONPATH", "")])
+    env["SORVEL_BUILD_DIR"] = str(BUILD_DIR)
+    child = subprocess.run([sys.executable, os.path.join(HERE, "jack_server_loss_child.py"),
+                            scenario], env=env, capture_output=True, text=True, timeout=240)
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+    if child.returncode != 0:
+        if lines and "server" in lines[0]:
+            free_slot(sim, lines[0]["server"])  # the child may have ended after a SIGKILL
+        pytest.fail(f"child ended with {child.returncode}:\n{child.stderr[-3000:]}")
+    assert len(lines) == 2, child.stdout
+    return lines[1]
+
+
+@pytest.mark.parametrize("call", ["stop", "close_stream", "halt_stream_after_device_loss"])
+def test_a_call_under_a_paused_server_returns_at_once_with_the_interpreter_lock_free(
+        sim, alsa_null, call):
+    found = run_scenario(sim, f"pause-{call}")
+    print(found)
+    assert found["seconds"] < 1.0
+    # A ticking Python thread keeps ticking (every 10 ms) while the call waits.
+    assert found["longest_tick_gap"] < 0.5
+    assert found["closed"]
+
+
+def test_a_server_killed_while_a_stop_waits_on_it_leaves_the_close_harmless(sim, alsa_null):
+    found = run_scenario(sim, "kill-during-stop")
+    print(found)
+    assert found["stop_returned"]
+    assert found["close_seconds"] < 1.0
+
+
+@pytest.mark.parametrize("ending", ["kill", "term"])
+def test_a_lost_server_is_reported_and_a_restarted_one_plays_again(sim, alsa_null, ending):
+    found = run_scenario(sim, ending)
+    print(found)
+    assert found["reported"] and found["seconds"] < 1.0
+    assert found["close_seconds"] < 1.0
+    # While the dead stream is still open, another engine's open names the cause.
+    assert "JACK server was lost" in found["refused_while_open"]
+    assert found["same_engine"] == "played"
+    assert found["new_engine"] == "played"
+    assert found["refreshed"] and found["after_refresh"] == "played"
+
+
+def test_a_server_killed_with_no_stream_open_is_refreshed_away_and_back(sim, alsa_null):
+    found = run_scenario(sim, "idle-kill")
+    print(found)
+    assert found["refreshed_while_gone"] and not found["listed_while_gone"]
+    assert found["refreshed"]
+    assert found["played"] == "played"
