@@ -20,14 +20,15 @@ public:
     // Callbacks whose bounds the map keeps.
     static constexpr std::uint32_t kWindowCycles = 8;
 
-    // [JACK process thread] Takes a callback: the cycle's first frame (jack_last_frame_time), its
-    // length, the steady time the callback began and the server's rate. Returns the cycles
-    // this client missed since its previous callback (the first frame moved by more than one
-    // period).
+    // [any, the JACK process thread only] Takes a callback: the cycle's first frame
+    // (jack_last_frame_time), its length, the steady time the callback began and the server's rate.
+    // Returns the cycles this client missed since its previous callback (the first frame moved by
+    // more than one period).
     std::uint64_t observe(std::uint32_t first_frame, std::uint32_t frames, std::uint64_t now_ns,
                           double sample_rate) noexcept;
 
-    // [JACK process thread] Steady time of a frame `offset` frames into the current cycle.
+    // [any, the JACK process thread only] Steady time of a frame `offset` frames into the current
+    // cycle.
     std::uint64_t time_of(std::int64_t offset) const noexcept;
 
     // Where a message due at a steady time goes in the current cycle.
@@ -35,8 +36,8 @@ public:
         enum class Kind { AtFrame, Late, Later } kind = Kind::AtFrame;
         std::uint32_t frame = 0; // for AtFrame; 0 for Late
     };
-    // [JACK process thread] 0 means at once (frame 0, never late). A time before the cycle is
-    // Late, one at or after its end Later (its own cycle is still to come).
+    // [any, the JACK process thread only] 0 means at once (frame 0, never late). A time before the
+    // cycle is Late, one at or after its end Later (its own cycle is still to come).
     Placement place(std::uint64_t due_ns) const noexcept;
 
 private:
