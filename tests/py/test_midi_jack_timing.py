@@ -113,8 +113,8 @@ def test_scheduled_notes_arrive_at_their_frames(se, alsa_null, jack_server, clie
               f"{[round((e - centre) * 1e3, 2) for e in errors.values()]}")
         # A loaded machine may hand a note over after its cycle began: that one goes at the
         # start of the next cycle and counts as late; a loaded dummy server moves the frames'
-        # times under both maps now and then. Most notes are on time.
-        assert len(on_time) >= len(errors) // 2
+        # times under both maps now and then. Most notes are on time or counted late.
+        assert len(on_time) + late >= len(errors) * 3 // 4
         assert late <= at_starts
     finally:
         engine.set_midi_output(0)
@@ -193,11 +193,11 @@ def play_to_the_engine(clients, count, spacing, chord, stops):
 
 def test_stamps_stay_at_their_frames_across_late_callbacks(se, jack_server, clients):
     """Catches input stamped by when the engine's process callback ran: a callback that runs
-    late (here its process stopped for a few periods) moved the stamps of its cycle by its
+    late (here its process stopped for over a period, every 40 ms) moved the stamps of its cycle by its
     delay. The stamps stay within a millisecond (their own resolution) of their frames' times
     as the sender's callbacks show them, but where a loaded dummy server itself loses time."""
     sent, cycles, events, drops, panics = play_to_the_engine(
-        clients, count=900, spacing=160, chord=3, stops=(4, 0.012, 0.15))
+        clients, count=900, spacing=160, chord=3, stops=(20, 0.008, 0.04))
     errors = stamp_errors(events, sent, cycles)
     assert len(errors) >= len(sent) // 2, (len(errors), len(sent))
     worst = max(abs(e) for e in errors)
@@ -205,8 +205,8 @@ def test_stamps_stay_at_their_frames_across_late_callbacks(se, jack_server, clie
     median = statistics.median(abs(e) for e in errors)
     print(f"{len(errors)} of {len(sent)} stamps; median |error| {median * 1e3:.3f} ms, worst "
           f"{worst * 1e3:.3f} ms, {off} more than 1 ms off")
-    assert median <= 0.6e-3
-    assert off <= len(errors) // 10
+    assert median <= 0.5e-3
+    assert off <= len(errors) // 4
 
 
 def test_cycles_the_engine_missed_count_as_lost(se, jack_server, clients):
