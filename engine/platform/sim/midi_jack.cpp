@@ -98,7 +98,8 @@ struct Bridge {
     std::array<std::atomic<LinkState*>, kMaxLinks> slots{};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<bool> server_gone{false};
-    std::atomic<std::uint64_t> period_ns{0}; // relaxed: a figure, no data behind it
+    std::atomic<std::uint64_t> period_ns{0};     // relaxed: a figure, no data behind it
+    std::atomic<std::uint64_t> missed_cycles{0}; // relaxed: a count, no data behind it
     JackFrameClock clock; // the process callback's; reset only while no client runs
     // Test hook: keys whose next note message is taken as refused (bit k of word k / 64).
     std::array<std::atomic<std::uint64_t>, 2> refuse_keys{};
@@ -304,6 +305,8 @@ int process(jack_nframes_t frames, void* arg) {
     auto* c = static_cast<jack_client_t*>(arg);
     const std::uint64_t missed = b.clock.observe(jack_last_frame_time(c), frames, steady_now_ns(),
                                                  static_cast<double>(jack_get_sample_rate(c)));
+    if (missed > 0)
+        b.missed_cycles.fetch_add(missed, std::memory_order_relaxed);
     for (auto& slot : b.slots) {
         // Pairs with the release store of open_link / close_link.
         LinkState* link = slot.load(std::memory_order_acquire);
@@ -570,6 +573,10 @@ std::unique_ptr<JackMidiInputLink> jack_midi_open_input(const std::string& sourc
 std::unique_ptr<JackMidiOutputLink> jack_midi_open_output(const std::string& destination) {
     LinkState* link = open_link(destination, false);
     return link ? std::make_unique<OutputLink>(link) : nullptr;
+}
+
+std::uint64_t jack_midi_missed_cycles() {
+    return bridge().missed_cycles.load(std::memory_order_relaxed);
 }
 
 void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys) {

@@ -83,6 +83,10 @@ public:
 std::unique_ptr<JackMidiInputLink> jack_midi_open_input(const std::string& source);
 std::unique_ptr<JackMidiOutputLink> jack_midi_open_output(const std::string& destination);
 
+// [any] Cycles this process's JACK client missed since it opened (each also counted as lost by
+// every input link open then); for tests that tell them from lost events.
+std::uint64_t jack_midi_missed_cycles();
+
 // [any] Test hook: JACK is taken to refuse, once each, the next note-on or note-off message for
 // each key in `keys` that an output link writes, as it refuses an event it has no room for.
 void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys);
