@@ -13,6 +13,9 @@ namespace {
 
 using Counter = std::atomic<std::uint64_t>;
 
+// The counter and the steady clock are one clock (CLOCK_MONOTONIC) in different units.
+constexpr std::uint64_t kNanosecondsPerTick = 1'000'000'000u / kQpcFrequency;
+
 void bump(Counter& c, std::uint64_t n = 1) noexcept {
     c.fetch_add(n, std::memory_order_relaxed);
 }
@@ -280,29 +283,54 @@ void WindowsMidiBackend::Impl::pump_output(const std::vector<WindowsMidiEndpoint
     }
     const std::uint64_t frequency = static_cast<std::uint64_t>(counter_frequency);
     const std::uint64_t late_limit = std::max<std::uint64_t>(1, frequency / 500);
+    // A timed output takes its packets ahead of time and writes each at its own time.
+    const auto lead_for = [this, lead = output_lead_ticks()](const ScheduledUmpPacket& p) {
+        return out.winmm_handle && p.destination == out.winmm_unique_id ? lead : 0;
+    };
     std::uint64_t now = qpc_now();
-    while (out.heap_size > 0 && out.heap[0].due_qpc <= now) {
+    while (out.heap_size > 0 && out.heap[0].due_qpc <= now + lead_for(out.heap[0])) {
         const ScheduledUmpPacket p = out.heap[0];
         out.heap[0] = out.heap[--out.heap_size];
         sift_down(out.heap, out.heap_size, 0);
-        if (p.future && now > p.due_qpc && now - p.due_qpc > late_limit)
+        const bool late = p.future && now > p.due_qpc && now - p.due_qpc > late_limit;
+        const PacketFate fate = send_packet(p, list);
+        // A timed output judges lateness itself, by the cycle the packet went in.
+        if (late && fate != PacketFate::Handed)
             bump(out.counters.late_packets);
-        if (send_packet(p, list))
+        if (fate == PacketFate::Sent)
             bump(out.counters.sent_packets);
         out.outstanding.fetch_sub(1, std::memory_order_relaxed);
         now = qpc_now();
         move_inbox_to_heap();
     }
+    take_output_report();
 }
 
-bool WindowsMidiBackend::Impl::send_packet(const ScheduledUmpPacket& p,
-                                           const std::vector<WindowsMidiEndpointInfo>& list) {
+std::uint64_t WindowsMidiBackend::Impl::output_lead_ticks() const {
+    const std::uint64_t ns = out.winmm_handle ? sim::midi_out_lead_ns(out.winmm_handle) : 0;
+    return ns / kNanosecondsPerTick;
+}
+
+void WindowsMidiBackend::Impl::take_output_report() {
+    if (!out.winmm_handle)
+        return;
+    const sim::MidiOutReport r = sim::midi_out_take_report(out.winmm_handle);
+    MidiOutputState::Counters& c = out.counters;
+    c.sent_packets.fetch_add(r.written, std::memory_order_relaxed);
+    c.native_send_failures.fetch_add(r.refused, std::memory_order_relaxed);
+    c.late_packets.fetch_add(r.late, std::memory_order_relaxed);
+}
+
+WindowsMidiBackend::Impl::PacketFate
+WindowsMidiBackend::Impl::send_packet(const ScheduledUmpPacket& p,
+                                      const std::vector<WindowsMidiEndpointInfo>& list) {
+    const auto sent = [](bool ok) { return ok ? PacketFate::Sent : PacketFate::Dropped; };
     MidiOutputState::Counters& c = out.counters;
     if (p.destination == kMidiTestOutputId) {
         std::lock_guard lock(state_mutex);
         if (!test_destination_active || test_destination_generation != p.destination_generation) {
             bump(c.disconnected_drops);
-            return false;
+            return PacketFate::Dropped;
         }
         CapturedUmpPacket record;
         record.destination_unique_id = p.destination;
@@ -314,18 +342,18 @@ bool WindowsMidiBackend::Impl::send_packet(const ScheduledUmpPacket& p,
         if (ump_to_midi1(p.words.data(), p.word_count, record.midi1_bytes, record.midi1_length) ==
             Midi1Translation::Invalid) {
             bump(c.invalid_packets);
-            return false;
+            return PacketFate::Dropped;
         }
         if (!out.capture.try_push(record)) {
             bump(c.capture_drops);
-            return false;
+            return PacketFate::Dropped;
         }
-        return true;
+        return PacketFate::Sent;
     }
     const WindowsMidiEndpointInfo* record = find_output(list, p.destination);
     if (!record) {
         bump(c.disconnected_drops);
-        return false;
+        return PacketFate::Dropped;
     }
     if (record->backend == "WinMM") {
         std::array<std::uint8_t, 3> bytes{};
@@ -333,32 +361,37 @@ bool WindowsMidiBackend::Impl::send_packet(const ScheduledUmpPacket& p,
         const Midi1Translation t = ump_to_midi1(p.words.data(), p.word_count, bytes, length);
         if (t == Midi1Translation::Invalid) {
             bump(c.invalid_packets);
-            return false;
+            return PacketFate::Dropped;
         }
         if (t == Midi1Translation::NotRepresentable || length == 0 || bytes[0] == 0xF0 ||
             bytes[0] == 0xF7) {
             bump(c.protocol_rejections);
-            return false;
+            return PacketFate::Dropped;
         }
         if (!open_winmm_output(*record)) {
             bump(c.disconnected_drops);
-            return false;
+            return PacketFate::Dropped;
         }
         std::uint32_t message = bytes[0];
         if (length >= 2)
             message |= std::uint32_t{bytes[1]} << 8;
         if (length == 3)
             message |= std::uint32_t{bytes[2]} << 16;
-        if (sim::midi_out_short_msg(out.winmm_handle, message) == sim::kMmNoError)
-            return true;
+        if (sim::midi_out_lead_ns(out.winmm_handle) > 0) {
+            const std::uint64_t due_ns = p.future ? p.due_qpc * kNanosecondsPerTick : 0;
+            if (sim::midi_out_short_msg_at(out.winmm_handle, message, due_ns) == sim::kMmNoError)
+                return PacketFate::Handed;
+        } else if (sim::midi_out_short_msg(out.winmm_handle, message) == sim::kMmNoError) {
+            return PacketFate::Sent;
+        }
         bump(c.native_send_failures);
         close_winmm_output();
-        return false;
+        return PacketFate::Dropped;
     }
     if (record->backend == "WindowsMidiServices")
-        return send_to_midi_services(p, *record);
+        return sent(send_to_midi_services(p, *record));
     bump(c.protocol_rejections);
-    return false;
+    return PacketFate::Dropped;
 }
 
 bool WindowsMidiBackend::Impl::send_to_midi_services(const ScheduledUmpPacket& packet,
@@ -450,7 +483,8 @@ void WindowsMidiBackend::Impl::close_vanished_winmm_output(
 void WindowsMidiBackend::Impl::close_winmm_output() {
     if (!out.winmm_handle)
         return;
-    sim::midi_out_reset(out.winmm_handle);
+    sim::midi_out_reset(out.winmm_handle); // a timed output writes what it holds
+    take_output_report();
     sim::midi_out_close(out.winmm_handle);
     out.winmm_handle = nullptr;
     out.winmm_unique_id = 0;

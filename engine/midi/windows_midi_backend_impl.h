@@ -274,8 +274,16 @@ struct WindowsMidiBackend::Impl {
     void pump_output(const std::vector<WindowsMidiEndpointInfo>& list);
     void move_inbox_to_heap();
     void purge_vanished_destinations(const std::vector<WindowsMidiEndpointInfo>& list);
-    bool send_packet(const ScheduledUmpPacket& packet,
-                     const std::vector<WindowsMidiEndpointInfo>& list);
+    // Sent: delivered, count it. Dropped: counted where it failed. Handed: queued on a timed
+    // WinMM output, which reports later what became of it (take_output_report).
+    enum class PacketFate { Sent, Dropped, Handed };
+    PacketFate send_packet(const ScheduledUmpPacket& packet,
+                           const std::vector<WindowsMidiEndpointInfo>& list);
+    // [midi] How far ahead of its due time a packet may go to the open WinMM output, in
+    // counter ticks (0 unless the output is timed).
+    std::uint64_t output_lead_ticks() const;
+    // [midi] Counts what the open timed WinMM output did with the packets it was handed.
+    void take_output_report();
     bool send_to_midi_services(const ScheduledUmpPacket& packet,
                                const WindowsMidiEndpointInfo& record);
     bool open_winmm_output(const WindowsMidiEndpointInfo& record);

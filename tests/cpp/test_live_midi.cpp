@@ -14,6 +14,8 @@
 #include "tests/cpp/support/race_hidden.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -332,12 +334,15 @@ TEST_F(LiveMidiJackConcurrency, NotesFromAJackClientReachTheArmedInstrument) {
             engine.render_test_block(64);
             AudioBlock block{samples.data(), 64, 2};
             instrument.process(block, 64);
-            if (scripted->received_count == 0)
+            // A cycle the bridge's client missed on a loaded machine raises a panic, whose
+            // controller messages may come first.
+            const auto first = scripted->received.begin();
+            if (std::none_of(first, first + scripted->received_count,
+                             [](const auto& r) { return r.type == EventType::NoteOn; }))
                 return false;
             heard_at = qpc_now();
             return true;
         }));
-        EXPECT_EQ(scripted->received[0].type, EventType::NoteOn);
         const double latency_ms =
             static_cast<double>(heard_at - keys.sent_at.load()) * 1000.0 / kQpcFrequency;
         std::printf("JACK MIDI to instrument latency: %.3f ms\n", latency_ms);

@@ -177,6 +177,7 @@ TEST_P(MidiJackBursts, AreDeliveredWholeOrCountedWithAPanic) {
     for (auto& cycle : score)
         cycle = spread(c.notes_per_cycle);
     const std::uint64_t xruns = peer_.xruns();
+    const std::uint64_t missed_before = sim::jack_midi_missed_cycles();
     ASSERT_GE(peer_.play(score), 0);
     const auto sent = static_cast<std::uint64_t>(c.cycles * c.notes_per_cycle);
     std::uint64_t delivered = 0;
@@ -196,7 +197,10 @@ TEST_P(MidiJackBursts, AreDeliveredWholeOrCountedWithAPanic) {
     if (!whole) {
         EXPECT_GT(peer_.xruns(), xruns) << delivered + lost << " of " << sent << ", no xrun";
     }
-    EXPECT_LE(delivered + lost, sent);
+    // A cycle the bridge's client missed counts once, whatever it held (a loaded dummy server
+    // also skips cycles no client got).
+    EXPECT_LE(delivered + lost - std::min(lost, sim::jack_midi_missed_cycles() - missed_before),
+              sent);
     if (lost > 0) {
         EXPECT_GE(stats.panic_requests, 1u);
         EXPECT_GE(backend_->take_pending_panics(), 1u);
@@ -399,6 +403,7 @@ TEST_F(MidiJackInputConcurrency, AFullBridgeRingReportsWhatItLost) {
     for (std::size_t c = 0; c < 30; ++c)
         score[c] = spread(200);
     const std::uint64_t xruns = peer_.xruns();
+    const std::uint64_t missed_before = sim::jack_midi_missed_cycles();
     ASSERT_GE(peer_.play(score), 0);
     reader.release();
     // Every note is delivered or counted as lost, unless JACK dropped a cycle for the bridge's
@@ -406,7 +411,11 @@ TEST_F(MidiJackInputConcurrency, AFullBridgeRingReportsWhatItLost) {
     if (!eventually([&] { return reader.data + reader.lost >= 6000; })) {
         EXPECT_GT(peer_.xruns(), xruns) << reader.data + reader.lost << " of 6000, no xrun";
     }
-    EXPECT_LE(reader.data + reader.lost, 6000u);
+    EXPECT_LE(
+        reader.data + reader.lost -
+            std::min<std::uint64_t>(reader.lost, sim::jack_midi_missed_cycles() - missed_before),
+        6000u)
+        << "besides the cycles the bridge's client missed";
     // The reader got what the ring holds and the note it stalled on; the rest was counted.
     constexpr std::uint64_t kRingHolds =
         (sim::JackMidiInputLink::kRingBytes - 1) / (sim::JackMidiInputLink::kRecordHeaderBytes + 3);

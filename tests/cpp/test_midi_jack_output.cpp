@@ -1,12 +1,16 @@
 // MIDI from the backend to another JACK client through the JACK bridge, on a private server
 // (dummy driver, 48000 Hz, 256-frame periods): a burst arrives whole and is counted as sent
 // only as JACK takes it, and a destination that goes away and comes back receives again.
+#include "engine/platform/sim/midi_jack.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/jack_midi_client_process.h"
 #include "tests/cpp/support/midi_jack_rig.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -89,6 +93,71 @@ TEST_F(MidiJackOutputConcurrency, TwoHundredNotesInOneCallArriveWhole) {
         [&] { return backend_->output_stats().sent_packets - sent_before == 200u * bursts; }));
     EXPECT_EQ(backend_->output_stats().native_send_failures, 0u);
 }
+
+struct RefusalCase : test::NamedCase {
+    std::vector<std::uint8_t> refused; // keys JACK refuses, of notes 0 .. 19 sent one by one
+};
+
+class MidiJackRefusals : public MidiJackOutputConcurrency,
+                         public ::testing::WithParamInterface<RefusalCase> {};
+
+// Catches a refusal counted against the next message, which JACK took (and which sent_packets
+// then missed), and a refusal after the last send that was never reported. A counter in a
+// process of its own tells what JACK took.
+TEST_P(MidiJackRefusals, CountTheRefusedMessagesOnly) {
+    test::JackMidiClientProcess counter("count", "sorvel-counter");
+    ASSERT_TRUE(counter.ready());
+    const std::uint64_t destination = endpoint(counter.port(), false);
+    ASSERT_NE(destination, 0u);
+    backend_->set_output(destination);
+    ASSERT_TRUE(eventually([&] {
+        backend_->send_ump(note_words(1, 127));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !counter.events().empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last warm-up note lands
+    const std::size_t warm = counter.events().size();
+    const auto before = backend_->output_stats();
+
+    const std::vector<std::uint8_t>& refused = GetParam().refused;
+    sim::jack_midi_refuse_keys_for_test(refused);
+    constexpr int kNotes = 20;
+    for (int k = 0; k < kNotes; ++k) {
+        ASSERT_TRUE(backend_->send_ump(note_words(1, k)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    // A loaded machine may briefly lose the counter from the port list, which drops what is
+    // queued for it as disconnected; nothing else may go missing.
+    const auto taken = static_cast<std::uint64_t>(kNotes - refused.size());
+    const auto outcome = [&] {
+        const auto now = backend_->output_stats();
+        return std::array<std::uint64_t, 3>{now.sent_packets - before.sent_packets,
+                                            now.native_send_failures - before.native_send_failures,
+                                            now.disconnected_drops - before.disconnected_drops};
+    };
+    EXPECT_TRUE(eventually([&] {
+        const auto [sent, failures, disconnected] = outcome();
+        return sent + disconnected == taken && failures == refused.size();
+    })) << "sent "
+        << outcome()[0] << ", failures " << outcome()[1] << ", disconnected " << outcome()[2];
+    // The counter gets what JACK took (but for cycles its own client missed), never a refused
+    // message.
+    eventually([&] { return counter.events().size() - warm >= outcome()[0]; },
+               std::chrono::seconds(2));
+    const auto events = counter.events();
+    std::set<int> keys;
+    for (std::size_t i = warm; i < events.size(); ++i)
+        keys.insert(events[i].bytes.at(1));
+    for (const std::uint8_t key : refused)
+        EXPECT_EQ(keys.count(key), 0u) << "JACK refused key " << int{key};
+    EXPECT_LE(keys.size(), outcome()[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MidiJackRefusals,
+                         ::testing::Values(RefusalCase{{"InTheMiddle"}, {7}},
+                                           RefusalCase{{"TheLast"}, {19}},
+                                           RefusalCase{{"TwoInARowAndTheLast"}, {3, 4, 19}}),
+                         test::CaseName{});
 
 struct ReturnCase : test::NamedCase {
     bool wait_until_unlisted; // false: back before the backend's next rescan may notice

@@ -2,8 +2,6 @@
 private dummy server receives a 200-note burst sent in one call. The dump's own ring holds
 fewer events than that, and it says so for each one it skips; every note reaches its process
 callback either way, and the backend counts exactly what JACK took."""
-import ctypes
-import os
 import queue
 import shutil
 import subprocess
@@ -11,6 +9,8 @@ import threading
 import time
 
 import pytest
+
+from jack_midi_clients import server_environment
 
 pytestmark = [
     pytest.mark.timeout(120),
@@ -22,15 +22,6 @@ DUMP_PORT = "midi-monitor:input"  # jack_midi_dump's client and port
 
 def note_on(note):
     return 0x20900064 | (note & 0x7F) << 8  # MIDI 1.0 note-on word, group 0, channel 0
-
-
-def server_environment():
-    # The private server sets JACK_DEFAULT_SERVER in the process's C environment, which
-    # os.environ does not see.
-    libc = ctypes.CDLL(None)
-    libc.getenv.restype = ctypes.c_char_p
-    name = libc.getenv(b"JACK_DEFAULT_SERVER").decode()
-    return dict(os.environ, JACK_DEFAULT_SERVER=name, JACK_NO_START_SERVER="1")
 
 
 def wait_for(condition, timeout=10.0):

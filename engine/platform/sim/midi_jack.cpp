@@ -2,6 +2,7 @@
 
 #include "engine/platform/clock.h"
 #include "engine/platform/race_order.h"
+#include "engine/platform/sim/jack_frame_clock.h"
 #include "engine/platform/text.h"
 
 #include <jack/jack.h>
@@ -34,9 +35,35 @@ static_assert(kInputHeaderBytes == JackMidiInputLink::kRecordHeaderBytes);
 
 // One queued short message.
 struct OutputMessage {
-    std::uint64_t time_us = 0; // JACK clock when it was queued
+    std::uint64_t due_ns = 0; // steady clock; 0: at once
     std::uint8_t length = 0;
     std::array<std::uint8_t, 3> bytes{};
+};
+
+// The JACK thread's own list of output messages taken from the ring, in the order they are due
+// (messages for at once first), those due at the same time in the order they came. Messages
+// queued ahead of their time wait here for their cycle while later ones for an earlier time
+// pass them.
+struct PendingOutput {
+    static constexpr std::size_t kSlots = 1024;
+    std::array<OutputMessage, kSlots> items{};
+    std::size_t count = 0;
+
+    bool full() const noexcept { return count == kSlots; }
+    void insert(const OutputMessage& m) noexcept {
+        const auto end = items.begin() + static_cast<std::ptrdiff_t>(count);
+        const auto at = std::upper_bound(
+            items.begin(), end, m,
+            [](const OutputMessage& a, const OutputMessage& b) { return a.due_ns < b.due_ns; });
+        std::copy_backward(at, end, end + 1);
+        *at = m;
+        ++count;
+    }
+    void drop_front(std::size_t n) noexcept {
+        std::copy(items.begin() + static_cast<std::ptrdiff_t>(n),
+                  items.begin() + static_cast<std::ptrdiff_t>(count), items.begin());
+        count -= n;
+    }
 };
 
 // One registered port of this process's client and its lock-free ring to the JACK thread (the
@@ -51,12 +78,13 @@ struct LinkState {
     std::string peer;
     jack_ringbuffer_t* ring = nullptr;
     // Counters only, handing over no data: relaxed.
-    std::atomic<std::uint64_t> lost{0};    // input events the ring could not take
+    std::atomic<std::uint64_t> lost{0};    // input events the ring could not take, missed cycles
+    std::atomic<std::uint64_t> written{0}; // output messages JACK took
     std::atomic<std::uint64_t> refused{0}; // output messages JACK refused outright
+    std::atomic<std::uint64_t> late{0};    // output messages written after their time
     std::atomic<std::uint64_t> handled{0}; // output messages written or refused
-    // JACK thread only: a message read but not yet written, carried to the next cycle.
-    OutputMessage held{};
-    bool holding = false;
+    // JACK thread only: output messages taken from the ring and not yet written.
+    PendingOutput pending;
 };
 
 struct Bridge {
@@ -70,6 +98,11 @@ struct Bridge {
     std::array<std::atomic<LinkState*>, kMaxLinks> slots{};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<bool> server_gone{false};
+    std::atomic<std::uint64_t> period_ns{0};     // relaxed: a figure, no data behind it
+    std::atomic<std::uint64_t> missed_cycles{0}; // relaxed: a count, no data behind it
+    JackFrameClock clock; // the process callback's; reset only while no client runs
+    // Test hook: keys whose next note message is taken as refused (bit k of word k / 64).
+    std::array<std::atomic<std::uint64_t>, 2> refuse_keys{};
 };
 
 Bridge& bridge() {
@@ -163,44 +196,13 @@ void add_record(LinkState& link, CycleRecords& records, const std::uint8_t* byte
     records.used += kInputHeaderBytes + size;
 }
 
-// The current cycle on JACK's microsecond clock, as the server's estimate gives it (the
-// difference of the next and the current wake-up, not the smoothed period, maps frames).
-struct CycleClock {
-    std::int64_t start_us = 0;
-    std::int64_t length_us = 1;
-    std::int64_t frames = 1;
-
-    // [JACK process thread]
-    static CycleClock now(jack_client_t* c, jack_nframes_t frames) noexcept {
-        CycleClock clock;
-        clock.frames = std::max<std::int64_t>(frames, 1);
-        jack_nframes_t first = 0;
-        jack_time_t current = 0, next = 0;
-        float period = 0.0f;
-        if (jack_get_cycle_times(c, &first, &current, &next, &period) == 0 && next > current) {
-            clock.start_us = static_cast<std::int64_t>(current);
-            clock.length_us = static_cast<std::int64_t>(next - current);
-        } else {
-            clock.start_us = static_cast<std::int64_t>(jack_get_time());
-            clock.length_us = std::max<std::int64_t>(
-                clock.frames * 1'000'000 / std::max<jack_nframes_t>(jack_get_sample_rate(c), 1), 1);
-        }
-        return clock;
-    }
-    // Frame of this cycle that lies one period after a time; may fall outside the cycle.
-    std::int64_t late_frame(std::int64_t time_us) const noexcept {
-        return (time_us - (start_us - length_us)) * frames / length_us;
-    }
-};
-
-// [JACK process thread] Hands the cycle's events over together, each stamped with its own frame:
-// the cycle's frames are the period that ended as this callback began, so a frame's time is now
-// less its distance to the cycle's end. (JACK's estimate of its wake-ups can run ahead of the
-// clock on a late server; this reading never lies in the future.)
-void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexcept {
+// [JACK process thread] Hands the cycle's events over together, each stamped with its frame's
+// time; cycles the client missed count as lost.
+void read_input(LinkState& link, const JackFrameClock& clock, jack_nframes_t frames,
+                std::uint64_t missed) noexcept {
+    if (missed > 0)
+        link.lost.fetch_add(missed, std::memory_order_relaxed);
     void* buffer = jack_port_get_buffer(link.port, frames);
-    const auto now_ns = static_cast<std::int64_t>(steady_now_ns());
-    const double ns_per_frame = 1e9 / std::max<double>(jack_get_sample_rate(c), 1.0);
     const jack_nframes_t n = jack_midi_get_event_count(buffer);
     if (n == 0)
         return;
@@ -210,73 +212,110 @@ void read_input(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexce
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, buffer, i) != 0 || ev.size == 0)
             continue;
-        const auto ago_ns = static_cast<std::int64_t>(
-            static_cast<double>(frames - std::min(ev.time, frames)) * ns_per_frame);
-        const std::int64_t at = now_ns - ago_ns;
-        add_record(link, records, ev.buffer, ev.size, at > 0 ? static_cast<std::uint64_t>(at) : 0);
+        add_record(link, records, ev.buffer, ev.size, clock.time_of(std::min(ev.time, frames)));
     }
     if (records.used > 0)
         hand_over(link.ring, RingSide::Writer, records.used);
 }
 
-// [JACK process thread] Writes what is queued, each message one period after it was queued,
-// so that the messages keep their spacing. What the buffer cannot take this cycle waits for
-// the next one; a message that even an empty buffer refuses is counted and dropped.
-void write_output(jack_client_t* c, LinkState& link, jack_nframes_t frames) noexcept {
+// [JACK process thread] Moves what the ring holds into the pending list, as much as it takes.
+void take_queued(LinkState& link) noexcept {
+    const RingParts queued = ring_part(link.ring, RingSide::Reader);
+    std::size_t used = 0;
+    while (!link.pending.full() && total(queued) - used >= sizeof(OutputMessage)) {
+        OutputMessage m;
+        copy_out(queued, used, &m, sizeof m);
+        link.pending.insert(m);
+        used += sizeof m;
+    }
+    if (used > 0)
+        hand_over(link.ring, RingSide::Reader, used);
+}
+
+// [JACK process thread] Test hook: true (once) when the message is a note message for a key
+// the test named.
+bool refused_for_test(const OutputMessage& m) noexcept {
+    if (m.length < 2 || (m.bytes[0] & 0xE0) != 0x80)
+        return false;
+    const std::uint8_t key = m.bytes[1] & 0x7F;
+    const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+    std::atomic<std::uint64_t>& word = bridge().refuse_keys[key / 64];
+    // Relaxed: a test's wish, with no data behind it.
+    return (word.load(std::memory_order_relaxed) & bit) != 0 &&
+           (word.fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
+}
+
+enum class Written { Yes, Full, Refused };
+
+// [JACK process thread] Writes one message at `frame` (or, for a port that takes one event per
+// frame, the next one). Full: this cycle's buffer has no room left, the message waits.
+Written write_event(void* buffer, jack_nframes_t& frame, jack_nframes_t frames,
+                    const OutputMessage& m, bool wrote) noexcept {
+    if (refused_for_test(m))
+        return Written::Refused;
+    int rc = jack_midi_event_write(buffer, frame, m.bytes.data(), m.length);
+    if (rc != 0 && wrote && frame + 1 < frames) {
+        rc = jack_midi_event_write(buffer, frame + 1, m.bytes.data(), m.length);
+        frame += rc == 0 ? 1 : 0;
+    }
+    if (rc == 0)
+        return Written::Yes;
+    return wrote ? Written::Full : Written::Refused;
+}
+
+// [JACK process thread] Writes the pending messages this cycle holds, each at its frame (never
+// before one written earlier in the cycle); a message already late goes at the cycle's start.
+// What the buffer cannot take waits for the next cycle; a message that even an empty buffer
+// refuses is counted and dropped.
+void write_output(LinkState& link, const JackFrameClock& clock, jack_nframes_t frames) noexcept {
     void* buffer = jack_port_get_buffer(link.port, frames);
     jack_midi_clear_buffer(buffer);
+    take_queued(link);
     if (frames == 0)
         return;
-    const CycleClock clock = CycleClock::now(c, frames);
     jack_nframes_t cursor = 0;
     bool wrote = false;
-    for (;;) {
-        if (!link.holding) {
-            const RingParts queued = ring_part(link.ring, RingSide::Reader);
-            if (total(queued) < sizeof(OutputMessage))
-                return;
-            copy_out(queued, 0, &link.held, sizeof(OutputMessage));
-            hand_over(link.ring, RingSide::Reader, sizeof(OutputMessage));
-        }
-        link.holding = true;
-        const std::int64_t due = clock.late_frame(static_cast<std::int64_t>(link.held.time_us));
-        jack_nframes_t frame =
-            due <= static_cast<std::int64_t>(cursor)
-                ? cursor
-                : static_cast<jack_nframes_t>(std::min<std::int64_t>(due, frames - 1));
-        const OutputMessage& m = link.held;
-        int rc = jack_midi_event_write(buffer, frame, m.bytes.data(), m.length);
-        if (rc != 0 && wrote && frame + 1 < frames) {
-            // A port that takes one event per frame gets the next one.
-            rc = jack_midi_event_write(buffer, frame + 1, m.bytes.data(), m.length);
-            frame += rc == 0 ? 1 : 0;
-        }
-        if (rc != 0 && wrote)
-            return; // this cycle's buffer is full
-        if (rc == 0) {
+    std::size_t done = 0;
+    for (; done < link.pending.count; ++done) {
+        const OutputMessage& m = link.pending.items[done];
+        const JackFrameClock::Placement at = clock.place(m.due_ns);
+        if (at.kind == JackFrameClock::Placement::Kind::Later)
+            break; // sorted: the rest is due later still
+        jack_nframes_t frame = std::max<jack_nframes_t>(at.frame, cursor);
+        const Written result = write_event(buffer, frame, frames, m, wrote);
+        if (result == Written::Full)
+            break;
+        if (result == Written::Yes) {
             cursor = frame;
             wrote = true;
+            link.written.fetch_add(1, std::memory_order_relaxed);
+            if (at.kind == JackFrameClock::Placement::Kind::Late)
+                link.late.fetch_add(1, std::memory_order_relaxed);
         } else {
             link.refused.fetch_add(1, std::memory_order_relaxed);
         }
-        link.holding = false;
         link.handled.fetch_add(1, std::memory_order_relaxed);
     }
+    link.pending.drop_front(done);
 }
 
 // [JACK process thread] arg: the client.
 int process(jack_nframes_t frames, void* arg) {
     Bridge& b = bridge();
     auto* c = static_cast<jack_client_t*>(arg);
+    const std::uint64_t missed = b.clock.observe(jack_last_frame_time(c), frames, steady_now_ns(),
+                                                 static_cast<double>(jack_get_sample_rate(c)));
+    if (missed > 0)
+        b.missed_cycles.fetch_add(missed, std::memory_order_relaxed);
     for (auto& slot : b.slots) {
         // Pairs with the release store of open_link / close_link.
         LinkState* link = slot.load(std::memory_order_acquire);
         if (!link)
             continue;
         if (link->input)
-            read_input(c, *link, frames);
+            read_input(*link, b.clock, frames, missed);
         else
-            write_output(c, *link, frames);
+            write_output(*link, b.clock, frames);
     }
     // Pairs with the acquire loads in wait_cycles.
     b.cycles.fetch_add(1, std::memory_order_release);
@@ -304,6 +343,10 @@ jack_client_t* client_locked(Bridge& b) {
         b.next_attempt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return nullptr;
     }
+    b.clock = JackFrameClock{}; // no process callback runs: the previous client is closed
+    b.period_ns.store(static_cast<std::uint64_t>(jack_get_buffer_size(c)) * 1'000'000'000u /
+                          std::max<jack_nframes_t>(jack_get_sample_rate(c), 1),
+                      std::memory_order_relaxed);
     jack_set_process_callback(c, process, c);
     jack_on_shutdown(c, on_shutdown, nullptr);
     if (jack_activate(c) != 0) {
@@ -426,17 +469,20 @@ private:
 
 class OutputLink final : public JackMidiOutputLink {
 public:
+    // Messages may be queued this many periods ahead of their time.
+    static constexpr std::uint64_t kLeadPeriods = 8;
+
     explicit OutputLink(LinkState* link) : link_(link) {}
     ~OutputLink() override {
         flush();
         close_link(link_);
     }
 
-    SendResult send(std::uint32_t packed, int length) override {
+    SendResult send(std::uint32_t packed, int length, std::uint64_t due_ns) override {
         if (bridge().server_gone.load(std::memory_order_relaxed) || !connected())
             return SendResult::Failed;
         OutputMessage m;
-        m.time_us = jack_get_time();
+        m.due_ns = due_ns;
         m.length = static_cast<std::uint8_t>(std::clamp(length, 1, 3));
         for (std::size_t i = 0; i < m.bytes.size(); ++i)
             m.bytes[i] = static_cast<std::uint8_t>((packed >> (8 * i)) & 0xFF);
@@ -446,7 +492,29 @@ public:
         copy_in(space, 0, &m, sizeof m);
         hand_over(link_->ring, RingSide::Writer, sizeof m);
         ++queued_;
-        return take_one_refusal() ? SendResult::QueuedAfterRefusal : SendResult::Queued;
+        return SendResult::Queued;
+    }
+
+    std::uint64_t lead_ns() const override {
+        return kLeadPeriods * bridge().period_ns.load(std::memory_order_relaxed);
+    }
+
+    // Waits until the JACK thread has handled every queued message, or the server stopped
+    // running cycles.
+    void flush() override {
+        const auto deadline = std::chrono::steady_clock::now() + kFlushLimit;
+        while (link_->handled.load(std::memory_order_relaxed) < queued_ &&
+               !bridge().server_gone.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    JackMidiOutputReport report() override {
+        JackMidiOutputReport r;
+        r.written = link_->written.exchange(0, std::memory_order_relaxed);
+        r.refused = link_->refused.exchange(0, std::memory_order_relaxed);
+        r.late = link_->late.exchange(0, std::memory_order_relaxed);
+        return r;
     }
 
 private:
@@ -460,23 +528,6 @@ private:
             return false;
         const int rc = jack_connect(b.client, jack_port_name(link_->port), link_->peer.c_str());
         return rc == 0 || rc == EEXIST;
-    }
-
-    bool take_one_refusal() {
-        std::uint64_t r = link_->refused.load(std::memory_order_relaxed);
-        while (r > 0 && !link_->refused.compare_exchange_weak(r, r - 1, std::memory_order_relaxed))
-            ;
-        return r > 0;
-    }
-
-    // Waits until the JACK thread has handled every queued message, or the server stopped
-    // running cycles.
-    void flush() {
-        const auto deadline = std::chrono::steady_clock::now() + kFlushLimit;
-        while (link_->handled.load(std::memory_order_relaxed) < queued_ &&
-               !bridge().server_gone.load(std::memory_order_relaxed) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     LinkState* link_;
@@ -523,6 +574,16 @@ std::unique_ptr<JackMidiInputLink> jack_midi_open_input(const std::string& sourc
 std::unique_ptr<JackMidiOutputLink> jack_midi_open_output(const std::string& destination) {
     LinkState* link = open_link(destination, false);
     return link ? std::make_unique<OutputLink>(link) : nullptr;
+}
+
+std::uint64_t jack_midi_missed_cycles() {
+    return bridge().missed_cycles.load(std::memory_order_relaxed);
+}
+
+void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys) {
+    for (const std::uint8_t key : keys)
+        bridge().refuse_keys[(key & 0x7F) / 64].fetch_or(std::uint64_t{1} << (key % 64),
+                                                         std::memory_order_relaxed);
 }
 
 } // namespace sorvel::sim

@@ -4,10 +4,11 @@
 // outputs). One JACK client per process is open while the MIDI system is attached; it never
 // starts a server. Internal to the simulated platform.
 //
-// Time: an input event keeps its JACK frame. The process callback stamps it on the steady
-// clock one period early: a cycle's events describe the period that just ended, so no stamp
-// lies ahead of the clock when the cycle is read. Output is written one period after it was
-// queued, at the frame that keeps its spacing.
+// Time: the process callback keeps one map from JACK's frames to the steady clock. A cycle's
+// frames are the period that ended as its callback began, so no input stamp lies ahead of the
+// clock when the cycle is read; the map follows the least late of recent callbacks, so that a
+// late callback moves no stamp off its frame. Input is stamped with its frame's time; output
+// due at a time is written in the cycle that holds that time, at the frame that matches it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,27 +43,52 @@ public:
     // False when no whole event is waiting.
     virtual bool read(std::vector<std::uint8_t>& event, std::uint64_t& steady_ns) = 0;
     // [any, the one reader] Events lost since the last call because the ring was full or the
-    // event larger than the ring; resets the count.
+    // event larger than the ring, and cycles this client missed (JACK gave it none of their
+    // events), one each; resets the count.
     virtual std::uint64_t take_lost() = 0;
+};
+
+// What JACK did with an output link's messages since the last report.
+struct JackMidiOutputReport {
+    std::uint64_t written = 0; // taken by JACK
+    std::uint64_t refused = 0; // refused outright, dropped
+    std::uint64_t late = 0;    // of those written, due before their cycle began (at its start)
 };
 
 // One connection from this process to a JACK destination.
 class JackMidiOutputLink {
 public:
-    enum class SendResult { Queued, Failed, QueuedAfterRefusal };
+    enum class SendResult { Queued, Failed };
 
     virtual ~JackMidiOutputLink() = default;
-    // [any, one sender at a time] Queues a packed short message (status in the low byte) for
-    // the next cycle. Failed: nothing queued (ring full, server gone, or the destination is no
-    // longer connected and cannot be reconnected). QueuedAfterRefusal: queued, and JACK refused
-    // one earlier message outright (counted once per refusal, so that the callers' totals of
-    // sent and failed messages match what JACK took). Closing the link first writes what is
-    // queued (waiting at most 200 ms).
-    virtual SendResult send(std::uint32_t packed, int length) = 0;
+    // [any, one sender at a time] Queues a packed short message (status in the low byte), due at
+    // `due_ns` on the steady clock, or at once for 0. A message is written in the cycle that
+    // holds its time, at the matching frame; one already late goes at the start of the next
+    // cycle and is reported late. Failed: nothing queued (ring full, server gone, or the
+    // destination is no longer connected and cannot be reconnected). What JACK then does with
+    // a queued message comes in report(). Closing the link first writes what is queued
+    // (waiting at most 200 ms).
+    virtual SendResult send(std::uint32_t packed, int length, std::uint64_t due_ns) = 0;
+    // [any, the sender] How long before its time a message may be queued and still be written
+    // at its frame (a few periods).
+    virtual std::uint64_t lead_ns() const = 0;
+    // [any, the sender] Waits until JACK handled every queued message (at most 200 ms, or
+    // until the server stops running cycles).
+    virtual void flush() = 0;
+    // [any, the sender] What JACK did since the last call; resets the counts.
+    virtual JackMidiOutputReport report() = 0;
 };
 
 // [any] Connects a source or destination by its full name; null when it cannot.
 std::unique_ptr<JackMidiInputLink> jack_midi_open_input(const std::string& source);
 std::unique_ptr<JackMidiOutputLink> jack_midi_open_output(const std::string& destination);
+
+// [any] Cycles this process's JACK client missed since it opened (each also counted as lost by
+// every input link open then); for tests that tell them from lost events.
+std::uint64_t jack_midi_missed_cycles();
+
+// [any] Test hook: JACK is taken to refuse, once each, the next note-on or note-off message for
+// each key in `keys` that an output link writes, as it refuses an event it has no room for.
+void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys);
 
 } // namespace sorvel::sim

@@ -406,24 +406,12 @@ MmResult midi_out_open(MidiOutHandle* handle, std::uint32_t device_id, std::uint
 }
 
 MmResult midi_out_short_msg(MidiOutHandle handle, std::uint32_t message) {
+    if (handle && handle->link)
+        return midi_out_short_msg_at(handle, message, 0);
     if (!handle)
         return kMmInvalidHandle;
     if (const MmResult f = sim_midi_take_failure(MidiFailPoint::OutShortMsg))
         return f;
-    if (handle->link) {
-        const int length = midi_message_length(static_cast<std::uint8_t>(message & 0xFF));
-        if (length == 0)
-            return kMmInvalidParam;
-        switch (handle->link->send(message, length)) {
-        case JackMidiOutputLink::SendResult::Queued:
-            return kMmNoError;
-        case JackMidiOutputLink::SendResult::QueuedAfterRefusal:
-            return kMmError; // reports what JACK refused earlier
-        case JackMidiOutputLink::SendResult::Failed:
-            break;
-        }
-        return kMmNoDriver;
-    }
     World& w = world();
     std::lock_guard lock(w.mutex);
     if (!handle->sim->present)
@@ -432,8 +420,36 @@ MmResult midi_out_short_msg(MidiOutHandle handle, std::uint32_t message) {
     return kMmNoError;
 }
 
+MmResult midi_out_short_msg_at(MidiOutHandle handle, std::uint32_t message, std::uint64_t due_ns) {
+    if (!handle || !handle->link)
+        return handle ? midi_out_short_msg(handle, message) : kMmInvalidHandle;
+    if (const MmResult f = sim_midi_take_failure(MidiFailPoint::OutShortMsg))
+        return f;
+    const int length = midi_message_length(static_cast<std::uint8_t>(message & 0xFF));
+    if (length == 0)
+        return kMmInvalidParam;
+    return handle->link->send(message, length, due_ns) == JackMidiOutputLink::SendResult::Queued
+               ? kMmNoError
+               : kMmNoDriver;
+}
+
+std::uint64_t midi_out_lead_ns(MidiOutHandle handle) {
+    return handle && handle->link ? handle->link->lead_ns() : 0;
+}
+
+MidiOutReport midi_out_take_report(MidiOutHandle handle) {
+    if (!handle || !handle->link)
+        return {};
+    const JackMidiOutputReport r = handle->link->report();
+    return {r.written, r.refused, r.late};
+}
+
 MmResult midi_out_reset(MidiOutHandle handle) {
-    return handle ? kMmNoError : kMmInvalidHandle;
+    if (!handle)
+        return kMmInvalidHandle;
+    if (handle->link)
+        handle->link->flush();
+    return kMmNoError;
 }
 
 MmResult midi_out_close(MidiOutHandle handle) {

@@ -115,8 +115,26 @@ MmResult midi_in_close(MidiInHandle handle);
 MmResult midi_out_open(MidiOutHandle* handle, std::uint32_t device_id, std::uintptr_t callback,
                        std::uintptr_t instance, std::uint32_t flags);
 MmResult midi_out_short_msg(MidiOutHandle handle, std::uint32_t message);
+// Linux: also writes out what a JACK-backed port still holds (waiting at most 200 ms).
 MmResult midi_out_reset(MidiOutHandle handle);
 MmResult midi_out_close(MidiOutHandle handle);
+
+// Linux: a JACK-backed output port is timed. It takes a message with the steady time it is due
+// and writes it at the frame of that time, and says later what JACK did with it. Simulated
+// ports send at once and report nothing.
+struct MidiOutReport {
+    std::uint64_t written = 0; // taken by JACK
+    std::uint64_t refused = 0; // refused by JACK, dropped
+    std::uint64_t late = 0;    // of those written, due before the cycle they went in began
+};
+// [any, the port's one sender] How long before its time a message may be handed to a timed
+// port; 0 for a port that is not timed (it sends what it is given at once).
+std::uint64_t midi_out_lead_ns(MidiOutHandle handle);
+// [any, the port's one sender] midi_out_short_msg for a timed port, due at `due_ns` on the
+// steady clock (0: at once). kMmNoError means queued: the outcome comes in the report.
+MmResult midi_out_short_msg_at(MidiOutHandle handle, std::uint32_t message, std::uint64_t due_ns);
+// [any, the port's one sender] What a timed port did since the last call (zeros for another).
+MidiOutReport midi_out_take_report(MidiOutHandle handle);
 
 } // namespace sorvel::sim
 
