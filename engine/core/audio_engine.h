@@ -1175,6 +1175,9 @@ private:
     // channels the input no longer has, and the recording when none is left.
     void end_takes_beyond_input();
     void close_open_stream() noexcept;
+    // [control, no stream] The input goes with the stream that delivered it, so no take can
+    // start without one.
+    void clear_stream_input() noexcept;
     void release_nodes() noexcept;
     void reap_retired_nodes() noexcept;
 

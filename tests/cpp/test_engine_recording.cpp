@@ -313,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineRecordingMissed,
 TEST_F(EngineRecording, ShutdownPathsStopARunningRecording) {
     for (int path = 0; path < 3; ++path) {
         const std::string file = dir_ + "take" + std::to_string(path) + ".wav";
+        set_inputs(kInputs); // a new stream's input: closing the last one took its input away
         ASSERT_TRUE(engine_->start_multitrack_recording({{0, 0, 2, file}}));
         run(2000, 11u + static_cast<std::uint32_t>(path));
         if (path == 0)
