@@ -461,7 +461,9 @@ public:
     // under the control lock (reject mode) and the graph lock; false when a plug-in failed to
     // reactivate (it stays inactive and passes audio dry). Throws std::invalid_argument for a
     // rate or block that is not positive (before any lock), std::runtime_error while running,
-    // and std::invalid_argument when an open stream's rate (within 0.5 Hz) or block differs.
+    // std::invalid_argument when an open stream's rate (within 0.5 Hz) or block differs, and
+    // std::invalid_argument naming the argument when a node cannot take the rate or block
+    // (before anything changes: rate, block and memory stay as they were).
     bool reconfigure_processing(double sample_rate, std::int32_t block_frames);
     // [any] The stream-finished notification, on the library's thread: a stream that ended
     // without the engine stopping it raises stream_died and clears the running flag.
@@ -1175,6 +1177,9 @@ private:
     // channels the input no longer has, and the recording when none is left.
     void end_takes_beyond_input();
     void close_open_stream() noexcept;
+    // [control, no stream] The input goes with the stream that delivered it, so no take can
+    // start without one.
+    void clear_stream_input() noexcept;
     void release_nodes() noexcept;
     void reap_retired_nodes() noexcept;
 
@@ -1503,7 +1508,8 @@ private:
     bool try_replace_open(PreparedStreamRequest& previous, bool was_running);
     // Closes a stream the engine has not adopted (or the engine's own one).
     void discard_opened_stream(AudioStreamHandle stream) noexcept;
-    // [control, control lock held] reconfigure_processing's work once its checks passed.
+    // [control, control lock held] reconfigure_processing's work once its checks passed; first
+    // refuses a format some node cannot take, changing nothing.
     bool apply_processing_configuration(double rate, std::int32_t block);
     // open_stream's body once the control lock is held; throws as open_stream does.
     StreamOpenResult open_stream_locked(const StreamRequestArgs& args);

@@ -218,6 +218,7 @@ void AudioEngine::close_open_stream() noexcept {
     // The pool stops only after the stream: no callback can be using the workers then.
     if (!stream_) {
         executor_.stop();
+        clear_stream_input();
         return;
     }
     stop_requested_.store(true, std::memory_order_relaxed);
@@ -225,6 +226,12 @@ void AudioEngine::close_open_stream() noexcept {
     library_->close_stream(stream_);
     stream_ = nullptr;
     executor_.stop();
+    clear_stream_input();
+}
+
+void AudioEngine::clear_stream_input() noexcept {
+    input_enabled_ = false;
+    input_channels_ = 0;
 }
 
 void AudioEngine::close_stream() {

@@ -60,6 +60,7 @@ void AudioEngine::end_takes_beyond_input() {
         GraphLockScope graph(*this, GraphLockReason::RecordingEdge, "set_device_channel_layout");
         recording = recordings_.end_takes_beyond(input_enabled_ ? input_channels_ : 0);
     }
+    recordings_.finish_cut_takes();
     if (!recording)
         stop_multitrack_recording();
 }

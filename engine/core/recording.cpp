@@ -75,14 +75,26 @@ bool RecordingSet::end_takes_beyond(std::int32_t input_channels) {
     bool recording = false;
     for (ActiveRecordingTarget& take : active_) {
         const RecordingTargetSpec& t = take.target;
-        if (!take.cut_short &&
-            static_cast<std::int64_t>(t.input_channel) + t.channels > input_channels) {
-            take.writer->stop();
+        if (static_cast<std::int64_t>(t.input_channel) + t.channels > input_channels)
             take.cut_short = true;
-        }
         recording = recording || !take.cut_short;
     }
     return recording;
+}
+
+void RecordingSet::finish_cut_takes() {
+    std::vector<RecordWriter*> cut;
+    {
+        std::lock_guard lock(mutex_);
+        for (ActiveRecordingTarget& take : active_)
+            if (take.cut_short && take.writer)
+                cut.push_back(take.writer.get());
+    }
+    // Outside the set's mutex: the readers need not wait for the disk. The list itself cannot
+    // change meanwhile (its changes and this call hold the engine's control lock), and the
+    // audio thread touches a cut take's writer only through its dropped-frame counter.
+    for (RecordWriter* writer : cut)
+        writer->stop();
 }
 
 std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecordingTarget> takes) {

@@ -39,9 +39,9 @@ struct RecordingTargetResult {
 struct ActiveRecordingTarget {
     RecordingTargetSpec target;
     std::unique_ptr<RecordWriter> writer;
-    // Ended early by a stream change that no longer delivers its channels: the writer is
-    // stopped and the recording's later frames count as dropped. Changed only inside a
-    // graph-lock window, like the list itself.
+    // Ended early by a stream change that no longer delivers its channels: the recording's
+    // later frames count as dropped, and the writer is stopped right after the window. Changed
+    // only inside a graph-lock window, like the list itself.
     bool cut_short = false;
 };
 
@@ -65,10 +65,15 @@ public:
     void install(std::vector<ActiveRecordingTarget> takes);
     // [control, graph lock held] Moves the running takes out; the set becomes idle.
     std::vector<ActiveRecordingTarget> take_active();
-    // [control, graph lock held] Ends every take whose channel range lies beyond an input of
-    // input_channels channels (its file keeps what it holds, closed with a header that says
-    // so). True when a take still records.
+    // [control, graph lock held] Cuts short every take whose channel range lies beyond an
+    // input of input_channels channels: from the next block on the audio thread only counts
+    // its frames as dropped. True when a take still records. Touches no file.
     bool end_takes_beyond(std::int32_t input_channels);
+    // [control, outside the graph lock] Finishes the writers of the takes cut short (writer
+    // joined, header rewritten with what the file holds, file closed); the takes stay listed
+    // until the recording stops. The disk work stays out of the window, where audio is held
+    // off.
+    void finish_cut_takes();
     // [control, outside the graph lock] Stops each take in order, keeps their results as the
     // last results and returns a copy. Empty input makes the last results empty.
     std::vector<RecordingTargetResult> finish(std::vector<ActiveRecordingTarget> takes);

@@ -15,8 +15,30 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace sorvel {
+namespace {
+
+// Refuses a processing format some node cannot take, before anything changes: the samplers
+// bound their render buffers (the global one takes the block, the track samplers the shared
+// block, never smaller than the block) and their send lines grow with the rate. A hosted
+// plug-in that refuses a format is left inactive instead, so it bounds nothing here.
+void check_processing_limits(double rate, std::int32_t block) {
+    if (rate > SfizzNode::kMaxPrepareRate) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "reconfigure_processing: sample_rate must be at most %.0f Hz (got %g)",
+                      SfizzNode::kMaxPrepareRate, rate);
+        throw std::invalid_argument(text);
+    }
+    if (static_cast<std::uint64_t>(block) > SfizzNode::kMaxPrepareFrames)
+        throw std::invalid_argument("reconfigure_processing: frames_per_buffer must be at most " +
+                                    std::to_string(SfizzNode::kMaxPrepareFrames) + " (got " +
+                                    std::to_string(block) + ")");
+}
+
+} // namespace
 
 StreamOpenResult AudioEngine::adopt_opened_stream(AudioStreamHandle stream,
                                                   const PreparedStreamRequest& request) {
@@ -108,6 +130,7 @@ bool AudioEngine::reconfigure_processing(double sample_rate, std::int32_t block_
 }
 
 bool AudioEngine::apply_processing_configuration(double rate, std::int32_t block) {
+    check_processing_limits(rate, block);
     GraphLockScope graph_lock(*this, GraphLockReason::DeviceReconfig, "reconfigure_processing");
 
     for (const auto& plugin : plugin_node_list_)

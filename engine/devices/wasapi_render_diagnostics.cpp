@@ -28,11 +28,14 @@ struct WasapiRenderDiagnosticsBlock::Words {
     U32 reset_generation{0}, clock_available{0};
     U32 fence{0}; // a full fence as a sequentially consistent read-modify-write (TSan models it)
     U64 clock_frequency{0};
+    // the device's dry-spell count at the render thread's last look (render thread only; kept
+    // over a reset, so a spell that begins after it is counted in the new interval)
+    U64 dry_spells_seen{0};
     // task bookkeeping (cleared at start)
     U32 mmcss_thread_id{0}, registration_attempted{0}, registration_succeeded{0};
     U32 handle_active{0}, revert_attempted{0}, revert_succeeded{0};
     // cleared with the block
-    U32 prev_valid{0}, deficit_active{0};
+    U32 prev_valid{0};
     U64 released_at_baseline{0}, prev_position{0}, prev_qpc{0};
     U32 last_padding{0}, min_padding{0}, max_padding{0}, padding_samples{0};
     U64 padding_calls{0}, padding_failures{0}, get_buffer_calls{0}, get_buffer_failures{0};
@@ -96,10 +99,10 @@ void WasapiRenderDiagnosticsBlock::leave() noexcept {
 
 void WasapiRenderDiagnosticsBlock::clear() noexcept {
     Words& w = *words_;
-    for (auto* word : {&w.prev_valid, &w.deficit_active, &w.last_padding, &w.min_padding,
-                       &w.max_padding, &w.padding_samples, &w.coverage_valid, &w.stall_armed,
-                       &w.stall_in_progress, &w.stall_completed, &w.stall_requested_ms,
-                       &w.stall_boundary, &w.stall_safe, &w.stall_held, &w.stall_thread})
+    for (auto* word :
+         {&w.prev_valid, &w.last_padding, &w.min_padding, &w.max_padding, &w.padding_samples,
+          &w.coverage_valid, &w.stall_armed, &w.stall_in_progress, &w.stall_completed,
+          &w.stall_requested_ms, &w.stall_boundary, &w.stall_safe, &w.stall_held, &w.stall_thread})
         word->store(0);
     for (auto* word : {&w.released_at_baseline,
                        &w.prev_position,
@@ -440,11 +443,25 @@ void WasapiRenderDiagnosticsBlock::run_stall() noexcept {
     w.stall_in_progress.store(0);
 }
 
+void WasapiRenderDiagnosticsBlock::note_dry_spells(const sim::RenderClient& client,
+                                                   bool counting) noexcept {
+    Words& w = *words_;
+    const std::uint64_t spells = client.dry_spells();
+    const std::uint64_t seen = w.dry_spells_seen.exchange(spells);
+    if (!counting || spells <= seen)
+        return;
+    // Counted from the device itself: its silence is a depletion however the render thread's
+    // samples fall around it, also before a reset's first padding sample sets a baseline.
+    w.depletion.fetch_add(spells - seen);
+    w.deficit_events.fetch_add(spells - seen);
+}
+
 sim::Hresult WasapiRenderDiagnosticsBlock::sample_padding(sim::RenderClient& client,
                                                           std::uint32_t* padding) noexcept {
     Words& w = *words_;
     const bool counting = enter();
     const sim::Hresult hr = client.get_current_padding(padding);
+    note_dry_spells(client, counting);
     if (!counting)
         return hr;
     w.padding_calls.fetch_add(1);
@@ -474,6 +491,7 @@ sim::Hresult WasapiRenderDiagnosticsBlock::latency_padding(sim::RenderClient& cl
     Words& w = *words_;
     const bool counting = enter();
     const sim::Hresult hr = client.get_current_padding(padding);
+    note_dry_spells(client, counting);
     if (counting) {
         w.padding_calls.fetch_add(1);
         w.last_padding_hr.store(hr);
@@ -506,7 +524,6 @@ void WasapiRenderDiagnosticsBlock::clock_sample(sim::RenderClient& client, bool 
         if (p < p0) {
             w.position_regressions.fetch_add(1);
             w.coverage_valid.store(0);
-            w.deficit_active.store(0);
             w.current_deficit.store(0);
         } else if (q < q0) {
             w.qpc_regressions.fetch_add(1);
@@ -534,20 +551,12 @@ void WasapiRenderDiagnosticsBlock::clock_sample(sim::RenderClient& client, bool 
         const std::uint64_t deficit = consumed > queued ? consumed - queued : 0;
         w.current_deficit.store(deficit);
         raise_to(w.max_deficit, deficit);
-        if (queued >= consumed) {
-            w.deficit_active.store(0);
-        } else if (w.deficit_active.load() == 0) {
-            w.deficit_events.fetch_add(1);
-            w.depletion.fetch_add(1);
-            w.deficit_active.store(1);
-        }
     }
     if (w.coverage_valid.load() == 0 && padding_sample && f != 0) {
         w.baseline_position.store(p);
         w.released_at_baseline.store(released);
         w.baseline_padding.store(padding);
         w.current_deficit.store(0);
-        w.deficit_active.store(0);
         w.coverage_valid.store(1);
     }
     w.prev_position.store(p);
@@ -570,6 +579,7 @@ sim::Hresult WasapiRenderDiagnosticsBlock::process_output_buffer(sim::RenderClie
     std::uint8_t* data = nullptr;
     const bool counting = enter();
     const sim::Hresult got = client.get_buffer(frames, &data);
+    note_dry_spells(client, counting);
     if (counting) {
         w.get_buffer_calls.fetch_add(1);
         w.last_get_buffer_hr.store(got);
@@ -603,6 +613,7 @@ sim::Hresult WasapiRenderDiagnosticsBlock::process_output_buffer(sim::RenderClie
             }
     }
     const sim::Hresult released = client.release_buffer(frames, 0);
+    note_dry_spells(client, recording);
     if (recording) {
         w.release_calls.fetch_add(1);
         w.last_release_hr.store(released);

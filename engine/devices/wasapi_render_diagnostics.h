@@ -269,6 +269,10 @@ private:
     void acquire_clock(sim::RenderClient& client) noexcept;
     void run_stall() noexcept;
     sim::Hresult sample_padding(sim::RenderClient& client, std::uint32_t* padding) noexcept;
+    // [audio] After a call that brought the device up to now: adds the dry spells it began
+    // since the last look to the depletion and deficit events (when counting: inside an
+    // update), and remembers the count either way.
+    void note_dry_spells(const sim::RenderClient& client, bool counting) noexcept;
     void clock_sample(sim::RenderClient& client, bool padding_sample,
                       std::uint32_t padding) noexcept;
 

@@ -215,6 +215,8 @@ void RecordWriter::stop() {
         return;
     if (writer_thread_.get_id() == std::this_thread::get_id())
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    if (hooks_.before_stop)
+        hooks_.before_stop();
     // Release pairs with the acquire load in writer_loop.
     stop_requested_.store(true, std::memory_order_release);
     is_recording_.store(false, std::memory_order_relaxed);

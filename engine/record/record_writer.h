@@ -7,12 +7,14 @@
 // keeps running) and makes the take report failure.
 //
 // Threads: start and stop on a control thread; write and push on the audio thread, never
-// overlapping stop (the engine takes a take out of its active list before stopping it); the
-// readers on any thread.
+// overlapping stop (the engine takes a take out of its active list, or marks it cut short so
+// that the audio thread only counts its frames as dropped, before stopping it); the readers on
+// any thread.
 #include "engine/platform/text.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +32,9 @@ struct RecordWriterTestHooks {
     // Sample data writes that would take the file's data past this many bytes fail as a full
     // disk would. Set before start; the default never fails.
     std::uint64_t fail_data_writes_past_bytes = UINT64_MAX;
+    // Called by stop on its own (control) thread before it joins the writer thread, so a test
+    // sees where the take is finished. Set on that thread while the take runs.
+    std::function<void()> before_stop;
 };
 
 class RecordWriter {

@@ -157,6 +157,42 @@ TEST_F(EngineRecording, FewerInputsThanEveryTakeEndTheRecording) {
     EXPECT_GT(engine_->last_recording_results()[0].frames_written, 0);
 }
 
+// A stream change that ends takes finishes them (writer joined, header rewritten, file closed)
+// after its graph-lock window, never while audio is held off; the finished file states what it
+// holds. Catches a take finished inside the window.
+class EngineRecordingCut : public EngineRecording,
+                           public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(EngineRecordingCut, EndedTakesAreFinishedAfterTheGraphLockWindow) {
+    ASSERT_TRUE(engine_->start_multitrack_recording(
+        {{0, 0, 2, dir_ + "kept.wav"}, {1, 2, 2, dir_ + "cut.wav"}}));
+    run(2000);
+    std::vector<std::int32_t> depths_at_finish;
+    for (std::size_t i = 0; i < 2; ++i)
+        engine_->_recording_writer_for_test(i)->test_hooks().before_stop = [&] {
+            depths_at_finish.push_back(engine_->graph_lock_depth());
+        };
+    const std::int32_t inputs = GetParam();
+    set_inputs(inputs);
+    const std::size_t ended = inputs < 2 ? 2u : 1u;
+    ASSERT_EQ(depths_at_finish.size(), ended);
+    for (const std::int32_t depth : depths_at_finish)
+        EXPECT_EQ(depth, 0);
+    EXPECT_EQ(engine_->graph_lock_depth(), 0);
+    EXPECT_EQ(engine_->is_recording(), ended == 1u);
+    if (engine_->is_recording())
+        engine_->stop_multitrack_recording();
+    const std::vector<RecordingTargetResult> results = engine_->last_recording_results();
+    ASSERT_EQ(results.size(), 2u);
+    int channels = 0;
+    EXPECT_EQ(read_take(results[1].path, channels).size(),
+              static_cast<std::size_t>(results[1].frames_written) * 2u);
+    EXPECT_GT(results[1].frames_written, 0);
+    EXPECT_FALSE(results[1].ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EngineRecordingCut, ::testing::Values(2, 1, 0));
+
 struct RefusalCase {
     const char* name;
     std::vector<RecordingTargetSpec> targets; // paths relative to the test's folder
@@ -313,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineRecordingMissed,
 TEST_F(EngineRecording, ShutdownPathsStopARunningRecording) {
     for (int path = 0; path < 3; ++path) {
         const std::string file = dir_ + "take" + std::to_string(path) + ".wav";
+        set_inputs(kInputs); // a new stream's input: closing the last one took its input away
         ASSERT_TRUE(engine_->start_multitrack_recording({{0, 0, 2, file}}));
         run(2000, 11u + static_cast<std::uint32_t>(path));
         if (path == 0)

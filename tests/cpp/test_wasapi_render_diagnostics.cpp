@@ -204,6 +204,33 @@ TEST_F(SimRenderDiagnosticsTest, AFailedReleaseKeepsTheLanesAndAStallDepletesThe
     EXPECT_EQ(stalled.zero_padding_observations, 1u);
 }
 
+// A device that runs dry right after a reset counts the depletion in the new interval, although
+// no padding sample had set a coverage baseline yet; a dry spell counted before the reset is not
+// counted again after it. Catches depletions seen only through a baseline taken after the
+// silence.
+TEST_F(SimRenderDiagnosticsTest, ADepletionRightAfterAResetIsCounted) {
+    AudioStream* s = open(480);
+    std::vector<sim::BlockScript> script(6);
+    script[1].stall_ms = 50; // before the reset
+    script[3].stall_ms = 50; // the first block after it
+    ASSERT_TRUE(sim::AudioSystem::instance().script_blocks("{speakers}", script));
+    ASSERT_EQ(library().wasapi_set_render_diagnostics_enabled(s, 1), audio_error::kNoError);
+    ASSERT_EQ(library().start_stream(s), audio_error::kNoError);
+    ASSERT_EQ(step(3), 3);
+    EXPECT_EQ(read(s).queue_depletion_events, 1u);
+    ASSERT_EQ(library().wasapi_reset_render_diagnostics(s), audio_error::kNoError);
+    EXPECT_EQ(read(s).queue_depletion_events, 0u);
+    ASSERT_EQ(step(1), 1);
+    const auto dry = read(s);
+    EXPECT_EQ(dry.zero_padding_observations, 1u);
+    EXPECT_EQ(dry.queue_depletion_events, 1u);
+    EXPECT_EQ(dry.coverage_deficit_events, 1u);
+    ASSERT_EQ(step(2), 2);
+    const auto fed = read(s);
+    EXPECT_EQ(fed.queue_depletion_events, 1u);
+    EXPECT_EQ(fed.coverage_deficit_events, 1u);
+}
+
 TEST_F(SimRenderDiagnosticsTest, AStopReleasesTheClockAndARestartRendersEveryBlock) {
     AudioStream* s = open(480);
     ASSERT_EQ(library().wasapi_set_render_diagnostics_enabled(s, 1), audio_error::kNoError);

@@ -136,6 +136,25 @@ def test_takes_from_a_jack_stream_input(se, jack_engine, tmp_path):
     assert e.recording_frames_written == span
 
 
+@pytest.mark.parametrize("closing", ["close_stream", "shutdown"])
+def test_no_take_starts_once_the_input_stream_is_closed(se, jack_engine, tmp_path, closing):
+    """Closing the stream takes its input with it: catches a start that still records (and
+    makes a file) from the input of a stream that is gone."""
+    e = jack_engine
+    device = next(d for d in se.enumerate_devices()
+                  if d.host_api_type == "jack" and d.max_input_channels >= 2).index
+    assert e.open_stream(device, 48000.0, 256, input_device_index=device, enable_input=True,
+                         requested_input_channels=2).success
+    assert e.input_enabled and e.input_channels == 2
+    getattr(e, closing)()
+    assert (e.input_enabled, e.input_channels) == (False, 0)
+    spec = se.RecordingTargetSpec
+    assert e.start_recording(str(tmp_path / "one.wav")) is False
+    assert e.start_multitrack_recording([spec(0, 0, 1, str(tmp_path / "multi.wav"))]) is False
+    assert e.is_recording is False
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_replace_stream_ends_a_running_take_as_close_stream_does(se, jack_engine, tmp_path):
     e = jack_engine
     device = next(d for d in se.enumerate_devices()

@@ -156,6 +156,29 @@ def test_reconfigure_accepts_an_integer_rate(se):
     assert se.AudioEngine().reconfigure_processing(48000, 256) in (True, False)
 
 
+@pytest.mark.parametrize("rate,frames,argument", [
+    (96000.0, 2**24, "frames_per_buffer"),
+    (48000.0, 2**20 + 1, "frames_per_buffer"),
+    (2000000.0, 256, "sample_rate"),
+])
+def test_reconfigure_refuses_what_a_node_cannot_take_before_changing_anything(
+        se, rate, frames, argument):
+    """Catches a refusal that comes only after the format was stored and buffers for it were
+    made (seconds of work and gigabytes kept)."""
+    e = se.AudioEngine()
+    e.render_test_block(64)
+    before = se.process_rss_bytes()
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=argument):
+        e.reconfigure_processing(rate, frames)
+    assert time.monotonic() - started < 2.0
+    assert se.process_rss_bytes() - before < 64 * 2**20
+    assert e.sample_rate == 44100.0
+    with pytest.raises(ValueError, match="prepared engine block of 512 "):
+        e.render_test_block(513)
+    assert len(e.render_test_block(512)) == 1024
+
+
 def test_device_events(se):
     e = se.AudioEngine()
     ev = e.get_device_events()

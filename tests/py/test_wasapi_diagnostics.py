@@ -331,6 +331,27 @@ def test_a_stalled_render_thread_is_heard_as_a_gap(sim, heard, stall):
     assert r["zero_run_count"] >= 1 and r["silent_packet_frames"] >= STALL_GAP_FRAMES
 
 
+@pytest.mark.parametrize("pause", [0.0, 0.3])
+def test_a_stall_armed_right_after_a_reset_is_counted(wasapi, pause):
+    """The device runs dry during the stall whether or not a padding sample followed the reset
+    first; catches a depletion seen only through a baseline taken after the silence."""
+    e, device = wasapi
+    open_wasapi(e, device)
+    assert e.set_wasapi_render_diagnostics_enabled(True) is True
+    e.start()
+    assert wait_until(lambda: diag(e).release_buffer_calls >= 5)
+    assert e.reset_wasapi_render_diagnostics() is True
+    assert wait_until(lambda: diag(e).frames_released >= int(pause * RATE))
+    assert e.arm_wasapi_render_diagnostics_stall(250) is True
+    assert wait_until(lambda: diag(e).stall_completion_count == 1)
+    released = diag(e).release_buffer_calls
+    assert wait_until(lambda: diag(e).release_buffer_calls >= released + 3)
+    d = diag(e)
+    assert d.zero_padding_observations >= 1
+    assert d.queue_depletion_events >= 1, (d.queue_depletion_events, d.coverage_deficit_events)
+    assert d.coverage_deficit_events == d.queue_depletion_events
+
+
 def check_fails_closed(e, stream_open, error):
     assert e.set_wasapi_render_diagnostics_enabled(True) is False
     assert e.set_wasapi_render_diagnostics_enabled(False) is False

@@ -58,8 +58,19 @@ Hresult RenderClient::clock_position(std::uint64_t* position, std::uint64_t* qpc
 }
 
 void RenderClient::consume(std::uint64_t frames) {
-    queued_ -= static_cast<std::uint32_t>(std::min<std::uint64_t>(queued_, frames));
+    play(frames);
+}
+
+std::uint64_t RenderClient::play(std::uint64_t frames) noexcept {
+    const auto taken = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued_, frames));
+    queued_ -= taken;
     played_ += frames;
+    const bool silent = taken < frames;
+    // Data played in between ends a spell; a play that had nothing at all continues it.
+    if (silent && !(dry_ && taken == 0))
+        ++dry_spells_;
+    dry_ = silent;
+    return frames - taken;
 }
 
 void RenderClient::run_on_wall_clock(std::uint64_t start_ticks,
@@ -96,12 +107,10 @@ void RenderClient::catch_up() noexcept {
         return;
     const std::uint64_t now = qpc_now();
     while (period_end_ticks(periods_taken_ + 1) <= now) {
-        const std::uint32_t taken = std::min(queued_, period_frames_);
-        queued_ -= taken;
-        played_ += period_frames_;
+        const std::uint64_t silence = play(period_frames_);
         ++periods_taken_;
-        if (taken < period_frames_ && tap_) // the buffer ran dry: the endpoint plays silence
-            tap_->play(nullptr, period_frames_ - taken, 0);
+        if (silence > 0 && tap_) // the buffer ran dry: the endpoint plays silence
+            tap_->play(nullptr, silence, 0);
     }
 }
 

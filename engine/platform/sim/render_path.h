@@ -51,11 +51,12 @@ public:
     Hresult clock_position(std::uint64_t* position, std::uint64_t* qpc);
 
     // IAudioClient::Reset before a new start: nothing queued or held, off the wall clock; the
-    // device position keeps counting.
+    // device position and the dry spells keep counting.
     void reset() noexcept {
         queued_ = 0;
         held_ = 0;
         period_frames_ = 0;
+        dry_ = false;
     }
     // Stepped pacing: the device plays `frames` frames: what is queued first, silence for the
     // rest.
@@ -74,8 +75,15 @@ public:
     std::uint32_t buffer_frames() const noexcept { return buffer_frames_; }
     std::uint32_t block_align() const noexcept { return block_align_; }
     std::uint32_t sample_rate() const noexcept { return rate_; }
+    // Dry spells so far: each time the device began to play silence because its queue was
+    // empty. Silence that goes on from one play to the next is one spell. Never reset, so an
+    // observer counts the spells since its own last reading.
+    std::uint64_t dry_spells() const noexcept { return dry_spells_; }
 
 private:
+    // The device plays `frames` frames: what is queued first, silence for the rest. Returns the
+    // frames of silence.
+    std::uint64_t play(std::uint64_t frames) noexcept;
     // Brings a wall-clock device up to now: each period ended since takes what is queued, the
     // shortfall as silence.
     void catch_up() noexcept;
@@ -89,6 +97,8 @@ private:
     std::uint32_t queued_ = 0;
     std::uint64_t played_ = 0;
     std::uint32_t held_ = 0; // frames handed out by GetBuffer and not yet released
+    std::uint64_t dry_spells_ = 0;
+    bool dry_ = false; // the last play ended in silence
     RenderCallFaults faults_;
     // The wall clock: period length (0: stepped), its start, and the periods taken since.
     std::uint32_t period_frames_ = 0;
