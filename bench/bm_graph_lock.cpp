@@ -136,9 +136,16 @@ void BM_graphlock_Nested(benchmark::State& state) {
     engine->unlock_audio_graph();
 }
 
+// The engine without a stream. Every engine keeps a MIDI client on the JACK server the
+// environment names (the rig's, once it runs), so it is closed by main before that server
+// stops rather than when the process exits.
+std::unique_ptr<AudioEngine> g_idle_engine;
+
 // Lock and unlock of an engine without a stream: no callback to wait for.
 void BM_graphlock_NoStream(benchmark::State& state) {
-    static AudioEngine engine;
+    if (!g_idle_engine)
+        g_idle_engine = std::make_unique<AudioEngine>();
+    AudioEngine& engine = *g_idle_engine;
     timed(state, [&] {
         engine.lock_audio_graph(GraphLockReason::ControlExplicit, "bench");
         engine.unlock_audio_graph();
@@ -157,6 +164,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
+    g_idle_engine.reset(); // its clients go before any server
     if (g_rig) {
         g_rig->stop();
         delete g_rig;

@@ -1,5 +1,6 @@
 #include "engine/files/audio_file_reader.h"
 #include "tests/cpp/support/signal_probe.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -33,14 +34,9 @@ std::vector<float> test_signal(std::size_t frames, int channels) {
 
 class AudioFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("sorvel_audio_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    // A folder of the test's own, removed with the fixture.
+    test::TempDir temp_;
+    fs::path dir_ = temp_.path();
 
     // Writes the test signal through libsndfile; the file name decides nothing here.
     std::string write(const std::string& name, int sf_format, std::size_t frames,
@@ -66,8 +62,6 @@ protected:
         f.write(reinterpret_cast<const char*>(bytes.data()),
                 static_cast<std::streamsize>(bytes.size()));
     }
-
-    fs::path dir_;
 };
 
 struct NameCase {

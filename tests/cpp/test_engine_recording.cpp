@@ -5,6 +5,7 @@
 #include "engine/core/audio_engine.h"
 
 #include "tests/cpp/support/allocation_trap.h"
+#include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/wav_take.h"
 
 #include <gtest/gtest.h>
@@ -31,10 +32,7 @@ protected:
     void SetUp() override {
         engine_ = std::make_unique<AudioEngine>();
         set_inputs(kInputs);
-        dir_ = ::testing::TempDir() + "engine_recording_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        dir_ = temp_.path() + "/";
     }
     // The device layout of a stream with `inputs` input channels, as an adoption sets it.
     void set_inputs(std::int32_t inputs) {
@@ -84,6 +82,7 @@ protected:
                     << r.path << " frame " << f << " channel " << c;
     }
 
+    test::TempDir temp_; // first: it goes after the engine that writes into it
     std::unique_ptr<AudioEngine> engine_;
     std::string dir_;
 };

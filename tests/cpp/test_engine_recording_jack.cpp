@@ -3,6 +3,7 @@
 // lost or repeated, over exactly the frames between the reported first and last stream frames.
 #include "engine/core/audio_engine.h"
 #include "tests/cpp/support/jack_loopback.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include "tests/cpp/support/wav_take.h"
 
@@ -87,13 +88,10 @@ TEST_F(JackRecordingTest, TakesHoldTheLoopedBackSignalFrameForFrame) {
     std::string broken;
     bool unbroken = false;
     for (int attempt = 1; attempt <= 5 && !unbroken; ++attempt) {
-        const std::string dir =
-            ::testing::TempDir() + "jack_recording/" + std::to_string(attempt) + "/";
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        const std::vector<RecordingTargetSpec> targets{{0, 0, 1, dir + "left.wav"},
-                                                       {1, 1, 1, dir + "right.wav"},
-                                                       {2, 0, 2, dir + "both.wav"}};
+        const test::TempDir take_dir;
+        const std::string dir = take_dir.path() + "/";
+        const std::vector<RecordingTargetSpec> targets{
+            {0, 0, 1, dir + "left.wav"}, {1, 1, 1, dir + "right.wav"}, {2, 0, 2, dir + "both.wav"}};
         const std::uint64_t clock_before = engine_->stream_frame_clock();
         ASSERT_TRUE(engine_->start_multitrack_recording(targets));
         wait_callbacks(200); // about one second

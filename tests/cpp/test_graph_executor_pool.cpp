@@ -8,6 +8,7 @@
 #include "tests/cpp/fixtures/parallel_rig.h"
 #include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/support/allocation_trap.h"
+#include "tests/cpp/support/joining_thread.h"
 #include "tests/cpp/support/scoped_env.h"
 #include "tests/cpp/support/stderr_capture.h"
 
@@ -286,14 +287,13 @@ TEST_F(ExecutorPool, StopWaitsPastItsDeadlineForAWorkerInsideTheGraph) {
     }
     graph.prepare(128, PlanRebuildSite::ControlThread);
     std::vector<float> out(128, 0.0f);
-    std::thread audio([&] {
+    // A failed assertion returns early: the stuck nodes are let go first, so that the block
+    // and the stop end and both threads are joined.
+    const auto let_go = [&] { release.store(true); };
+    test::JoiningThread audio(let_go, [&] {
         AudioBlock block{out.data(), 64, 2};
         executor.process_block(graph, block, 64, 2);
     });
-    struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag.store(true); }
-    } release_on_exit{release};
 
     ASSERT_TRUE(wait_for([&] { return stuck.load() > 0; }));
     const auto quiesce_start = Clock::now();
@@ -302,7 +302,7 @@ TEST_F(ExecutorPool, StopWaitsPastItsDeadlineForAWorkerInsideTheGraph) {
 
     const test::StderrCapture err;
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
+    test::JoiningThread stopper(let_go, [&] {
         executor.stop();
         stopped.store(true);
     });

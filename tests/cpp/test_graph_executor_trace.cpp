@@ -4,10 +4,12 @@
 #include "tests/cpp/fixtures/parallel_rig.h"
 #include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/fixtures/test_nodes.h"
+#include "tests/cpp/support/joining_thread.h"
 #include "tests/cpp/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -70,7 +72,14 @@ TEST(ExecutorTraceConcurrency, AnAbortedWorstBlockListsOnlyTheSlotsThatRan) {
     test::ScopedEnv allow("SORVEL_EF7C_GUARD_TEST", "1");
     test::ParallelRig rig({20, 2, 0.0, 29}, 2);
     ASSERT_TRUE(rig.executor.arm_guard_test_fault(7, true));
-    rig.run_block(256, false); // only the designated slot runs before the fault strikes
+    {
+        // Only the designated slot runs before the fault strikes. The block waits until a
+        // worker ran it: one that never comes would hold the test until CTest's limit, so the
+        // block runs on a thread of its own and a stop aborts it past a minute.
+        test::JoiningThread block([&] { rig.executor.stop(); }, [&] { rig.run_block(256, false); });
+        ASSERT_TRUE(block.finished_within(std::chrono::minutes(1)))
+            << "no worker ran the designated slot; the block was aborted by a stop";
+    }
     const GraphExecutorReport r = rig.executor.report();
     ASSERT_TRUE(r.automatic_serial_fallback_in_flight);
     EXPECT_EQ(r.worst_block_top_node_count, 8);

@@ -340,6 +340,24 @@ INSTANTIATE_TEST_SUITE_P(
                   2}),
     test::CaseName{});
 
+// Catches running status forgotten after a real-time byte that falls between two messages
+// sent under it: the second note's bytes would be taken as data without a status.
+INSTANTIATE_TEST_SUITE_P(
+    RealTimeBetweenRunningStatus, MidiJackBytes,
+    ::testing::Values(BytesCase{{"InOneEvent"},
+                                {{{0, {0x90, 0x3C, 0x64, 0xF8, 0x3E, 0x65}}}},
+                                {{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x65}},
+                                {},
+                                1,
+                                0},
+                      BytesCase{{"InEventsOfTheirOwn"},
+                                {{{0, {0x90, 0x3C, 0x64}}, {1, {0xF8}}, {2, {0x3E, 0x65}}}},
+                                {{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x65}},
+                                {},
+                                1,
+                                0}),
+    test::CaseName{});
+
 // ---- the bridge's own ring behind a stalled reader ---------------------------------------
 
 // A WinMM-shaped port's callback that holds up its delivery thread until it is released.

@@ -8,6 +8,7 @@
 #include "tests/cpp/fixtures/test_inserts.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -27,7 +28,7 @@ namespace {
 constexpr double kRate = 44100.0; // the engine's rate before any stream
 
 std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "offline_renderer_" + name;
+    return test::process_temp_dir().file("offline_renderer_" + name);
 }
 
 // A short project: two clips (one stereo sine, one mono saw) and accented metronome clicks.

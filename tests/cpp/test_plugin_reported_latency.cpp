@@ -1,7 +1,8 @@
 // A plug-in that reports a latency of 0xDEADBEEF frames (the test gain effects' garbage-latency
 // fault): the node takes 0, in both formats, in process and sandboxed, and its diagnostics
-// say so once.
+// say so once. The largest latency allowed is kept as it is, and one frame more is clamped.
 #include "engine/plugins/plugin_node.h"
+#include "tests/cpp/fixtures/scripted_backend.h"
 #include "tests/cpp/fixtures/sfz_bank.h"
 #include "tests/cpp/fixtures/test_plugins.h"
 #include "tests/cpp/fixtures/vst3_instance_rig.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace sorvel {
@@ -63,6 +65,46 @@ INSTANTIATE_TEST_SUITE_P(Table, GarbageLatency,
                                            GarbageLatencyCase{{"Vst3InProcess"}, true, false},
                                            GarbageLatencyCase{{"Vst3Sandboxed"}, true, true}),
                          test::CaseName());
+
+struct LatencyTopCase : test::NamedCase {
+    std::int32_t reported;
+    std::int32_t kept;
+    std::string report; // the diagnostics' item; empty: none
+};
+
+class ReportedLatencyTop : public ::testing::TestWithParam<LatencyTopCase> {};
+
+// Catches the clamp one frame short at its top (a plug-in reporting the largest latency
+// allowed would be compensated a frame less and reported as wrong) and a latency past it taken
+// whole or reported more than once.
+TEST_P(ReportedLatencyTop, TheLargestAllowedIsKeptAndOneMoreIsClampedAndReportedOnce) {
+    const LatencyTopCase& c = GetParam();
+    auto backend = std::make_unique<test::ScriptedBackend>();
+    backend->latency = c.reported;
+    PluginNode node;
+    node.set_backend_for_test(std::move(backend));
+    ASSERT_TRUE(node.prepare(48000.0, 256)) << node.last_error();
+
+    EXPECT_EQ(node.latency_samples(), c.kept);
+    const std::string first = node.consume_diagnostics();
+    if (c.report.empty())
+        EXPECT_EQ(first.find("reported latency"), std::string::npos) << first;
+    else
+        EXPECT_NE(first.find(c.report), std::string::npos) << first;
+    node.refresh_reported_latency_and_tail();
+    EXPECT_EQ(node.latency_samples(), c.kept);
+    EXPECT_EQ(node.consume_diagnostics().find("reported latency"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReportedLatencyTop,
+    ::testing::Values(LatencyTopCase{{"TheTop"}, 16777216, 16777216, ""},
+                      LatencyTopCase{{"OnePastTheTop"},
+                                     16777217,
+                                     16777216,
+                                     "reported latency 16777217 is outside 0..16777216 frames; "
+                                     "using 16777216"}),
+    test::CaseName());
 
 } // namespace
 } // namespace sorvel

@@ -4,6 +4,7 @@
 #include "engine/record/record_writer.h"
 
 #include "tests/cpp/support/file_size_limit.h"
+#include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/wav_take.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,13 @@
 namespace sorvel {
 namespace {
 
-// Unique per test case: CTest runs the cases of one suite in parallel processes.
+// Unique per test case (a process runs several in the grouped builds), in the process's own
+// folder.
 std::string temp_path(const std::string& name) {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string test = std::string(info->test_suite_name()) + "." + info->name();
     std::replace(test.begin(), test.end(), '/', '_');
-    return ::testing::TempDir() + "record_writer_" + test + "_" + name + ".wav";
+    return test::process_temp_dir().file("record_writer_" + test + "_" + name + ".wav");
 }
 
 std::vector<unsigned char> file_bytes(const std::string& path) {
@@ -234,7 +236,7 @@ TEST(RecordWriter, StoppedWriterIgnoresWritesAndEmptyTakeHasAnEmptyHeader) {
 
 TEST(RecordWriter, StartRefusesAFileThatCannotBeOpenedOrTakeItsHeader) {
     RecordWriter w;
-    EXPECT_FALSE(w.start(::testing::TempDir() + "no/such/dir/take.wav", 2, 48000.0));
+    EXPECT_FALSE(w.start(test::process_temp_dir().file("no/such/dir/take.wav"), 2, 48000.0));
     EXPECT_FALSE(w.start(temp_path("zero_channels"), 0, 48000.0));
     // A file that may not grow past 16 bytes takes the open but not the header.
     {

@@ -4,6 +4,7 @@
 #include "engine/files/render_writers.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/file_size_limit.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -23,7 +24,7 @@ namespace sorvel {
 namespace {
 
 std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "render_writers_" + name;
+    return test::process_temp_dir().file("render_writers_" + name);
 }
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {

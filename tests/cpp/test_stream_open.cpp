@@ -8,6 +8,7 @@
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/sim_stream_world.h"
 #include "tests/cpp/support/stream_probe.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -431,7 +432,8 @@ TEST_F(SimStreamOpenTest, TheAsioControlPanelIsNeverAvailable) {
     layout.input_enabled = true;
     layout.input_channels = 1;
     engine_->set_device_channel_layout(layout);
-    ASSERT_TRUE(engine_->start_recording(::testing::TempDir() + "asio_panel_take.wav"));
+    const test::TempDir take_dir;
+    ASSERT_TRUE(engine_->start_recording(take_dir.file("asio_panel_take.wav")));
     EXPECT_EQ(message(*engine_), closed_text);
     engine_->stop_recording();
     EXPECT_EQ(message(*engine_), "ASIO is absent from this product build");

@@ -8,6 +8,7 @@
 #include "engine/platform/mmcss.h"
 #include "engine/platform/sim/audio_system.h"
 #include "engine/platform/thread.h"
+#include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/stream_probe.h"
 
@@ -230,6 +231,38 @@ TEST_F(SimRenderDiagnosticsTest, ADepletionRightAfterAResetIsCounted) {
     EXPECT_EQ(fed.queue_depletion_events, 1u);
     EXPECT_EQ(fed.coverage_deficit_events, 1u);
 }
+
+struct StallCase : test::NamedCase {
+    int stall_ms;
+    std::uint64_t depletions;
+};
+
+class SimRenderStallTest : public SimRenderDiagnosticsTest,
+                           public ::testing::WithParamInterface<StallCase> {};
+
+// Catches a depletion counted only once the device has played past its queue by more than
+// some margin (two periods, 960 frames): with 480 frames queued, a 15 ms stall lets the
+// device play 720, and the queue ran dry for 240 of them.
+TEST_P(SimRenderStallTest, PlayingPastTheQueueByAnyAmountIsOneDepletion) {
+    const StallCase& c = GetParam();
+    AudioStream* s = open(480);
+    std::vector<sim::BlockScript> script(4);
+    script[3].stall_ms = c.stall_ms;
+    ASSERT_TRUE(sim::AudioSystem::instance().script_blocks("{speakers}", script));
+    ASSERT_EQ(library().wasapi_set_render_diagnostics_enabled(s, 1), audio_error::kNoError);
+    ASSERT_EQ(library().start_stream(s), audio_error::kNoError);
+    ASSERT_EQ(step(4), 4);
+    const auto r = read(s);
+    EXPECT_EQ(r.queue_depletion_events, c.depletions);
+    EXPECT_EQ(r.coverage_deficit_events, c.depletions);
+    EXPECT_EQ(r.max_coverage_deficit_frames, c.depletions == 0 ? 0u : 48u * c.stall_ms - 480u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, SimRenderStallTest,
+                         ::testing::Values(StallCase{{"FiveMillisecondsWithinTheQueue"}, 5, 0},
+                                           StallCase{{"TenMillisecondsUpToTheQueue"}, 10, 0},
+                                           StallCase{{"FifteenMillisecondsPastTheQueue"}, 15, 1}),
+                         test::CaseName());
 
 TEST_F(SimRenderDiagnosticsTest, AStopReleasesTheClockAndARestartRendersEveryBlock) {
     AudioStream* s = open(480);

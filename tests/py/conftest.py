@@ -72,6 +72,19 @@ def pytest_runtest_protocol(item):
             native.cancel()
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_teardown(item):
+    """Lets go of what a failed test made before its fixtures end. pytest keeps the failure for
+    post-mortem debugging (sys.last_traceback), and with it the test's frames: every engine,
+    stream and JACK client the test held would outlive the test, its fixtures' checks would
+    find a stream still open, and its server would stop under clients that are closed later,
+    against a server that has gone (where the JACK library crashes the process)."""
+    if getattr(sys, "last_traceback", None) is None:
+        return
+    sys.last_type = sys.last_value = sys.last_traceback = None
+    gc.collect()
+
+
 @pytest.fixture(scope="session")
 def se():
     import sorvel_engine

@@ -149,3 +149,58 @@ def test_a_sandboxs_private_folder_goes_with_its_dead_host(tmp_path, death):
         if host.poll() is None:
             host.kill()
             host.wait()
+
+
+def armed_worker_of(host):
+    """The pid of a child of `host` started from the product's worker that has its handler for
+    the host's death in place (SIGTERM caught), or 0."""
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            status = (entry / "status").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) != host or "sorvel_plugin_h" not in stat:
+            continue
+        caught = next(line for line in status.splitlines() if line.startswith("SigCgt:"))
+        if int(caught.split()[1], 16) & (1 << (signal.SIGTERM - 1)):
+            return int(entry.name)
+    return 0
+
+
+def test_a_sandboxs_work_file_goes_with_a_host_that_dies_while_its_worker_loads(tmp_path):
+    """Catches the work file left behind, and the folder with it, when the host dies before its
+    worker is ready: the worker hangs in the plug-in's load (the host's start waits up to 30 s)
+    while the work file is still in the folder."""
+    env = dict(os.environ, TMPDIR=str(tmp_path), SORVEL_TEST_PLUGIN_FAULT="hang-load")
+    host = subprocess.Popen(
+        [sys.executable, "-c", HOST_SCRIPT, str(MODULE_DIR), GAIN, GAIN_UID, WORKER, "SIGKILL"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        worker = 0
+
+        def armed():
+            nonlocal worker
+            worker = armed_worker_of(host.pid)
+            return worker != 0
+
+        assert wait_until(armed, timeout=20.0)
+        (folder,) = tmp_path.iterdir()
+        assert sorted(p.suffix for p in folder.iterdir()) == [".json", ".svhshm"]
+        assert host.poll() is None  # still in its start
+        os.kill(host.pid, signal.SIGKILL)
+        assert host.wait(60) != 0
+        assert wait_until(lambda: list(tmp_path.iterdir()) == [], timeout=30.0), \
+            [p.name for p in tmp_path.rglob("*")]
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        try:  # a worker that outlived its host
+            if worker and "sorvel_plugin_h" in pathlib.Path(f"/proc/{worker}/stat").read_text():
+                os.kill(worker, signal.SIGKILL)
+        except OSError:
+            pass

@@ -30,17 +30,19 @@ std::atomic<int> g_server_counter{0};
 
 void quiet_jack(const char*) {}
 
-// The ALSA configuration this process installed last, removed when the process exits. A forked
-// child inherits the handler but not the ownership: it removes only a file it wrote itself.
+// Every ALSA configuration this process installed (a process may install several, each
+// named differently), removed when the process exits. A forked child inherits the handler but
+// not the ownership: it removes only files it wrote itself.
 struct AlsaConfigFile {
     pid_t owner = -1;
     std::string path;
 };
-AlsaConfigFile g_alsa_config;
+std::vector<AlsaConfigFile> g_alsa_configs;
 
-void remove_alsa_config() {
-    if (g_alsa_config.owner == ::getpid())
-        std::remove(g_alsa_config.path.c_str());
+void remove_alsa_configs() {
+    for (const AlsaConfigFile& file : g_alsa_configs)
+        if (file.owner == ::getpid())
+            std::remove(file.path.c_str());
 }
 
 std::string unique_server_name() {
@@ -261,9 +263,12 @@ std::string install_alsa_config(const std::string& directory, const std::string&
     }
     std::rename(staging.c_str(), path.c_str());
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    static const bool cleanup_registered = std::atexit(&remove_alsa_config) == 0;
+    static const bool cleanup_registered = std::atexit(&remove_alsa_configs) == 0;
     (void)cleanup_registered;
-    g_alsa_config = {::getpid(), path};
+    const bool known = std::any_of(g_alsa_configs.begin(), g_alsa_configs.end(),
+                                   [&](const AlsaConfigFile& f) { return f.path == path; });
+    if (!known)
+        g_alsa_configs.push_back({::getpid(), path});
     return path;
 }
 

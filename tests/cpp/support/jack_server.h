@@ -63,7 +63,7 @@ int jack_output_device();
 // [control, library not initialised] Writes `contents` as an ALSA configuration into a file of
 // `directory` named after `name` and private to this process, and points ALSA_CONFIG_PATH at
 // it; returns the file's path. The file is written once and never rewritten while it is in
-// use; the last one installed is removed when the process exits.
+// use; every one installed is removed when the process exits.
 std::string install_alsa_config(const std::string& directory, const std::string& name,
                                 const std::string& contents);
 
