@@ -7,6 +7,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
+#include "tests/cpp/fixtures/plugin_track_rig.h"
 #include "tests/cpp/fixtures/test_plugins.h"
 #include "tests/cpp/fixtures/vst3_instance_rig.h"
 #include "tests/cpp/support/case_name.h"
@@ -17,13 +18,11 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sorvel {
 namespace {
 
-constexpr std::uint64_t kBlock = 256;
 constexpr std::uint32_t kStrictLatency = 1; // normalized x 4096 frames
 constexpr std::uint32_t kStrictThrow = 3;
 constexpr double kClapMaxLatency = 8192.0; // the fault effects' "Latency" range, frames
@@ -58,32 +57,11 @@ std::vector<ParityCase> parity_cases(std::initializer_list<bool> formats) {
     return cases;
 }
 
-// An engine with one track and the plug-in on it. Blocks run on a thread of their own, so that
-// a plug-in can tell the processing thread from the test's control thread.
-class SandboxParity : public ::testing::TestWithParam<ParityCase> {
+// The plug-in on a track, in the case's mode.
+class SandboxParity : public ::testing::TestWithParam<ParityCase>, protected test::PluginTrackRig {
 protected:
     void insert(const Plugin& plugin) {
-        engine_._install_track_nodes_for_test(1);
-        auto prepared = GetParam().sandboxed
-                            ? engine_.prepare_sandboxed_plugin_node(
-                                  plugin.path, plugin.uid, test::sandbox_product_worker(), "")
-                            : engine_.prepare_plugin_node(plugin.path, plugin.uid);
-        ASSERT_TRUE(prepared);
-        id_ = engine_.publish_prepared_plugin_node(*prepared);
-        ASSERT_NE(id_, 0);
-        engine_.cmd_insert_plugin(PluginTarget::Channel, 0, 0, id_);
-        ASSERT_TRUE(engine_.flush_command_queue());
-        node_ = engine_.plugin_node(id_);
-        ASSERT_NE(node_, nullptr);
-        ASSERT_EQ(node_->is_sandboxed(), GetParam().sandboxed);
-        render_elsewhere(2);
-    }
-    void render_elsewhere(int blocks) {
-        std::thread audio([&] {
-            for (int i = 0; i < blocks; ++i)
-                engine_.render_test_block(kBlock);
-        });
-        audio.join();
+        PluginTrackRig::insert(plugin.path, plugin.uid, GetParam().sandboxed);
     }
     // A CLAP fault effect's read-only count, as its normalized value shows it.
     double clap_count(std::uint32_t param) const {
@@ -91,9 +69,6 @@ protected:
     }
 
     test::ScopedSandboxLimits limits_;
-    AudioEngine engine_;
-    std::int32_t id_ = 0;
-    PluginNode* node_ = nullptr;
 };
 
 TEST_P(SandboxParity, ALatencyChangeReachesThePollAndTheCompensation) {
