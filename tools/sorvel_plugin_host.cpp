@@ -46,6 +46,7 @@ public:
             ok = backend_->process(block);
         } catch (...) {
             ok = false;
+            process_threw_ = true;
         }
         if (!ok)
             return false;
@@ -96,6 +97,7 @@ public:
         if (active_)
             backend_->deactivate();
         active_ = backend_->activate(sample_rate, block_frames);
+        sample_rate_ = sample_rate;
         max_frames_ = active_ ? block_frames : 0;
         for (auto* v : {&in_[0], &in_[1], &out_[0], &out_[1]})
             v->assign(static_cast<std::size_t>(max_frames_), 0.0f);
@@ -104,12 +106,38 @@ public:
     bool set_offline(bool offline) override { return backend_->set_offline_render_mode(offline); }
     std::string arrangement() override { return backend_->negotiated_arrangement(); }
     void set_context(const HostTransportSnapshot& snapshot) override { transport_ = snapshot; }
+    sandbox::CallFault take_fault() override {
+        // Both flags are taken, so neither outlives the request that raised it.
+        const bool process_threw = backend_->take_process_exception() || process_threw_;
+        const bool call_threw = backend_->take_call_exception();
+        process_threw_ = false;
+        if (process_threw)
+            return sandbox::CallFault::ProcessThrew;
+        return call_threw ? sandbox::CallFault::Threw : sandbox::CallFault::None;
+    }
+    // What the engine does for an in-process plug-in at its polls, done here by the worker's
+    // thread, which no block occupies between requests: main-thread callbacks first, then a
+    // restart (asked for, or owed to changed ports) with the last configuration, which
+    // re-reads latency and ports.
+    void serve_requests() override {
+        if (backend_->main_thread_requests_pending())
+            backend_->serve_main_thread_requests();
+        const bool ports_changed = backend_->take_io_changed();
+        if (!active_ || !(backend_->restart_requested() || ports_changed))
+            return;
+        backend_->deactivate();
+        active_ = backend_->activate(sample_rate_, max_frames_);
+        if (!active_)
+            max_frames_ = 0;
+    }
 
 private:
     std::unique_ptr<PluginBackend> backend_;
     HostTransportSnapshot transport_;
     bool active_ = false;
+    double sample_rate_ = 0.0;
     std::int32_t max_frames_ = 0;
+    bool process_threw_ = false; // an exception that left the back end's process
     std::vector<float> in_[2], out_[2];
 };
 

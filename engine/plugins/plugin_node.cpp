@@ -309,8 +309,14 @@ bool PluginNode::set_offline_render_mode(bool offline) {
 }
 
 bool PluginNode::refresh_reported_latency_and_tail() {
-    if (is_sandboxed() && (!backend_ || !backend_->update_latency_and_tail()))
-        return false; // no host to ask, or it did not answer
+    if (is_sandboxed()) {
+        if (!backend_ || !backend_->update_latency_and_tail())
+            return false; // no host to ask, or it did not answer
+        const std::int32_t latency_before = latency_samples();
+        const std::int64_t tail_before = tail_samples();
+        store_sandbox_latency(backend_->latency_samples(), backend_->tail_samples());
+        return latency_samples() != latency_before || tail_samples() != tail_before;
+    }
     if (backend_ && backend_->take_latency_changed())
         latency_change_latched_ = true;
     const std::int32_t latency_before = latency_samples();
@@ -345,20 +351,29 @@ void PluginNode::store_reported_latency(std::int64_t latency, std::int64_t tail)
     tail_samples_.store(clamped_tail, std::memory_order_relaxed);
 }
 
+void PluginNode::store_sandbox_latency(std::int64_t latency, std::int64_t tail) noexcept {
+    const std::int32_t latency_before = latency_samples();
+    const std::int64_t tail_before = tail_samples();
+    store_reported_latency(latency, tail);
+    // Release: pairs with the acquire exchange in consume_latency_changed.
+    if (latency_samples() != latency_before || tail_samples() != tail_before)
+        sandbox_latency_latched_.store(true, std::memory_order_release);
+}
+
 bool PluginNode::is_loaded() const noexcept {
     return backend_ && backend_->is_loaded();
 }
 
 bool PluginNode::latency_change_pending() const noexcept {
-    if (is_sandboxed())
-        return false;
+    if (is_sandboxed()) // relaxed: a peek; the consume that follows acquires
+        return sandbox_latency_latched_.load(std::memory_order_relaxed);
     return latency_dirty_for_test_ || latency_change_latched_ ||
            (backend_ && backend_->latency_change_pending());
 }
 
 bool PluginNode::consume_latency_changed() noexcept {
-    if (is_sandboxed())
-        return false;
+    if (is_sandboxed()) // acquire: pairs with the release store in store_sandbox_latency
+        return sandbox_latency_latched_.exchange(false, std::memory_order_acquire);
     if (latency_dirty_for_test_) {
         latency_dirty_for_test_ = false;
         return true;

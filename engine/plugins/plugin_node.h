@@ -349,6 +349,10 @@ private:
     // (a latency that reads negative as 32-bit is 0), and notes the first value out of range
     // for the diagnostics. Real-time safe.
     void store_reported_latency(std::int64_t latency, std::int64_t tail) noexcept;
+    // [control, node] A sandboxed node's store_reported_latency of what the worker answered:
+    // a latency or tail that differs from the stored one is latched for the engine's poll.
+    // Real-time safe.
+    void store_sandbox_latency(std::int64_t latency, std::int64_t tail) noexcept;
     // The block paths of process; each returns after the crossfade.
     void process_in_process(AudioBlock& block, std::uint64_t frames) noexcept;
     void process_sandboxed(AudioBlock& block, std::uint64_t frames) noexcept;
@@ -423,6 +427,10 @@ private:
     // A latency change the back end announced while a refresh read it, kept until the engine
     // consumes it, so a refresh never swallows the announcement.
     bool latency_change_latched_ = false;
+    // The same for a sandboxed node, which reads the worker's answers on the thread that runs
+    // the node as well as on control threads. Release store after the values; pairs with the
+    // acquire exchange in consume_latency_changed, which then reads them.
+    std::atomic<bool> sandbox_latency_latched_{false};
 
     std::vector<float> in_left_, in_right_, out_left_, out_right_, sidechain_left_,
         sidechain_right_;

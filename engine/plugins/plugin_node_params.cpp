@@ -81,7 +81,7 @@ bool PluginNode::set_parameter(std::uint32_t param_id, double value, bool from_r
             return false;
         }
         if (backend_->update_latency_and_tail())
-            store_reported_latency(backend_->latency_samples(), backend_->tail_samples());
+            store_sandbox_latency(backend_->latency_samples(), backend_->tail_samples());
     }
     return ok;
 }
@@ -136,7 +136,7 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
         if (!ok && backend_->link_failed())
             mark_sandbox_failed(backend_->failure_text());
         else if (backend_->update_latency_and_tail())
-            store_reported_latency(backend_->latency_samples(), backend_->tail_samples());
+            store_sandbox_latency(backend_->latency_samples(), backend_->tail_samples());
     }
     return ok;
 }

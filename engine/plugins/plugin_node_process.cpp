@@ -313,13 +313,18 @@ void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noex
             if (const PluginSandboxHost* host = s->host())
                 host->copy_last_error(reason);
             mark_sandbox_failed(reason.view());
+        } else if (s->take_process_exception()) {
+            // The worker caught what the plug-in threw: handled as in process.
+            process_fault_.store(true, std::memory_order_relaxed);
+            is_auto_bypassed_.store(true, std::memory_order_relaxed);
+            last_process_us_.store(0.0, std::memory_order_relaxed);
         }
         pass_through();
         return;
     }
     last_process_us_.store(static_cast<double>(t1 > t0 ? t1 - t0 : 0) * qpc_microseconds_per_tick(),
                            std::memory_order_relaxed);
-    store_reported_latency(s->latency_samples(), s->tail_samples());
+    store_sandbox_latency(s->latency_samples(), s->tail_samples());
     std::int32_t replaced = 0;
     float out_peak = 0.0f;
     for (std::uint64_t i = 0; i < 2 * frames; ++i) {

@@ -54,6 +54,11 @@ public:
     bool process(const PlanarBlock&) override { return false; }
     bool declares_silence() const noexcept override { return false; }
     bool link_failed() const noexcept override { return host_ && host_->failed(); }
+    // What the worker caught around the plug-in's calls, reported with their responses.
+    bool take_process_exception() noexcept override {
+        return host_ && host_->take_process_exception();
+    }
+    bool take_call_exception() noexcept override { return host_ && host_->take_call_exception(); }
     std::string failure_text() const override { return host_ ? host_->last_error() : ""; }
 
     // [audio] One block: the transport snapshot (when valid), the stereo block in place, then

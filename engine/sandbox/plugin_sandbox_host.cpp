@@ -613,8 +613,24 @@ bool PluginSandboxHost::send_control(sandbox::ControlCommand command, double tim
     region_.publish_request(region_.control_base() + sandbox::kCtlRequestSeq, seq);
     if (!await_response(Channel::Control, seq, timeout_s, caller))
         return false;
-    return region_.control<std::int32_t>(sandbox::kCtlStatus) == 1 &&
+    const bool threw = note_fault(region_.control<std::int32_t>(sandbox::kCtlFault));
+    return !threw && region_.control<std::int32_t>(sandbox::kCtlStatus) == 1 &&
            region_.control<std::int32_t>(sandbox::kCtlOk) != 0;
+}
+
+bool PluginSandboxHost::note_fault(std::int32_t fault) noexcept {
+    switch (static_cast<sandbox::CallFault>(fault)) {
+    case sandbox::CallFault::None:
+        return false;
+    case sandbox::CallFault::ProcessThrew:
+        process_threw_.store(true, std::memory_order_relaxed);
+        return true;
+    case sandbox::CallFault::Threw:
+        break;
+    }
+    // An unknown value from the peer counts as an exception outside process.
+    call_threw_.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 namespace {
@@ -644,6 +660,9 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
     const std::int64_t seq = ++audio_sequence_;
     region_.publish_request(sandbox::kOffAudioRequestSeq, seq);
     if (!await_response(Channel::Audio, seq, timeout_s, caller))
+        return false;
+    // A block the plug-in threw from stays dry.
+    if (note_fault(region_.header<std::int32_t>(sandbox::kOffAudioFault)))
         return false;
     std::memcpy(interleaved, region_.audio(), bytes);
     return true;

@@ -75,7 +75,7 @@ public:
 
     // [audio, control] One block of interleaved stereo in place. False without request for a
     // null buffer, 0 or more than capacity frames, a failed host, or (audio thread) a busy
-    // mutex.
+    // mutex; false with the block unchanged when the plug-in threw (take_process_exception).
     bool process_block(float* interleaved, std::int32_t frames, double timeout_s) noexcept;
     // [audio, control] Commands 12, 8 and 7 and 1; on the audio thread with timeout_s, which
     // the audio caller passes as its block deadline; a control caller passes 0 for the
@@ -113,6 +113,14 @@ public:
     bool is_instrument() const noexcept { return is_instrument_.load(std::memory_order_relaxed); }
     bool console_window() const noexcept { return console_window_.load(std::memory_order_relaxed); }
     bool params_dirty() const noexcept { return params_dirty_.load(std::memory_order_relaxed); }
+    // True once after a response said the worker caught an exception around the plug-in's
+    // process (a block or a flush), or around another call; that exchange answered false.
+    bool take_process_exception() noexcept {
+        return process_threw_.exchange(false, std::memory_order_relaxed);
+    }
+    bool take_call_exception() noexcept {
+        return call_threw_.exchange(false, std::memory_order_relaxed);
+    }
     // Texts that change only inside start: read them only while no start runs.
     const std::string& name() const noexcept { return name_; }
     const std::string& launch_mode() const noexcept { return launch_mode_; }
@@ -139,6 +147,8 @@ private:
     std::int32_t exit_code() const noexcept;
     // The control exchange of `command`, mutex held; true for status 1 and ok set.
     bool send_control(sandbox::ControlCommand command, double timeout_s, Caller caller) noexcept;
+    // Raises the exception flag a response's fault field names; true when it names one.
+    bool note_fault(std::int32_t fault) noexcept;
     // The state transfers: a payload out of, or into, the region (at most 1 MiB).
     std::vector<std::uint8_t> read_state(sandbox::ControlCommand command);
     bool write_state(sandbox::ControlCommand command, const std::vector<std::uint8_t>& bytes);
@@ -192,6 +202,9 @@ private:
     std::atomic<bool> is_instrument_{false};
     std::atomic<bool> console_window_{false};
     std::atomic<bool> params_dirty_{false};
+    // Lone flags (relaxed): raised by an exchange, taken by the node.
+    std::atomic<bool> process_threw_{false};
+    std::atomic<bool> call_threw_{false};
     std::mutex mutex_;
     std::thread drain_thread_;
     SandboxTimeLimits limits_;

@@ -29,14 +29,16 @@ inline constexpr std::int64_t kFixedBytes = kHeaderBytes + kControlBytes + kPayl
 // Header field offsets.
 inline constexpr std::size_t kOffMagic = 0, kOffVersion = 4, kOffCapacity = 8, kOffChannels = 12,
                              kOffAudioRequestSeq = 16, kOffAudioResponseSeq = 24,
-                             kOffAudioFrames = 32, kOffAudioCommand = 36, kOffHeaderZero = 48;
+                             kOffAudioFrames = 32, kOffAudioCommand = 36, kOffAudioFault = 40,
+                             kOffHeaderZero = 48;
 inline constexpr std::size_t kOffAudio = 64;
 
 // Control block field offsets, relative to the control block.
 inline constexpr std::size_t kCtlRequestSeq = 0, kCtlResponseSeq = 8, kCtlCommand = 16,
                              kCtlStatus = 20, kCtlArg1 = 24, kCtlArg2 = 28, kCtlPayloadLength = 32,
                              kCtlOk = 36, kCtlWide1 = 40, kCtlWide2 = 48, kCtlValue = 64,
-                             kCtlBeat = 72, kCtlTempo = 80, kCtlLoopStart = 88, kCtlLoopEnd = 96;
+                             kCtlBeat = 72, kCtlTempo = 80, kCtlLoopStart = 88, kCtlLoopEnd = 96,
+                             kCtlFault = 104;
 
 enum class AudioCommand : std::int32_t { Process = 1, Quit = 2 };
 
@@ -54,6 +56,11 @@ enum class ControlCommand : std::int32_t {
     BusArrangement = 11,
     ProcessContext = 12,
 };
+
+// What the worker caught around the plug-in call of a request, sent with its response (the
+// audio header's fault field, the control block's fault field): the call then counts as
+// failed. ProcessThrew is the plug-in's process (a block, or a flush's 0-frame call).
+enum class CallFault : std::int32_t { None = 0, Threw = 1, ProcessThrew = 2 };
 
 // Transport flag bits of the process-context command.
 inline constexpr std::int64_t kTransportValid = 1, kTransportPlaying = 2, kTransportLoop = 4;

@@ -138,7 +138,9 @@ void answer_control(const sandbox::RegionView& region, SandboxedPlugin& plugin) 
         ok = false;
         break;
     }
-    region.set_control<std::int32_t>(sandbox::kCtlOk, ok ? 1 : 0);
+    const sandbox::CallFault fault = plugin.take_fault();
+    region.set_control<std::int32_t>(sandbox::kCtlFault, static_cast<std::int32_t>(fault));
+    region.set_control<std::int32_t>(sandbox::kCtlOk, ok && fault == sandbox::CallFault::None);
     region.set_control<std::int32_t>(sandbox::kCtlStatus, 1);
 }
 
@@ -224,11 +226,15 @@ int run_sandbox_worker(const std::string& work_file_path, const SandboxedPluginF
             const std::int32_t frames = region.header<std::int32_t>(sandbox::kOffAudioFrames);
             if (frames > 0 && frames <= capacity)
                 plugin->process(region.audio(), frames);
+            region.set_header<std::int32_t>(sandbox::kOffAudioFault,
+                                            static_cast<std::int32_t>(plugin->take_fault()));
             region.publish_response(sandbox::kOffAudioResponseSeq, audio);
             answered = true;
         }
-        if (answered) [[maybe_unused]]
-            const ssize_t w = ::write(response_fd, &one, sizeof one);
+        if (!answered)
+            continue;
+        [[maybe_unused]] const ssize_t w = ::write(response_fd, &one, sizeof one);
+        plugin->serve_requests();
     }
 }
 

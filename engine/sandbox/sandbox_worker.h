@@ -35,6 +35,13 @@ public:
     virtual bool set_offline(bool offline) = 0;
     virtual std::string arrangement() = 0;
     virtual void set_context(const HostTransportSnapshot& snapshot) = 0;
+    // What the calls since the last take threw and the plug-in's back end caught (the worst
+    // of them: a process exception over any other); cleared by the take.
+    virtual sandbox::CallFault take_fault() { return sandbox::CallFault::None; }
+    // Between requests, the worker's thread being the plug-in's control thread with no block
+    // running: serves what the plug-in asked of its host meanwhile (a restart, main-thread
+    // callbacks). The next latency query reports what a restart changed.
+    virtual void serve_requests() {}
     // The payload length a state or text reply reports for `actual` bytes; test workers
     // override it to send lengths the host must not trust.
     virtual std::int32_t reported_payload_length(std::int32_t actual) { return actual; }

@@ -8,6 +8,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
+#include "tests/cpp/fixtures/plugin_track_rig.h"
 #include "tests/cpp/fixtures/test_plugins.h"
 
 #include <gtest/gtest.h>
@@ -47,29 +48,11 @@ TEST(ClapFaultContainment, AnExceptionFromProcessAutoBypassesTheNode) {
               std::string::npos);
 }
 
-// An engine with one track and a CLAP fault effect on it. Blocks run on a thread of their own,
-// so that the plug-in can tell the processing thread from the test's control thread.
-class ClapHostRules : public ::testing::Test {
+// An engine with one track and a CLAP fault effect on it.
+class ClapHostRules : public ::testing::Test, protected test::PluginTrackRig {
 protected:
     void insert(const char* plugin_id) {
-        engine_._install_track_nodes_for_test(1);
-        auto prepared =
-            engine_.prepare_plugin_node(test::test_plugin_path(test::kClapFaultsFile), plugin_id);
-        ASSERT_TRUE(prepared);
-        id_ = engine_.publish_prepared_plugin_node(*prepared);
-        ASSERT_NE(id_, 0);
-        engine_.cmd_insert_plugin(PluginTarget::Channel, 0, 0, id_);
-        ASSERT_TRUE(engine_.flush_command_queue());
-        node_ = engine_.plugin_node(id_);
-        ASSERT_NE(node_, nullptr);
-        render_elsewhere(2);
-    }
-    void render_elsewhere(int blocks) {
-        std::thread audio([&] {
-            for (int i = 0; i < blocks; ++i)
-                engine_.render_test_block(kBlock);
-        });
-        audio.join();
+        PluginTrackRig::insert(test::test_plugin_path(test::kClapFaultsFile), plugin_id);
     }
     // A parameter's plain value as the plug-in reports it.
     double plain(std::uint32_t param) const {
@@ -79,10 +62,6 @@ protected:
         ASSERT_TRUE(
             node_->set_parameter(param, node_->param_plain_to_normalized(param, value), false, 0));
     }
-
-    AudioEngine engine_;
-    std::int32_t id_ = 0;
-    PluginNode* node_ = nullptr;
 };
 
 TEST_F(ClapHostRules, ParameterWritesAndProcessingCallsStayOnTheProcessingThread) {

@@ -361,34 +361,39 @@ TEST(Vst3EventList, RefusesThe513thEventAndKeepsCapacityWhenCleared) {
     EXPECT_EQ(list.addEvent(extra), kResultOk);
 }
 
-TEST(Vst3ParamValueQueue, KeepsCallOrderAndOverwritesTheSixteenthPoint) {
+TEST(Vst3ParamValueQueue, AddPointKeepsOffsetOrderAndOnePointPerOffset) {
     vst3_host::SimpleParamValueQueue queue;
     queue.assign(42);
     EXPECT_EQ(queue.getParameterId(), 42u);
     int32 index = -1;
     for (int32 i = 0; i < 16; ++i) {
         ASSERT_EQ(queue.addPoint(100 - i, i / 16.0, index), kResultOk);
-        EXPECT_EQ(index, i);
+        EXPECT_EQ(index, 0); // each lands ahead of the later offsets
     }
-    ASSERT_EQ(queue.addPoint(7, 0.99, index), kResultOk);
-    EXPECT_EQ(index, 15);
+    ASSERT_EQ(queue.addPoint(90, 0.99, index), kResultOk); // an offset already held
+    EXPECT_EQ(index, 5);
+    ASSERT_EQ(queue.addPoint(7, 0.5, index), kResultOk); // a full queue loses its last point
+    EXPECT_EQ(index, 0);
     EXPECT_EQ(queue.getPointCount(), 16);
     int32 offset = 0;
     double value = 0;
     ASSERT_EQ(queue.getPoint(0, offset, value), kResultOk);
-    EXPECT_EQ(offset, 100); // call order, not offset order
-    ASSERT_EQ(queue.getPoint(15, offset, value), kResultOk);
     EXPECT_EQ(offset, 7);
+    ASSERT_EQ(queue.getPoint(6, offset, value), kResultOk);
+    EXPECT_EQ(offset, 90);
     EXPECT_EQ(value, 0.99);
+    ASSERT_EQ(queue.getPoint(15, offset, value), kResultOk);
+    EXPECT_EQ(offset, 99);
     EXPECT_EQ(queue.getPoint(16, offset, value), kResultFalse);
     EXPECT_EQ(queue.getPoint(-1, offset, value), kResultFalse);
 }
 
-// The host's own insertions keep a queue in offset order: points added in order go after
-// every point at or before their offset, leading points (edits from before the block) go at
-// offset 0 ahead of the block's points and after earlier leading points.
+// The host's own insertions keep a queue in offset order with at most one point per offset,
+// where the later value stands: points added in order replace the value at their offset,
+// leading points (edits from before the block) go at offset 0 ahead of the block's points, a
+// newer edit replacing the older and the block's own point at offset 0 superseding both.
 struct QueueStep {
-    enum Kind : std::uint8_t { InOrder, Leading, Clamp } kind;
+    enum Kind : std::uint8_t { InOrder, Leading, Clamp, MakeLeading } kind;
     int32 offset; // the point's offset, or the last frame for Clamp
     double value;
 };
@@ -408,8 +413,10 @@ TEST_P(Vst3ParamValueQueueOrder, HostInsertionsKeepOffsetOrder) {
             queue.add_point_in_order(step.offset, step.value);
         else if (step.kind == QueueStep::Leading)
             queue.add_leading_point(step.value);
-        else
+        else if (step.kind == QueueStep::Clamp)
             queue.clamp_offsets(step.offset);
+        else
+            queue.make_leading();
     }
     const auto& expected = GetParam().expected;
     ASSERT_EQ(queue.getPointCount(), static_cast<int32>(expected.size()));
@@ -428,18 +435,30 @@ std::vector<QueueOrderCase> queue_order_cases() {
         {{"LaterOffsetGivenFirst"},
          {{S::InOrder, 100, 0.1}, {S::InOrder, 0, 0.2}, {S::InOrder, 50, 0.3}},
          {{0, 0.2}, {50, 0.3}, {100, 0.1}}},
-        {{"EqualOffsetsKeepCallOrder"},
+        {{"EqualOffsetsKeepTheLaterValue"},
          {{S::InOrder, 8, 0.1}, {S::InOrder, 8, 0.2}},
-         {{8, 0.1}, {8, 0.2}}},
-        {{"LeadingPointsPrecedeInCallOrder"},
+         {{8, 0.2}}},
+        {{"ANewerLeadingEditReplacesTheOlder"},
+         {{S::InOrder, 30, 0.2}, {S::Leading, 0, 0.3}, {S::Leading, 0, 0.4}},
+         {{0, 0.4}, {30, 0.2}}},
+        {{"TheBlocksOwnPointAtZeroSupersedesEdits"},
          {{S::InOrder, 0, 0.1}, {S::InOrder, 30, 0.2}, {S::Leading, 0, 0.3}, {S::Leading, 0, 0.4}},
-         {{0, 0.3}, {0, 0.4}, {0, 0.1}, {30, 0.2}}},
+         {{0, 0.1}, {30, 0.2}}},
+        {{"ABlockPointAtZeroReplacesALeadingEdit"},
+         {{S::Leading, 0, 0.3}, {S::InOrder, 0, 0.1}, {S::Leading, 0, 0.4}},
+         {{0, 0.1}}},
         {{"ClampMovesLatePointsOntoTheLastFrame"},
          {{S::InOrder, 10, 0.1},
           {S::InOrder, 300, 0.2},
           {S::InOrder, 900, 0.3},
           {S::Clamp, 255, 0}},
-         {{10, 0.1}, {255, 0.2}, {255, 0.3}}},
+         {{10, 0.1}, {255, 0.3}}},
+        {{"AFlushLeavesTheLastValueLeading"},
+         {{S::Leading, 0, 0.1},
+          {S::InOrder, 40, 0.2},
+          {S::MakeLeading, 0, 0},
+          {S::Leading, 0, 0.5}},
+         {{0, 0.5}}},
     };
     // Full queues: an early point pushes the last one out; a point after all overwrites it.
     QueueOrderCase full{{"FullQueueLosesItsLastPoint"}, {}, {}};
@@ -456,11 +475,9 @@ std::vector<QueueOrderCase> queue_order_cases() {
         last.expected.push_back({10 + i, i / 16.0});
     last.expected.push_back({500, 0.9});
     cases.push_back(last);
-    QueueOrderCase leading{{"SeventeenLeadingPointsKeepTheNewest"}, {}, {}};
+    QueueOrderCase leading{{"SeventeenLeadingEditsLeaveTheNewest"}, {}, {}};
     for (int32 i = 0; i < 17; ++i)
         leading.steps.push_back({S::Leading, 0, i / 16.0});
-    for (int32 i = 0; i < 15; ++i)
-        leading.expected.push_back({0, i / 16.0});
     leading.expected.push_back({0, 1.0});
     cases.push_back(leading);
     return cases;

@@ -354,9 +354,10 @@ TEST_F(Vst3InstanceProcess, EditRingHolds1023EditsAndWrapsAfterADrain) {
     Buffers io(64);
     ASSERT_TRUE(io.run(*instance, 64));
     EXPECT_FALSE(instance->has_pending_edits());
-    // 1023 edits of one parameter: the queue keeps 15 and the newest.
-    ASSERT_EQ(block(0).point_count, 16);
-    EXPECT_EQ(point(block(0), 15).value, 1022 / 1023.0);
+    // 1023 edits of one parameter before the block: one point at offset 0, the newest.
+    ASSERT_EQ(block(0).point_count, 1);
+    EXPECT_EQ(point(block(0), 0).offset, 0);
+    EXPECT_EQ(point(block(0), 0).value, 1022 / 1023.0);
     // The indices wrap: the next edits land in slots 1023 and 0 and arrive in order.
     EXPECT_TRUE(instance->push_parameter_edit(kRecorderCutoff, 0.75));
     EXPECT_TRUE(instance->push_parameter_edit(kRecorderBend, 1.0));

@@ -1,9 +1,11 @@
 // VST 3 hosting against the strict gain (plugins/vst3_test_strict_gain.cpp), a plug-in that
 // keeps to the format's rules where the other test plug-ins are lenient: parameter edits
 // delivered by a 0-frame flush reach the next real block, in process and sandboxed and while
-// bypassed; a change from the render side lands at its sample offset in both modes; the
-// processor's output parameters reach the controller, whose latency change then shows; what
-// the plug-in throws is a failed call, never a crash.
+// bypassed; a change from the render side lands at its sample offset in both modes; of two
+// values for one parameter and offset the later one is heard, on every route and in both
+// modes, as the plug-in reads one point per offset; the processor's output parameters reach the
+// controller, whose latency change then shows; what the plug-in throws is a failed call, never a
+// crash.
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 #include "tests/cpp/fixtures/vst3_instance_rig.h"
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace sorvel {
@@ -123,6 +127,65 @@ TEST_P(StrictGainOffset, AChangeFromTheRenderSideLandsAtItsOffset) {
 INSTANTIATE_TEST_SUITE_P(Modes, StrictGainOffset,
                          ::testing::Values(OffsetCase{{"InProcess"}, false},
                                            OffsetCase{{"Sandboxed"}, true}),
+                         test::CaseName());
+
+// Two values for the gain before a block: the later one is heard and read back on every route,
+// in both modes, since the strict gain reads one point per offset (the first).
+struct TwoEditsCase : test::NamedCase {
+    bool sandboxed;
+    enum Route : std::uint8_t {
+        Control,          // two set_parameter calls from a control thread
+        ControlFlushed,   // each flushed by a 0-frame call before the block
+        Render,           // two changes from the render side at one offset
+        ControlThenRender // an edit, then the block's own change at frame 0
+    } route;
+};
+
+class StrictGainTwoEdits : public ::testing::TestWithParam<TwoEditsCase> {
+protected:
+    test::ScopedSandboxLimits limits_;
+};
+
+TEST_P(StrictGainTwoEdits, TheLaterValueIsHeardAndReadBack) {
+    const TwoEditsCase& c = GetParam();
+    auto node = strict_gain_node(c.sandboxed);
+    constexpr double kFirst = 0.25, kSecond = 0.75; // linear 0.5, then 1.5
+    constexpr std::int32_t kAt = 100;
+    const std::int32_t render_at = c.route == TwoEditsCase::Render ? kAt : 0;
+    const auto edit = [&](double value, bool render) {
+        if (!render)
+            return node->set_parameter(kGain, value, false, 0);
+        ScopedThreadRole role(ThreadRole::Audio);
+        return node->set_parameter(kGain, value, true, render_at);
+    };
+    const bool render_first = c.route == TwoEditsCase::Render;
+    const bool render_second = render_first || c.route == TwoEditsCase::ControlThenRender;
+    const bool flushed = c.route == TwoEditsCase::ControlFlushed;
+    ASSERT_TRUE(edit(kFirst, render_first));
+    ASSERT_TRUE(!flushed || node->flush_parameters());
+    ASSERT_TRUE(edit(kSecond, render_second));
+    ASSERT_TRUE(!flushed || node->flush_parameters());
+    std::vector<float> expected(kFrames, 1.5f);
+    std::fill_n(expected.begin(), render_at, 1.0f);
+    EXPECT_EQ(run_block(*node), expected);
+    EXPECT_DOUBLE_EQ(node->get_parameter(kGain), kSecond);
+}
+
+std::vector<TwoEditsCase> two_edits_cases() {
+    std::vector<TwoEditsCase> cases;
+    const std::pair<const char*, TwoEditsCase::Route> routes[] = {
+        {"Control", TwoEditsCase::Control},
+        {"ControlFlushed", TwoEditsCase::ControlFlushed},
+        {"Render", TwoEditsCase::Render},
+        {"ControlThenRender", TwoEditsCase::ControlThenRender}};
+    for (const bool sandboxed : {false, true})
+        for (const auto& [name, route] : routes)
+            cases.push_back(
+                {{std::string(sandboxed ? "Sandboxed" : "InProcess") + name}, sandboxed, route});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, StrictGainTwoEdits, ::testing::ValuesIn(two_edits_cases()),
                          test::CaseName());
 
 // ---- the instance ------------------------------------------------------------------------

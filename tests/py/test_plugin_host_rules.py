@@ -1,8 +1,10 @@
 """Plug-in hosting against the strict VST 3 gain (a test plug-in that skips the parameter
-queues of 0-frame calls and reports its latency through an output parameter): on a running
-JACK stream, an edit flushed while bypassed reaches the plug-in and a latency the processor
-reports reaches delay compensation; a sandboxed start that hangs leaves other Python threads
-running; a sandbox's private folder goes when its host process dies."""
+queues of 0-frame calls, reads one point per offset and reports its latency through an output
+parameter) and the CLAP fault effects: on a running JACK stream, an edit flushed while bypassed
+reaches the plug-in, a latency the processor reports reaches delay compensation, in process and
+sandboxed, also after a burst of edits, two commands in one block leave the later value, and an
+exception from process auto-bypasses the node; a sandboxed start that hangs leaves other Python
+threads running; a sandbox's private folder goes when its host process dies."""
 import os
 import pathlib
 import signal
@@ -24,23 +26,38 @@ STRICT_GAIN_UID = "5A0B7E116A1E4C019D2B000400000001"
 GAIN = str(PLUGIN_DIR / "SorvelTestGain.vst3")
 GAIN_UID = "5A0B7E116A1E4C019D2B000100000001"
 WORKER = str(BUILD_DIR / "sorvel_plugin_host")
-GAIN_ID, LATENCY_ID = 0, 1
+GAIN_ID, LATENCY_ID, THROW_ID = 0, 1, 3
+CLAP_FAULTS = str(PLUGIN_DIR / "sorvel_test_faults.clap")
+# Plug-ins whose latency follows a parameter: path, uid, the parameter, frames at 1.0. The CLAP
+# effect asks for a restart when it changes while active and takes it at the reactivation.
+LATENCY_PLUGINS = {
+    "vst3": (STRICT_GAIN, STRICT_GAIN_UID, LATENCY_ID, 4096.0),
+    "clap": (CLAP_FAULTS, "org.sorvel.test.faults.requests", 0, 8192.0),
+}
+MODES = ["in_process", "sandboxed"]
+
+
+def start_on_jack(se, e, path, uid, sandboxed=False):
+    """The plug-in on the master chain of an engine playing on JACK: its node and id."""
+    device = next(d for d in se.enumerate_devices()
+                  if d.host_api_type == "jack" and d.max_output_channels >= 2).index
+    assert e.open_stream(device, 48000.0, 256).success
+    node_id = (e.create_sandboxed_plugin_node(path, uid, WORKER, "") if sandboxed
+               else e.create_plugin_node(path, uid))
+    assert node_id != 0
+    e.cmd_insert_plugin(se.PluginTarget.Master, 0, 0, node_id)
+    e.start()
+    node = e.plugin_node(node_id)
+    assert node.is_sandboxed == sandboxed
+    assert wait_until(lambda: node.processed_blocks >= 4)
+    return node, node_id
 
 
 @pytest.fixture
 def running_strict_gain(se, jack_engine, jack_audio_library):
     """The strict gain in process on the master chain of an engine playing on JACK."""
-    e = jack_engine
-    device = next(d for d in se.enumerate_devices()
-                  if d.host_api_type == "jack" and d.max_output_channels >= 2).index
-    assert e.open_stream(device, 48000.0, 256).success
-    node_id = e.create_plugin_node(STRICT_GAIN, STRICT_GAIN_UID)
-    assert node_id != 0
-    e.cmd_insert_plugin(se.PluginTarget.Master, 0, 0, node_id)
-    e.start()
-    node = e.plugin_node(node_id)
-    assert wait_until(lambda: node.processed_blocks >= 4)
-    return e, node
+    node, _ = start_on_jack(se, jack_engine, STRICT_GAIN, STRICT_GAIN_UID)
+    return jack_engine, node
 
 
 def blocks_pass(node, count):
@@ -72,6 +89,54 @@ def test_a_latency_the_processor_reports_reaches_compensation_on_a_stream(runnin
 
     assert wait_until(polled)
     assert e.max_pipeline_latency_samples >= 1024
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("fmt", sorted(LATENCY_PLUGINS))
+def test_the_last_of_a_burst_of_latency_edits_reaches_compensation(se, jack_engine, fmt, mode):
+    path, uid, param, full_scale = LATENCY_PLUGINS[fmt]
+    node, _ = start_on_jack(se, jack_engine, path, uid, mode == "sandboxed")
+    assert node.latency_samples == 0
+    for frames in (256, 512, 1024, 1536, 2048):
+        assert node.set_parameter(param, frames / full_scale)
+
+    def settled():
+        jack_engine.poll_plugin_latency_changes()
+        return node.latency_samples == 2048 and jack_engine.max_pipeline_latency_samples >= 2048
+
+    assert wait_until(settled), (node.latency_samples, jack_engine.max_pipeline_latency_samples)
+    assert blocks_pass(node, 4)
+    jack_engine.poll_plugin_latency_changes()
+    assert node.latency_samples == 2048
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_two_commands_in_one_block_leave_the_later_value(se, jack_engine, mode):
+    node, node_id = start_on_jack(se, jack_engine, STRICT_GAIN, STRICT_GAIN_UID,
+                                  mode == "sandboxed")
+    # Queued together, they reach the node at the start of one block.
+    jack_engine.cmd_set_plugin_parameter(node_id, GAIN_ID, 0.25)
+    jack_engine.cmd_set_plugin_parameter(node_id, GAIN_ID, 0.75)
+    assert wait_until(lambda: node.get_parameter(GAIN_ID) == 0.75), node.get_parameter(GAIN_ID)
+    assert blocks_pass(node, 2)
+    assert node.get_parameter(GAIN_ID) == 0.75
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("fmt", ["vst3", "clap"])
+def test_an_exception_from_process_auto_bypasses_the_node_and_says_so(se, jack_engine, fmt, mode):
+    sandboxed = mode == "sandboxed"
+    if fmt == "vst3":
+        node, _ = start_on_jack(se, jack_engine, STRICT_GAIN, STRICT_GAIN_UID, sandboxed)
+        assert not node.is_auto_bypassed
+        assert node.set_parameter(THROW_ID, 1.0)
+    else:
+        node, _ = start_on_jack(se, jack_engine, CLAP_FAULTS, "org.sorvel.test.faults.throwing",
+                                sandboxed)
+    assert wait_until(lambda: node.is_auto_bypassed)
+    report = node.consume_diagnostics()
+    assert "auto-bypassed after an exception in process()" in report, report
+    assert not node.is_offline_placeholder
 
 
 def worker_of_this_process():

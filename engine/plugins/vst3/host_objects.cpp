@@ -307,9 +307,7 @@ tresult SimpleParamValueQueue::getPoint(int32 index, int32& sample_offset, Param
 }
 
 tresult SimpleParamValueQueue::addPoint(int32 sample_offset, ParamValue value, int32& index) {
-    const int32 slot = count_ < kMaxPoints ? count_++ : kMaxPoints - 1;
-    points_[static_cast<std::size_t>(slot)] = Point{sample_offset, value};
-    index = slot;
+    index = add_point_in_order(sample_offset, value);
     return kResultOk;
 }
 
@@ -324,28 +322,54 @@ void SimpleParamValueQueue::insert_point(int32 index, Point point) noexcept {
     count_ = kept + 1;
 }
 
-void SimpleParamValueQueue::add_leading_point(ParamValue value) noexcept {
-    insert_point(leading_, Point{0, value});
-    leading_ = std::min(leading_ + 1, kMaxPoints);
+int32 SimpleParamValueQueue::first_at_or_after(int32 offset) const noexcept {
+    const auto end = points_.begin() + count_;
+    const auto at = std::lower_bound(points_.begin(), end, offset,
+                                     [](const Point& p, int32 o) { return p.offset < o; });
+    return static_cast<int32>(at - points_.begin());
 }
 
-void SimpleParamValueQueue::add_point_in_order(int32 offset, ParamValue value) noexcept {
-    const auto end = points_.begin() + count_;
-    const auto at = std::upper_bound(points_.begin(), end, offset,
-                                     [](int32 o, const Point& p) { return o < p.offset; });
-    insert_point(static_cast<int32>(at - points_.begin()), Point{offset, value});
+void SimpleParamValueQueue::add_leading_point(ParamValue value) noexcept {
+    if (leading_) {
+        points_[0].value = value;
+        return;
+    }
+    if (count_ > 0 && points_[0].offset == 0)
+        return; // the block's own point at frame 0 comes later and stands
+    insert_point(0, Point{0, value});
+    leading_ = true;
+}
+
+int32 SimpleParamValueQueue::add_point_in_order(int32 offset, ParamValue value) noexcept {
+    const int32 at = first_at_or_after(offset);
+    if (at < count_ && points_[static_cast<std::size_t>(at)].offset == offset) {
+        points_[static_cast<std::size_t>(at)].value = value;
+        leading_ = leading_ && at != 0; // the block's own value now holds frame 0
+        return at;
+    }
+    insert_point(at, Point{offset, value});
+    return std::min(at, kMaxPoints - 1);
 }
 
 void SimpleParamValueQueue::clamp_offsets(int32 last) noexcept {
+    int32 kept = 0;
     for (int32 i = 0; i < count_; ++i) {
-        Point& p = points_[static_cast<std::size_t>(i)];
+        Point p = points_[static_cast<std::size_t>(i)];
         p.offset = std::min(p.offset, last);
+        Point* previous = kept > 0 ? &points_[static_cast<std::size_t>(kept - 1)] : nullptr;
+        if (previous && previous->offset == p.offset) {
+            previous->value = p.value; // the later value at one offset stands
+            leading_ = leading_ && kept != 1;
+            continue;
+        }
+        points_[static_cast<std::size_t>(kept++)] = p;
     }
+    count_ = kept;
 }
 
 void SimpleParamValueQueue::make_leading() noexcept {
     clamp_offsets(0);
-    leading_ = count_;
+    leading_ = count_ > 0;
 }
 
 void SimpleParameterChanges::resize_pool(std::size_t n) {

@@ -164,8 +164,10 @@ private:
     vst3::int32 count_ = 0;
 };
 
-// One parameter's points in a block: at most 16, kept in call order; a 17th point
-// overwrites the 16th. Element of a SimpleParameterChanges pool; addRef/release answer 1.
+// One parameter's points in a block: at most 16, in offset order, at most one per offset (a
+// later value for an offset replaces the earlier one, as plug-ins read one point per offset).
+// A full queue loses its last point, or has it overwritten when the new point would come last.
+// Element of a SimpleParameterChanges pool; addRef/release answer 1.
 class SimpleParamValueQueue final : public vst3::IParamValueQueue {
 public:
     static constexpr vst3::int32 kMaxPoints = 16;
@@ -174,21 +176,21 @@ public:
     void assign(vst3::ParamID id) noexcept {
         id_ = id;
         count_ = 0;
-        leading_ = 0;
+        leading_ = false;
     }
-    // [audio] Adds a point at offset 0 after the points added this way before and ahead of
-    // every other point, so that a value edited before the block precedes the block's own
-    // points. A full queue loses its last point; a queue full of leading points has its last
-    // one overwritten, so the newest edit survives.
+    // [audio] A value edited before the block: a point at offset 0 that comes before the
+    // block's own points. A newer edit replaces the leading point's value; a point of the
+    // block's own at offset 0 comes after every such edit, so it stands and the edit is
+    // superseded.
     void add_leading_point(vst3::ParamValue value) noexcept;
-    // [audio] Adds a point after every point at or before its offset, so that points added
-    // this way stay in offset order (call order among equal offsets). A full queue loses its
-    // last point, or has it overwritten when the new point would come last.
-    void add_point_in_order(vst3::int32 offset, vst3::ParamValue value) noexcept;
-    // [audio] Moves every point at or beyond frame `last` onto it.
+    // [audio] Adds a point at its offset, or replaces the value of the point already there;
+    // answers the point's index.
+    vst3::int32 add_point_in_order(vst3::int32 offset, vst3::ParamValue value) noexcept;
+    // [audio] Moves every point at or beyond frame `last` onto it; of the points that meet
+    // there the last value stands.
     void clamp_offsets(vst3::int32 last) noexcept;
-    // [audio] Moves every point to offset 0 and makes them all leading points, in their
-    // order: what a delivered 0-frame block leaves for the next block.
+    // [audio] Moves every point to offset 0, where the last value stands as a leading point:
+    // what a delivered 0-frame block leaves for the next block.
     void make_leading() noexcept;
 
     // [audio]
@@ -199,6 +201,7 @@ public:
     vst3::int32 getPointCount() override { return count_; }
     vst3::tresult getPoint(vst3::int32 index, vst3::int32& sample_offset,
                            vst3::ParamValue& value) override;
+    // As add_point_in_order: a plug-in's own output points follow the same rule.
     vst3::tresult addPoint(vst3::int32 sample_offset, vst3::ParamValue value,
                            vst3::int32& index) override;
 
@@ -210,10 +213,12 @@ private:
     // Inserts at index, shifting later points; a full queue drops its last point, and an
     // index at the end of a full queue overwrites that point.
     void insert_point(vst3::int32 index, Point point) noexcept;
+    // The index of the first point at or after offset (count_ when none is).
+    vst3::int32 first_at_or_after(vst3::int32 offset) const noexcept;
     vst3::ParamID id_ = 0;
     std::array<Point, kMaxPoints> points_{};
     vst3::int32 count_ = 0;
-    vst3::int32 leading_ = 0;
+    bool leading_ = false; // points_[0] is an edit from before the block
 };
 
 // The parameter changes of one block, handed out from a pool of pre-made queues; an
