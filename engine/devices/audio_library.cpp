@@ -322,8 +322,12 @@ std::optional<AudioDeviceRecord> AudioLibrary::device_info(int device) const {
 
 const char* AudioLibrary::error_text(int error) const {
     std::lock_guard lock(state_->mutex);
-    // The texts are the library's constants; the first copy's serve every copy.
-    const PortAudioInstance* pa = state_->instances.empty() ? nullptr : state_->instances[0].get();
+    State& s = *state_;
+    // The texts are the library's constants, read without initialising it; the first copy's
+    // serve every copy. Loaded here, it becomes the copy the next initialisation uses.
+    if (s.instances.empty())
+        s.pa = load_instance(s);
+    const PortAudioInstance* pa = s.instances.empty() ? nullptr : s.instances[0].get();
     return pa ? pa->Pa_GetErrorText(error) : "Unknown error";
 }
 
