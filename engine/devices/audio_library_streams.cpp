@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace sorvel {
 
@@ -290,6 +292,17 @@ void portaudio_side::close_all_streams(AudioLibrary::State& s) {
     s.streams.clear();
 }
 
+namespace {
+
+// Records a call given up on may still reach live as long as the process. They stay reachable
+// from here rather than released into nothing, so a leak checker at exit sees them held.
+std::vector<std::shared_ptr<void>>& kept_for_the_process() {
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    return *kept;
+}
+
+} // namespace
+
 AudioLibrary::State::~State() {
     {
         std::lock_guard lock(mutex);
@@ -300,12 +313,13 @@ AudioLibrary::State::~State() {
         watchdog.join();
     // A call given up on may still finish inside a PortAudio copy and reach these records; the
     // process keeps them.
+    auto& kept = kept_for_the_process();
     for (auto& stream : set_aside)
-        static_cast<void>(stream.release());
+        kept.emplace_back(std::move(stream));
     for (auto& stream : streams)
-        static_cast<void>(stream.release());
+        kept.emplace_back(std::move(stream));
     for (auto& instance : instances)
-        static_cast<void>(instance.release());
+        kept.emplace_back(std::move(instance));
 }
 
 // ---- streams -------------------------------------------------------------------------------
