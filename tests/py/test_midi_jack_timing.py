@@ -77,6 +77,10 @@ def test_scheduled_notes_arrive_at_their_frames(se, alsa_null, jack_server, clie
         for k in range(count):
             assert engine.midi_send_ump_output_at([note_on(k)], start + k * spacing)
         wait_until(lambda: len(notes_by_key(counter.dump()[0])) >= count + 1, 5)
+        # What JACK took reaches the output statistics at the owner thread's next pass, which a
+        # loaded machine can delay past the counter's callbacks.
+        wait_until(lambda: se.windows_midi_output_stats()["sent_packets"]
+                   - before["sent_packets"] >= count, 5)
         events, cycles = counter.dump()
         frames = notes_by_key(events)
         after = se.windows_midi_output_stats()
