@@ -3,8 +3,9 @@
 // (also ones bound while the node lived), property descriptors, calls through the class,
 // `repr` and arguments all convert through it, so this is the one place where an object
 // whose node was destroyed is refused (RuntimeError "node destroyed"). A converted node is
-// pinned for as long as the conversion lives, that is for the call: a retire list on another
-// thread leaves it for a later reap (node_lifetime.h).
+// pinned for as long as the conversion lives, that is for the call: an engine destroy meanwhile
+// (from inside the call, through an argument's conversion or a callback, or on another thread)
+// cuts the node off at once and leaves its free to the end of the call (node_lifetime.h).
 //
 // Every bindings source that converts a node includes this header before pybind11 sees the
 // node class (module_body.h, engine_members.h, plugin_node_class.h and node_references.h
@@ -37,6 +38,8 @@ public:
 
 private:
     explicit NodeUse(const AudioNode* node) noexcept : node_(node) {}
+    // Ends the hold; when the node was destroyed during the call, frees it.
+    void end() noexcept;
     const AudioNode* node_ = nullptr;
 };
 

@@ -101,8 +101,7 @@ py::object node_reference(AudioNode* node, py::handle owner) {
 
 NodeUse& NodeUse::operator=(NodeUse&& other) noexcept {
     if (this != &other) {
-        if (node_ != nullptr)
-            end_node_use(node_);
+        end();
         node_ = other.node_;
         other.node_ = nullptr;
     }
@@ -110,8 +109,26 @@ NodeUse& NodeUse::operator=(NodeUse&& other) noexcept {
 }
 
 NodeUse::~NodeUse() {
-    if (node_ != nullptr)
-        end_node_use(node_);
+    end();
+}
+
+void NodeUse::end() noexcept {
+    if (node_ == nullptr)
+        return;
+    const PendingNodeRelease release = end_node_use(node_);
+    node_ = nullptr;
+    if (!release)
+        return;
+    // The call that used the node is over and the engine destroyed the node meanwhile: it is
+    // freed here. Freeing may wait (a plug-in's deactivation, a sandbox worker), so other
+    // Python threads run meanwhile; callbacks the free makes take the interpreter lock
+    // themselves.
+    if (PyGILState_Check() == 0) {
+        release.run();
+        return;
+    }
+    const py::gil_scoped_release unlocked;
+    release.run();
 }
 
 NodeUse NodeUse::of(py::handle object) {

@@ -1181,7 +1181,20 @@ private:
     // start without one.
     void clear_stream_input() noexcept;
     void release_nodes() noexcept;
+    // [control, control lock held] Frees what the retire list holds, through discard_node.
     void reap_retired_nodes() noexcept;
+    // [control, control lock held] The one way an engine-owned node ends once it is out of the
+    // graph and of every list: its Python objects are cut off at once, a pending bypass
+    // publication for it ends refused, and it is freed (a plug-in deactivated first) now, or
+    // by the thread that ends the last call still using it (node_lifetime.h).
+    void discard_node(std::unique_ptr<AudioNode> node) noexcept;
+    // clip_set.cpp
+    // [control] Under the control lock and the graph lock (labelled `name`): removes the node
+    // of the id from the graph and the list and discards it; false, touching nothing, when the
+    // list has no node of that id.
+    template <class Node>
+    bool destroy_owned_node(std::vector<std::unique_ptr<Node>>& list, std::uint32_t node_id,
+                            const char* name);
 
     // graph_lock.cpp
     // Without a running stream true at once; else waits, yielding, until two more callbacks
@@ -1235,8 +1248,8 @@ private:
     std::int32_t take_plugin_node_id() noexcept;
     // [control, graph locked] Deactivate, prepare for max(engine block, 512) frames.
     bool reactivate_plugin(PluginNode& node);
-    // [control, graph locked] Removes the node from the graph and the list, then deletes it.
-    void delete_live_plugin_node(PluginNode* node) noexcept;
+    // [control, graph locked] Removes the node from the graph and the list, then discards it.
+    void discard_live_plugin_node(PluginNode* node) noexcept;
     // [control] Before a plug-in node is deleted: a bypass publication still pending for it
     // ends refused, and an apply in progress is waited for, so no applier reaches the node
     // after this returns.

@@ -28,27 +28,6 @@ std::int32_t graph_id(std::uint32_t id) noexcept {
                : static_cast<std::int32_t>(id);
 }
 
-// [control] Under the control lock and the graph lock (labelled `name`): removes the node of
-// the id from the graph and deletes it; false, touching nothing, when the list has no node of
-// that id.
-template <class Node>
-bool destroy_owned_node(AudioEngine& engine, std::vector<std::unique_ptr<Node>>& list,
-                        std::uint32_t node_id, const char* name) {
-    SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard = engine.acquire_control_lock(name, ControlLockMode::Reject);
-    const std::int32_t id = graph_id(node_id);
-    if (find_by_id(list, id) == nullptr)
-        return false;
-    engine.lock_audio_graph(GraphLockReason::TrackSetup, name);
-    AudioGraph& graph = engine.graph();
-    graph.disconnect_node(id);
-    graph.remove_node(id);
-    std::erase_if(list, [id](const auto& node) { return node->id == id; });
-    // Nothing above throws once the lock is held (erase_if frees, never allocates).
-    engine.unlock_audio_graph();
-    return true;
-}
-
 } // namespace
 
 ClipNodeState::ClipNodeState() = default;
@@ -163,11 +142,34 @@ void AudioEngine::wire_clips_to_insert_points() {
     }
 }
 
+template <class Node>
+bool AudioEngine::destroy_owned_node(std::vector<std::unique_ptr<Node>>& list,
+                                     std::uint32_t node_id, const char* name) {
+    SORVEL_ASSERT_NOT_REALTIME();
+    const ControlLockGuard guard = acquire_control_lock(name, ControlLockMode::Reject);
+    const std::int32_t id = graph_id(node_id);
+    if (find_by_id(list, id) == nullptr)
+        return false;
+    lock_audio_graph(GraphLockReason::TrackSetup, name);
+    graph_->disconnect_node(id);
+    graph_->remove_node(id);
+    // Nothing here throws once the lock is held (erasing never allocates).
+    for (std::size_t i = list.size(); i-- > 0;) {
+        if (list[i]->id != id)
+            continue;
+        std::unique_ptr<Node> node = std::move(list[i]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        discard_node(std::move(node));
+    }
+    unlock_audio_graph();
+    return true;
+}
+
 void AudioEngine::destroy_audio_file_node(std::uint32_t node_id) {
     // Still under the control lock: the recursive mutex is taken again for the pruning.
     const ControlLockGuard guard =
         acquire_control_lock("destroy_audio_file_node", ControlLockMode::Reject);
-    if (destroy_owned_node(*this, clips_.audio_file_nodes, node_id, "destroy_audio_file_node"))
+    if (destroy_owned_node(clips_.audio_file_nodes, node_id, "destroy_audio_file_node"))
         clips_.prune_expired_media();
 }
 
@@ -176,11 +178,13 @@ void AudioEngine::destroy_all_audio_file_nodes() {
     const ControlLockGuard guard =
         acquire_control_lock("destroy_all_audio_file_nodes", ControlLockMode::Reject);
     GraphLockScope window(*this, GraphLockReason::TrackSetup, "destroy_all_audio_file_nodes");
-    for (const auto& node : clips_.audio_file_nodes) {
+    std::vector<std::unique_ptr<AudioFileNode>> nodes;
+    nodes.swap(clips_.audio_file_nodes);
+    for (auto& node : nodes) {
         graph_->disconnect_node(node->id);
         graph_->remove_node(node->id);
+        discard_node(std::move(node));
     }
-    clips_.audio_file_nodes.clear();
     clips_.audio_media_registry.clear();
 }
 
@@ -217,7 +221,7 @@ std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id,
 
 void AudioEngine::destroy_latency_test_node(std::uint32_t node_id) {
     static_cast<void>(
-        destroy_owned_node(*this, clips_.latency_test_nodes, node_id, "destroy_latency_test_node"));
+        destroy_owned_node(clips_.latency_test_nodes, node_id, "destroy_latency_test_node"));
 }
 
 LatencyTestNode* AudioEngine::latency_test_node(std::uint32_t node_id) const noexcept {

@@ -316,24 +316,34 @@ void AudioEngine::reap_retired_nodes() noexcept {
     AudioNode* node = retired_nodes_.take_all();
     while (node) {
         AudioNode* next = node->retired_next;
-        // A node pinned by a call in progress (node_lifetime.h) waits for a later reap; one
-        // still pinned when the engine ends is left unfreed rather than freed under its user.
-        if (!begin_node_destruction(node)) {
-            retired_nodes_.push(node);
-            node = next;
-            continue;
-        }
-        if (auto* plugin = dynamic_cast<PluginNode*>(node)) {
-            cancel_pending_plugin_bypass(plugin);
-            try {
-                plugin->deactivate();
-            } catch (...) {
-                std::fputs("AudioEngine: retired plug-in failed to deactivate\n", stderr);
-            }
-        }
-        delete node;
+        discard_node(std::unique_ptr<AudioNode>(node));
         node = next;
     }
+}
+
+namespace {
+
+// How the engine frees a node it no longer holds (node_lifetime.h): a plug-in is deactivated
+// first, here rather than when it left the graph, since a call may still be using it.
+void free_engine_node(AudioNode* node) noexcept {
+    if (auto* plugin = dynamic_cast<PluginNode*>(node)) {
+        try {
+            plugin->deactivate();
+        } catch (...) {
+            std::fputs("AudioEngine: retired plug-in failed to deactivate\n", stderr);
+        }
+    }
+    delete node;
+}
+
+} // namespace
+
+void AudioEngine::discard_node(std::unique_ptr<AudioNode> node) noexcept {
+    if (!node)
+        return;
+    if (const auto* plugin = dynamic_cast<const PluginNode*>(node.get()))
+        cancel_pending_plugin_bypass(plugin);
+    retire_node(node.release(), &free_engine_node);
 }
 
 // --- test hooks -------------------------------------------------------------------------

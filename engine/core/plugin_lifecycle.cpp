@@ -207,14 +207,14 @@ std::int32_t AudioEngine::create_offline_plugin_placeholder_node(
     return prepared ? publish_prepared_plugin_node(*prepared) : 0;
 }
 
-void AudioEngine::delete_live_plugin_node(PluginNode* node) noexcept {
+void AudioEngine::discard_live_plugin_node(PluginNode* node) noexcept {
     node->skip_graph_process = false;
     graph_->remove_node(node->id);
-    cancel_pending_plugin_bypass(node);
-    node->deactivate();
     for (std::size_t i = 0; i < plugin_node_list_.size(); ++i) {
         if (plugin_node_list_[i].get() == node) {
+            std::unique_ptr<PluginNode> owned = std::move(plugin_node_list_[i]);
             plugin_node_list_.erase(plugin_node_list_.begin() + static_cast<std::ptrdiff_t>(i));
+            discard_node(std::move(owned));
             return;
         }
     }
@@ -282,7 +282,7 @@ std::int32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type,
         else
             wire_channel_slots(track);
     }
-    delete_live_plugin_node(placeholder);
+    discard_live_plugin_node(placeholder);
     solve_and_apply_pdc();
     return new_id;
 }
@@ -331,7 +331,7 @@ void AudioEngine::destroy_plugin_node(std::int32_t node_id) {
         if (track_instruments_[t] == node)
             release_track_instrument(t);
     if (node)
-        delete_live_plugin_node(node);
+        discard_live_plugin_node(node);
     solve_and_apply_pdc();
 }
 
@@ -357,13 +357,13 @@ void AudioEngine::destroy_all_plugin_chains() {
     for (std::size_t t = 0; t < track_instruments_.size(); ++t)
         if (track_instruments_[t])
             release_track_instrument(t);
-    for (const auto& node : plugin_node_list_) {
+    std::vector<std::unique_ptr<PluginNode>> nodes;
+    nodes.swap(plugin_node_list_);
+    for (auto& node : nodes) {
         node->skip_graph_process = false;
         graph_->remove_node(node->id);
-        cancel_pending_plugin_bypass(node.get());
-        node->deactivate();
+        discard_node(std::move(node));
     }
-    plugin_node_list_.clear();
     solve_and_apply_pdc();
 }
 

@@ -6,11 +6,19 @@
 namespace sorvel {
 namespace {
 
+// The use holds on one address, and what frees the node once they end when it was retired
+// while held.
+struct NodeUses {
+    std::uint32_t holds = 0;
+    AudioNode* retired = nullptr;
+    NodeRelease release = nullptr;
+};
+
 struct DestructionRecord {
     std::mutex mutex;
     std::unordered_map<const AudioNode*, std::uint64_t> marks;
-    // Use holds by address; an entry leaves when its last hold ends.
-    std::unordered_map<const AudioNode*, std::uint32_t> uses;
+    // By address; an entry leaves when its last hold ends.
+    std::unordered_map<const AudioNode*, NodeUses> uses;
     std::uint64_t last_mark = 0;
     // The mark of the last destruction that found no memory for its entry. Every address
     // reads at least this mark, so holders that noted an older one treat their node as
@@ -59,25 +67,38 @@ bool begin_node_use(const AudioNode* node, std::uint64_t mark) {
     const std::lock_guard lock(r.mutex);
     if (mark_locked(r, node) != mark)
         return false;
-    ++r.uses[node];
+    NodeUses& uses = r.uses[node];
+    // A retired node took a new mark, so only a holder that noted that one gets here.
+    if (uses.retired != nullptr)
+        return false;
+    ++uses.holds;
     return true;
 }
 
-void end_node_use(const AudioNode* node) noexcept {
+PendingNodeRelease end_node_use(const AudioNode* node) noexcept {
     DestructionRecord& r = record();
     const std::lock_guard lock(r.mutex);
     const auto it = r.uses.find(node);
-    if (it != r.uses.end() && --it->second == 0)
-        r.uses.erase(it);
+    if (it == r.uses.end() || --it->second.holds != 0)
+        return {};
+    const PendingNodeRelease pending(it->second.retired, it->second.release);
+    r.uses.erase(it);
+    return pending;
 }
 
-bool begin_node_destruction(const AudioNode* node) noexcept {
+void retire_node(AudioNode* node, NodeRelease release) noexcept {
     DestructionRecord& r = record();
-    const std::lock_guard lock(r.mutex);
-    if (r.uses.count(node) != 0)
-        return false;
-    record_locked(r, node);
-    return true;
+    {
+        const std::lock_guard lock(r.mutex);
+        record_locked(r, node);
+        const auto it = r.uses.find(node);
+        if (it != r.uses.end() && it->second.holds > 0) {
+            it->second.retired = node;
+            it->second.release = release;
+            return;
+        }
+    }
+    release(node);
 }
 
 } // namespace sorvel

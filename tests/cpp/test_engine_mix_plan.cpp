@@ -434,10 +434,10 @@ TEST(EngineBusRemoval, PluginsOfARemovedBusAreFreedOnAControlThread) {
     EXPECT_EQ(seen, ThreadRole::Control);
 }
 
-// A retired node that a call still uses (a Python call on its object) waits for a later reap
-// instead of being freed under the call; once freed, it grants no new use. Catches a reap that
+// A retired node that a call still uses (a Python call on its object) is cut off by the reap
+// (no new use is granted) but freed only when the call lets go of it. Catches a reap that
 // ignores the use hold.
-TEST(EngineBusRemoval, ARetiredNodeInUseWaitsForALaterReap) {
+TEST(EngineBusRemoval, ARetiredNodeInUseIsFreedWhenTheCallEnds) {
     EngineRig rig;
     AudioEngine& e = rig.engine();
     ThreadRole seen = ThreadRole::Unknown;
@@ -453,12 +453,10 @@ TEST(EngineBusRemoval, ARetiredNodeInUseWaitsForALaterReap) {
     const ScopedThreadRole control(ThreadRole::Control);
     e._reap_retired_nodes_for_test();
     EXPECT_EQ(seen, ThreadRole::Unknown);
-    EXPECT_TRUE(e._retired_nodes_waiting_for_test());
-    end_node_use(node);
-    e._reap_retired_nodes_for_test();
-    EXPECT_EQ(seen, ThreadRole::Control);
     EXPECT_FALSE(e._retired_nodes_waiting_for_test());
     EXPECT_FALSE(begin_node_use(node, mark));
+    end_node_use(node).run();
+    EXPECT_EQ(seen, ThreadRole::Control);
 }
 
 } // namespace
