@@ -8,6 +8,8 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,44 +66,88 @@ GraphOwner graph_owner(const AudioGraph& g) {
     return owner;
 }
 
-// An edit of the engine's own graph while its stream runs holds the engine's graph lock for
-// the call (it nests under a lock the caller holds); a graph made in Python, or one whose
-// engine is stopped, is edited as it is. The interpreter lock stays held: the audio thread
-// never waits for it, and no Python thread can destroy a node of the graph meanwhile.
-class EngineGraphEdit {
-public:
-    EngineGraphEdit(const AudioGraph& g, const char* label) : engine_(graph_owner(g).engine) {
-        if (engine_ == nullptr || !engine_->is_running()) {
-            engine_ = nullptr;
-            return;
+// The engine's control mutex, taken by a call that holds the interpreter lock. A holder of the
+// mutex may be waiting for the interpreter lock (an engine call that let go of it and reached
+// Python through a plug-in's callback or a node's free), so this thread never waits for the
+// mutex while it holds the interpreter lock: it waits without it until the mutex comes free,
+// then tries again with it. Nor does it ever wait for the interpreter lock while it holds the
+// mutex. Recursive: a thread that holds the mutex already takes it at once.
+std::unique_lock<std::recursive_mutex> lock_control_mutex(const AudioEngine& engine) {
+    std::unique_lock<std::recursive_mutex> lock(engine.render_gate().mutex(), std::try_to_lock);
+    while (!lock.owns_lock()) {
+        {
+            const py::gil_scoped_release unlocked;
+            const std::lock_guard<std::recursive_mutex> wait(*lock.mutex());
         }
-        engine_->lock_audio_graph(GraphLockReason::ControlExplicit, label);
+        lock.try_lock();
     }
-    ~EngineGraphEdit() {
-        if (engine_ != nullptr)
+    return lock;
+}
+
+// A Python call on the engine's own graph. The engine changes that graph under its control
+// lock, also from calls that let go of the interpreter lock (a sandboxed plug-in's
+// publication, a track set-up, an offline render's set-up), so every such call takes the
+// control mutex, whether a stream runs or not. An edit also passes the offline-render gate (a
+// render on another thread walks the graph: the edit is refused with RuntimeError) and, while
+// the stream runs, holds the graph lock for the call (it nests under a lock the caller holds),
+// labelled with the Python method's name. A graph made in Python is used as it is: Python
+// alone uses it, under the interpreter lock.
+class EngineGraphCall {
+public:
+    enum class Kind { Read, Edit };
+
+    EngineGraphCall(const AudioGraph& g, const char* label, Kind kind)
+        : engine_(graph_owner(g).engine) {
+        if (engine_ == nullptr)
+            return;
+        mutex_ = lock_control_mutex(*engine_);
+        if (kind == Kind::Read)
+            return;
+        control_.emplace(engine_->acquire_control_lock(label, ControlLockMode::Reject));
+        if (engine_->is_running()) {
+            engine_->lock_audio_graph(GraphLockReason::ControlExplicit, label);
+            graph_locked_ = true;
+        }
+    }
+    ~EngineGraphCall() {
+        if (graph_locked_)
             engine_->unlock_audio_graph();
     }
-    EngineGraphEdit(const EngineGraphEdit&) = delete;
-    EngineGraphEdit& operator=(const EngineGraphEdit&) = delete;
+    EngineGraphCall(const EngineGraphCall&) = delete;
+    EngineGraphCall& operator=(const EngineGraphCall&) = delete;
 
 private:
     AudioEngine* engine_ = nullptr;
+    std::unique_lock<std::recursive_mutex> mutex_;
+    std::optional<ControlLockGuard> control_;
+    bool graph_locked_ = false;
 };
 
-// The method `edit` as an edit under EngineGraphEdit, labelled with the Python method's name.
+// The method `call` under EngineGraphCall of `kind`, labelled with the Python method's name.
+template <class Result, class... Args>
+auto graph_call(const char* label, EngineGraphCall::Kind kind,
+                Result (*call)(AudioGraph&, Args...)) {
+    return [label, kind, call](AudioGraph& g, Args... args) {
+        const EngineGraphCall lock(g, label, kind);
+        return call(g, args...);
+    };
+}
+
 template <class Result, class... Args>
 auto graph_edit(const char* label, Result (*edit)(AudioGraph&, Args...)) {
-    return [label, edit](AudioGraph& g, Args... args) {
-        const EngineGraphEdit lock(g, label);
-        return edit(g, args...);
-    };
+    return graph_call(label, EngineGraphCall::Kind::Edit, edit);
+}
+
+template <class Result, class... Args>
+auto graph_read(const char* label, Result (*read)(AudioGraph&, Args...)) {
+    return graph_call(label, EngineGraphCall::Kind::Read, read);
 }
 
 // Wraps AudioGraph::set_edge_*(source, dest, value) for ids given as unsigned 32-bit.
 template <class Value>
 auto edge_setter(const char* label, void (AudioGraph::*set)(std::int32_t, std::int32_t, Value)) {
     return [label, set](AudioGraph& g, std::uint32_t source, std::uint32_t dest, Value value) {
-        const EngineGraphEdit lock(g, label);
+        const EngineGraphCall lock(g, label, EngineGraphCall::Kind::Edit);
         (g.*set)(to_node_id(source), to_node_id(dest), value);
     };
 }
@@ -120,7 +166,7 @@ void add_node(AudioGraph& g, AudioNode* node) {
                               "Python can be added");
     const GraphOwner owner = graph_owner(g);
     const py::handle nurse = owner.engine != nullptr ? owner.engine_object : owner.graph_object;
-    const EngineGraphEdit lock(g, "AudioGraph.add_node");
+    const EngineGraphCall lock(g, "AudioGraph.add_node", EngineGraphCall::Kind::Edit);
     g.add_node(node);
     py::detail::keep_alive_impl(nurse, node_object);
 }
@@ -157,8 +203,12 @@ void bind_audio_graph(py::module_& m) {
     using Id = std::uint32_t;
     py::class_<AudioGraph>(m, "AudioGraph")
         .def(py::init<>())
-        .def_property_readonly("node_count", &AudioGraph::node_count)
-        .def_property_readonly("connections", [](const AudioGraph& g) { return g.connections(); })
+        .def_property_readonly("node_count", graph_read(
+                                                 "AudioGraph.node_count",
+                                                 +[](AudioGraph& g) { return g.node_count(); }))
+        .def_property_readonly("connections", graph_read(
+                                                  "AudioGraph.connections",
+                                                  +[](AudioGraph& g) { return g.connections(); }))
         .def("add_node", &add_node, py::arg("node"))
         .def("connect",
              graph_edit(
@@ -193,7 +243,9 @@ void bind_audio_graph(py::module_& m) {
         .def(
             "find_node",
             [](py::object self, Id id) {
-                return node_reference(self.cast<AudioGraph&>().find_node(to_node_id(id)), self);
+                auto& g = self.cast<AudioGraph&>();
+                const EngineGraphCall lock(g, "AudioGraph.find_node", EngineGraphCall::Kind::Read);
+                return node_reference(g.find_node(to_node_id(id)), self);
             },
             py::arg("node_id"))
         .def_property_readonly("is_dirty", &AudioGraph::is_dirty)
@@ -212,9 +264,19 @@ void bind_audio_graph(py::module_& m) {
                      g.prepare(block_floats, PlanRebuildSite::ControlThread);
                  }),
              py::arg("block_floats"))
-        .def("plan_ready", &AudioGraph::plan_ready, py::arg("block_floats"))
-        .def_property_readonly("plan_report", &AudioGraph::plan_report)
-        .def_property_readonly("chain_report", &AudioGraph::chain_report)
+        .def("plan_ready",
+             graph_read(
+                 "AudioGraph.plan_ready",
+                 +[](AudioGraph& g, std::uint64_t block_floats) {
+                     return g.plan_ready(block_floats);
+                 }),
+             py::arg("block_floats"))
+        .def_property_readonly("plan_report", graph_read(
+                                                  "AudioGraph.plan_report",
+                                                  +[](AudioGraph& g) { return g.plan_report(); }))
+        .def_property_readonly("chain_report", graph_read(
+                                                   "AudioGraph.chain_report",
+                                                   +[](AudioGraph& g) { return g.chain_report(); }))
         .def("_set_skip_graph_process_for_test",
              graph_edit(
                  "AudioGraph._set_skip_graph_process_for_test",
