@@ -344,3 +344,52 @@ print("ok")
                          text=True, timeout=200, env=env)
     assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr}"
     assert out.stdout.rstrip().endswith("ok"), out.stdout
+
+
+def test_a_call_held_open_keeps_its_node_while_another_thread_destroys_and_reaps_it(xvfb):
+    # The call's argument conversion holds the call open (the node is already converted, so
+    # pinned) while the main thread destroys the node and runs the reap of retired nodes. The
+    # node's editor view, released when the node is freed, shows when that happens: after the
+    # call, on its own thread, for every destroyer. Catches a pin let go right after the
+    # liveness check, which frees the node here under the open call. The VST 3 recorder: a
+    # CLAP editor is torn down only on the thread that made it, so its free elsewhere would
+    # leave no trace.
+    body = EDITOR_PRELUDE.format(module_dir=str(MODULE_DIR), plugin=EDITOR_PLUGINS["vst3"])
+    body += f"""
+import threading
+
+for destroyer, (setup, destroy) in {EDITOR_DESTROYERS!r}.items():
+    print("destroyer", destroyer, flush=True)
+    pid = e.create_plugin_node(path, uid)
+    assert pid, "the recorder did not load"
+    exec(setup)
+    node = e.plugin_node(pid)
+    assert node.create_editor_view()
+    held, go = threading.Event(), threading.Event()
+
+    def hold_open():
+        held.set()
+        assert go.wait(60), "never let go"
+
+    call = threading.Thread(target=lambda: node.set_parameter(0, Hook(0.5, hold_open)))
+    call.start()
+    assert held.wait(60), "the call did not start"
+    before = gui().destroy_count
+    exec(destroy)
+    settle(e)  # the reap of retired nodes, once more
+    assert e.plugin_node_count == 0 and e.graph.find_node(pid) is None
+    refused(lambda: node.is_loaded)
+    assert gui().destroy_count == before, "the node was freed under the open call"
+    go.set()
+    call.join(60)
+    assert not call.is_alive(), "the call hangs"
+    assert gui().destroy_count == before + 1, "the node was not freed when the call ended"
+    del node
+    gc.collect()
+print("ok")
+"""
+    env = dict(os.environ, DISPLAY=xvfb)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], capture_output=True,
+                         text=True, timeout=200, env=env)
+    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr}"
+    assert out.stdout.rstrip().endswith("ok"), out.stdout
