@@ -293,14 +293,13 @@ EDITOR_CASES = [(fmt, route) for route, (formats, _, _) in EDITOR_ROUTES.items()
                 for fmt in formats]
 
 
-@pytest.mark.parametrize("fmt,route", EDITOR_CASES, ids=[f"{f}-{r}" for f, r in EDITOR_CASES])
-def test_a_node_destroyed_by_its_editor_callback_outlives_the_plugin_call(xvfb, fmt, route):
-    # Before: the callback's destroy freed the node, and the host's code after the callback
-    # read the freed back end (valgrind: ClapPluginInstance::resize_editor).
-    _, setter, call = EDITOR_ROUTES[route]
-    attaches = "attach_editor_view" in call
+def assert_editor_child_ok(display, fmt, per_destroyer):
+    """Runs `per_destroyer` (indented as a loop body) in a child interpreter on `display`, once
+    per destroyer, each time on a new recorder node of `fmt` with its editor view made."""
     body = EDITOR_PRELUDE.format(module_dir=str(MODULE_DIR), plugin=EDITOR_PLUGINS[fmt])
     body += f"""
+import threading
+
 for destroyer, (setup, destroy) in {EDITOR_DESTROYERS!r}.items():
     print("destroyer", destroyer, flush=True)
     pid = e.create_plugin_node(path, uid)
@@ -308,6 +307,25 @@ for destroyer, (setup, destroy) in {EDITOR_DESTROYERS!r}.items():
     exec(setup)
     node = e.plugin_node(pid)
     assert node.create_editor_view()
+{per_destroyer}
+    del node
+    gc.collect()
+print("ok")
+"""
+    env = dict(os.environ, DISPLAY=display)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], capture_output=True,
+                         text=True, timeout=200, env=env)
+    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr}"
+    assert out.stdout.rstrip().endswith("ok"), out.stdout
+
+
+@pytest.mark.parametrize("fmt,route", EDITOR_CASES, ids=[f"{f}-{r}" for f, r in EDITOR_CASES])
+def test_a_node_destroyed_by_its_editor_callback_outlives_the_plugin_call(xvfb, fmt, route):
+    # Before: the callback's destroy freed the node, and the host's code after the callback
+    # read the freed back end (valgrind: ClapPluginInstance::resize_editor).
+    _, setter, call = EDITOR_ROUTES[route]
+    attaches = "attach_editor_view" in call
+    assert_editor_child_ok(xvfb, fmt, f"""
     if not {attaches!r}:
         assert node.attach_editor_view(parent)
     seen = {{}}
@@ -335,15 +353,7 @@ for destroyer, (setup, destroy) in {EDITOR_DESTROYERS!r}.items():
     assert not seen["freed inside"], "the node was freed inside its own call"
     assert gui().destroy_count > before, "the editor outlived its node"
     refused(lambda: node.is_loaded)
-    del node
-    gc.collect()
-print("ok")
-"""
-    env = dict(os.environ, DISPLAY=xvfb)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], capture_output=True,
-                         text=True, timeout=200, env=env)
-    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr}"
-    assert out.stdout.rstrip().endswith("ok"), out.stdout
+""")
 
 
 def test_a_call_held_open_keeps_its_node_while_another_thread_destroys_and_reaps_it(xvfb):
@@ -354,17 +364,7 @@ def test_a_call_held_open_keeps_its_node_while_another_thread_destroys_and_reaps
     # liveness check, which frees the node here under the open call. The VST 3 recorder: a
     # CLAP editor is torn down only on the thread that made it, so its free elsewhere would
     # leave no trace.
-    body = EDITOR_PRELUDE.format(module_dir=str(MODULE_DIR), plugin=EDITOR_PLUGINS["vst3"])
-    body += f"""
-import threading
-
-for destroyer, (setup, destroy) in {EDITOR_DESTROYERS!r}.items():
-    print("destroyer", destroyer, flush=True)
-    pid = e.create_plugin_node(path, uid)
-    assert pid, "the recorder did not load"
-    exec(setup)
-    node = e.plugin_node(pid)
-    assert node.create_editor_view()
+    assert_editor_child_ok(xvfb, "vst3", """
     held, go = threading.Event(), threading.Event()
 
     def hold_open():
@@ -384,12 +384,4 @@ for destroyer, (setup, destroy) in {EDITOR_DESTROYERS!r}.items():
     call.join(60)
     assert not call.is_alive(), "the call hangs"
     assert gui().destroy_count == before + 1, "the node was not freed when the call ended"
-    del node
-    gc.collect()
-print("ok")
-"""
-    env = dict(os.environ, DISPLAY=xvfb)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], capture_output=True,
-                         text=True, timeout=200, env=env)
-    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr}"
-    assert out.stdout.rstrip().endswith("ok"), out.stdout
+""")
