@@ -35,9 +35,9 @@ std::uint64_t frame_counter(std::int64_t frame) {
 
 // [control] Builds the engine without the interpreter lock (the construction may wait for the
 // MIDI owner thread), so other Python threads keep running meanwhile.
-std::unique_ptr<AudioEngine> create_offline() {
-    GilRelease release;
-    return std::make_unique<AudioEngine>();
+EngineHolder create_offline() {
+    const GilRelease release;
+    return EngineHolder(new AudioEngine());
 }
 
 // [control] The eleven request arguments as the engine takes them (texts and lists copied here,
@@ -110,7 +110,7 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
     cls.def_static("create_offline", &create_offline,
                    "Create an isolated engine without starving Python's UI thread")
         .def("initialize", &AudioEngine::initialize)
-        .def("shutdown", &AudioEngine::shutdown)
+        .def("shutdown", &AudioEngine::shutdown, py::call_guard<GilRelease>())
         .def_property_readonly("is_initialized", &AudioEngine::is_initialized);
     def_stream_request<StreamOpenResult>(
         cls, "open_stream", &open_stream,
