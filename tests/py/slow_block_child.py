@@ -52,7 +52,7 @@ def main(slow_ms):
     os.environ["SORVEL_TEST_PLUGIN_FAULT"] = "slow-block"
     os.environ["SORVEL_TEST_PLUGIN_SLOW_MS"] = str(slow_ms)
     server = sim.JackServer()
-    assert server.start(10000), server.error
+    assert server.start(30000), server.error  # a loaded machine starts it slowly
     print(json.dumps({"server": server.name}), flush=True)
     found = tear_down_under_a_slow_block(slow_ms / 1000.0)
     assert server.stop(), "a stream is still open on the server"

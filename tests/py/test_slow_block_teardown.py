@@ -29,7 +29,8 @@ def run_child(sim, slow_ms):
     if child.returncode != 0:
         if lines and "server" in lines[0]:
             free_slot(sim, lines[0]["server"])  # the child ended with its server running
-        pytest.fail(f"child ended with {child.returncode}:\n{child.stderr[-3000:]}")
+        pytest.fail(f"child ended with {child.returncode} after {child.stdout!r}:\n"
+                    f"{child.stderr[-3000:]}")
     assert len(lines) == 2, child.stdout
     return lines[1], child.stderr
 
