@@ -1,4 +1,5 @@
 // Registration group: positions 20-29 of the module's list.
+#include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 #include "engine/core/stream_records.h"
 #include "engine/devices/audio_control_backend.h"
@@ -110,10 +111,10 @@ void bind_windows_notification_stats(py::module_& m) {
 // owner check and Windows calls may wait; results are converted after it is taken back.
 void bind_windows_audio_control_backend(py::module_& m) {
     using B = WindowsAudioControlBackend;
-    using release = py::call_guard<py::gil_scoped_release>;
+    using release = py::call_guard<GilRelease>;
     py::class_<B>(m, "WindowsAudioControlBackend")
         .def(py::init([] {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             return std::make_unique<B>();
         }))
         .def("host_apis", &B::host_apis, release())

@@ -1,5 +1,6 @@
 // Registration group: positions 93 of the module's list.
 #include "bindings/engine_members.h"
+#include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 
 #include "engine/core/audio_engine.h"
@@ -7,10 +8,39 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <vector>
 
 namespace py = pybind11;
 
 namespace sorvel::bindings {
+
+void EngineRelease::operator()(AudioEngine* engine) const noexcept {
+    // The wait for device callbacks runs without the interpreter lock; the nodes are deleted
+    // with it, as every other destruction of Python-visible nodes is.
+    std::optional<GilRelease> unlocked;
+    if (PyGILState_Check())
+        unlocked.emplace();
+    const bool may_free = engine->end_device_use();
+    unlocked.reset();
+    if (may_free) {
+        delete engine;
+        return;
+    }
+    // A device callback returns into this engine whenever its block ends. The engine stays
+    // reachable from here (so a leak checker at exit sees it held, not lost); guarded by the
+    // interpreter lock.
+    std::fputs("AudioEngine: a device callback is still running in the engine; its memory is "
+               "kept\n",
+               stderr);
+    static auto* kept = new std::vector<AudioEngine*>;
+    try {
+        kept->push_back(engine);
+    } catch (...) {
+        // Unlisted, the engine is still never freed.
+    }
+}
 
 void bind_engine(py::module_& m) {
     // The Python object owns its engine and destroys it when released.

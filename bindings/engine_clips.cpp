@@ -6,6 +6,7 @@
 // also keeps the media registry's unlocked count from overlapping a change to it.
 #include "bindings/checked_arg.h"
 #include "bindings/engine_members.h"
+#include "bindings/interpreter_lock.h"
 #include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
@@ -103,7 +104,7 @@ void bind_engine_clips(EngineClass& cls) {
             },
             py::arg("reason") = GraphLockReason::ControlExplicit,
             py::arg("lock_site") = std::string("python.lock_audio_graph"),
-            py::call_guard<py::gil_scoped_release>(),
+            py::call_guard<GilRelease>(),
             "Pause graph processing (waits up to 2 callback epochs). Bracket structural node "
             "changes with lock/unlock. P2: pass a GraphLockReason so the forced-silence window "
             "is attributed (defaults to ControlExplicit for untagged Python callers). A0: "

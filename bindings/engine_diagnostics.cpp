@@ -2,6 +2,7 @@
 // node profiler, critical path, idle gating, plan and executor reports and hooks, the device
 // diagnostics of the open stream, and the continuity probe and capture.
 #include "bindings/engine_members.h"
+#include "bindings/interpreter_lock.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/thread_buffers.h"
@@ -18,7 +19,7 @@ namespace py = pybind11;
 namespace sorvel::bindings {
 namespace {
 
-using Release = py::call_guard<py::gil_scoped_release>;
+using Release = py::call_guard<GilRelease>;
 
 void bind_statistics_and_profiler(EngineClass& cls) {
     cls.def("get_audio_stats", &AudioEngine::get_audio_stats,
@@ -40,7 +41,7 @@ void bind_critical_path(EngineClass& cls) {
     cls.def(
            "arm_critical_path",
            [](AudioEngine& e, std::vector<std::uint32_t> ids, std::uint64_t trace_capacity) {
-               const py::gil_scoped_release release;
+               const GilRelease release;
                return e.arm_critical_path(std::move(ids), trace_capacity);
            },
            py::arg("live_source_node_ids"), py::arg("trace_capacity") = 0,
@@ -211,7 +212,7 @@ void bind_continuity_probe(EngineClass& cls) {
         .def_property(
             "continuity_probe_enabled", &AudioEngine::continuity_probe_enabled,
             [](AudioEngine& e, bool enabled) {
-                const py::gil_scoped_release release;
+                const GilRelease release;
                 e.set_continuity_probe_enabled(enabled);
             },
             "Whether the continuity probe replaces the engine's output.")

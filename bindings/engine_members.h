@@ -7,13 +7,22 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 namespace sorvel {
 class AudioEngine;
 }
 
 namespace sorvel::bindings {
 
-using EngineClass = pybind11::class_<AudioEngine>;
+// [python] How a Python AudioEngine is destroyed: the engine ends its device use without the
+// interpreter lock, and is then deleted, or kept for the life of the process when a device
+// callback still runs inside it (AudioEngine::end_device_use).
+struct EngineRelease {
+    void operator()(AudioEngine* engine) const noexcept;
+};
+using EngineHolder = std::unique_ptr<AudioEngine, EngineRelease>;
+using EngineClass = pybind11::class_<AudioEngine, EngineHolder>;
 
 void bind_engine_lifecycle_and_streams(EngineClass& cls);  // lifecycle, probe, open, replace
 void bind_engine_transport_and_timeline(EngineClass& cls); // transport, tempo, timeline

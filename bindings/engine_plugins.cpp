@@ -3,6 +3,7 @@
 #include "bindings/byte_lists.h"
 #include "bindings/checked_arg.h"
 #include "bindings/engine_members.h"
+#include "bindings/interpreter_lock.h"
 #include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
@@ -45,7 +46,7 @@ bool process_block(AudioEngine& e, std::uint32_t node_id,
                               "(num_frames, 2) float32 array");
     auto* samples = static_cast<float*>(info.ptr);
     const auto frames = static_cast<std::uint64_t>(info.shape[0]);
-    py::gil_scoped_release release;
+    GilRelease release;
     return e.process_plugin_block(id32(node_id), samples, frames);
 }
 
@@ -55,7 +56,7 @@ void bind_preparation(EngineClass& cls) {
            [](AudioEngine& e, const std::string& path, const std::string& uid) {
                return e.prepare_plugin_node(path, uid);
            },
-           py::arg("module_path"), py::arg("uid_string"), py::call_guard<py::gil_scoped_release>())
+           py::arg("module_path"), py::arg("uid_string"), py::call_guard<GilRelease>())
         .def(
             "set_plugin_serial_process_only",
             [](AudioEngine& e, std::uint32_t id, bool serial) {
@@ -65,7 +66,7 @@ void bind_preparation(EngineClass& cls) {
             "EF7c exact-identity callback-participant compatibility policy.")
         .def("prepare_sandboxed_plugin_node", &AudioEngine::prepare_sandboxed_plugin_node,
              py::arg("module_path"), py::arg("uid_string"), py::arg("python_executable"),
-             py::arg("project_root"), py::call_guard<py::gil_scoped_release>())
+             py::arg("project_root"), py::call_guard<GilRelease>())
         .def("prepare_offline_plugin_placeholder_node",
              &AudioEngine::prepare_offline_plugin_placeholder_node, py::arg("module_path"),
              py::arg("uid_string"), py::arg("format"), py::arg("plugin_name"), py::arg("reason"),
@@ -85,7 +86,7 @@ void bind_preparation(EngineClass& cls) {
                     byte_list(controller.get(kName, "controller_state"));
                 const auto parameters = parameter_list.get(kName, "parameters");
                 const bool bypass = bypass_flag.get(kName, "bypass");
-                py::gil_scoped_release release;
+                GilRelease release;
                 return e.restore_prepared_plugin_state(prepared, component_bytes, controller_bytes,
                                                        parameters, bypass);
             },
@@ -130,7 +131,7 @@ void bind_creation(EngineClass& cls) {
                     e.create_sandboxed_plugin_node(path, uid, python, root));
             },
             py::arg("module_path"), py::arg("uid_string"), py::arg("python_executable"),
-            py::arg("project_root"), py::call_guard<py::gil_scoped_release>())
+            py::arg("project_root"), py::call_guard<GilRelease>())
         .def(
             "create_offline_plugin_placeholder_node",
             [](AudioEngine& e, const std::string& path, const std::string& uid,
@@ -234,7 +235,7 @@ void bind_chain_commands_and_reads(EngineClass& cls) {
 } // namespace
 
 void bind_engine_plugin_polling(EngineClass& cls) {
-    const auto released = py::call_guard<py::gil_scoped_release>();
+    const auto released = py::call_guard<GilRelease>();
     cls.def("poll_plugin_latency_changes", &AudioEngine::poll_plugin_latency_changes, released)
         .def("poll_plugin_io_changes", &AudioEngine::poll_plugin_io_changes, released)
         .def(

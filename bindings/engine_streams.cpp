@@ -7,6 +7,7 @@
 // before, results converted after, both with the lock held. The engine serialises callers
 // that meet there (control lock, graph lock).
 #include "bindings/engine_members.h"
+#include "bindings/interpreter_lock.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/continuity_capture_snapshot.h"
@@ -34,9 +35,9 @@ std::uint64_t frame_counter(std::int64_t frame) {
 
 // [control] Builds the engine without the interpreter lock (the construction may wait for the
 // MIDI owner thread), so other Python threads keep running meanwhile.
-std::unique_ptr<AudioEngine> create_offline() {
-    py::gil_scoped_release release;
-    return std::make_unique<AudioEngine>();
+EngineHolder create_offline() {
+    const GilRelease release;
+    return EngineHolder(new AudioEngine());
 }
 
 // [control] The eleven request arguments as the engine takes them (texts and lists copied here,
@@ -90,12 +91,12 @@ void def_stream_request(EngineClass& cls, const char* name, Call call, const cha
 
 // The open and the replace may wait on the audio library for a long time.
 StreamOpenResult open_stream(AudioEngine& e, const StreamRequestArgs& args) {
-    py::gil_scoped_release release;
+    GilRelease release;
     return e.open_stream(args);
 }
 
 StreamOpenResult replace_stream(AudioEngine& e, const StreamRequestArgs& args) {
-    py::gil_scoped_release release;
+    GilRelease release;
     return e.replace_stream(args);
 }
 
@@ -109,7 +110,7 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
     cls.def_static("create_offline", &create_offline,
                    "Create an isolated engine without starving Python's UI thread")
         .def("initialize", &AudioEngine::initialize)
-        .def("shutdown", &AudioEngine::shutdown)
+        .def("shutdown", &AudioEngine::shutdown, py::call_guard<GilRelease>())
         .def_property_readonly("is_initialized", &AudioEngine::is_initialized);
     def_stream_request<StreamOpenResult>(
         cls, "open_stream", &open_stream,
@@ -143,12 +144,11 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
              &AudioEngine::inject_stream_open_failures_for_test, py::arg("count"),
              "DEV/TEST: fail the next N internal PortAudio open attempts.")
         .def("show_asio_control_panel", &AudioEngine::show_asio_control_panel,
-             py::arg("device_index"), py::arg("owner_window") = 0,
-             py::call_guard<py::gil_scoped_release>(),
+             py::arg("device_index"), py::arg("owner_window") = 0, py::call_guard<GilRelease>(),
              "Show a licensed ASIO driver panel only while no stream/take is open.")
-        .def("close_stream", &AudioEngine::close_stream, py::call_guard<py::gil_scoped_release>())
+        .def("close_stream", &AudioEngine::close_stream, py::call_guard<GilRelease>())
         .def("start", &AudioEngine::start)
-        .def("stop", &AudioEngine::stop, py::call_guard<py::gil_scoped_release>())
+        .def("stop", &AudioEngine::stop, py::call_guard<GilRelease>())
         .def_property_readonly("is_running", &AudioEngine::is_running)
         .def_property_readonly("sample_rate", &AudioEngine::sample_rate)
         .def("reconfigure_processing", &AudioEngine::reconfigure_processing, py::arg("sample_rate"),
@@ -165,7 +165,7 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
                                "Monotonic audio-callback counter \u2014 the watchdog's liveness "
                                "signal (stalls when the device dies).")
         .def("halt_stream_after_device_loss", &AudioEngine::halt_stream_after_device_loss,
-             py::call_guard<py::gil_scoped_release>(),
+             py::call_guard<GilRelease>(),
              "RS17: safe stop for a (possibly) dead device \u2014 settles any live recording, "
              "then Pa_AbortStream (never Pa_StopStream, which waits on buffers a dead device "
              "will never play). GIL released for the potentially blocking backend call.")
@@ -179,8 +179,7 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
             "would ('stream_died' | 'device_gone' | 'default_output_changed' | "
             "'sample_rate_changed' [+ value = new rate]). The RS17 gate simulates device loss "
             "with this.")
-        .def("refresh_device_list", &AudioEngine::refresh_device_list,
-             py::call_guard<py::gil_scoped_release>(),
+        .def("refresh_device_list", &AudioEngine::refresh_device_list, py::call_guard<GilRelease>(),
              "RS18: re-enumerate audio devices via a Pa_Terminate/Pa_Initialize cycle "
              "(PortAudio's device table is frozen at init, so post-unplug recovery must refresh "
              "before it can see the new default). Requires the stream closed; returns False and "

@@ -2,6 +2,7 @@
 // engine-owned objects: every node or object handed out is a non-owning reference that keeps
 // the Python engine alive (reference_internal) and is never deleted by Python.
 #include "bindings/engine_members.h"
+#include "bindings/interpreter_lock.h"
 #include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
@@ -26,7 +27,7 @@ namespace {
 
 using Mask = std::vector<std::uint8_t>;
 using Paths = std::vector<std::string>;
-using release = py::call_guard<py::gil_scoped_release>;
+using release = py::call_guard<GilRelease>;
 constexpr auto kRef = py::return_value_policy::reference_internal;
 
 void bind_track_setup(EngineClass& cls) {
@@ -52,7 +53,7 @@ void bind_track_setup(EngineClass& cls) {
             [](AudioEngine& e, std::uint64_t count, const Mask& mask, const Paths& paths) {
                 if (e.is_running())
                     throw std::runtime_error("setup_track_nodes_offline requires a stopped engine");
-                py::gil_scoped_release unlocked;
+                GilRelease unlocked;
                 e.setup_track_nodes(count, mask, paths);
             },
             py::arg("count"), py::arg("sfz_mask") = Mask{}, py::arg("sfz_paths") = Paths{},

@@ -1,4 +1,5 @@
 // Registration group: positions 43-47 of the module's list.
+#include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 #include "bindings/printf_text.h"
 #include "engine/core/callback_telemetry.h"
@@ -196,10 +197,10 @@ void bind_loopback_monitor(py::module_& m) {
         .def(py::init<>())
         .def("start", &M::start, py::arg("click_interval_frames"), py::arg("click_width_frames"),
              py::arg("click_half_period_frames"), py::arg("correlation_threshold") = 0.45,
-             py::arg("interval_tolerance_frames") = 32, py::call_guard<py::gil_scoped_release>(),
+             py::arg("interval_tolerance_frames") = 32, py::call_guard<GilRelease>(),
              "Start a bounded WASAPI render-loopback continuity witness on the Windows default "
              "output endpoint.")
-        .def("stop", &M::stop, py::call_guard<py::gil_scoped_release>())
+        .def("stop", &M::stop, py::call_guard<GilRelease>())
         .def(
             "report", [](const M& monitor) { return report_dict(monitor.report()); },
             "Return counters and a bounded first-fault sample; no PCM is kept.");

@@ -5,6 +5,7 @@
 // and drops it before returning, with the lock held again; when it held the only reference,
 // dropping it shuts the backend down. The `_for_test` functions of the burst and logic groups
 // work on call-local structures and never touch the shared backend.
+#include "bindings/interpreter_lock.h"
 #include "bindings/midi_dicts.h"
 #include "bindings/module_body.h"
 #include "engine/midi/windows_midi_backend.h"
@@ -64,7 +65,7 @@ std::uint64_t bounded_burst(std::uint64_t count, const char* hook) {
 py::dict callback_burst(WindowsMidiQueueStats (*burst)(std::uint64_t), std::uint64_t packets) {
     WindowsMidiQueueStats stats;
     {
-        py::gil_scoped_release unlocked; // the ring is private to this call
+        GilRelease unlocked; // the ring is private to this call
         stats = burst(packets);
     }
     return queue_stats_dict(stats);
@@ -74,7 +75,7 @@ bool inject_raw(const std::vector<std::uint8_t>& bytes) {
     std::shared_ptr<WindowsMidiBackend> b = backend(); // created with the lock held
     bool taken = false;
     {
-        py::gil_scoped_release unlocked; // waits up to 2 s for the owner thread
+        GilRelease unlocked; // waits up to 2 s for the owner thread
         taken = b->inject_raw_for_test(bytes);
     }
     return taken; // `b` is dropped with the lock held
@@ -85,7 +86,7 @@ py::dict inject_burst(std::uint64_t packets) {
     std::shared_ptr<WindowsMidiBackend> b = backend();
     WindowsMidiQueueStats stats;
     {
-        py::gil_scoped_release unlocked;
+        GilRelease unlocked;
         stats = b->inject_burst_for_test(packets);
     }
     return queue_stats_dict(stats);
@@ -99,7 +100,7 @@ py::list deduplicate(const py::list& items) {
 std::vector<std::string> shutdown_trace() {
     std::shared_ptr<WindowsMidiBackend> b = backend();
     {
-        py::gil_scoped_release unlocked; // joins the owner thread
+        GilRelease unlocked; // joins the owner thread
         b->shutdown();
     }
     return b->shutdown_trace();

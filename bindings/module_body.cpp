@@ -1,4 +1,5 @@
 #include "bindings/module_body.h"
+#include "bindings/interpreter_lock.h"
 #include "bindings/shared_singletons.h"
 
 namespace sorvel::bindings {
@@ -21,6 +22,7 @@ void bind_engine_module(pybind11::module_& m) {
     bind_render(m);
     bind_module_functions(m);
     refuse_unconstructed_instances(m);
+    install_interpreter_exit_hook();
 }
 
 } // namespace sorvel::bindings

@@ -1,5 +1,6 @@
 // Registration group: positions 105-126 of the module's list.
 #include "bindings/checked_arg.h"
+#include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 
 #include "engine/devices/device_lists.h"
@@ -88,7 +89,7 @@ py::bytes stretch_buffer_bytes(const Checked<py::bytes>& sample_bytes_arg,
                                out_count);
     bool written = false;
     {
-        py::gil_scoped_release unlocked;
+        GilRelease unlocked;
         const std::span<const float> samples(in, count);
         written = varispeed ? varispeed_interleaved(samples, channels, ratio, out)
                             : stretch_interleaved(samples, channels, sample_rate, ratio, semitones,
@@ -110,7 +111,7 @@ py::tuple stretch_latencies(std::int32_t channels, double sample_rate) {
 py::dict hang_dump_result_to_dict() {
     NativeDumpResult result;
     {
-        py::gil_scoped_release unlocked;
+        GilRelease unlocked;
         result = write_windows_hang_dump();
     }
     py::dict d;
@@ -172,7 +173,7 @@ void bind_module_functions(py::module_& m) {
     m.def(
         "inject_windows_native_crash_for_test",
         [](const std::string& token) {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             inject_windows_native_crash_for_test(token);
         },
         py::arg("token"),

@@ -1,4 +1,5 @@
 // Registration group: positions 68-78 of the module's list.
+#include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 #include "engine/common/routing_records.h"
 #include "engine/nodes/bus_node.h"
@@ -61,13 +62,13 @@ void process_master_buffer(MasterStrip& strip, py::array_t<float, py::array::for
         throw py::value_error(kProcessShapeError);
     const auto frames = static_cast<std::uint64_t>(view.shape[0]);
     AudioBlock block{static_cast<float*>(view.ptr), frames, 2};
-    py::gil_scoped_release release;
+    GilRelease release;
     const std::lock_guard<std::mutex> turn(strip_call_lock(strip));
     strip.process(block, frames);
 }
 
 void set_master_sample_rate(MasterStrip& strip, double rate) {
-    py::gil_scoped_release release;
+    GilRelease release;
     const std::lock_guard<std::mutex> turn(strip_call_lock(strip));
     strip.set_sample_rate(rate);
 }

@@ -2,6 +2,7 @@
 #include "bindings/plugin_node_class.h"
 
 #include "bindings/byte_lists.h"
+#include "bindings/interpreter_lock.h"
 
 #include "engine/graph/audio_node.h"
 #include "engine/plugins/plugin_node.h"
@@ -42,8 +43,9 @@ struct CallbackCell {
     ~CallbackCell() {
         if (fn == nullptr || !Py_IsInitialized() || _Py_IsFinalizing())
             return;
-        py::gil_scoped_acquire gil;
-        Py_DECREF(fn);
+        const GilAcquire gil(AtInterpreterExit::Skip);
+        if (gil.entered())
+            Py_DECREF(fn);
     }
     CallbackCell(const CallbackCell&) = delete;
     CallbackCell& operator=(const CallbackCell&) = delete;
@@ -51,10 +53,13 @@ struct CallbackCell {
 };
 
 // Calls the cell's callable under the interpreter lock; an exception it raises is reported
-// as unraisable and never reaches the plug-in.
+// as unraisable and never reaches the plug-in. Once the interpreter is ending the callable is
+// not called and the fallback is the answer.
 template <class Result, class... Args>
 Result invoke_cell(const CallbackCell& cell, const char* context, Result fallback, Args... args) {
-    py::gil_scoped_acquire gil;
+    const GilAcquire gil(AtInterpreterExit::Skip);
+    if (!gil.entered())
+        return fallback;
     try {
         py::object result = py::reinterpret_borrow<py::object>(cell.fn)(args...);
         if constexpr (std::is_same_v<Result, bool>)

@@ -1,4 +1,5 @@
 // Registration group: positions 94-104 of the module's list.
+#include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 #include "bindings/printf_text.h"
 
@@ -132,11 +133,11 @@ RenderResult render_offline_without_gil(OfflineRenderer& renderer,
     OfflineRenderer::ProgressFn progress;
     if (!progress_callback.is_none()) {
         progress = [&progress_callback](const RenderProgress& report) {
-            const py::gil_scoped_acquire gil;
+            const GilAcquire gil;
             progress_callback(py::cast(report, py::return_value_policy::copy));
         };
     }
-    const py::gil_scoped_release released;
+    const GilRelease released;
     return renderer.render(config, progress);
 }
 

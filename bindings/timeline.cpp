@@ -1,4 +1,5 @@
 // Registration group: positions 55-64 of the module's list.
+#include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 #include "bindings/printf_text.h"
 #include "bindings/timeline_lists.h"
@@ -302,7 +303,7 @@ void bind_event_scheduler(py::module_& m) {
                 // Runs under the interpreter lock; an exception from the callable passes
                 // through the scheduler, which leaves its cursor on that event.
                 auto deliver = [&callback](const ScheduledEvent& event, std::uint64_t offset) {
-                    py::gil_scoped_acquire gil;
+                    GilAcquire gil;
                     (*callback)(py::cast(event, py::return_value_policy::copy), offset);
                 };
                 if (callback)

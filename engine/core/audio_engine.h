@@ -52,6 +52,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -121,7 +122,9 @@ public:
     // Touches no audio device. Throws what allocation or a node's construction throws, after
     // destroying what was built.
     AudioEngine();
-    // [control] Stops the stream and the worker pool before any node is deleted. Never throws.
+    // [control] Stops the stream and the worker pool before any node is deleted, and frees
+    // nothing while a device callback of its streams still runs inside it (see end_device_use):
+    // it waits for that callback for as long as it takes. Never throws.
     ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
@@ -139,8 +142,20 @@ public:
     // Stops and closes the stream, then the worker pool; without a stream only the pool.
     void close_stream();
     // Stops and closes everything, terminates the library, and releases the MIDI input
-    // handle's backend as its last step.
+    // handle's backend as its last step, once no device callback of the engine's streams runs
+    // inside it (it waits at most kDeviceCallbackWait; a callback that stays keeps the backend
+    // until the engine is destroyed).
     void shutdown();
+    // [control, no other call on the engine] What destruction does first: ends a recording,
+    // stops and closes the stream and shuts the library down. Then waits, at most
+    // kDeviceCallbackWait, until no device callback of the engine's streams runs inside it,
+    // also of a stream the library gave up on and set aside (its block may be held by a slow
+    // plug-in). True when none does: the engine may be freed. False when one still runs: its
+    // owner must keep the engine's memory, into which that callback returns when its block
+    // ends. Never throws.
+    bool end_device_use() noexcept;
+    // How long shutdown and end_device_use wait for a device callback to leave the engine.
+    static constexpr std::chrono::milliseconds kDeviceCallbackWait{2000};
 
     // --- state: [any] ---------------------------------------------------------------------
     bool is_initialized() const noexcept { return is_initialized_.load(std::memory_order_relaxed); }
@@ -1195,6 +1210,9 @@ private:
     template <class Node>
     bool destroy_owned_node(std::vector<std::unique_ptr<Node>>& list, std::uint32_t node_id,
                             const char* name);
+    // True once no device callback of the engine's streams runs inside it; false when one still
+    // does after `limit`. Polls the library, sleeping between looks.
+    bool device_callbacks_left(std::chrono::milliseconds limit) const noexcept;
 
     // graph_lock.cpp
     // Without a running stream true at once; else waits, yielding, until two more callbacks

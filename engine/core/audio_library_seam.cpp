@@ -56,6 +56,9 @@ public:
     bool held_by_others() const override {
         return AudioLibrary::instance().held_by_others(holder_);
     }
+    bool callbacks_running(const void* user_data) const override {
+        return AudioLibrary::instance().callbacks_running(user_data);
+    }
     bool renew_after_server_loss() override {
         return AudioLibrary::instance().renew_after_server_loss();
     }
@@ -95,6 +98,9 @@ private:
 
 } // namespace
 
+bool AudioLibrarySeam::callbacks_running(const void*) const {
+    return false;
+}
 bool AudioLibrarySeam::renew_after_server_loss() {
     return false;
 }

@@ -51,6 +51,10 @@ public:
                                               unsigned int* output) = 0;
     // [control] True while a holder other than this one has the library initialised.
     virtual bool held_by_others() const = 0;
+    // [control] True while a device callback or finished notification of a stream opened with
+    // this user data still runs, also of a stream the library gave up on and set aside. By
+    // default none does: a library whose close returns only after the last callback.
+    virtual bool callbacks_running(const void* user_data) const;
     // [control] With no stream open, replaces a library that lost its audio server by a fresh,
     // initialised one; true when it did. By default there is nothing to renew.
     virtual bool renew_after_server_loss();

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace sorvel {
 
@@ -253,13 +254,26 @@ void AudioEngine::shutdown() {
     } else {
         executor_.stop();
     }
-    // Last, once no stream can deliver a block that would read the rings.
-    midi_input_->release_backend();
+    // Last, once no block can read the rings. A stream set aside under a slow block may still
+    // run one: the backend then stays with the handle until the engine is destroyed.
+    if (device_callbacks_left(kDeviceCallbackWait))
+        midi_input_->release_backend();
+}
+
+bool AudioEngine::device_callbacks_left(std::chrono::milliseconds limit) const noexcept {
+    constexpr auto kPoll = std::chrono::milliseconds(2);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (library_->callbacks_running(this)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return true;
 }
 
 // --- destruction ------------------------------------------------------------------------
 
-AudioEngine::~AudioEngine() {
+bool AudioEngine::end_device_use() noexcept {
     try {
         stop_running_recording();
         {
@@ -275,6 +289,18 @@ AudioEngine::~AudioEngine() {
     } catch (...) {
         // Teardown goes on: what failed above has already been given up on.
         std::fputs("AudioEngine: teardown error ignored\n", stderr);
+    }
+    return device_callbacks_left(kDeviceCallbackWait);
+}
+
+AudioEngine::~AudioEngine() {
+    // An owner that cannot keep the engine's memory (end_device_use) gets a destruction that
+    // waits for the callback instead of freeing the block's memory under it.
+    if (!end_device_use()) {
+        std::fputs("AudioEngine: waiting for a device callback still running in the engine\n",
+                   stderr);
+        while (!device_callbacks_left(std::chrono::seconds(1)))
+            std::fputs("AudioEngine: still waiting for a device callback\n", stderr);
     }
     release_nodes();
 }

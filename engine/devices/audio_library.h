@@ -210,6 +210,11 @@ public:
     std::optional<AudioStreamInfo> stream_info(AudioStream* stream) const;
     // [any] The type id of the stream's host interface, or 0 without a stream.
     int stream_host_api_type(AudioStream* stream) const;
+    // [control] True while a device callback or finished notification of a PortAudio stream
+    // opened with this user data runs, whether the stream is open or was set aside: its owner
+    // must not free what the callback reaches. A stream closed by the library calls nothing
+    // after its close.
+    bool callbacks_running(const void* user_data) const;
 
     // ---- WASAPI queries (simulated host interface only) -------------------------------------
     // [control] Copies the device's shared-mode mix format (at most 40 bytes of a

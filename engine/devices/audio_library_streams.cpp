@@ -28,8 +28,10 @@ constexpr std::uint64_t kQuietNs = 250'000'000;
 // A running stream without a block for this long lost its server.
 constexpr std::uint64_t kLostNs = 500'000'000;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(40);
-// How long a control thread waits for a trampoline already past its set-aside check: it runs
-// our own code on our own thread, so it leaves promptly also when the server is paused.
+// How long a control thread that sets a stream aside waits for a trampoline already past its
+// set-aside check. The trampoline runs the engine's whole block, which a slow plug-in can hold
+// far longer than this; the record stays, and the engine that owns the callback waits for it
+// (callbacks_running) before it frees anything the block reaches.
 constexpr auto kTrampolineWait = std::chrono::milliseconds(200);
 
 // Counts a trampoline in for the length of its body.
@@ -513,6 +515,21 @@ int AudioLibrary::wasapi_frames_per_host_buffer(AudioStream* stream, unsigned in
     if (output)
         *output = stream->wasapi->config().render_channels > 0 ? frames : 0;
     return paNoError;
+}
+
+bool AudioLibrary::callbacks_running(const void* user_data) const {
+    std::lock_guard lock(state_->mutex);
+    const State& s = *state_;
+    // Sequentially consistent: pairs with the trampoline's increment before its set-aside check
+    // (TrampolineScope), so a trampoline that will still enter the engine is seen here once the
+    // stream was set aside or closed. A record whose count reads 0 has no callback inside, and
+    // one set aside lets none in again.
+    const auto inside = [user_data](const std::unique_ptr<AudioStream>& stream) {
+        return stream->user_data == user_data &&
+               stream->in_trampoline.load(std::memory_order_seq_cst) != 0;
+    };
+    return std::any_of(s.streams.begin(), s.streams.end(), inside) ||
+           std::any_of(s.set_aside.begin(), s.set_aside.end(), inside);
 }
 
 int AudioLibrary::open_stream_count() const {

@@ -2,11 +2,13 @@
 
 #include "engine/platform/regular_file.h"
 #include "engine/platform/text.h"
+#include "engine/plugins/elf_dynamic_check.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -23,15 +25,15 @@ constexpr unsigned char kClass32 = 1, kClass64 = 2;
 constexpr unsigned char kDataLittle = 1, kDataBig = 2;
 constexpr std::uint16_t kMachineX86_64 = 62;
 
-// Where the program header table is described, and what one entry holds, per class.
+// Where the program header table is described, and where one entry keeps its fields, per class.
 struct ElfClassLayout {
     std::size_t table_offset_field, table_offset_size; // e_phoff
     std::size_t entry_size_field, entry_count_field;   // e_phentsize, e_phnum (2 bytes each)
     std::size_t entry_size;                            // one program header
-    std::size_t segment_offset_field, segment_size_field, word_size; // p_offset, p_filesz
+    std::size_t offset_field, vaddr_field, file_size_field, memory_size_field, word_size;
 };
-constexpr ElfClassLayout kLayout64{32, 8, 54, 56, 56, 8, 32, 8};
-constexpr ElfClassLayout kLayout32{28, 4, 42, 44, 32, 4, 16, 4};
+constexpr ElfClassLayout kLayout64{32, 8, 54, 56, 56, 8, 16, 32, 40, 8};
+constexpr ElfClassLayout kLayout32{28, 4, 42, 44, 32, 4, 8, 16, 20, 4};
 // An entry count of 0xFFFF moves the real count into the first section header, which no
 // loadable plug-in needs; such a module is taken as invalid.
 constexpr std::uint64_t kExtendedEntryCount = 0xFFFF;
@@ -51,35 +53,43 @@ bool inside_file(std::uint64_t offset, std::uint64_t length, std::uint64_t file_
     return offset <= file_bytes && length <= file_bytes - offset;
 }
 
-// Whether the program header table and every segment's file bytes lie inside the file. The
-// loader maps segments straight from the file, so one that reaches past a truncated end
-// faults (SIGBUS) on first touch inside the loader, before any error could be returned.
-bool segments_inside_file(std::FILE* file, const unsigned char* header, bool is64, bool little,
-                          std::uint64_t file_bytes) {
+// The program headers, when the table and every segment's file bytes lie inside the file. The
+// loader maps segments straight from the file, so one that reaches past a truncated end faults
+// (SIGBUS) on first touch inside the loader, before any error could be returned.
+std::optional<std::vector<ElfSegment>> segments_inside_file(std::FILE* file,
+                                                            const unsigned char* header, bool is64,
+                                                            bool little, std::uint64_t file_bytes) {
     const ElfClassLayout& layout = is64 ? kLayout64 : kLayout32;
     const std::uint64_t table =
         read_field(header + layout.table_offset_field, layout.table_offset_size, little);
     const std::uint64_t entry_size = read_field(header + layout.entry_size_field, 2, little);
     const std::uint64_t count = read_field(header + layout.entry_count_field, 2, little);
+    std::vector<ElfSegment> segments;
     if (count == 0)
-        return true;
+        return segments;
     if (count == kExtendedEntryCount || entry_size < layout.entry_size ||
         !inside_file(table, count * entry_size, file_bytes))
-        return false;
+        return std::nullopt;
     std::vector<unsigned char> entries(static_cast<std::size_t>(count * entry_size));
     if (::fseeko(file, static_cast<off_t>(table), SEEK_SET) != 0 ||
         std::fread(entries.data(), 1, entries.size(), file) != entries.size())
-        return false;
+        return std::nullopt;
     for (std::uint64_t i = 0; i < count; ++i) {
         const unsigned char* entry = entries.data() + i * entry_size;
-        const std::uint64_t offset =
-            read_field(entry + layout.segment_offset_field, layout.word_size, little);
-        const std::uint64_t size =
-            read_field(entry + layout.segment_size_field, layout.word_size, little);
-        if (!inside_file(offset, size, file_bytes))
-            return false;
+        const auto field = [&](std::size_t at) {
+            return read_field(entry + at, layout.word_size, little);
+        };
+        ElfSegment segment;
+        segment.type = static_cast<std::uint32_t>(read_field(entry, 4, little));
+        segment.offset = field(layout.offset_field);
+        segment.vaddr = field(layout.vaddr_field);
+        segment.file_bytes = field(layout.file_size_field);
+        segment.memory_bytes = field(layout.memory_size_field);
+        if (!inside_file(segment.offset, segment.file_bytes, file_bytes))
+            return std::nullopt;
+        segments.push_back(segment);
     }
-    return true;
+    return segments;
 }
 
 } // namespace
@@ -145,13 +155,21 @@ PeModuleCheck inspect_pe_module(const std::string& path) {
     const bool little = data == kDataLittle;
     const auto machine = static_cast<std::uint16_t>(read_field(header + kMachineOffset, 2, little));
     check.architecture = pe_machine_name(machine);
-    if (!segments_inside_file(file.get(), header, elf_class == kClass64, little, bytes)) {
+    const auto segments =
+        segments_inside_file(file.get(), header, elf_class == kClass64, little, bytes);
+    if (!segments) {
         check.error = "invalid or truncated ELF plug-in module";
         return check;
     }
-    check.ok = elf_class == kClass64 && data == kDataLittle && machine == kMachineX86_64;
-    if (!check.ok)
+    if (elf_class != kClass64 || data != kDataLittle || machine != kMachineX86_64) {
         check.error = "incompatible architecture: " + check.architecture;
+        return check;
+    }
+    if (!dynamic_tables_sound(file.get(), bytes, *segments)) {
+        check.error = "invalid or truncated ELF plug-in module";
+        return check;
+    }
+    check.ok = true;
     return check;
 }
 

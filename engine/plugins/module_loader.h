@@ -21,12 +21,14 @@ struct PeModuleCheck {
 
 using ModuleHandle = void*;
 
-// [control] Reads the module's ELF header and its program header table. Only a 64-bit
-// little-endian x86_64 module whose table and segments all lie inside the file is loadable
-// (the loader maps segments from the file, and one past a truncated end would fault inside
-// it); texts: "cannot read plug-in module: <strerror>", "invalid or truncated ELF plug-in
-// module" (also for a segment past the end, with the architecture still named),
-// "incompatible architecture: <name>". Reads the header and the table, nothing else.
+// [control] Reads the module's ELF header, its program header table and, for a module of this
+// machine, what the system loader reads through the dynamic section (elf_dynamic_check.h). Only
+// a 64-bit little-endian x86_64 module whose table and segments lie inside the file and whose
+// dynamic section and tables are sound is loadable (the loader maps segments from the file and
+// trusts those tables: one past a truncated end, or zeros where a table belongs, would fault
+// inside it); texts: "cannot read plug-in module: <strerror>", "invalid or truncated ELF plug-in
+// module" (also for a segment past the end or unsound tables, with the architecture still
+// named), "incompatible architecture: <name>". Reads nothing the loader does not read.
 PeModuleCheck inspect_pe_module(const std::string& path);
 
 // [any] The architecture name of an ELF machine code: "x86", "arm", "x86_64", "arm64", else

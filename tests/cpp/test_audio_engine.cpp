@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,6 +234,41 @@ TEST(AudioEngineLifecycle, RunningEngineDestroyedStopsStreamBeforeNodes) {
     EXPECT_EQ(rig.log->entries(),
               (std::vector<std::string>{"initialize", "start", "stop", "close", "terminate",
                                         "node deleted (workers 0)"}));
+}
+
+// A device callback of a stream set aside under a slow block may still run inside the engine
+// after its stream is closed: shutdown waits for it before it lets the MIDI backend go, and the
+// engine's end of device use says whether its memory may be freed.
+TEST(AudioEngineLifecycle, ShutdownWaitsForADeviceCallbackStillInsideTheEngine) {
+    LifecycleRig rig;
+    rig.open_running_stream();
+    rig.engine->close_stream();
+    rig.library->callbacks_inside.store(1, std::memory_order_release);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread block([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        rig.library->callbacks_inside.store(0, std::memory_order_release);
+    });
+    rig.engine->shutdown();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    block.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_FALSE(rig.engine->midi_input()->has_backend());
+    EXPECT_TRUE(rig.engine->end_device_use());
+}
+
+TEST(AudioEngineLifecycle, ACallbackThatStaysInsideKeepsWhatItReaches) {
+    LifecycleRig rig;
+    rig.open_running_stream();
+    rig.library->callbacks_inside.store(1, std::memory_order_release);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rig.engine->end_device_use());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * AudioEngine::kDeviceCallbackWait);
+    EXPECT_FALSE(rig.engine->is_initialized());
+    // The block may still read the MIDI rings.
+    EXPECT_TRUE(rig.engine->midi_input()->has_backend());
+    rig.library->callbacks_inside.store(0, std::memory_order_release);
+    EXPECT_TRUE(rig.engine->end_device_use());
 }
 
 TEST(AudioEngineLifecycle, InputAccessorsFollowTheInputNode) {

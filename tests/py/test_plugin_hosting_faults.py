@@ -76,6 +76,8 @@ elif op.startswith("scan_"):
     out = mine(getattr(se, op)())
 elif op == "create_plugin_node":
     out = se.AudioEngine().create_plugin_node(path, uid)
+elif op == "prepare_plugin_node":
+    out = se.AudioEngine().prepare_plugin_node(path, uid) is not None
 else:
     out = se.AudioEngine().create_sandboxed_plugin_node(path, uid, worker, "")
 print(json.dumps(out))

@@ -1,0 +1,105 @@
+#include "bindings/interpreter_lock.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace py = pybind11;
+
+namespace sorvel::bindings {
+namespace {
+
+// Set by the exit hook, never cleared: the interpreter is ending.
+std::atomic<bool> g_ending{false};
+// Threads that decided to enter Python from outside it and are not done: taking the lock back
+// at the end of a call, or running a callback.
+std::atomic<int> g_entering{0};
+// The thread that runs the exit hook, and after it the finalisation, which may always enter.
+thread_local bool t_ends_interpreter = false;
+
+// How long the exit hook lets threads already on their way in finish (a callback in Python).
+constexpr auto kEntryWait = std::chrono::seconds(2);
+constexpr auto kEntryPoll = std::chrono::milliseconds(1);
+
+// Counts the calling thread in; false, leaving the count as it was, once the interpreter is
+// ending.
+bool enter_interpreter() noexcept {
+    // Sequentially consistent, like the exit hook's store of g_ending and its loads of
+    // g_entering: either this thread sees the interpreter ending, or the hook sees the thread
+    // counted and waits until it is done.
+    g_entering.fetch_add(1, std::memory_order_seq_cst);
+    if (g_ending.load(std::memory_order_seq_cst) && !t_ends_interpreter) {
+        g_entering.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    return true;
+}
+
+void leave_interpreter() noexcept {
+    g_entering.fetch_sub(1, std::memory_order_seq_cst); // read by the exit hook
+}
+
+// The process is exiting; this thread must not ask for the lock, nor go back to a caller that
+// would. It waits for the exit to end it.
+[[noreturn]] void stop_thread_for_exit() noexcept {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// [python] Runs at exit, before the interpreter finalises, on the thread that will finalise it.
+void on_interpreter_exit() {
+    t_ends_interpreter = true;
+    g_ending.store(true, std::memory_order_seq_cst); // see enter_interpreter
+    PyThreadState* state = PyEval_SaveThread();
+    const auto until = std::chrono::steady_clock::now() + kEntryWait;
+    while (g_entering.load(std::memory_order_seq_cst) != 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kEntryPoll);
+    PyEval_RestoreThread(state);
+}
+
+} // namespace
+
+GilRelease::GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+
+GilRelease::~GilRelease() {
+    if (!enter_interpreter())
+        stop_thread_for_exit();
+    PyEval_RestoreThread(state_);
+    leave_interpreter();
+}
+
+GilAcquire::GilAcquire(AtInterpreterExit at_exit) {
+    if (PyGILState_Check())
+        return;
+    if (!enter_interpreter()) {
+        if (at_exit == AtInterpreterExit::Skip) {
+            entered_ = false;
+            return;
+        }
+        stop_thread_for_exit();
+    }
+    try {
+        acquired_.emplace();
+    } catch (...) {
+        leave_interpreter();
+        throw;
+    }
+    counted_ = true;
+}
+
+GilAcquire::~GilAcquire() {
+    acquired_.reset();
+    if (counted_)
+        leave_interpreter();
+}
+
+void install_interpreter_exit_hook() {
+    static bool installed = false; // guarded by the interpreter lock
+    if (installed)
+        return;
+    py::module_::import("atexit").attr("register")(py::cpp_function(&on_interpreter_exit));
+    installed = true;
+}
+
+} // namespace sorvel::bindings

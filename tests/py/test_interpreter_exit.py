@@ -1,0 +1,83 @@
+"""Interpreter exit while another thread is inside an engine call that released the interpreter
+lock ends the process cleanly. CPython ends such a thread when it asks for the lock after
+finalisation began; that unwinding once went through a guard's destructor (std::terminate,
+SIGABRT) or through engine code. Each case is a child interpreter that must exit 0."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from conftest import MODULE_DIR
+
+pytestmark = pytest.mark.timeout(120)
+
+# A daemon thread renders; the main thread returns at once. An object released during
+# finalisation (after the exit hooks ran) holds the finalisation open until the render returned
+# and asked for the interpreter lock, or stopped calling its progress object.
+CHILD = """
+import sys, threading, time, types
+sys.path.insert(0, sys.argv[1])
+import sorvel_engine as se
+with_progress, output = sys.argv[2] == "progress", sys.argv[3]
+engine = se.AudioEngine()
+renderer = se.OfflineRenderer(engine)
+config = se.RenderConfig()
+config.output_path = output
+config.end_beat = 100.0
+reports = []
+started = threading.Event()
+def progress(report):
+    reports.append(report.frames_rendered)
+    started.set()
+def render():
+    if with_progress:
+        renderer.render(config, progress)
+    else:
+        started.set()
+        renderer.render(config)
+threading.Thread(target=render, daemon=True).start()
+started.wait()
+
+class HeldOpenDuringFinalisation:
+    # Keeps what it uses: the module's globals may be gone when it is released.
+    def __init__(self):
+        self.renderer, self.reports, self.with_progress = renderer, reports, with_progress
+        self.clock, self.sleep = time.monotonic, time.sleep
+    def __del__(self):
+        deadline = self.clock() + 60
+        seen, since = len(self.reports), self.clock()
+        while self.renderer.is_rendering and self.clock() < deadline:
+            if len(self.reports) != seen:
+                seen, since = len(self.reports), self.clock()
+            elif self.with_progress and self.clock() - since > 3.0:
+                break  # the progress object is no longer called
+            self.sleep(0.01)
+        self.sleep(0.5)
+
+holder = types.ModuleType("_held_open")
+holder.held = HeldOpenDuringFinalisation()
+sys.modules["_held_open"] = holder
+del holder
+"""
+
+
+@pytest.mark.parametrize("mode", ["plain", "progress"])
+def test_exit_while_a_daemon_thread_renders_ends_the_process_cleanly(tmp_path, mode):
+    child = subprocess.run([sys.executable, "-c", CHILD, str(MODULE_DIR), mode,
+                            str(tmp_path / "out.wav")],
+                           capture_output=True, text=True, timeout=100)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert "terminate called" not in child.stderr
+
+
+def test_bindings_release_and_take_the_interpreter_lock_only_through_the_exit_safe_guards():
+    """pybind11's own guards take the lock back in a destructor: a binding that used one would
+    bring the failure back for its call."""
+    bindings = Path(__file__).resolve().parents[2] / "bindings"
+    users = [source.name for source in sorted(bindings.glob("*.[ch]*"))
+             if not source.name.startswith("interpreter_lock.")
+             and re.search(r"gil_scoped_(release|acquire)|PyEval_(Save|Restore)Thread|"
+                           r"PyGILState_(Ensure|Release)", source.read_text())]
+    assert users == []
