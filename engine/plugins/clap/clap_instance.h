@@ -20,6 +20,7 @@
 #include "engine/plugins/abi/clap_ext.h"
 #include "engine/plugins/clap/clap_host.h"
 #include "engine/plugins/module_loader.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/plugin_records.h"
 #include "engine/timeline/host_transport_snapshot.h"
 
@@ -291,7 +292,7 @@ private:
     // as far as the plug-in's own call is.
     template <class Call, class Result>
     Result guarded(std::atomic<bool>& fault, Result failed, Call&& call) const noexcept {
-        const clap::HostCallMark mark;
+        const PluginCallMark mark;
         try {
             return call();
         } catch (...) {
