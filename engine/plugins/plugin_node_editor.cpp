@@ -23,32 +23,40 @@ constexpr const char* kSessionLimitText =
                              " rejected: offline render in progress");
 }
 
-// The window system's record of X errors raised on connections other than its own, read around
-// one call into a plug-in's editor. The process-wide handler keeps an error from ending the
-// process; a call during which one arrived counts as failed. The handler cannot tell which
-// thread's requests failed, so an error another editor raises meanwhile counts too.
-class EditorErrorWatch {
+} // namespace
+
+// One editor operation that calls into the plug-in. The window system's record of X errors
+// raised on connections other than its own (a plug-in editor's) is read around it; the record
+// cannot tell which thread's requests failed, so an error another editor raises meanwhile counts
+// too.
+class PluginNode::EditorCall {
 public:
-    EditorErrorWatch() : system_(window_system()), before_(system_.foreign_error_count()) {}
-    // The description of the last error raised since the watch began; empty when none was.
-    std::string raised() const {
-        return system_.foreign_error_count() == before_ ? std::string{}
-                                                        : system_.last_foreign_error();
-    }
+    EditorCall() : system_(window_system()), before_(system_.foreign_error_count()) {}
+    // X errors raised since the operation began.
+    std::uint64_t x_errors() const { return system_.foreign_error_count() - before_; }
+    std::string last_x_error() const { return system_.last_foreign_error(); }
 
 private:
     WindowSystem& system_;
     std::uint64_t before_;
 };
 
-} // namespace
-
-bool PluginNode::editor_raised_error(const char* op, const std::string& error) {
-    if (error.empty())
-        return false;
-    set_error_texts(std::string(op) + " failed: " + error, nullptr);
-    std::fprintf(stderr, "[sorvel] PluginNode::%s: %s\n", op, last_error().c_str());
-    return true;
+bool PluginNode::finish_editor_call(const char* op, const EditorCall& call, bool succeeded) {
+    const std::uint64_t errors = call.x_errors();
+    if (errors == 0)
+        return succeeded;
+    const std::string text = call.last_x_error();
+    {
+        std::lock_guard<SpinLock> lock(text_lock_);
+        editor_x_error_text_ = text;
+    }
+    // Relaxed: a lone count; the text travels under text_lock_.
+    editor_x_errors_.fetch_add(errors, std::memory_order_relaxed);
+    if (!succeeded) {
+        set_error_texts(std::string(op) + " failed: " + text, nullptr);
+        std::fprintf(stderr, "[sorvel] PluginNode::%s: %s\n", op, last_error().c_str());
+    }
+    return succeeded;
 }
 
 PluginEditor* PluginNode::editor() noexcept {
@@ -91,13 +99,8 @@ bool PluginNode::create_editor_view() {
         return false;
     if (e->exists())
         return true;
-    const EditorErrorWatch watch;
-    const bool created = e->create();
-    if (editor_raised_error("create_editor_view", watch.raised())) {
-        e->close(); // the editor made meanwhile goes, so the next create starts afresh
-        return false;
-    }
-    if (!created)
+    const EditorCall call;
+    if (!finish_editor_call("create_editor_view", call, e->create()))
         return false;
     owner_ui_thread_ = current_thread_id();
     return true;
@@ -125,14 +128,8 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
         e->prepare_scale(content_scale);
     if (!e->exists() && !create_editor_view())
         return false;
-    const EditorErrorWatch watch;
-    const bool attached = e->attach(parent);
-    if (editor_raised_error("attach_editor_view", watch.raised())) {
-        e->close(); // undone completely, as a failed attach is
-        owner_ui_thread_ = 0;
-        return false;
-    }
-    if (!attached) {
+    const EditorCall call;
+    if (!finish_editor_call("attach_editor_view", call, e->attach(parent))) {
         owner_ui_thread_ = 0;
         return false;
     }
@@ -209,9 +206,8 @@ bool PluginNode::set_editor_content_scale(double scale) {
     PluginEditor* e = editor();
     if (e == nullptr)
         return false;
-    const EditorErrorWatch watch;
-    const bool applied = e->set_content_scale(scale);
-    return !editor_raised_error("set_editor_content_scale", watch.raised()) && applied;
+    const EditorCall call;
+    return finish_editor_call("set_editor_content_scale", call, e->set_content_scale(scale));
 }
 
 bool PluginNode::set_editor_visible(bool visible) {
@@ -220,9 +216,8 @@ bool PluginNode::set_editor_visible(bool visible) {
     PluginEditor* e = editor();
     if (e == nullptr)
         return true;
-    const EditorErrorWatch watch;
-    const bool applied = e->set_visible(visible);
-    return !editor_raised_error("set_editor_visible", watch.raised()) && applied;
+    const EditorCall call;
+    return finish_editor_call("set_editor_visible", call, e->set_visible(visible));
 }
 
 void PluginNode::editor_idle() {

@@ -152,10 +152,13 @@ TEST_P(EditorX11Format, EditorShowsResizesAndGoesAway) {
     windows_->destroy_window(parent);
 }
 
-// An editor that makes a request the server refuses while attaching (BadAtom on its own
-// connection, synced there): the process's X error handler records it instead of ending the
-// process, the open fails naming the error and leaves no session, and the next open works.
-TEST_P(EditorX11Format, XErrorRaisedWhileAttachingFailsTheOpenAndTheHostLivesOn) {
+// An editor that probes its parent for window-manager properties while attaching, as a
+// framework's editor does, on a display without a window manager: the server refuses the
+// requests (BadAtom in X_GetProperty and X_ChangeProperty on the editor's own connection,
+// synced there) and the editor ignores the errors. The process's X error handler records them
+// instead of ending the process, the editor opens all the same, 50 times of 50, and the node's
+// diagnostics count the errors and name the last one.
+TEST_P(EditorX11Format, XErrorsTheEditorIgnoresAreCountedAndItOpens) {
     test::EditorRecord record(GetParam());
     record.gui().draw_x11 = 1;
     record.gui().bad_x_request = 1;
@@ -165,6 +168,41 @@ TEST_P(EditorX11Format, XErrorRaisedWhileAttachingFailsTheOpenAndTheHostLivesOn)
     ASSERT_TRUE(node.prepare(48000, 256));
     const NativeWindow parent = windows_->create_window(0, 640, 480);
     ASSERT_NE(parent, 0u);
+    node.consume_diagnostics();
+
+    constexpr int kCycles = 50;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        ASSERT_TRUE(node.open_editor(parent)) << "cycle " << cycle << ": " << node.last_error();
+        if (cycle == 0) {
+            EXPECT_EQ(pixel(parent, 10, 10), SORVEL_REC_EDITOR_COLOUR);
+        }
+        node.close_editor();
+    }
+    EXPECT_EQ(node.editor_sessions_opened(), static_cast<std::uint32_t>(kCycles));
+    EXPECT_EQ(record.gui().destroy_count, record.gui().create_count);
+    EXPECT_EQ(node.consume_diagnostics(),
+              "PluginNode '" + node.plugin_name() + "': " + std::to_string(2 * kCycles) +
+                  " X protocol error(s) raised during editor calls, left to the plug-in (last: X "
+                  "protocol error BadAtom (invalid Atom parameter) in X_ChangeProperty)");
+    EXPECT_EQ(node.consume_diagnostics(), "");     // counted once
+    EXPECT_TRUE(native_view_handle_valid(parent)); // the layer's own connection still works
+    windows_->destroy_window(parent);
+}
+
+// A plug-in whose own attach fails while such errors arrive: the open fails, naming the last
+// error, leaves no session, and the errors are counted; the next open works.
+TEST_P(EditorX11Format, AnAttachThePluginRefusesStillFails) {
+    test::EditorRecord record(GetParam());
+    record.gui().draw_x11 = 1;
+    record.gui().bad_x_request = 1;
+    record.gui().refuse_set_parent = 1;
+    const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(GetParam());
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(plugin.path, plugin.id)) << node.last_error();
+    ASSERT_TRUE(node.prepare(48000, 256));
+    const NativeWindow parent = windows_->create_window(0, 640, 480);
+    ASSERT_NE(parent, 0u);
+    node.consume_diagnostics();
 
     EXPECT_FALSE(node.open_editor(parent));
     EXPECT_EQ(node.last_error(), "attach_editor_view failed: X protocol error BadAtom (invalid "
@@ -172,12 +210,12 @@ TEST_P(EditorX11Format, XErrorRaisedWhileAttachingFailsTheOpenAndTheHostLivesOn)
     EXPECT_FALSE(node.editor_attached());
     EXPECT_EQ(node.owner_ui_thread(), 0u);
     EXPECT_EQ(node.editor_sessions_opened(), 0u);
-    EXPECT_EQ(record.gui().show_count, 1);
+    EXPECT_EQ(record.gui().show_count, 0);
     EXPECT_EQ(record.gui().destroy_count, record.gui().create_count);
-    EXPECT_EQ(record.gui().drawn_window, 0u);
-    EXPECT_TRUE(native_view_handle_valid(parent)); // the layer's own connection still works
+    EXPECT_NE(node.consume_diagnostics().find(" 2 X protocol error(s) raised during editor calls"),
+              std::string::npos);
 
-    record.gui().bad_x_request = 0;
+    record.gui().refuse_set_parent = 0;
     ASSERT_TRUE(node.open_editor(parent)) << node.last_error();
     EXPECT_EQ(pixel(parent, 10, 10), SORVEL_REC_EDITOR_COLOUR);
     node.close_editor();
