@@ -66,6 +66,11 @@ public:
     // [control] No back end, id 0, 2 in, 2 out. Sizes the realtime trace when
     // SORVEL_DEBUG_PLUGIN_RT is present in the environment.
     PluginNode();
+    // [control] A node destroyed while a call into a plug-in (or an editor operation) is on
+    // the calling thread's stack, from an application callback the plug-in's editor made, is
+    // cut off at once (its editor session ends, no callback reaches the application any
+    // more) and keeps its back end, the plug-in, until those calls have returned
+    // (plugin_call.h): the plug-in never returns into its own freed objects.
     ~PluginNode() override;
 
     // ---- loading [control] ----
@@ -209,7 +214,9 @@ public:
     // diagnostics with the last one's text; plug-ins make requests that may fail and handle
     // them themselves, so an error alone fails no call. When the plug-in's own call fails,
     // last_error names the last error that arrived during it ("<op> failed: X protocol error
-    // ...").
+    // ..."). A close, destroy or teardown the application asks for from a callback the
+    // plug-in makes inside one of these operations takes effect for the application at once
+    // and frees the plug-in's objects when the operation returns.
     // create, attach and close pass the render gate and throw std::runtime_error
     // "PluginNode::<op> rejected: offline render in progress" when it refuses.
     bool has_editor();

@@ -2,6 +2,7 @@
 // check and the render gate; the window work itself is the back end's editor.
 #include "engine/platform/thread.h"
 #include "engine/platform/window.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/plugin_node.h"
 
 #include <cstdio>
@@ -25,10 +26,11 @@ constexpr const char* kSessionLimitText =
 
 } // namespace
 
-// One editor operation that calls into the plug-in. The window system's record of X errors
-// raised on connections other than its own (a plug-in editor's) is read around it; the record
-// cannot tell which thread's requests failed, so an error another editor raises meanwhile counts
-// too.
+// One editor operation that calls into the plug-in. Teardown that a callback asks for while
+// the plug-in's code runs waits for the operation's end (plugin_call.h). The window system's
+// record of X errors raised on connections other than its own (a plug-in editor's) is read
+// around it; the record cannot tell which thread's requests failed, so an error another
+// editor raises meanwhile counts too.
 class PluginNode::EditorCall {
 public:
     EditorCall() : system_(window_system()), before_(system_.foreign_error_count()) {}
@@ -37,6 +39,7 @@ public:
     std::string last_x_error() const { return system_.last_foreign_error(); }
 
 private:
+    PluginTeardownScope teardown_;
     WindowSystem& system_;
     std::uint64_t before_;
 };
@@ -124,6 +127,7 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
     PluginEditor* e = editor();
     if (e == nullptr)
         return false;
+    const PluginTeardownScope attaching;
     if (content_scale > 0.0)
         e->prepare_scale(content_scale);
     if (!e->exists() && !create_editor_view())
@@ -139,6 +143,7 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
 }
 
 bool PluginNode::open_editor(NativeWindow parent) {
+    const PluginTeardownScope opening;
     if (!create_editor_view())
         return false;
     if (attach_editor_view(parent, 0.0))
@@ -175,6 +180,7 @@ void PluginNode::close_editor() {
 void PluginNode::acknowledge_editor_closed() {
     if (editor_call_refused("acknowledge_editor_closed"))
         return;
+    const PluginTeardownScope acknowledging;
     if (PluginEditor* e = editor())
         e->acknowledge_closed();
     editor_attached_ = false;
@@ -182,11 +188,13 @@ void PluginNode::acknowledge_editor_closed() {
 }
 
 bool PluginNode::editor_can_resize() {
+    const PluginTeardownScope asking;
     PluginEditor* e = editor();
     return !off_owner_thread() && e != nullptr && e->can_resize();
 }
 
 EditorSize PluginNode::editor_size() {
+    const PluginTeardownScope asking;
     PluginEditor* e = editor();
     if (off_owner_thread() || e == nullptr)
         return {};
@@ -194,6 +202,7 @@ EditorSize PluginNode::editor_size() {
 }
 
 EditorSize PluginNode::resize_editor(int width, int height) {
+    const PluginTeardownScope resizing;
     PluginEditor* e = editor();
     if (off_owner_thread() || e == nullptr)
         return editor_size();
@@ -221,6 +230,9 @@ bool PluginNode::set_editor_visible(bool visible) {
 }
 
 void PluginNode::editor_idle() {
+    // The node may be destroyed from a handler's callback: nothing of it is touched after the
+    // editor's idle, and the back end goes when the scope ends.
+    const PluginTeardownScope idling;
     PluginEditor* e = editor();
     if (!off_owner_thread() && e != nullptr)
         e->idle();

@@ -1,10 +1,12 @@
 // Editor hosting on a real X server (a private Xvfb): the window layer's ownership checks,
 // a CLAP editor and a VST 3 view created, attached, resized and closed inside a window of
-// ours, checked on the screen's pixels, editors closed from inside the application's
-// callbacks, and a VST 3 editor running on the frame's run loop. Skipped when Xvfb is not
-// installed.
+// ours, checked on the screen's pixels, X errors an editor ignores, editors closed from inside
+// the application's callbacks, a VST 3 editor running on the frame's run loop, and editors
+// closed or destroyed from callbacks they make themselves. Skipped when Xvfb is not installed.
+#include "engine/core/audio_engine.h"
 #include "engine/platform/window_x11.h"
 #include "engine/plugins/plugin_node.h"
+#include "tests/cpp/fixtures/plugins/self_resize_editor.h"
 #include "tests/cpp/fixtures/plugins/vst3_run_loop_view.h"
 #include "tests/cpp/fixtures/recorder_editor_rig.h"
 #include "tests/cpp/fixtures/test_plugins.h"
@@ -339,6 +341,166 @@ TEST_F(EditorX11, Vst3EditorRunsOnTheFramesRunLoop) {
     EXPECT_EQ(record->views_alive, 0);
     free_module(module);
 }
+
+// Editors that behave as the common plug-in frameworks' do (plugins/self_resize_editor.h): from
+// a callback the host runs (a run-loop timer or descriptor, a main-thread callback, the attach or
+// show itself) they ask for a new size, or to be shown, hidden or closed, and go on with their
+// window object afterwards; closing the editor frees that object. The application answers by
+// closing the editor, acknowledging the plug-in's close, destroying the node or tearing down
+// every chain. Whatever it asks takes effect once the plug-in's call has returned, so the
+// plug-in never returns into its freed object, and the run loop never lets go of a freed
+// handler. Catches teardown carried out from inside the plug-in's own call.
+enum class Answer { CloseEditor, AcknowledgeClosed, DestroyNode, DestroyAllChains };
+
+struct SelfResizeCase : test::NamedCase {
+    test::EditorFormat format;
+    int trigger;
+    int request;
+    Answer answer;
+};
+
+class EditorX11SelfResize : public EditorX11, public ::testing::WithParamInterface<SelfResizeCase> {
+protected:
+    // The fixture module's record, reset; the module stays loaded while the test runs.
+    sorvel_self_resize_record* open_record(const std::string& binary) {
+        module_ = load_module_secure(binary);
+        if (module_ == nullptr)
+            return nullptr;
+        auto* record = reinterpret_cast<sorvel_self_resize_record* (*)()>(
+            find_module_symbol(module_, "sorvel_test_self_resize_record"))();
+        *record = sorvel_self_resize_record{};
+        return record;
+    }
+    void TearDown() override {
+        if (module_ != nullptr)
+            free_module(module_);
+        EditorX11::TearDown();
+    }
+    ModuleHandle module_ = nullptr;
+};
+
+TEST_P(EditorX11SelfResize, TeardownAskedFromThePluginsCallbackWaitsForItsReturn) {
+    const SelfResizeCase& c = GetParam();
+    const bool clap = c.format == test::EditorFormat::Clap;
+    const std::string path =
+        test::test_plugin_path(clap ? test::kClapSelfResizeFile : test::kVst3SelfResizeBundle);
+    const std::string uid =
+        clap ? test::kClapSelfResizeId
+             : test::vst3_class_uid_text(test::kVst3SelfResizeBundle, "Sorvel Test Sine");
+    sorvel_self_resize_record* const record = open_record(clap ? path : resolve_vst3_binary(path));
+    ASSERT_NE(record, nullptr);
+    record->request = c.request;
+
+    AudioEngine engine;
+    const std::int32_t id = engine.create_plugin_node(path, uid);
+    ASSERT_NE(id, 0);
+    PluginNode* node = engine.plugin_node(id);
+    ASSERT_NE(node, nullptr);
+    const NativeWindow parent = windows_->create_window(0, 640, 480);
+    int answers = 0;
+    const auto answer = [&] {
+        ++answers;
+        switch (c.answer) {
+        case Answer::CloseEditor:
+            node->close_editor();
+            break;
+        case Answer::AcknowledgeClosed:
+            node->acknowledge_editor_closed();
+            break;
+        case Answer::DestroyNode:
+            engine.destroy_plugin_node(id);
+            break;
+        case Answer::DestroyAllChains:
+            engine.destroy_all_plugin_chains();
+            break;
+        }
+    };
+    node->set_editor_resize_callback([&](int, int) {
+        answer();
+        return true;
+    });
+
+    record->trigger = c.trigger;
+    const bool opened = node->open_editor(parent);
+    if (c.trigger == SORVEL_SELF_RESIZE_ON_ATTACH) {
+        EXPECT_FALSE(opened); // closed while opening
+    } else {
+        ASSERT_TRUE(opened) << node->last_error();
+        // Set after opening: the host itself tells the application that a CLAP editor shows.
+        node->set_editor_visibility_callback([&](bool) { answer(); });
+        node->set_editor_closed_callback([&] { answer(); });
+        // The host runs the editor's callbacks until the application has answered once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (answers == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (clap) {
+                reinterpret_cast<void (*)()>(
+                    find_module_symbol(module_, "sorvel_test_self_resize_tick"))();
+                node->serve_main_thread_requests();
+            } else {
+                node->editor_idle();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_GE(record->requests, 1);
+    EXPECT_EQ(record->returned_into_freed, 0);
+    EXPECT_EQ(record->components_alive, 0);
+    if (!clap) {
+        EXPECT_EQ(record->unregistered, 1);
+    }
+
+    if (c.answer == Answer::DestroyNode || c.answer == Answer::DestroyAllChains) {
+        EXPECT_EQ(engine.plugin_node(id), nullptr);
+    } else {
+        // The node lives on, and a new session opens and closes as usual.
+        EXPECT_FALSE(node->editor_attached());
+        record->trigger = SORVEL_SELF_RESIZE_NEVER;
+        node->set_editor_resize_callback(nullptr);
+        node->set_editor_visibility_callback(nullptr);
+        node->set_editor_closed_callback(nullptr);
+        ASSERT_TRUE(node->open_editor(parent)) << node->last_error();
+        EXPECT_EQ(record->components_alive, 1);
+        node->close_editor();
+        EXPECT_EQ(record->components_alive, 0);
+    }
+    windows_->destroy_window(parent);
+}
+
+// The VST 3 editor asks for a size (the request is always a resize); the CLAP editor for a size,
+// to be shown, hidden or closed, from on_main_thread or from inside show().
+SelfResizeCase vst3_case(const char* name, int trigger, Answer answer) {
+    return {{name}, test::EditorFormat::Vst3, trigger, SORVEL_SELF_REQUEST_RESIZE, answer};
+}
+SelfResizeCase clap_case(const char* name, int trigger, int request, Answer answer) {
+    return {{name}, test::EditorFormat::Clap, trigger, request, answer};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EditorX11SelfResize,
+    ::testing::Values(
+        vst3_case("Vst3TimerCloses", SORVEL_SELF_RESIZE_ON_TIMER, Answer::CloseEditor),
+        vst3_case("Vst3EventCloses", SORVEL_SELF_RESIZE_ON_EVENT, Answer::CloseEditor),
+        vst3_case("Vst3AttachCloses", SORVEL_SELF_RESIZE_ON_ATTACH, Answer::CloseEditor),
+        vst3_case("Vst3TimerDestroysNode", SORVEL_SELF_RESIZE_ON_TIMER, Answer::DestroyNode),
+        vst3_case("Vst3EventDestroysNode", SORVEL_SELF_RESIZE_ON_EVENT, Answer::DestroyNode),
+        vst3_case("Vst3TimerTearsDownChains", SORVEL_SELF_RESIZE_ON_TIMER,
+                  Answer::DestroyAllChains),
+        clap_case("ClapMainThreadResizeCloses", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_RESIZE, Answer::CloseEditor),
+        clap_case("ClapMainThreadShowCloses", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_SHOW, Answer::CloseEditor),
+        clap_case("ClapMainThreadHideCloses", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_HIDE, Answer::CloseEditor),
+        clap_case("ClapMainThreadClosedIsAcknowledged", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_CLOSED, Answer::AcknowledgeClosed),
+        clap_case("ClapShowResizeCloses", SORVEL_SELF_RESIZE_ON_ATTACH, SORVEL_SELF_REQUEST_RESIZE,
+                  Answer::CloseEditor),
+        clap_case("ClapMainThreadResizeDestroysNode", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_RESIZE, Answer::DestroyNode),
+        clap_case("ClapMainThreadClosedTearsDownChains", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_CLOSED, Answer::DestroyAllChains)),
+    test::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(Format, EditorX11Format,
                          ::testing::Values(test::EditorFormat::Clap, test::EditorFormat::Vst3),
