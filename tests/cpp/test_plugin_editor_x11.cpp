@@ -120,8 +120,23 @@ TEST_F(EditorX11, WindowLayerAcceptsOnlyWindowsOfThisProcess) {
 
 // The recorder editor fills its window with a known colour: attached, it shows inside our
 // parent; resized, it covers the new area; closed, the parent is bare again.
-class EditorX11Format : public EditorX11,
-                        public ::testing::WithParamInterface<test::EditorFormat> {};
+class EditorX11Format : public EditorX11, public ::testing::WithParamInterface<test::EditorFormat> {
+protected:
+    // Loads and prepares the format's recorder editor, drawn and probing its parent for
+    // window-manager atoms the display refuses while attaching, with its diagnostics read;
+    // the window to attach it to, 0 when anything failed.
+    NativeWindow load_probing_editor(test::EditorRecord& record, PluginNode& node) {
+        record.gui().draw_x11 = 1;
+        record.gui().bad_x_request = 1;
+        const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(GetParam());
+        if (!node.load_plugin(plugin.path, plugin.id) || !node.prepare(48000, 256)) {
+            ADD_FAILURE() << node.last_error();
+            return 0;
+        }
+        node.consume_diagnostics();
+        return windows_->create_window(0, 640, 480);
+    }
+};
 
 TEST_P(EditorX11Format, EditorShowsResizesAndGoesAway) {
     test::EditorRecord record(GetParam());
@@ -162,15 +177,9 @@ TEST_P(EditorX11Format, EditorShowsResizesAndGoesAway) {
 // diagnostics count the errors and name the last one.
 TEST_P(EditorX11Format, XErrorsTheEditorIgnoresAreCountedAndItOpens) {
     test::EditorRecord record(GetParam());
-    record.gui().draw_x11 = 1;
-    record.gui().bad_x_request = 1;
-    const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(GetParam());
     PluginNode node;
-    ASSERT_TRUE(node.load_plugin(plugin.path, plugin.id)) << node.last_error();
-    ASSERT_TRUE(node.prepare(48000, 256));
-    const NativeWindow parent = windows_->create_window(0, 640, 480);
+    const NativeWindow parent = load_probing_editor(record, node);
     ASSERT_NE(parent, 0u);
-    node.consume_diagnostics();
 
     constexpr int kCycles = 50;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -195,16 +204,10 @@ TEST_P(EditorX11Format, XErrorsTheEditorIgnoresAreCountedAndItOpens) {
 // error, leaves no session, and the errors are counted; the next open works.
 TEST_P(EditorX11Format, AnAttachThePluginRefusesStillFails) {
     test::EditorRecord record(GetParam());
-    record.gui().draw_x11 = 1;
-    record.gui().bad_x_request = 1;
-    record.gui().refuse_set_parent = 1;
-    const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(GetParam());
     PluginNode node;
-    ASSERT_TRUE(node.load_plugin(plugin.path, plugin.id)) << node.last_error();
-    ASSERT_TRUE(node.prepare(48000, 256));
-    const NativeWindow parent = windows_->create_window(0, 640, 480);
+    const NativeWindow parent = load_probing_editor(record, node);
     ASSERT_NE(parent, 0u);
-    node.consume_diagnostics();
+    record.gui().refuse_set_parent = 1;
 
     EXPECT_FALSE(node.open_editor(parent));
     EXPECT_EQ(node.last_error(), "attach_editor_view failed: X protocol error BadAtom (invalid "
@@ -433,9 +436,11 @@ TEST_P(EditorX11SelfResize, TeardownAskedFromThePluginsCallbackWaitsForItsReturn
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (answers == 0 && std::chrono::steady_clock::now() < deadline) {
             if (clap) {
+                // The editor's timer thread asks for a main-thread call; the engine's poll
+                // makes it.
                 reinterpret_cast<void (*)()>(
                     find_module_symbol(module_, "sorvel_test_self_resize_tick"))();
-                node->serve_main_thread_requests();
+                engine.poll_plugin_latency_changes();
             } else {
                 node->editor_idle();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -194,27 +194,30 @@ def test_windows_another_process_made_are_refused(xvfb):
                                        "claiming False False"]
 
 
-# The application opens the editor of "Sorvel Test Self Resize" (the VST 3 sine instrument whose
-# editor asks for a new size from its run-loop timer and frees its window object when removed,
-# tests/cpp/fixtures/plugins/self_resize_editor.h) and runs the editor's idle until its resize
-# callback has run once; the callback closes the editor, destroys the node or tears down every
-# chain. Prints the callbacks seen, the times the editor returned into its freed window object
-# and the window objects still alive.
+# The application opens the editor of "Sorvel Test Self Resize" (the VST 3 sine instrument or
+# the CLAP instrument whose editor asks for a new size from its run-loop timer, or from the
+# main-thread call its timer thread asks for, and frees its window object when closed,
+# tests/cpp/fixtures/plugins/self_resize_editor.h) and runs the editor's idle, or the engine's
+# poll, until its resize callback has run once; the callback closes the editor, destroys the
+# node or tears down every chain. Prints the callbacks seen, the times the editor returned into
+# its freed window object and the window objects still alive.
 SELF_RESIZE = XLIB + """
 import time
 sys.path.insert(0, {module_dir!r})
 import sorvel_engine as se
 
-bundle, uid, answer = sys.argv[1], sys.argv[2], sys.argv[3]
-binary = os.path.join(bundle, "Contents", "x86_64-linux", os.path.basename(bundle)[:-5] + ".so")
+path, uid, answer = sys.argv[1], sys.argv[2], sys.argv[3]
+clap = path.endswith(".clap")
+binary = path if clap else os.path.join(
+    path, "Contents", "x86_64-linux", os.path.basename(path)[:-5] + ".so")
 fixture = ctypes.CDLL(binary)
 fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 9)
 record = fixture.sorvel_test_self_resize_record().contents
 ctypes.memset(record, 0, ctypes.sizeof(record))
-record[0] = 1  # the request comes from the run loop's timer
+record[0] = 4 if clap else 1  # on the main-thread call, or on the run loop's timer
 
 e = se.AudioEngine()
-pid = e.create_plugin_node(bundle, uid)
+pid = e.create_plugin_node(path, uid)
 node = e.plugin_node(pid)
 parent = window(root)
 x.XSync(display, 0)
@@ -234,19 +237,26 @@ node.set_editor_resize_callback(on_resize)
 assert node.open_editor(parent), node.last_error
 deadline = time.monotonic() + 60
 while not answers and time.monotonic() < deadline:
-    node.editor_idle()
-    time.sleep(0.001)
+    if clap:
+        fixture.sorvel_test_self_resize_tick()
+        e.poll_plugin_latency_changes()
+    else:
+        node.editor_idle()
+        time.sleep(0.001)
 print(len(answers), record[4], record[5])
 """
 
 
 @pytest.mark.parametrize("answer", ["close", "destroy", "teardown"])
-def test_editor_closed_or_destroyed_from_its_own_resize_request(xvfb, answer):
+@pytest.mark.parametrize("plugin, uid", [
+    ("SorvelTestSelfResize.vst3", "5A0B7E116A1E4C019D2B000200000001"),
+    ("sorvel_test_self_resize.clap", "org.sorvel.test.self_resize"),
+], ids=["vst3", "clap"])
+def test_editor_closed_or_destroyed_from_its_own_resize_request(xvfb, plugin, uid, answer):
     code = SELF_RESIZE.format(module_dir=str(MODULE_DIR))
-    bundle = BUILD_DIR / "test_plugins" / "SorvelTestSelfResize.vst3"
     env = dict(os.environ, DISPLAY=xvfb)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(bundle),
-                          "5A0B7E116A1E4C019D2B000200000001", answer], capture_output=True,
-                         text=True, timeout=120, env=env)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code),
+                          str(BUILD_DIR / "test_plugins" / plugin), uid, answer],
+                         capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["1", "0", "0"]
