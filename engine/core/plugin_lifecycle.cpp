@@ -2,6 +2,7 @@
 // placeholders, reactivation in place and destruction.
 #include "engine/core/audio_engine.h"
 #include "engine/core/structure_access_hold.h"
+#include "engine/graph/node_lifetime.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 #include "engine/plugins/processing_thread.h"
@@ -516,8 +517,10 @@ bool AudioEngine::poll_plugin_changes(const char* name, Pending pending, Handle 
         // node is asked: the question may prepare a node for the window.
         const StructureAccessHold hold(*this);
         bool any = false;
-        for (const auto& n : plugin_node_list_)
-            any = pending(*n) || any;
+        // By index: a plug-in asked here may call back into the application, which may destroy
+        // nodes; a node moved into a destroyed one's place is asked at the next poll.
+        for (std::size_t i = 0; i < plugin_node_list_.size(); ++i)
+            any = pending(*plugin_node_list_[i]) || any;
         if (!any)
             return false;
     }
@@ -560,9 +563,14 @@ bool AudioEngine::poll_plugin_latency_changes() {
             // What the processor reported reaches the controller first, which may answer
             // with a latency change.
             n.pass_output_parameters();
-            // Main-thread calls the plug-in asked for need no window.
-            if (n.main_thread_requests_pending())
+            // Main-thread calls the plug-in asked for need no window. The application may
+            // destroy the node from a callback the plug-in makes there: it is asked no more.
+            if (n.main_thread_requests_pending()) {
+                const std::uint64_t mark = node_destruction_mark(&n);
                 n.serve_main_thread_requests();
+                if (node_destruction_mark(&n) != mark)
+                    return false;
+            }
             if (!n.restart_requested())
                 return n.latency_change_pending();
             stop_plugin_processing(*this, n);

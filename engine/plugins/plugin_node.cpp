@@ -3,6 +3,7 @@
 #include "engine/platform/thread.h"
 #include "engine/plugins/clap/clap_backend.h"
 #include "engine/plugins/offline_placeholder_backend.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/sandbox_backend.h"
 #include "engine/plugins/vst3/vst3_backend.h"
 
@@ -30,7 +31,19 @@ PluginNode::PluginNode() {
     }
 }
 
-PluginNode::~PluginNode() = default;
+PluginNode::~PluginNode() {
+    if (!backend_ || !plugin_teardown_waits())
+        return;
+    // Destroyed from a callback the plug-in made: the editor session ends for the application
+    // now, the plug-in once its calls on the stack have returned.
+    if (PluginEditor* e = editor()) {
+        e->set_resize_callback(nullptr);
+        e->set_visibility_callback(nullptr);
+        e->set_closed_callback(nullptr);
+        e->close();
+    }
+    dispose_after_plugin_calls(std::move(backend_));
+}
 
 // ---- loading ----
 
@@ -409,6 +422,10 @@ bool PluginNode::main_thread_requests_pending() const noexcept {
 
 bool PluginNode::serve_main_thread_requests() {
     SORVEL_ASSERT_NOT_REALTIME();
+    // The plug-in's callback may reach the application, which may close the editor or destroy
+    // the node: nothing of the node is touched after the back end's call, and what the
+    // callback asked to free goes when the scope ends.
+    const PluginTeardownScope serving;
     return !is_sandboxed() && backend_ && backend_->serve_main_thread_requests();
 }
 

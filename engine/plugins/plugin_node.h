@@ -66,6 +66,11 @@ public:
     // [control] No back end, id 0, 2 in, 2 out. Sizes the realtime trace when
     // SORVEL_DEBUG_PLUGIN_RT is present in the environment.
     PluginNode();
+    // [control] A node destroyed while a call into a plug-in (or an editor operation) is on
+    // the calling thread's stack, from an application callback the plug-in's editor made, is
+    // cut off at once (its editor session ends, no callback reaches the application any
+    // more) and keeps its back end, the plug-in, until those calls have returned
+    // (plugin_call.h): the plug-in never returns into its own freed objects.
     ~PluginNode() override;
 
     // ---- loading [control] ----
@@ -204,10 +209,14 @@ public:
     // ---- the plug-in's editor [control, the owning UI thread] ----
     // A session belongs to the thread whose create_editor_view succeeded; lifecycle calls
     // from any other thread are refused (last_error says so), queries answer false or 0x0.
-    // An X protocol error the plug-in's editor raises inside create, attach, set_visible or
-    // set_content_scale is recorded instead of ending the process: the call fails and
-    // last_error names the error ("<op> failed: X protocol error ..."); a create or attach
-    // that raised one undoes the session.
+    // X protocol errors the plug-in's editor raises inside create, attach, set_visible or
+    // set_content_scale are recorded instead of ending the process, counted for the
+    // diagnostics with the last one's text; plug-ins make requests that may fail and handle
+    // them themselves, so an error alone fails no call. When the plug-in's own call fails,
+    // last_error names the last error that arrived during it ("<op> failed: X protocol error
+    // ..."). A close, destroy or teardown the application asks for from a callback the
+    // plug-in makes inside one of these operations takes effect for the application at once
+    // and frees the plug-in's objects when the operation returns.
     // create, attach and close pass the render gate and throw std::runtime_error
     // "PluginNode::<op> rejected: offline render in progress" when it refuses.
     bool has_editor();
@@ -376,9 +385,12 @@ private:
     // True (with last_error set to the refusal) when an editor session belongs to another
     // thread than the caller.
     bool editor_call_refused(const char* op);
-    // True when the editor call `op` raised an X error (its description, empty for none):
-    // last_error then names the error and standard error says so.
-    bool editor_raised_error(const char* op, const std::string& error);
+    // One editor operation that calls into the plug-in (plugin_node_editor.cpp).
+    class EditorCall;
+    // Counts the X errors that arrived during the editor operation `op` for the diagnostics;
+    // when the plug-in's call failed (`succeeded` false) and one arrived, last_error names it
+    // and standard error says so. Returns `succeeded`.
+    bool finish_editor_call(const char* op, const EditorCall& call, bool succeeded);
     bool off_owner_thread() const noexcept;
 
     // Identity and back-end selection (control side).
@@ -444,6 +456,8 @@ private:
     PendingEventQueue::Slots drained_events_{}; // the processing thread's copy of the queue
 
     // Exchanged by consume_diagnostics on a control thread.
+    std::atomic<std::uint64_t> editor_x_errors_{0};
+    std::string editor_x_error_text_; // the last one's, under text_lock_
     std::atomic<std::int32_t> dropped_blocks_{0};
     std::atomic<bool> process_fault_{false};
     std::atomic<bool> budget_tripped_{false};

@@ -2,6 +2,7 @@
 // check and the render gate; the window work itself is the back end's editor.
 #include "engine/platform/thread.h"
 #include "engine/platform/window.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/plugin_node.h"
 
 #include <cstdio>
@@ -23,32 +24,42 @@ constexpr const char* kSessionLimitText =
                              " rejected: offline render in progress");
 }
 
-// The window system's record of X errors raised on connections other than its own, read around
-// one call into a plug-in's editor. The process-wide handler keeps an error from ending the
-// process; a call during which one arrived counts as failed. The handler cannot tell which
-// thread's requests failed, so an error another editor raises meanwhile counts too.
-class EditorErrorWatch {
+} // namespace
+
+// One editor operation that calls into the plug-in. Teardown that a callback asks for while
+// the plug-in's code runs waits for the operation's end (plugin_call.h). The window system's
+// record of X errors raised on connections other than its own (a plug-in editor's) is read
+// around it; the record cannot tell which thread's requests failed, so an error another
+// editor raises meanwhile counts too.
+class PluginNode::EditorCall {
 public:
-    EditorErrorWatch() : system_(window_system()), before_(system_.foreign_error_count()) {}
-    // The description of the last error raised since the watch began; empty when none was.
-    std::string raised() const {
-        return system_.foreign_error_count() == before_ ? std::string{}
-                                                        : system_.last_foreign_error();
-    }
+    EditorCall() : system_(window_system()), before_(system_.foreign_error_count()) {}
+    // X errors raised since the operation began.
+    std::uint64_t x_errors() const { return system_.foreign_error_count() - before_; }
+    std::string last_x_error() const { return system_.last_foreign_error(); }
 
 private:
+    PluginTeardownScope teardown_;
     WindowSystem& system_;
     std::uint64_t before_;
 };
 
-} // namespace
-
-bool PluginNode::editor_raised_error(const char* op, const std::string& error) {
-    if (error.empty())
-        return false;
-    set_error_texts(std::string(op) + " failed: " + error, nullptr);
-    std::fprintf(stderr, "[sorvel] PluginNode::%s: %s\n", op, last_error().c_str());
-    return true;
+bool PluginNode::finish_editor_call(const char* op, const EditorCall& call, bool succeeded) {
+    const std::uint64_t errors = call.x_errors();
+    if (errors == 0)
+        return succeeded;
+    const std::string text = call.last_x_error();
+    {
+        std::lock_guard<SpinLock> lock(text_lock_);
+        editor_x_error_text_ = text;
+    }
+    // Relaxed: a lone count; the text travels under text_lock_.
+    editor_x_errors_.fetch_add(errors, std::memory_order_relaxed);
+    if (!succeeded) {
+        set_error_texts(std::string(op) + " failed: " + text, nullptr);
+        std::fprintf(stderr, "[sorvel] PluginNode::%s: %s\n", op, last_error().c_str());
+    }
+    return succeeded;
 }
 
 PluginEditor* PluginNode::editor() noexcept {
@@ -91,13 +102,8 @@ bool PluginNode::create_editor_view() {
         return false;
     if (e->exists())
         return true;
-    const EditorErrorWatch watch;
-    const bool created = e->create();
-    if (editor_raised_error("create_editor_view", watch.raised())) {
-        e->close(); // the editor made meanwhile goes, so the next create starts afresh
-        return false;
-    }
-    if (!created)
+    const EditorCall call;
+    if (!finish_editor_call("create_editor_view", call, e->create()))
         return false;
     owner_ui_thread_ = current_thread_id();
     return true;
@@ -121,18 +127,13 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
     PluginEditor* e = editor();
     if (e == nullptr)
         return false;
+    const PluginTeardownScope attaching;
     if (content_scale > 0.0)
         e->prepare_scale(content_scale);
     if (!e->exists() && !create_editor_view())
         return false;
-    const EditorErrorWatch watch;
-    const bool attached = e->attach(parent);
-    if (editor_raised_error("attach_editor_view", watch.raised())) {
-        e->close(); // undone completely, as a failed attach is
-        owner_ui_thread_ = 0;
-        return false;
-    }
-    if (!attached) {
+    const EditorCall call;
+    if (!finish_editor_call("attach_editor_view", call, e->attach(parent))) {
         owner_ui_thread_ = 0;
         return false;
     }
@@ -142,6 +143,7 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
 }
 
 bool PluginNode::open_editor(NativeWindow parent) {
+    const PluginTeardownScope opening;
     if (!create_editor_view())
         return false;
     if (attach_editor_view(parent, 0.0))
@@ -178,6 +180,7 @@ void PluginNode::close_editor() {
 void PluginNode::acknowledge_editor_closed() {
     if (editor_call_refused("acknowledge_editor_closed"))
         return;
+    const PluginTeardownScope acknowledging;
     if (PluginEditor* e = editor())
         e->acknowledge_closed();
     editor_attached_ = false;
@@ -185,11 +188,13 @@ void PluginNode::acknowledge_editor_closed() {
 }
 
 bool PluginNode::editor_can_resize() {
+    const PluginTeardownScope asking;
     PluginEditor* e = editor();
     return !off_owner_thread() && e != nullptr && e->can_resize();
 }
 
 EditorSize PluginNode::editor_size() {
+    const PluginTeardownScope asking;
     PluginEditor* e = editor();
     if (off_owner_thread() || e == nullptr)
         return {};
@@ -197,6 +202,7 @@ EditorSize PluginNode::editor_size() {
 }
 
 EditorSize PluginNode::resize_editor(int width, int height) {
+    const PluginTeardownScope resizing;
     PluginEditor* e = editor();
     if (off_owner_thread() || e == nullptr)
         return editor_size();
@@ -209,9 +215,8 @@ bool PluginNode::set_editor_content_scale(double scale) {
     PluginEditor* e = editor();
     if (e == nullptr)
         return false;
-    const EditorErrorWatch watch;
-    const bool applied = e->set_content_scale(scale);
-    return !editor_raised_error("set_editor_content_scale", watch.raised()) && applied;
+    const EditorCall call;
+    return finish_editor_call("set_editor_content_scale", call, e->set_content_scale(scale));
 }
 
 bool PluginNode::set_editor_visible(bool visible) {
@@ -220,12 +225,14 @@ bool PluginNode::set_editor_visible(bool visible) {
     PluginEditor* e = editor();
     if (e == nullptr)
         return true;
-    const EditorErrorWatch watch;
-    const bool applied = e->set_visible(visible);
-    return !editor_raised_error("set_editor_visible", watch.raised()) && applied;
+    const EditorCall call;
+    return finish_editor_call("set_editor_visible", call, e->set_visible(visible));
 }
 
 void PluginNode::editor_idle() {
+    // The node may be destroyed from a handler's callback: nothing of it is touched after the
+    // editor's idle, and the back end goes when the scope ends.
+    const PluginTeardownScope idling;
     PluginEditor* e = editor();
     if (!off_owner_thread() && e != nullptr)
         e->idle();

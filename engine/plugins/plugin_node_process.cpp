@@ -149,6 +149,13 @@ std::string PluginNode::consume_diagnostics() {
     if (silent_success_active())
         items.push_back("reports success but outputs silence on hot input (silent-success "
                         "watchdog) — check the plugin's routing/state");
+    if (const std::uint64_t n = editor_x_errors_.exchange(0, std::memory_order_relaxed)) {
+        std::lock_guard<SpinLock> lock(text_lock_);
+        items.push_back(std::to_string(n) +
+                        " X protocol error(s) raised during editor calls, left to the plug-in "
+                        "(last: " +
+                        editor_x_error_text_ + ")");
+    }
     if (items.empty())
         return {};
     std::string text = "PluginNode '" + plugin_name_ + "': ";

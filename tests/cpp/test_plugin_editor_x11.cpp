@@ -1,10 +1,12 @@
 // Editor hosting on a real X server (a private Xvfb): the window layer's ownership checks,
 // a CLAP editor and a VST 3 view created, attached, resized and closed inside a window of
-// ours, checked on the screen's pixels, editors closed from inside the application's
-// callbacks, and a VST 3 editor running on the frame's run loop. Skipped when Xvfb is not
-// installed.
+// ours, checked on the screen's pixels, X errors an editor ignores, editors closed from inside
+// the application's callbacks, a VST 3 editor running on the frame's run loop, and editors
+// closed or destroyed from callbacks they make themselves. Skipped when Xvfb is not installed.
+#include "engine/core/audio_engine.h"
 #include "engine/platform/window_x11.h"
 #include "engine/plugins/plugin_node.h"
+#include "tests/cpp/fixtures/plugins/self_resize_editor.h"
 #include "tests/cpp/fixtures/plugins/vst3_run_loop_view.h"
 #include "tests/cpp/fixtures/recorder_editor_rig.h"
 #include "tests/cpp/fixtures/test_plugins.h"
@@ -118,8 +120,23 @@ TEST_F(EditorX11, WindowLayerAcceptsOnlyWindowsOfThisProcess) {
 
 // The recorder editor fills its window with a known colour: attached, it shows inside our
 // parent; resized, it covers the new area; closed, the parent is bare again.
-class EditorX11Format : public EditorX11,
-                        public ::testing::WithParamInterface<test::EditorFormat> {};
+class EditorX11Format : public EditorX11, public ::testing::WithParamInterface<test::EditorFormat> {
+protected:
+    // Loads and prepares the format's recorder editor, drawn and probing its parent for
+    // window-manager atoms the display refuses while attaching, with its diagnostics read;
+    // the window to attach it to, 0 when anything failed.
+    NativeWindow load_probing_editor(test::EditorRecord& record, PluginNode& node) {
+        record.gui().draw_x11 = 1;
+        record.gui().bad_x_request = 1;
+        const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(GetParam());
+        if (!node.load_plugin(plugin.path, plugin.id) || !node.prepare(48000, 256)) {
+            ADD_FAILURE() << node.last_error();
+            return 0;
+        }
+        node.consume_diagnostics();
+        return windows_->create_window(0, 640, 480);
+    }
+};
 
 TEST_P(EditorX11Format, EditorShowsResizesAndGoesAway) {
     test::EditorRecord record(GetParam());
@@ -152,19 +169,45 @@ TEST_P(EditorX11Format, EditorShowsResizesAndGoesAway) {
     windows_->destroy_window(parent);
 }
 
-// An editor that makes a request the server refuses while attaching (BadAtom on its own
-// connection, synced there): the process's X error handler records it instead of ending the
-// process, the open fails naming the error and leaves no session, and the next open works.
-TEST_P(EditorX11Format, XErrorRaisedWhileAttachingFailsTheOpenAndTheHostLivesOn) {
+// An editor that probes its parent for window-manager properties while attaching, as a
+// framework's editor does, on a display without a window manager: the server refuses the
+// requests (BadAtom in X_GetProperty and X_ChangeProperty on the editor's own connection,
+// synced there) and the editor ignores the errors. The process's X error handler records them
+// instead of ending the process, the editor opens all the same, 50 times of 50, and the node's
+// diagnostics count the errors and name the last one.
+TEST_P(EditorX11Format, XErrorsTheEditorIgnoresAreCountedAndItOpens) {
     test::EditorRecord record(GetParam());
-    record.gui().draw_x11 = 1;
-    record.gui().bad_x_request = 1;
-    const test::RecorderEditorPlugin plugin = test::recorder_editor_plugin(GetParam());
     PluginNode node;
-    ASSERT_TRUE(node.load_plugin(plugin.path, plugin.id)) << node.last_error();
-    ASSERT_TRUE(node.prepare(48000, 256));
-    const NativeWindow parent = windows_->create_window(0, 640, 480);
+    const NativeWindow parent = load_probing_editor(record, node);
     ASSERT_NE(parent, 0u);
+
+    constexpr int kCycles = 50;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        ASSERT_TRUE(node.open_editor(parent)) << "cycle " << cycle << ": " << node.last_error();
+        if (cycle == 0) {
+            EXPECT_EQ(pixel(parent, 10, 10), SORVEL_REC_EDITOR_COLOUR);
+        }
+        node.close_editor();
+    }
+    EXPECT_EQ(node.editor_sessions_opened(), static_cast<std::uint32_t>(kCycles));
+    EXPECT_EQ(record.gui().destroy_count, record.gui().create_count);
+    EXPECT_EQ(node.consume_diagnostics(),
+              "PluginNode '" + node.plugin_name() + "': " + std::to_string(2 * kCycles) +
+                  " X protocol error(s) raised during editor calls, left to the plug-in (last: X "
+                  "protocol error BadAtom (invalid Atom parameter) in X_ChangeProperty)");
+    EXPECT_EQ(node.consume_diagnostics(), "");     // counted once
+    EXPECT_TRUE(native_view_handle_valid(parent)); // the layer's own connection still works
+    windows_->destroy_window(parent);
+}
+
+// A plug-in whose own attach fails while such errors arrive: the open fails, naming the last
+// error, leaves no session, and the errors are counted; the next open works.
+TEST_P(EditorX11Format, AnAttachThePluginRefusesStillFails) {
+    test::EditorRecord record(GetParam());
+    PluginNode node;
+    const NativeWindow parent = load_probing_editor(record, node);
+    ASSERT_NE(parent, 0u);
+    record.gui().refuse_set_parent = 1;
 
     EXPECT_FALSE(node.open_editor(parent));
     EXPECT_EQ(node.last_error(), "attach_editor_view failed: X protocol error BadAtom (invalid "
@@ -172,12 +215,12 @@ TEST_P(EditorX11Format, XErrorRaisedWhileAttachingFailsTheOpenAndTheHostLivesOn)
     EXPECT_FALSE(node.editor_attached());
     EXPECT_EQ(node.owner_ui_thread(), 0u);
     EXPECT_EQ(node.editor_sessions_opened(), 0u);
-    EXPECT_EQ(record.gui().show_count, 1);
+    EXPECT_EQ(record.gui().show_count, 0);
     EXPECT_EQ(record.gui().destroy_count, record.gui().create_count);
-    EXPECT_EQ(record.gui().drawn_window, 0u);
-    EXPECT_TRUE(native_view_handle_valid(parent)); // the layer's own connection still works
+    EXPECT_NE(node.consume_diagnostics().find(" 2 X protocol error(s) raised during editor calls"),
+              std::string::npos);
 
-    record.gui().bad_x_request = 0;
+    record.gui().refuse_set_parent = 0;
     ASSERT_TRUE(node.open_editor(parent)) << node.last_error();
     EXPECT_EQ(pixel(parent, 10, 10), SORVEL_REC_EDITOR_COLOUR);
     node.close_editor();
@@ -301,6 +344,168 @@ TEST_F(EditorX11, Vst3EditorRunsOnTheFramesRunLoop) {
     EXPECT_EQ(record->views_alive, 0);
     free_module(module);
 }
+
+// Editors that behave as the common plug-in frameworks' do (plugins/self_resize_editor.h): from
+// a callback the host runs (a run-loop timer or descriptor, a main-thread callback, the attach or
+// show itself) they ask for a new size, or to be shown, hidden or closed, and go on with their
+// window object afterwards; closing the editor frees that object. The application answers by
+// closing the editor, acknowledging the plug-in's close, destroying the node or tearing down
+// every chain. Whatever it asks takes effect once the plug-in's call has returned, so the
+// plug-in never returns into its freed object, and the run loop never lets go of a freed
+// handler. Catches teardown carried out from inside the plug-in's own call.
+enum class Answer { CloseEditor, AcknowledgeClosed, DestroyNode, DestroyAllChains };
+
+struct SelfResizeCase : test::NamedCase {
+    test::EditorFormat format;
+    int trigger;
+    int request;
+    Answer answer;
+};
+
+class EditorX11SelfResize : public EditorX11, public ::testing::WithParamInterface<SelfResizeCase> {
+protected:
+    // The fixture module's record, reset; the module stays loaded while the test runs.
+    sorvel_self_resize_record* open_record(const std::string& binary) {
+        module_ = load_module_secure(binary);
+        if (module_ == nullptr)
+            return nullptr;
+        auto* record = reinterpret_cast<sorvel_self_resize_record* (*)()>(
+            find_module_symbol(module_, "sorvel_test_self_resize_record"))();
+        *record = sorvel_self_resize_record{};
+        return record;
+    }
+    void TearDown() override {
+        if (module_ != nullptr)
+            free_module(module_);
+        EditorX11::TearDown();
+    }
+    ModuleHandle module_ = nullptr;
+};
+
+TEST_P(EditorX11SelfResize, TeardownAskedFromThePluginsCallbackWaitsForItsReturn) {
+    const SelfResizeCase& c = GetParam();
+    const bool clap = c.format == test::EditorFormat::Clap;
+    const std::string path =
+        test::test_plugin_path(clap ? test::kClapSelfResizeFile : test::kVst3SelfResizeBundle);
+    const std::string uid =
+        clap ? test::kClapSelfResizeId
+             : test::vst3_class_uid_text(test::kVst3SelfResizeBundle, "Sorvel Test Sine");
+    sorvel_self_resize_record* const record = open_record(clap ? path : resolve_vst3_binary(path));
+    ASSERT_NE(record, nullptr);
+    record->request = c.request;
+
+    AudioEngine engine;
+    const std::int32_t id = engine.create_plugin_node(path, uid);
+    ASSERT_NE(id, 0);
+    PluginNode* node = engine.plugin_node(id);
+    ASSERT_NE(node, nullptr);
+    const NativeWindow parent = windows_->create_window(0, 640, 480);
+    int answers = 0;
+    const auto answer = [&] {
+        ++answers;
+        switch (c.answer) {
+        case Answer::CloseEditor:
+            node->close_editor();
+            break;
+        case Answer::AcknowledgeClosed:
+            node->acknowledge_editor_closed();
+            break;
+        case Answer::DestroyNode:
+            engine.destroy_plugin_node(id);
+            break;
+        case Answer::DestroyAllChains:
+            engine.destroy_all_plugin_chains();
+            break;
+        }
+    };
+    node->set_editor_resize_callback([&](int, int) {
+        answer();
+        return true;
+    });
+
+    record->trigger = c.trigger;
+    const bool opened = node->open_editor(parent);
+    if (c.trigger == SORVEL_SELF_RESIZE_ON_ATTACH) {
+        EXPECT_FALSE(opened); // closed while opening
+    } else {
+        ASSERT_TRUE(opened) << node->last_error();
+        // Set after opening: the host itself tells the application that a CLAP editor shows.
+        node->set_editor_visibility_callback([&](bool) { answer(); });
+        node->set_editor_closed_callback([&] { answer(); });
+        // The host runs the editor's callbacks until the application has answered once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (answers == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (clap) {
+                // The editor's timer thread asks for a main-thread call; the engine's poll
+                // makes it.
+                reinterpret_cast<void (*)()>(
+                    find_module_symbol(module_, "sorvel_test_self_resize_tick"))();
+                engine.poll_plugin_latency_changes();
+            } else {
+                node->editor_idle();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_GE(record->requests, 1);
+    EXPECT_EQ(record->returned_into_freed, 0);
+    EXPECT_EQ(record->components_alive, 0);
+    if (!clap) {
+        EXPECT_EQ(record->unregistered, 1);
+    }
+
+    if (c.answer == Answer::DestroyNode || c.answer == Answer::DestroyAllChains) {
+        EXPECT_EQ(engine.plugin_node(id), nullptr);
+    } else {
+        // The node lives on, and a new session opens and closes as usual.
+        EXPECT_FALSE(node->editor_attached());
+        record->trigger = SORVEL_SELF_RESIZE_NEVER;
+        node->set_editor_resize_callback(nullptr);
+        node->set_editor_visibility_callback(nullptr);
+        node->set_editor_closed_callback(nullptr);
+        ASSERT_TRUE(node->open_editor(parent)) << node->last_error();
+        EXPECT_EQ(record->components_alive, 1);
+        node->close_editor();
+        EXPECT_EQ(record->components_alive, 0);
+    }
+    windows_->destroy_window(parent);
+}
+
+// The VST 3 editor asks for a size (the request is always a resize); the CLAP editor for a size,
+// to be shown, hidden or closed, from on_main_thread or from inside show().
+SelfResizeCase vst3_case(const char* name, int trigger, Answer answer) {
+    return {{name}, test::EditorFormat::Vst3, trigger, SORVEL_SELF_REQUEST_RESIZE, answer};
+}
+SelfResizeCase clap_case(const char* name, int trigger, int request, Answer answer) {
+    return {{name}, test::EditorFormat::Clap, trigger, request, answer};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EditorX11SelfResize,
+    ::testing::Values(
+        vst3_case("Vst3TimerCloses", SORVEL_SELF_RESIZE_ON_TIMER, Answer::CloseEditor),
+        vst3_case("Vst3EventCloses", SORVEL_SELF_RESIZE_ON_EVENT, Answer::CloseEditor),
+        vst3_case("Vst3AttachCloses", SORVEL_SELF_RESIZE_ON_ATTACH, Answer::CloseEditor),
+        vst3_case("Vst3TimerDestroysNode", SORVEL_SELF_RESIZE_ON_TIMER, Answer::DestroyNode),
+        vst3_case("Vst3EventDestroysNode", SORVEL_SELF_RESIZE_ON_EVENT, Answer::DestroyNode),
+        vst3_case("Vst3TimerTearsDownChains", SORVEL_SELF_RESIZE_ON_TIMER,
+                  Answer::DestroyAllChains),
+        clap_case("ClapMainThreadResizeCloses", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_RESIZE, Answer::CloseEditor),
+        clap_case("ClapMainThreadShowCloses", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_SHOW, Answer::CloseEditor),
+        clap_case("ClapMainThreadHideCloses", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_HIDE, Answer::CloseEditor),
+        clap_case("ClapMainThreadClosedIsAcknowledged", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_CLOSED, Answer::AcknowledgeClosed),
+        clap_case("ClapShowResizeCloses", SORVEL_SELF_RESIZE_ON_ATTACH, SORVEL_SELF_REQUEST_RESIZE,
+                  Answer::CloseEditor),
+        clap_case("ClapMainThreadResizeDestroysNode", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_RESIZE, Answer::DestroyNode),
+        clap_case("ClapMainThreadClosedTearsDownChains", SORVEL_SELF_RESIZE_ON_MAIN_THREAD,
+                  SORVEL_SELF_REQUEST_CLOSED, Answer::DestroyAllChains)),
+    test::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(Format, EditorX11Format,
                          ::testing::Values(test::EditorFormat::Clap, test::EditorFormat::Vst3),

@@ -1,6 +1,7 @@
 #include "engine/plugins/vst3/plug_frame.h"
 
 #include "engine/platform/thread.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/vst3/run_loop.h"
 
 #include <gtest/gtest.h>
@@ -245,6 +246,95 @@ TEST_F(Vst3RunLoop, HandlersRemovedFromInsideARunAreNotCalled) {
 
     ASSERT_EQ(loop->registerTimer(&second, 1), kResultOk);
     first.on_call = [&] { loop->close(); };
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(loop->run_due(), 1);
+    EXPECT_EQ(second.timer_calls, 0);
+    EXPECT_EQ(first.references, 1);
+    EXPECT_EQ(second.references, 1);
+}
+
+// A handler on the heap that a plug-in lets go of: freed when its last reference goes.
+class FreedHandler final : public ITimerHandler {
+public:
+    explicit FreedHandler(bool& freed) : freed_(freed) {}
+    ~FreedHandler() { freed_ = true; }
+    std::function<void()> on_call;
+
+    tresult queryInterface(const TUID, void** obj) override {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 addRef() override { return refs_.add(); }
+    uint32 release() override {
+        const uint32 left = refs_.drop();
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    void onTimer() override { on_call(); }
+
+private:
+    bool& freed_;
+    AtomicRefCount refs_;
+};
+
+// A handler that unregisters itself from inside its call and lets go of its own last
+// reference: the loop's reference for the call keeps it alive until it has returned, the call
+// is marked as a plug-in call, and teardown it asks for runs once the loop has let go of it.
+TEST_F(Vst3RunLoop, HandlerUnregisteredAndLetGoInsideItsOwnCallLivesUntilItReturns) {
+    bool freed = false;
+    bool marked = false;
+    bool freed_before_teardown = false;
+    auto* handler = new FreedHandler(freed);
+    ASSERT_EQ(loop->registerTimer(handler, 1), kResultOk);
+    handler->on_call = [&] {
+        marked = PluginCallMark::held();
+        EXPECT_EQ(loop->unregisterTimer(handler), kResultOk);
+        handler->release(); // the plug-in's own
+        EXPECT_FALSE(freed);
+        after_plugin_calls(nullptr, [&] { freed_before_teardown = freed; });
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(loop->run_due(), 1);
+    EXPECT_TRUE(marked);
+    EXPECT_TRUE(freed);
+    EXPECT_TRUE(freed_before_teardown);
+    EXPECT_EQ(loop->timer_count(), 0u);
+}
+
+// Stopped from inside a handler (an editor session cut off while it closes): nothing more
+// runs, registering is refused, unregistering still lets go, and close lets go of the rest.
+TEST_F(Vst3RunLoop, StoppedInsideARunRunsNothingMore) {
+    ASSERT_EQ(loop->registerEventHandler(&first, pipe.fds[0]), kResultOk);
+    ASSERT_EQ(loop->registerTimer(&second, 1), kResultOk);
+    first.on_call = [&] { loop->stop(); };
+    pipe.make_readable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(loop->run_due(), 1);
+    EXPECT_EQ(second.timer_calls, 0);
+    EXPECT_EQ(loop->run_due(), 0);
+    EXPECT_EQ(loop->registerTimer(&first, 1), kResultFalse);
+    EXPECT_EQ(loop->unregisterEventHandler(&first), kResultOk);
+    EXPECT_EQ(first.references, 1);
+    EXPECT_EQ(second.references, 2);
+    loop->close();
+    EXPECT_EQ(second.references, 1);
+}
+
+// The loop's last reference let go from inside a handler (the editor closed and let go of the
+// loop): the run ends in a loop that is still alive, and the loop goes afterwards.
+TEST(Vst3RunLoopLifetime, LastReferenceLetGoInsideARun) {
+    auto* loop = new VST3RunLoop();
+    CountingHandler first;
+    CountingHandler second;
+    Pipe pipe;
+    ASSERT_EQ(loop->registerEventHandler(&first, pipe.fds[0]), kResultOk);
+    ASSERT_EQ(loop->registerTimer(&second, 1), kResultOk);
+    first.on_call = [&] {
+        loop->close();
+        loop->release();
+    };
+    pipe.make_readable();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(loop->run_due(), 1);
     EXPECT_EQ(second.timer_calls, 0);

@@ -1,5 +1,6 @@
 """The editor-parent checks: a handle is an X11 window id, valid only for an existing window of
-this process."""
+this process; and a plug-in editor on a display that the application closes or destroys from a
+callback the editor made."""
 import os
 import select
 import subprocess
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import MODULE_DIR
+from conftest import BUILD_DIR, MODULE_DIR
 
 XVFB = "/usr/bin/Xvfb"
 FUNCTIONS = ["native_view_handle_valid", "set_native_view_clips_to_bounds"]
@@ -191,3 +192,71 @@ def test_windows_another_process_made_are_refused(xvfb):
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["own True True", "inside False False",
                                        "claiming False False"]
+
+
+# The application opens the editor of "Sorvel Test Self Resize" (the VST 3 sine instrument or
+# the CLAP instrument whose editor asks for a new size from its run-loop timer, or from the
+# main-thread call its timer thread asks for, and frees its window object when closed,
+# tests/cpp/fixtures/plugins/self_resize_editor.h) and runs the editor's idle, or the engine's
+# poll, until its resize callback has run once; the callback closes the editor, destroys the
+# node or tears down every chain. Prints the callbacks seen, the times the editor returned into
+# its freed window object and the window objects still alive.
+SELF_RESIZE = XLIB + """
+import time
+sys.path.insert(0, {module_dir!r})
+import sorvel_engine as se
+
+path, uid, answer = sys.argv[1], sys.argv[2], sys.argv[3]
+clap = path.endswith(".clap")
+binary = path if clap else os.path.join(
+    path, "Contents", "x86_64-linux", os.path.basename(path)[:-5] + ".so")
+fixture = ctypes.CDLL(binary)
+fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 9)
+record = fixture.sorvel_test_self_resize_record().contents
+ctypes.memset(record, 0, ctypes.sizeof(record))
+record[0] = 4 if clap else 1  # on the main-thread call, or on the run loop's timer
+
+e = se.AudioEngine()
+pid = e.create_plugin_node(path, uid)
+node = e.plugin_node(pid)
+parent = window(root)
+x.XSync(display, 0)
+answers = []
+
+def on_resize(width, height):
+    answers.append((width, height))
+    if answer == "close":
+        node.close_editor()
+    elif answer == "destroy":
+        e.destroy_plugin_node(pid)
+    else:
+        e.destroy_all_plugin_chains()
+    return True
+
+node.set_editor_resize_callback(on_resize)
+assert node.open_editor(parent), node.last_error
+deadline = time.monotonic() + 60
+while not answers and time.monotonic() < deadline:
+    if clap:
+        fixture.sorvel_test_self_resize_tick()
+        e.poll_plugin_latency_changes()
+    else:
+        node.editor_idle()
+        time.sleep(0.001)
+print(len(answers), record[4], record[5])
+"""
+
+
+@pytest.mark.parametrize("answer", ["close", "destroy", "teardown"])
+@pytest.mark.parametrize("plugin, uid", [
+    ("SorvelTestSelfResize.vst3", "5A0B7E116A1E4C019D2B000200000001"),
+    ("sorvel_test_self_resize.clap", "org.sorvel.test.self_resize"),
+], ids=["vst3", "clap"])
+def test_editor_closed_or_destroyed_from_its_own_resize_request(xvfb, plugin, uid, answer):
+    code = SELF_RESIZE.format(module_dir=str(MODULE_DIR))
+    env = dict(os.environ, DISPLAY=xvfb)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code),
+                          str(BUILD_DIR / "test_plugins" / plugin), uid, answer],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["1", "0", "0"]

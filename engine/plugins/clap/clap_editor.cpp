@@ -2,13 +2,14 @@
 // thread that created the editor; calls from any other thread change nothing.
 #include "engine/platform/thread.h"
 #include "engine/plugins/clap/clap_instance.h"
+#include "engine/plugins/plugin_call.h"
 
 #include <cstdio>
 
 namespace sorvel {
 
 bool ClapPluginInstance::editor_ready(bool need_created) const {
-    if (!plugin_ || !gui_ || (need_created && !gui_created_))
+    if (!plugin_ || !gui_ || gui_closing_ || (need_created && !gui_created_))
         return false;
     return gui_thread_ == 0 || gui_thread_ == current_thread_id();
 }
@@ -16,8 +17,26 @@ bool ClapPluginInstance::editor_ready(bool need_created) const {
 void ClapPluginInstance::destroy_editor_call() {
     gui_destroying_ = true;
     if (gui_->destroy)
-        gui_->destroy(plugin_);
+        call_plugin([&] { gui_->destroy(plugin_); });
     gui_destroying_ = false;
+}
+
+void ClapPluginInstance::end_editor_session(bool hide_first) {
+    // From here on every editor call answers as without editor; the plug-in's gui goes once
+    // its calls on the stack have returned.
+    gui_closing_ = true;
+    after_plugin_calls(this, [this, hide_first] {
+        if (hide_first && gui_visible_) {
+            if (gui_->hide)
+                call_plugin([&] { gui_->hide(plugin_); });
+            gui_visible_ = false;
+            request_visibility(this, false);
+        }
+        destroy_editor_call();
+        clear_editor_state();
+        // Relaxed: the editor is gone; a late close notice has nothing left to refer to.
+        closed_state_.store(0, std::memory_order_relaxed);
+    });
 }
 
 void ClapPluginInstance::clear_editor_state() {
@@ -25,6 +44,7 @@ void ClapPluginInstance::clear_editor_state() {
     gui_parented_ = false;
     gui_visible_ = false;
     gui_destroying_ = false;
+    gui_closing_ = false;
     // Relaxed: see resize_editor; no resize runs here.
     host_resizing_.store(false, std::memory_order_relaxed);
     gui_thread_ = 0;
@@ -39,7 +59,7 @@ void ClapPluginInstance::reread_resize_hints() {
         return;
     if (gui_->get_resize_hints) {
         clap_gui_resize_hints_t hints{};
-        gui_->get_resize_hints(plugin_, &hints);
+        call_plugin([&] { gui_->get_resize_hints(plugin_, &hints); });
     }
 }
 
@@ -48,11 +68,14 @@ bool ClapPluginInstance::create_editor() {
         return false;
     if (gui_created_)
         return true;
-    if (!gui_->is_api_supported || !gui_->is_api_supported(plugin_, CLAP_WINDOW_API_X11, false)) {
+    if (!gui_->is_api_supported || !call_plugin(false, [&] {
+            return gui_->is_api_supported(plugin_, CLAP_WINDOW_API_X11, false);
+        })) {
         std::fprintf(stderr, "CLAP: embedded GUI API '%s' is not supported\n", CLAP_WINDOW_API_X11);
         return false;
     }
-    if (!gui_->create || !gui_->create(plugin_, CLAP_WINDOW_API_X11, false)) {
+    if (!gui_->create ||
+        !call_plugin(false, [&] { return gui_->create(plugin_, CLAP_WINDOW_API_X11, false); })) {
         std::fprintf(stderr, "CLAP: gui_create() failed\n");
         return false;
     }
@@ -65,7 +88,7 @@ bool ClapPluginInstance::create_editor() {
     resize_hints_dirty_.store(false, std::memory_order_relaxed);
     if (gui_->get_resize_hints) {
         clap_gui_resize_hints_t hints{};
-        gui_->get_resize_hints(plugin_, &hints);
+        call_plugin([&] { gui_->get_resize_hints(plugin_, &hints); });
     }
     return true;
 }
@@ -81,44 +104,35 @@ bool ClapPluginInstance::attach_editor(std::uint64_t parent_window) {
     clap_window_t window{};
     window.api = CLAP_WINDOW_API_X11;
     window.x11 = static_cast<clap_xwnd>(parent_window);
-    bool ok = gui_->set_parent && gui_->set_parent(plugin_, &window);
+    bool ok =
+        gui_->set_parent && call_plugin(false, [&] { return gui_->set_parent(plugin_, &window); });
     if (!ok) {
         std::fprintf(stderr, "CLAP: gui_set_parent() failed\n");
-    } else if (!gui_->show || !gui_->show(plugin_)) {
+    } else if (!gui_->show || !call_plugin(false, [&] { return gui_->show(plugin_); })) {
         std::fprintf(stderr, "CLAP: gui_show() failed\n");
         ok = false;
+    }
+    if (gui_closing_ || !gui_created_) {
+        // The application closed the editor from a callback the plug-in made meanwhile: that
+        // close ends the session, hiding what was shown.
+        if (gui_closing_)
+            gui_visible_ = ok;
+        return false;
     }
     if (ok) {
         gui_visible_ = true;
         request_visibility(this, true);
         // The application may have closed the editor from inside its callback.
-        return gui_created_ && gui_parented_;
+        return gui_created_ && gui_parented_ && !gui_closing_;
     }
-    destroy_editor_call();
-    gui_created_ = false;
-    gui_parented_ = false;
-    gui_thread_ = 0;
+    end_editor_session(false);
     return false;
 }
 
 void ClapPluginInstance::close_editor() {
     if (!editor_ready(true))
         return;
-    if (gui_visible_) {
-        if (gui_->hide)
-            gui_->hide(plugin_);
-        gui_visible_ = false;
-        request_visibility(this, false);
-        // A close asked from inside the callback has destroyed the editor already.
-        if (!gui_created_)
-            return;
-    }
-    destroy_editor_call();
-    gui_thread_ = 0;
-    gui_created_ = false;
-    gui_parented_ = false;
-    // Relaxed: the editor is gone; a late close notice has nothing left to refer to.
-    closed_state_.store(0, std::memory_order_relaxed);
+    end_editor_session(true);
 }
 
 bool ClapPluginInstance::set_editor_visible(bool visible) {
@@ -127,7 +141,7 @@ bool ClapPluginInstance::set_editor_visible(bool visible) {
     if (visible == gui_visible_)
         return true;
     const auto call = visible ? gui_->show : gui_->hide;
-    if (!call || !call(plugin_))
+    if (!call || !call_plugin(false, [&] { return call(plugin_); }))
         return false;
     gui_visible_ = visible;
     return true;
@@ -136,21 +150,21 @@ bool ClapPluginInstance::set_editor_visible(bool visible) {
 bool ClapPluginInstance::set_content_scale(double scale) {
     if (!editor_ready(true) || !(scale > 0.0) || !gui_->set_scale)
         return false;
-    return gui_->set_scale(plugin_, scale);
+    return call_plugin(false, [&] { return gui_->set_scale(plugin_, scale); });
 }
 
 bool ClapPluginInstance::editor_can_resize() {
     if (!editor_ready(true))
         return false;
     reread_resize_hints();
-    return gui_->can_resize && gui_->can_resize(plugin_);
+    return gui_->can_resize && call_plugin(false, [&] { return gui_->can_resize(plugin_); });
 }
 
 std::pair<std::uint32_t, std::uint32_t> ClapPluginInstance::editor_size() {
     if (!editor_ready(true) || !gui_->get_size)
         return {0, 0};
     std::uint32_t width = 0, height = 0;
-    if (!gui_->get_size(plugin_, &width, &height))
+    if (!call_plugin(false, [&] { return gui_->get_size(plugin_, &width, &height); }))
         return {0, 0};
     return {width, height};
 }
@@ -161,11 +175,11 @@ std::pair<std::uint32_t, std::uint32_t> ClapPluginInstance::resize_editor(std::u
         return {0, 0};
     const auto current = editor_size();
     reread_resize_hints();
-    if (!gui_->can_resize || !gui_->can_resize(plugin_) || width == 0 || height == 0 ||
-        !gui_->adjust_size)
+    if (!gui_->can_resize || !call_plugin(false, [&] { return gui_->can_resize(plugin_); }) ||
+        width == 0 || height == 0 || !gui_->adjust_size)
         return current;
     std::uint32_t w = width, h = height;
-    if (!gui_->adjust_size(plugin_, &w, &h) || w == 0 || h == 0)
+    if (!call_plugin(false, [&] { return gui_->adjust_size(plugin_, &w, &h); }) || w == 0 || h == 0)
         return current;
     ResizeCallback callback;
     {
@@ -180,7 +194,8 @@ std::pair<std::uint32_t, std::uint32_t> ClapPluginInstance::resize_editor(std::u
         return editor_size();
     // Relaxed: the flag only lets request_resize tell our own set-size's echo apart.
     host_resizing_.store(true, std::memory_order_relaxed);
-    const bool ok = gui_->set_size && gui_->set_size(plugin_, w, h);
+    const bool ok =
+        gui_->set_size && call_plugin(false, [&] { return gui_->set_size(plugin_, w, h); });
     host_resizing_.store(false, std::memory_order_relaxed);
     if (!ok)
         return current;
@@ -196,11 +211,8 @@ void ClapPluginInstance::acknowledge_editor_closed() {
         return;
     gui_parented_ = false;
     gui_visible_ = false;
-    if (state == 2 && !gui_destroying_) {
-        destroy_editor_call();
-        gui_created_ = false;
-        gui_thread_ = 0;
-    }
+    if (state == 2 && !gui_destroying_)
+        end_editor_session(false);
 }
 
 void ClapPluginInstance::set_resize_callback(ResizeCallback callback) {

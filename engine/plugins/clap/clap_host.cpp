@@ -1,6 +1,7 @@
 #include "engine/plugins/clap/clap_host.h"
 
 #include "engine/plugins/clap/clap_instance.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/processing_thread.h"
 
 #include <algorithm>
@@ -63,25 +64,6 @@ ByteInputStream::ByteInputStream(const std::uint8_t* bytes, std::uint64_t size) 
 
 bool same_id(const char* a, const char* b) noexcept {
     return a && b && std::strcmp(a, b) == 0;
-}
-
-namespace {
-
-// Marks open on the calling thread.
-thread_local int t_host_call_depth = 0;
-
-} // namespace
-
-HostCallMark::HostCallMark() noexcept {
-    ++t_host_call_depth;
-}
-
-HostCallMark::~HostCallMark() {
-    --t_host_call_depth;
-}
-
-bool HostCallMark::held() noexcept {
-    return t_host_call_depth > 0;
 }
 
 } // namespace clap
@@ -148,7 +130,7 @@ void ClapPluginInstance::host_request_callback(const clap_host_t* host) {
 // control thread inside a call the host makes into the plug-in. A thread of the plug-in's
 // own is neither.
 bool ClapPluginInstance::host_is_main_thread(const clap_host_t*) {
-    return clap::HostCallMark::held() && !on_processing_thread();
+    return PluginCallMark::held() && !on_processing_thread();
 }
 
 bool ClapPluginInstance::host_is_audio_thread(const clap_host_t*) {

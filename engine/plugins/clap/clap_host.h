@@ -62,17 +62,4 @@ private:
 // [any] True when the two texts are equal byte for byte (both non-null). Real-time safe.
 bool same_id(const char* a, const char* b) noexcept;
 
-// Marks the calling thread as inside a call the host makes into a plug-in for the lifetime of
-// the mark (nests), so that the thread-check can tell the host's own threads from the
-// plug-in's. [any] Real-time safe.
-class HostCallMark {
-public:
-    HostCallMark() noexcept;
-    ~HostCallMark();
-    HostCallMark(const HostCallMark&) = delete;
-    HostCallMark& operator=(const HostCallMark&) = delete;
-    // [any] True while the calling thread holds a mark.
-    static bool held() noexcept;
-};
-
 } // namespace sorvel::clap

@@ -2,6 +2,7 @@
 
 #include "engine/platform/thread.h"
 #include "engine/plugins/clap/clap_host.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/processing_thread.h"
 
 #include <algorithm>
@@ -306,6 +307,8 @@ void ClapPluginInstance::deactivate() {
 
 void ClapPluginInstance::destroy() {
     SORVEL_ASSERT_NOT_REALTIME();
+    // An editor close still waiting for the plug-in's calls to return ends first.
+    finish_plugin_work_of(this);
     deactivate();
     if (gui_created_ && (gui_thread_ == 0 || gui_thread_ == current_thread_id())) {
         if (gui_visible_ && gui_ && gui_->hide) {

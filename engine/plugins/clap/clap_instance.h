@@ -20,6 +20,7 @@
 #include "engine/plugins/abi/clap_ext.h"
 #include "engine/plugins/clap/clap_host.h"
 #include "engine/plugins/module_loader.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/plugin_records.h"
 #include "engine/timeline/host_transport_snapshot.h"
 
@@ -140,7 +141,10 @@ public:
     // ---- the editor [control, the editor's thread] ----
     // The editor is an X11 child of the given window id. Calls from a thread other than the
     // one that created the editor do nothing and answer false or (0, 0). Failures print one
-    // line to standard error.
+    // line to standard error. Every call into the gui is a marked plug-in call; a close (or the
+    // destroy after an acknowledged close) asked for while one is on the stack ends the session
+    // at once for the host (every editor call answers as without editor) and destroys the gui
+    // once the plug-in's call has returned (plugin_call.h).
     bool create_editor();
     bool attach_editor(std::uint64_t parent_window);
     void close_editor();
@@ -291,7 +295,7 @@ private:
     // as far as the plug-in's own call is.
     template <class Call, class Result>
     Result guarded(std::atomic<bool>& fault, Result failed, Call&& call) const noexcept {
-        const clap::HostCallMark mark;
+        const PluginCallMark mark;
         try {
             return call();
         } catch (...) {
@@ -346,6 +350,9 @@ private:
     // editor (clap_editor.cpp)
     bool editor_ready(bool need_created) const;
     void destroy_editor_call();
+    // Hides a shown gui (telling the visibility callback) and destroys it, now or once the
+    // plug-in calls on the stack have returned; the session ends for the host at once.
+    void end_editor_session(bool hide_first);
     void reread_resize_hints();
     void clear_editor_state();
 
@@ -413,6 +420,8 @@ private:
     bool gui_parented_ = false;
     bool gui_visible_ = false;
     bool gui_destroying_ = false;
+    // A close waits for the plug-in calls on the stack (end_editor_session).
+    bool gui_closing_ = false;
     // Read by request_resize, which the plug-in may call from its own thread.
     std::atomic<bool> host_resizing_{false};
     std::uint32_t gui_thread_ = 0;

@@ -1,6 +1,7 @@
 #include "engine/plugins/vst3/plug_frame.h"
 
 #include "engine/platform/thread.h"
+#include "engine/plugins/plugin_call.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,7 @@ tresult VST3PlugFrame::resizeView(IPlugView* target, ViewRect* new_size) {
     const bool accepted = ask_application(w, h);
     const bool still_attached = active && view == resized;
     if (still_attached) {
+        const PluginCallMark call;
         ViewRect rect{0, 0, w, h};
         resized->onSize(&rect);
     }

@@ -1,6 +1,7 @@
 #include "engine/plugins/vst3/run_loop.h"
 
 #include "engine/platform/thread.h"
+#include "engine/plugins/plugin_call.h"
 
 #include <algorithm>
 #include <poll.h>
@@ -56,14 +57,14 @@ uint32 VST3RunLoop::release() {
     return left;
 }
 
-bool VST3RunLoop::accepts_calls() const {
-    return !closed_ && current_thread_id() == ui_thread_id_;
+bool VST3RunLoop::on_ui_thread() const {
+    return current_thread_id() == ui_thread_id_;
 }
 
 tresult VST3RunLoop::registerEventHandler(IEventHandler* handler, FileDescriptor fd) {
     if (handler == nullptr || fd < 0)
         return kInvalidArgument;
-    if (!accepts_calls())
+    if (stopped_ || !on_ui_thread())
         return kResultFalse;
     handler->addRef();
     events_.push_back({next_id_++, handler, fd});
@@ -73,7 +74,7 @@ tresult VST3RunLoop::registerEventHandler(IEventHandler* handler, FileDescriptor
 tresult VST3RunLoop::unregisterEventHandler(IEventHandler* handler) {
     if (handler == nullptr)
         return kInvalidArgument;
-    if (!accepts_calls())
+    if (!on_ui_thread())
         return kResultFalse;
     return remove_entries(events_, handler);
 }
@@ -81,7 +82,7 @@ tresult VST3RunLoop::unregisterEventHandler(IEventHandler* handler) {
 tresult VST3RunLoop::registerTimer(ITimerHandler* handler, TimerInterval milliseconds) {
     if (handler == nullptr || milliseconds == 0)
         return kInvalidArgument;
-    if (!accepts_calls())
+    if (stopped_ || !on_ui_thread())
         return kResultFalse;
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::milliseconds(std::min<TimerInterval>(milliseconds, 86'400'000)));
@@ -93,7 +94,7 @@ tresult VST3RunLoop::registerTimer(ITimerHandler* handler, TimerInterval millise
 tresult VST3RunLoop::unregisterTimer(ITimerHandler* handler) {
     if (handler == nullptr)
         return kInvalidArgument;
-    if (!accepts_calls())
+    if (!on_ui_thread())
         return kResultFalse;
     return remove_entries(timers_, handler);
 }
@@ -110,7 +111,7 @@ int VST3RunLoop::run_ready_events() {
     if (::poll(fds.data(), fds.size(), 0) <= 0)
         return 0;
     int calls = 0;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < fds.size() && !stopped_; ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
         // Earlier handlers may have unregistered this one or closed the loop.
@@ -118,6 +119,9 @@ int VST3RunLoop::run_ready_events() {
         if (entry == nullptr)
             continue;
         IEventHandler* const handler = entry->handler;
+        // The mark ends after the reference: teardown asked for inside runs once the handler
+        // is let go.
+        const PluginCallMark call;
         const ScopedReference<IEventHandler> held(handler);
         handler->onFDIsSet(fds[i].fd);
         ++calls;
@@ -133,13 +137,14 @@ int VST3RunLoop::run_due_timers() {
             due.push_back(t.id);
     int calls = 0;
     for (const std::uint64_t id : due) {
-        TimerEntry* entry = find_entry(timers_, id);
+        TimerEntry* entry = stopped_ ? nullptr : find_entry(timers_, id);
         if (entry == nullptr)
             continue;
         // The next run counts from now: a loop that was not driven for a while gives one call,
         // not a burst of the missed ones.
         entry->due = now + entry->interval;
         ITimerHandler* const handler = entry->handler;
+        const PluginCallMark call; // ends after the reference, as above
         const ScopedReference<ITimerHandler> held(handler);
         handler->onTimer();
         ++calls;
@@ -148,14 +153,20 @@ int VST3RunLoop::run_due_timers() {
 }
 
 int VST3RunLoop::run_due() {
-    if (!accepts_calls())
+    if (stopped_ || !on_ui_thread())
         return 0;
+    // A handler may let go of the loop's last reference (the editor closed from inside).
+    const ScopedReference<VST3RunLoop> self(this);
     const int calls = run_ready_events();
     return calls + run_due_timers();
 }
 
+void VST3RunLoop::stop() {
+    stopped_ = true;
+}
+
 void VST3RunLoop::close() {
-    closed_ = true;
+    stopped_ = true;
     // Taken out first, released after: a release may call back into the loop.
     const std::vector<EventEntry> events = std::exchange(events_, {});
     const std::vector<TimerEntry> timers = std::exchange(timers_, {});

@@ -1,6 +1,7 @@
 #include "engine/plugins/vst3/vst3_editor.h"
 
 #include "engine/platform/thread.h"
+#include "engine/plugins/plugin_call.h"
 
 #include <utility>
 
@@ -10,11 +11,14 @@ using namespace vst3;
 
 Vst3Editor::~Vst3Editor() {
     close();
+    finish_plugin_work_of(this);
 }
 
 bool Vst3Editor::create() {
     if (view_ != nullptr)
         return true;
+    if (sessions_ending_ > 0)
+        return false;
     view_ = instance_.create_view();
     return view_ != nullptr;
 }
@@ -22,41 +26,61 @@ bool Vst3Editor::create() {
 bool Vst3Editor::scale_view(double scale) {
     if (view_ == nullptr)
         return false;
-    void* raw = nullptr;
-    if (view_->queryInterface(IPlugViewContentScaleSupport::iid.data(), &raw) != kResultOk ||
-        raw == nullptr)
-        return false;
-    auto* support = static_cast<IPlugViewContentScaleSupport*>(raw);
-    const bool ok = support->setContentScaleFactor(static_cast<float>(scale)) == kResultOk;
-    support->release();
-    return ok;
+    IPlugView* const view = view_;
+    return instance_.guarded(false, [&] {
+        void* raw = nullptr;
+        if (view->queryInterface(IPlugViewContentScaleSupport::iid.data(), &raw) != kResultOk ||
+            raw == nullptr)
+            return false;
+        auto* support = static_cast<IPlugViewContentScaleSupport*>(raw);
+        const bool ok = support->setContentScaleFactor(static_cast<float>(scale)) == kResultOk;
+        support->release();
+        return ok;
+    });
 }
 
 void Vst3Editor::prepare_scale(double scale) {
     scale_view(scale);
 }
 
-void Vst3Editor::drop_frame() {
+void Vst3Editor::end_session_after_plugin_calls() {
+    Session session{std::exchange(view_, nullptr), std::exchange(frame_, nullptr),
+                    std::exchange(run_loop_, nullptr), std::exchange(view_attached_, false)};
+    // Nothing the view asks from now on reaches the application, and no handler of it runs.
+    if (session.frame != nullptr)
+        session.frame->detach();
+    if (session.run_loop != nullptr)
+        session.run_loop->stop();
+    ++sessions_ending_;
+    after_plugin_calls(this, [this, session] {
+        --sessions_ending_;
+        end_session(session);
+    });
+}
+
+void Vst3Editor::end_session(const Session& session) {
+    IPlugView* const view = session.view;
+    if (session.attached)
+        instance_.guarded([&] { view->removed(); });
     // Handlers the view left registered are let go with the session.
-    if (VST3RunLoop* const loop = std::exchange(run_loop_, nullptr)) {
-        loop->close();
-        loop->release();
+    if (session.run_loop != nullptr) {
+        session.run_loop->close();
+        session.run_loop->release();
     }
-    VST3PlugFrame* const frame = std::exchange(frame_, nullptr);
-    if (frame == nullptr)
-        return;
-    if (view_ != nullptr)
-        view_->setFrame(nullptr);
-    frame->detach();
-    frame->release();
+    if (session.frame != nullptr) {
+        instance_.guarded([&] { view->setFrame(nullptr); });
+        session.frame->release();
+    }
+    instance_.guarded([&] { view->release(); });
 }
 
 void Vst3Editor::idle() {
     if (run_loop_ == nullptr)
         return;
     // Held: a handler may close the editor, which lets go of the loop.
-    const ScopedReference<VST3RunLoop> held(run_loop_);
-    run_loop_->run_due();
+    VST3RunLoop* const loop = run_loop_;
+    const ScopedReference<VST3RunLoop> held(loop);
+    loop->run_due();
 }
 
 bool Vst3Editor::tell_application(int width, int height) {
@@ -68,6 +92,9 @@ bool Vst3Editor::tell_application(int width, int height) {
 bool Vst3Editor::attach(NativeWindow parent) {
     if (view_ == nullptr)
         return false;
+    // A close asked for while attaching ends the session after this call, once the view has
+    // been told below that it was removed.
+    const PluginTeardownScope attaching;
     if (frame_ == nullptr)
         frame_ = new VST3PlugFrame(); // count 1, ours
     if (run_loop_ == nullptr)
@@ -80,15 +107,18 @@ bool Vst3Editor::attach(NativeWindow parent) {
     frame_->active = true;
     IPlugView* const view = view_;
     const ScopedReference<IPlugView> held(view);
-    view->setFrame(frame_);
+    VST3PlugFrame* const frame = frame_;
+    instance_.guarded([&] { view->setFrame(frame); });
     // The X11 form of the parent is the window id itself, passed as the pointer value.
-    const bool shown = view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent)),
-                                      kPlatformTypeX11EmbedWindowID) == kResultOk;
+    const bool shown = instance_.guarded(false, [&] {
+        return view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent)),
+                              kPlatformTypeX11EmbedWindowID) == kResultOk;
+    });
     if (view_ != view) {
         // The application closed the editor from a callback the view made while attaching:
         // that session is over, and a view that did attach is told so.
         if (shown)
-            view->removed();
+            instance_.guarded([&] { view->removed(); });
         return false;
     }
     if (shown) {
@@ -100,50 +130,41 @@ bool Vst3Editor::attach(NativeWindow parent) {
 }
 
 void Vst3Editor::close() {
-    if (view_ == nullptr)
-        return;
-    IPlugView* const view = view_;
-    const ScopedReference<IPlugView> held(view);
-    // Nothing the view asks from inside removed reaches the application any more, and a close
-    // asked from a callback meanwhile finds no session.
-    if (frame_ != nullptr)
-        frame_->detach();
-    const bool was_attached = std::exchange(view_attached_, false);
-    if (was_attached)
-        view->removed();
-    drop_frame();
-    view_ = nullptr;
-    view->release();
+    if (view_ != nullptr)
+        end_session_after_plugin_calls();
 }
 
 void Vst3Editor::discard_unattached() {
-    if (view_ == nullptr || view_attached_)
-        return;
-    drop_frame();
-    std::exchange(view_, nullptr)->release();
+    if (view_ != nullptr && !view_attached_)
+        end_session_after_plugin_calls();
 }
 
 bool Vst3Editor::can_resize() {
-    return view_ != nullptr && view_->canResize() == kResultTrue;
+    IPlugView* const view = view_;
+    return view != nullptr &&
+           instance_.guarded(false, [&] { return view->canResize() == kResultTrue; });
 }
 
 EditorSize Vst3Editor::size() {
+    IPlugView* const view = view_;
     ViewRect rect{};
-    if (view_ == nullptr || view_->getSize(&rect) != kResultOk)
+    if (view == nullptr ||
+        !instance_.guarded(false, [&] { return view->getSize(&rect) == kResultOk; }))
         return {};
     return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
 EditorSize Vst3Editor::resize(int width, int height) {
-    if (view_ == nullptr || !view_attached_ || view_->canResize() != kResultTrue)
+    if (view_ == nullptr || !view_attached_ || !can_resize())
         return size();
     IPlugView* const view = view_;
     const ScopedReference<IPlugView> held_view(view);
     ViewRect rect{0, 0, width, height};
-    view->checkSizeConstraint(&rect); // the view may adjust the rectangle; its answer is moot
+    // The view may adjust the rectangle; its answer is moot.
+    instance_.guarded([&] { view->checkSizeConstraint(&rect); });
     const int w = rect.right - rect.left;
     const int h = rect.bottom - rect.top;
-    if (w <= 0 || h <= 0)
+    if (w <= 0 || h <= 0 || view_ != view)
         return size();
     tell_application(w, h); // its answer is not used
     // The application may have closed the editor (or closed it and opened another) meanwhile.
@@ -154,7 +175,7 @@ EditorSize Vst3Editor::resize(int width, int height) {
     if (frame != nullptr)
         frame->in_resize = true;
     ViewRect applied{0, 0, w, h};
-    view->onSize(&applied);
+    instance_.guarded([&] { view->onSize(&applied); });
     if (frame != nullptr)
         frame->in_resize = false;
     if (view_ != view)

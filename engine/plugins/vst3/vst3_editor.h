@@ -6,9 +6,11 @@
 // Threads: every call on the UI thread that owns the session; the frame refuses resize
 // requests from other threads itself. Ownership: the editor holds one reference to the view
 // and one to the frame while a session lasts; it must go before the instance does. Every call
-// into the view holds a reference of its own for its length, and every callback into the
-// application is followed by a check of what it may have closed, so the application may
-// close the editor from inside any of its callbacks.
+// into the view is a marked plug-in call (plugin_call.h) holding a reference of its own for
+// its length, and every callback into the application is followed by a check of what it may
+// have closed, so the application may close the editor from inside any of its callbacks: the
+// session ends for the host at once (no request reaches the application, no handler runs),
+// and the view is removed and let go once the plug-in's calls on the stack have returned.
 #include "engine/plugins/plugin_editor.h"
 #include "engine/plugins/vst3/plug_frame.h"
 #include "engine/plugins/vst3/vst3_instance.h"
@@ -18,11 +20,13 @@ namespace sorvel {
 class Vst3Editor final : public PluginEditor {
 public:
     explicit Vst3Editor(VST3PluginInstance& instance) noexcept : instance_(instance) {}
-    // [control, UI thread] Ends a session the application left open.
+    // [control, UI thread] Ends a session the application left open, and one still waiting
+    // for the plug-in's calls to return.
     ~Vst3Editor() override;
 
     bool has_editor() override { return instance_.has_editor(); }
     bool exists() const override { return view_ != nullptr; }
+    // False while a closed session still waits to end: the plug-in gets no second view then.
     bool create() override;
     void prepare_scale(double scale) override;
     bool attach(NativeWindow parent) override;
@@ -48,8 +52,22 @@ public:
     VST3PlugFrame* frame() noexcept { return frame_; }
 
 private:
+    // What one session holds: the view, its frame and run loop (one reference each, the last
+    // two null before attaching), and whether the view was attached.
+    struct Session {
+        vst3::IPlugView* view = nullptr;
+        VST3PlugFrame* frame = nullptr;
+        VST3RunLoop* run_loop = nullptr;
+        bool attached = false;
+    };
+
     bool scale_view(double scale);
-    void drop_frame();
+    // Takes the session out of the editor, cut off at once: the frame serves no view and the
+    // run loop runs nothing any more. Its end (end_session) waits for the plug-in's calls.
+    void end_session_after_plugin_calls();
+    // Removes the view when attached, lets go of the run loop's handlers, the frame and the
+    // view.
+    void end_session(const Session& session);
     // Calls the application's resize callback; false when there is none.
     bool tell_application(int width, int height);
 
@@ -58,6 +76,7 @@ private:
     VST3PlugFrame* frame_ = nullptr;
     VST3RunLoop* run_loop_ = nullptr; // counted; lives with the frame
     bool view_attached_ = false;
+    int sessions_ending_ = 0; // taken out and waiting for end_session
     EditorResizeCallback resize_callback_;
 };
 

@@ -18,6 +18,7 @@
 // each plug-in object it obtained and releases them when destroyed; the module stays loaded.
 #include "engine/platform/pi_mutex.h"
 #include "engine/plugins/abi/vst3_editing.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/plugin_records.h"
 #include "engine/plugins/vst3/host_objects.h"
 #include "engine/timeline/host_transport_snapshot.h"
@@ -153,11 +154,12 @@ public:
     // output parameter changes to the controller, then its component state. Allocates.
     void prime(std::int32_t blocks);
 
-    // [any] Runs body, which calls into plug-in code. What the plug-in throws stops here:
-    // the call answers `failed` and the exception counts in plugin_exceptions. Allocates
-    // nothing itself, so the block path may use it.
+    // [any] Runs body, which calls into plug-in code, marked as a plug-in call (plugin_call.h).
+    // What the plug-in throws stops here: the call answers `failed` and the exception counts in
+    // plugin_exceptions. Allocates nothing itself, so the block path may use it.
     template <class Result, class Body>
     Result guarded(Result failed, Body&& body) const noexcept {
+        const PluginCallMark mark;
         try {
             return body();
         } catch (...) {
@@ -167,6 +169,7 @@ public:
     }
     template <class Body>
     void guarded(Body&& body) const noexcept {
+        const PluginCallMark mark;
         try {
             body();
         } catch (...) {
