@@ -99,9 +99,12 @@ public:
     // Re-reads latency and tail from the back end (0 without one); true when either changed.
     bool refresh_reported_latency_and_tail();
     void set_transport_snapshot(const HostTransportSnapshot& snapshot) noexcept;
-    // Takes effect at the next prepare.
+    // Takes effect at the next prepare. Reads true only while a back end that carries aux
+    // outputs took the request (a sandboxed or missing plug-in carries none).
     void set_multi_out_enabled(bool on) noexcept;
-    bool multi_out_enabled() const noexcept { return multi_out_enabled_; }
+    bool multi_out_enabled() const noexcept {
+        return multi_out_requested_ && backend_ && backend_->carries_aux_outputs();
+    }
     std::uint32_t aux_output_count() const noexcept {
         return static_cast<std::uint32_t>(aux_output_count_.load(std::memory_order_relaxed));
     }
@@ -396,7 +399,7 @@ private:
     bool offline_reason_is_failure_ = false;
     std::atomic<std::uint64_t> sandbox_events_dropped_{0};
     bool is_instrument_ = false;
-    bool multi_out_enabled_ = false;
+    bool multi_out_requested_ = false; // handed to every back end the node adopts
     bool latency_dirty_for_test_ = false;
 
     // Bypass; the crossfade's mix and count are advanced by the audio thread.

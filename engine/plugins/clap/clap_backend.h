@@ -79,6 +79,7 @@ public:
         return instance_->take_param_titles_changed();
     }
     void set_multi_out_enabled(bool on) noexcept override { instance_->set_multi_out_enabled(on); }
+    bool carries_aux_outputs() const noexcept override { return true; }
     void set_transport(const HostTransportSnapshot* snapshot) noexcept override {
         instance_->set_transport(snapshot);
     }
