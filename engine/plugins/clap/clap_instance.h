@@ -116,7 +116,9 @@ public:
     // caller acts as its processing thread (see processing_thread.h), else they stay queued
     // for the next block (true). False while a block runs, and without a plug-in or its flush.
     bool flush_parameters();
-    // [control] Normalised current value (the plain one without a known range).
+    // Reads for an id the plug-in did not list at its last parameter scan, or for an index
+    // past its count, are answered here (0, false, empty) without calling the plug-in.
+    // [control] Normalised current value.
     double get_parameter(std::uint32_t id) const;
     // [control] The plug-in's parameter count; 0 without its params extension.
     std::int32_t parameter_count() const;
@@ -247,7 +249,9 @@ public:
         return index < aux_outputs_.size() ? &aux_outputs_[index] : nullptr;
     }
     std::size_t aux_output_count() const noexcept { return aux_outputs_.size(); }
+    // False for an id the plug-in did not list at its last parameter scan.
     bool parameter_range(std::uint32_t id, double& min, double& max) const;
+    bool lists_parameter(std::uint32_t id) const { return param_ranges_.count(id) != 0; }
     std::vector<PluginBusInfo> bus_layout() const;
     const std::vector<std::uint32_t>& input_channels() const noexcept { return input_channels_; }
     const std::vector<std::uint32_t>& output_channels() const noexcept { return output_channels_; }

@@ -483,6 +483,8 @@ double ClapPluginInstance::normalized_of(std::uint32_t id, double plain) const {
 }
 
 double ClapPluginInstance::get_parameter(std::uint32_t id) const {
+    if (!lists_parameter(id))
+        return 0.0;
     double value = 0.0;
     if (!plugin_ || !params_ || !params_->get_value ||
         !call_plugin(false, [&] { return params_->get_value(plugin_, id, &value); }))
@@ -498,7 +500,7 @@ std::int32_t ClapPluginInstance::parameter_count() const {
 }
 
 bool ClapPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& out) const {
-    if (!plugin_ || !params_ || !params_->get_info || index < 0)
+    if (!plugin_ || !params_ || !params_->get_info || index < 0 || index >= parameter_count())
         return false;
     clap_param_info_t info{};
     if (!call_plugin(false, [&] {
@@ -526,7 +528,7 @@ bool ClapPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
 }
 
 std::string ClapPluginInstance::param_value_to_text(std::uint32_t id, double plain) const {
-    if (!plugin_ || !params_ || !params_->value_to_text)
+    if (!plugin_ || !params_ || !params_->value_to_text || !lists_parameter(id))
         return {};
     char buffer[256] = {};
     if (!call_plugin(false, [&] {
@@ -545,7 +547,7 @@ std::string ClapPluginInstance::param_display_for_normalized(std::uint32_t id,
 
 bool ClapPluginInstance::param_normalized_for_display(std::uint32_t id, const std::string& text,
                                                       double& normalized) const {
-    if (!plugin_ || !params_ || !params_->text_to_value)
+    if (!plugin_ || !params_ || !params_->text_to_value || !lists_parameter(id))
         return false;
     double plain = 0.0;
     if (!call_plugin(false,

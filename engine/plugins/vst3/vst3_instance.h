@@ -125,9 +125,9 @@ public:
     // offset [node, render]: queues a point at max(offset, 0) in the block being dispatched
     // and leaves the controller's value to apply_controller_values.
     bool set_parameter(vst3::ParamID id, double value, bool has_offset, std::int32_t offset);
-    // [any] Whether the controller declared the id when the plug-in was last activated; true
-    // before the first activation, when no list has been read (the controller's own answer to
-    // a change then decides). Real-time safe.
+    // [any] Whether the controller declared the id when its list was last read (when the
+    // controller was initialised and at every activation); true while no list was read (no
+    // controller). Real-time safe.
     bool declares_parameter(vst3::ParamID id) const noexcept;
     // [control] Hands the controller the latest value of every parameter changed on the
     // processing thread since the last call.

@@ -185,6 +185,7 @@ bool VST3PluginInstance::initialize_controller(IPluginFactory* factory) {
             controller = own;
             controller_is_component = true;
             controller->setComponentHandler(&component_handler);
+            build_controller_slots();
             build_midi_map();
             vst3_load_trace("controller.init ok (component-is-controller)");
             return true;
@@ -230,6 +231,7 @@ bool VST3PluginInstance::initialize_controller(IPluginFactory* factory) {
             controller->setComponentState(stream);
             stream->release();
         }
+        build_controller_slots();
         build_midi_map();
         return true;
     });
