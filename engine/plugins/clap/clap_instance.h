@@ -77,6 +77,8 @@ public:
 
     // Runs frames (at most the activated maximum) through the plug-in: inputs[0..1] and
     // outputs[0..1] are the node's planar pairs, sidechain the optional sidechain channels.
+    // A plug-in without an audio output port leaves the pairs' audio as it came: the outputs
+    // get a copy of the inputs and the plug-in writes only buffers of the instance's own.
     // False when the plug-in is not ready, refuses to start, reports an error, or a control
     // thread holds the plug-in for an immediate parameter change.
     bool process(const float* const* inputs, float* const* outputs, std::uint32_t frames,
@@ -382,7 +384,8 @@ private:
     bool multi_out_enabled_ = false;
     std::vector<std::vector<std::vector<float>>> aux_outputs_;
     std::uint32_t max_frames_ = 0;
-    // a plug-in without audio ports gets the node's pairs as one stereo port each way
+    // a plug-in without audio ports gets one stereo port each way over the zero and discard
+    // buffers
     float* pair_pointers_[2][2] = {};
     clap_audio_buffer_t pair_buffers_[2] = {};
     const HostTransportSnapshot* transport_ = nullptr;

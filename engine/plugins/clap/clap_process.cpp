@@ -294,12 +294,18 @@ bool ClapPluginInstance::process(const float* const* inputs, float* const* outpu
     take_queued_params();
 
     clap_process_t record{};
+    if (output_channels_.empty()) {
+        // Before the call: whatever the plug-in does to the buffers it is handed, the audio
+        // passes as it came.
+        std::copy_n(inputs[0], frames, outputs[0]);
+        std::copy_n(inputs[1], frames, outputs[1]);
+    }
     if (input_buffers_.empty() && output_buffers_.empty()) {
-        pair_pointers_[0][0] = const_cast<float*>(inputs[0]);
-        pair_pointers_[0][1] = const_cast<float*>(inputs[1]);
-        pair_pointers_[1][0] = outputs[0];
-        pair_pointers_[1][1] = outputs[1];
-        pair_buffers_[0] = clap_audio_buffer_t{pair_pointers_[0], nullptr, 2, 0, 0};
+        pair_pointers_[0][0] = zero_buffer_.data();
+        pair_pointers_[0][1] = zero_buffer_.data();
+        pair_pointers_[1][0] = discard_buffer_.data();
+        pair_pointers_[1][1] = discard_buffer_.data();
+        pair_buffers_[0] = clap_audio_buffer_t{pair_pointers_[0], nullptr, 2, 0, full_mask(2)};
         pair_buffers_[1] = clap_audio_buffer_t{pair_pointers_[1], nullptr, 2, 0, 0};
         record.audio_inputs = &pair_buffers_[0];
         record.audio_outputs = &pair_buffers_[1];

@@ -85,7 +85,9 @@ public:
     // Runs one block. inputs/outputs are two channel pointers each (inputs may be null when
     // the plug-in has no input); sidechain may be null. False when not active, when frames is
     // negative or above the prepared maximum (nothing is called) or when the plug-in failed;
-    // a plug-in that threw also raises process_threw.
+    // a plug-in that threw also raises process_threw. A component without an audio output
+    // bus leaves the audio as it came: outputs get a copy of inputs, and the stereo output
+    // bus the plug-in is handed is scratch of the instance's own.
     bool process(float* const* inputs, float* const* outputs, std::int32_t frames,
                  float* const* sidechain, std::int32_t sidechain_channels);
     // Events of the next block; offsets strictly increase in queueing order (an offset not

@@ -412,6 +412,9 @@ bool VST3PluginInstance::activate() {
             if (m > 0 && output_channel_counts[0] == 1)
                 mono_output.assign(frames, 0.0f);
         }
+        // The stereo output bus a component without one is handed writes here.
+        if (!has_main_output)
+            output_discard.assign(frames, 0.0f);
 
         if (auto* requirements = query<IProcessContextRequirements>(processor)) {
             requirements->getProcessContextRequirements();
