@@ -66,9 +66,23 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PluginSandboxStateSize,
                                            SizeCase{{"PayloadArea"}, kMiB},
                                            SizeCase{{"PayloadAreaAndOne"}, kMiB + 1},
                                            SizeCase{{"TwoMiBAndThree"}, 2 * kMiB + 3},
-                                           SizeCase{{"EightMiB"}, 8 * kMiB},
-                                           SizeCase{{"SixtyFourMiB"}, 64 * kMiB}),
+                                           SizeCase{{"EightMiB"}, 8 * kMiB}),
                          test::CaseName{});
+
+// One large state there and back. Sixty-four parts each way; fresh memory is slow to touch on
+// some machines, so the table above stops at 8 MiB.
+TEST(PluginSandboxState, ASixtyFourMebibyteStateCrossesWholeThereAndBack) {
+    test::ScopedSandboxLimits limits;
+    PluginSandboxHost host;
+    ASSERT_TRUE(start(host, "state:0")) << host.last_error();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<std::uint8_t> state = test::state_pattern(64 * kMiB - 3, 42);
+    EXPECT_TRUE(host.set_component_state(state)) << host.last_error();
+    EXPECT_TRUE(host.get_component_state() == state) << host.last_error();
+    std::printf("64 MiB - 3 bytes there and back in %.3f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_FALSE(host.failed());
+}
 
 struct LyingCase : test::NamedCase {
     std::string uid;

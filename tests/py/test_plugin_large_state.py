@@ -14,11 +14,10 @@ from probe_plugins import CHECK, MODES, PROBES, SIZE, SIZE_SCALE, create, prepar
 pytestmark = pytest.mark.timeout(300)
 
 MIB = 1 << 20
+# Up to eight parts through the sandbox: fresh memory is slow to touch on some machines, and
+# the C++ sandbox tests carry a state of 64 MiB there and back.
 SIZES = [0, 1, MIB, MIB + 1, 2 * MIB, 8 * MIB]
-# Every format, mode and size, and one state of 64 MiB through the sandbox: fresh memory is
-# slow to touch on some machines, and the C++ host tests carry 64 MiB both ways as well.
-CASES = [(f, m, s) for f in sorted(PROBES) for m in MODES for s in SIZES] + [
-    ("clap", "sandboxed", 64 * MIB)]
+CASES = [(f, m, s) for f in sorted(PROBES) for m in MODES for s in SIZES]
 
 
 def probe(engine, fmt, mode):
