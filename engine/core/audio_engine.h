@@ -1090,8 +1090,9 @@ public:
     void destroy_plugin_node(std::int32_t node_id);
     // [control, graph locked by the caller] Empties every chain and deletes every plug-in node.
     void destroy_all_plugin_chains();
-    // [control] State into a node that is not in the graph yet; false for an empty holder or
-    // a failed reactivation.
+    // [control] State into a node that is not in the graph yet; false for an empty holder, a
+    // failed reactivation, or a component or controller state the plug-in did not take (the
+    // node's last_error says why).
     bool restore_prepared_plugin_state(PreparedPluginNode& prepared,
                                        const std::vector<std::uint8_t>& component_state,
                                        const std::vector<std::uint8_t>& controller_state,

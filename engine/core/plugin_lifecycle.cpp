@@ -383,8 +383,11 @@ bool AudioEngine::restore_prepared_plugin_state(
         component_applied = true;
         node->prime(kPrimeBlocks);
     }
-    if (!controller_state.empty())
-        static_cast<void>(node->set_controller_state(controller_state));
+    // The answer says whether the plug-in took every state it was given (last_error says why
+    // not); the parameters still stand in for a refused component state.
+    bool taken = component_state.empty() || component_applied;
+    if (!controller_state.empty() && !node->set_controller_state(controller_state))
+        taken = false;
     if (!component_applied) {
         // The node is outside the graph, so no thread processes it: this one stands in, and
         // the values reach the plug-in now rather than with its first block.
@@ -401,7 +404,7 @@ bool AudioEngine::restore_prepared_plugin_state(
             return false;
         }
     }
-    return true;
+    return taken;
 }
 
 bool AudioEngine::reactivate_plugin(PluginNode& node) {

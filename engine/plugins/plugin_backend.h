@@ -127,8 +127,10 @@ public:
     // [any] plugin_processing: the plug-in has not stopped yet.
     virtual bool request_stop_processing() { return false; }
     virtual bool plugin_processing() const noexcept { return false; }
-    // [control] Requests aux output buses at the next activation.
+    // [control] Requests aux output buses at the next activation; only a back end that can
+    // carry them takes the request.
     virtual void set_multi_out_enabled(bool) noexcept {}
+    virtual bool carries_aux_outputs() const noexcept { return false; }
     // [control, node outside the graph or graph locked] The engine's transport, read by the
     // block path; the snapshot outlives the back end.
     virtual void set_transport(const HostTransportSnapshot*) noexcept {}

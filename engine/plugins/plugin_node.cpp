@@ -99,7 +99,7 @@ bool PluginNode::load_vst3(const std::string& path, const std::string& uid) {
 void PluginNode::adopt_backend(std::unique_ptr<PluginBackend> backend) {
     backend_ = std::move(backend);
     if (backend_) {
-        backend_->set_multi_out_enabled(multi_out_enabled_);
+        backend_->set_multi_out_enabled(multi_out_requested_);
         backend_->set_transport(transport_snapshot_);
     }
 }
@@ -450,7 +450,7 @@ void PluginNode::set_transport_snapshot(const HostTransportSnapshot& snapshot) n
 }
 
 void PluginNode::set_multi_out_enabled(bool on) noexcept {
-    multi_out_enabled_ = on;
+    multi_out_requested_ = on;
     if (backend_)
         backend_->set_multi_out_enabled(on);
 }

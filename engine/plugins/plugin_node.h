@@ -104,9 +104,12 @@ public:
     // Re-reads latency and tail from the back end (0 without one); true when either changed.
     bool refresh_reported_latency_and_tail();
     void set_transport_snapshot(const HostTransportSnapshot& snapshot) noexcept;
-    // Takes effect at the next prepare.
+    // Takes effect at the next prepare. Reads true only while a back end that carries aux
+    // outputs took the request (a sandboxed or missing plug-in carries none).
     void set_multi_out_enabled(bool on) noexcept;
-    bool multi_out_enabled() const noexcept { return multi_out_enabled_; }
+    bool multi_out_enabled() const noexcept {
+        return multi_out_requested_ && backend_ && backend_->carries_aux_outputs();
+    }
     std::uint32_t aux_output_count() const noexcept {
         return static_cast<std::uint32_t>(aux_output_count_.load(std::memory_order_relaxed));
     }
@@ -171,8 +174,9 @@ public:
     int pending_event_count() const noexcept;
     // [control] The placeholder serves its cached state; throws std::runtime_error
     // "PluginNode::<op> rejected: offline render in progress" when the gate refuses. A node
-    // whose sandbox worker is gone takes no state (false). prime throws std::invalid_argument
-    // for more than kMaxPrimeBlocks.
+    // whose sandbox worker is gone takes no state (false). A state the plug-in did not take,
+    // or a sandboxed state that could not cross whole (read as empty), leaves the reason in
+    // last_error. prime throws std::invalid_argument for more than kMaxPrimeBlocks.
     std::vector<std::uint8_t> get_component_state() const;
     std::vector<std::uint8_t> get_controller_state() const;
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
@@ -373,6 +377,11 @@ private:
     class SandboxBackend* sandbox() const noexcept;
     // Writes both error texts under text_lock_ (allocates).
     void set_error_texts(const std::string& error, const std::string* offline_reason);
+    // Records in last_error why a state call on a live plug-in failed (the sandbox's reason,
+    // else the plug-in's refusal); a node offline keeps its failure text. Allocates.
+    void note_state_failure(const char* what) const;
+    // A state the back end read, with its failure noted when it came back empty for one.
+    std::vector<std::uint8_t> read_state(std::vector<std::uint8_t> bytes, const char* what) const;
     // Hands the queued events to the back end; the number handed over.
     std::uint32_t deliver_events(std::int32_t frames) noexcept;
     void budget_check() noexcept;
@@ -400,15 +409,17 @@ private:
     PluginFormat format_ = PluginFormat::VST3;
     std::string plugin_name_, plugin_vendor_, module_path_, uid_string_;
     mutable SpinLock text_lock_; // guards the texts below
-    std::string last_error_, offline_reason_;
+    // Mutable: a state read, a const call, records why it failed.
+    mutable std::string last_error_;
+    std::string offline_reason_;
     // A sandbox failure's reason, and which of the two texts read it instead of the strings
     // above (set by mark_sandbox_failed, cleared by set_error_texts).
     FixedText<kFailureTextCapacity> failure_text_;
-    bool last_error_is_failure_ = false;
+    mutable bool last_error_is_failure_ = false;
     bool offline_reason_is_failure_ = false;
     std::atomic<std::uint64_t> sandbox_events_dropped_{0};
     bool is_instrument_ = false;
-    bool multi_out_enabled_ = false;
+    bool multi_out_requested_ = false; // handed to every back end the node adopts
     bool latency_dirty_for_test_ = false;
 
     // Bypass; the crossfade's mix and count are advanced by the audio thread.

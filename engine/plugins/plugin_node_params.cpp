@@ -115,12 +115,35 @@ int PluginNode::pending_event_count() const noexcept {
     return static_cast<int>(events_.size());
 }
 
+void PluginNode::note_state_failure(const char* what) const {
+    if (!backend_ || backend_->kind() == PluginBackendKind::OfflinePlaceholder ||
+        is_offline_placeholder() || backend_->link_failed())
+        return;
+    std::string why = is_sandboxed() ? backend_->failure_text() : std::string{};
+    if (why.empty())
+        why = std::string("the plug-in refused the ") + what + " state";
+    SpinLockGuard guard(text_lock_);
+    last_error_ = std::move(why);
+    last_error_is_failure_ = false;
+}
+
+std::vector<std::uint8_t> PluginNode::read_state(std::vector<std::uint8_t> bytes,
+                                                 const char* what) const {
+    // Empty from a sandbox is either an empty state or one that could not cross; the
+    // sandbox's text tells which.
+    if (bytes.empty() && is_sandboxed() && !backend_->failure_text().empty())
+        note_state_failure(what);
+    return bytes;
+}
+
 std::vector<std::uint8_t> PluginNode::get_component_state() const {
-    return backend_ ? backend_->component_state() : std::vector<std::uint8_t>{};
+    return backend_ ? read_state(backend_->component_state(), "component")
+                    : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::uint8_t> PluginNode::get_controller_state() const {
-    return backend_ ? backend_->controller_state() : std::vector<std::uint8_t>{};
+    return backend_ ? read_state(backend_->controller_state(), "controller")
+                    : std::vector<std::uint8_t>{};
 }
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
@@ -132,6 +155,8 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     if (!backend_)
         return false;
     const bool ok = backend_->set_component_state(bytes);
+    if (!ok)
+        note_state_failure("component");
     if (is_sandboxed() && !is_offline_placeholder()) {
         if (!ok && backend_->link_failed())
             mark_sandbox_failed(backend_->failure_text());
@@ -149,6 +174,8 @@ bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     if (!backend_)
         return false;
     const bool ok = backend_->set_controller_state(bytes);
+    if (!ok)
+        note_state_failure("controller");
     if (!ok && is_sandboxed() && !is_offline_placeholder() && backend_->link_failed())
         mark_sandbox_failed(backend_->failure_text());
     return ok;

@@ -750,42 +750,6 @@ std::vector<std::uint8_t> payload_bytes(const sandbox::RegionView& region) {
 
 } // namespace
 
-std::vector<std::uint8_t> PluginSandboxHost::read_state(sandbox::ControlCommand command) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!region_usable() || !send_control(command, limits_.control, Caller::Control))
-        return {};
-    return payload_bytes(region_);
-}
-
-bool PluginSandboxHost::write_state(sandbox::ControlCommand command,
-                                    const std::vector<std::uint8_t>& bytes) {
-    if (static_cast<std::int64_t>(bytes.size()) > kMaxStateBytes)
-        return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!region_usable())
-        return false;
-    std::copy(bytes.begin(), bytes.end(), region_.payload());
-    region_.set_control<std::int32_t>(sandbox::kCtlPayloadLength,
-                                      static_cast<std::int32_t>(bytes.size()));
-    return send_control(command, limits_.control, Caller::Control);
-}
-
-std::vector<std::uint8_t> PluginSandboxHost::get_component_state() {
-    return read_state(sandbox::ControlCommand::GetComponentState);
-}
-
-std::vector<std::uint8_t> PluginSandboxHost::get_controller_state() {
-    return read_state(sandbox::ControlCommand::GetControllerState);
-}
-
-bool PluginSandboxHost::set_component_state(const std::vector<std::uint8_t>& bytes) {
-    return write_state(sandbox::ControlCommand::SetComponentState, bytes);
-}
-
-bool PluginSandboxHost::set_controller_state(const std::vector<std::uint8_t>& bytes) {
-    return write_state(sandbox::ControlCommand::SetControllerState, bytes);
-}
-
 bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t block_frames,
                                     std::int32_t& latency, std::int64_t& tail) {
     std::lock_guard<std::mutex> lock(mutex_);

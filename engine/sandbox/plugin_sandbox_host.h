@@ -14,7 +14,9 @@
 //
 // Failure: nothing throws out of an exchange; an operation answers false, empty or 0.0 and
 // keeps the reason in last_error. Failures of control commands build texts (allocate); a
-// failed exchange records its text in place, so a block that fails allocates nothing.
+// failed exchange records its text in place, so a block that fails allocates nothing. A state
+// transfer that fails without breaking the link (too large, refused, inconsistent) also says
+// why in last_error, without latching; the next state transfer clears that text.
 #include "engine/common/fixed_text.h"
 #include "engine/common/spin_lock.h"
 #include "engine/sandbox/sandbox_protocol.h"
@@ -36,6 +38,9 @@ namespace sorvel {
 struct SandboxTimeLimits {
     double control = 5.0;
     double reconfigure = 30.0;
+    // A state command whose plug-in call may take long (a sampler may load its samples while
+    // it restores): this much, and as much again per 256 MiB of state.
+    double state = 30.0;
     double kill_wait = 2.0;
     double quit_wait = 5.0;
     double startup_cap = 0.0; // > 0: no start waits longer, whatever its caller asked
@@ -50,7 +55,7 @@ std::string format_win32_error(const char* step, int error_code);
 
 class PluginSandboxHost {
 public:
-    static constexpr std::int64_t kMaxStateBytes = sandbox::kPayloadBytes;
+    static constexpr std::int64_t kMaxStateBytes = sandbox::kMaxStateBytes;
     static constexpr std::int32_t kKillExitCode = 0x53564819;
     // Room for the longest text a failed exchange records (a step, an errno and its text).
     static constexpr std::size_t kInPlaceErrorCapacity = 512;
@@ -88,6 +93,12 @@ public:
 
     // [control] The remaining commands, with the control limit (reconfigure: its own).
     double get_parameter(std::int32_t index) noexcept;
+    // [control] A whole state of up to kMaxStateBytes, in parts when it exceeds the payload
+    // area (each part with the control limit). The plug-in's own call gets the state limit,
+    // scaled by the state's size (a read by the largest state this host has carried). Empty
+    // or false, with
+    // last_error saying why, when the state cannot cross whole: a part of one is never
+    // returned or handed to the plug-in.
     std::vector<std::uint8_t> get_component_state();
     std::vector<std::uint8_t> get_controller_state();
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
@@ -149,9 +160,17 @@ private:
     bool send_control(sandbox::ControlCommand command, double timeout_s, Caller caller) noexcept;
     // Raises the exception flag a response's fault field names; true when it names one.
     bool note_fault(std::int32_t fault) noexcept;
-    // The state transfers: a payload out of, or into, the region (at most 1 MiB).
+    // The state transfers, mutex held by them.
     std::vector<std::uint8_t> read_state(sandbox::ControlCommand command);
     bool write_state(sandbox::ControlCommand command, const std::vector<std::uint8_t>& bytes);
+    bool write_state_in_parts(sandbox::ControlCommand command,
+                              const std::vector<std::uint8_t>& bytes, const char* what);
+    // The time limit of a state command whose plug-in call handles `bytes`.
+    double state_limit(std::int64_t bytes) const noexcept;
+    // Why a state transfer failed while the link holds: kept in last_error without latching
+    // (a latched failure keeps its own text). clear_refusal forgets such a text.
+    void note_refusal(std::string text);
+    void clear_refusal() noexcept;
     bool await_response(Channel channel, std::int64_t expected, double timeout_s,
                         Caller caller) noexcept;
     void terminate_worker(Caller caller) noexcept;
@@ -183,6 +202,7 @@ private:
     std::int32_t capacity_ = 0;
     std::int64_t audio_sequence_ = 0;
     std::int64_t control_sequence_ = 0;
+    std::int64_t largest_state_ = 0; // under mutex_: the largest state carried so far
     std::int64_t control_offset_ = 0;
     std::int64_t payload_offset_ = 0;
     std::string private_dir_;

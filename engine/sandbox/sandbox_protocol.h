@@ -25,6 +25,8 @@ inline constexpr std::int64_t kHeaderBytes = 64;
 inline constexpr std::int64_t kControlBytes = 256;
 inline constexpr std::int64_t kPayloadBytes = 1048576;
 inline constexpr std::int64_t kFixedBytes = kHeaderBytes + kControlBytes + kPayloadBytes;
+// The largest component or controller state either side sends or takes.
+inline constexpr std::int64_t kMaxStateBytes = std::int64_t{1} << 30;
 
 // Header field offsets.
 inline constexpr std::size_t kOffMagic = 0, kOffVersion = 4, kOffCapacity = 8, kOffChannels = 12,
@@ -55,7 +57,25 @@ enum class ControlCommand : std::int32_t {
     OfflineMode = 10,
     BusArrangement = 11,
     ProcessContext = 12,
+    StatePartIn = 13,
+    StatePartOut = 14,
+    CommitState = 15,
 };
+
+// A state larger than the payload area crosses in parts of at most kPayloadBytes, all under
+// one hold of the host's mutex, so no other request comes between them:
+//  - Out of the worker: the host writes -1 into the wide field at 48 and sends a state read
+//    (3 or 5). The reply carries the whole length there and the first part in the payload
+//    (a worker that leaves -1 predates parts: its payload is the whole state). The host asks
+//    for each further part with StatePartOut (wide 40 = its offset); each reply carries the
+//    part and the whole length again. The worker lets the state go after its last part or at
+//    any other command.
+//  - Into the worker: StatePartIn for each part in order from offset 0 (wide 40 = offset,
+//    wide 48 = whole length, the part in the payload); the worker answers with the count of
+//    bytes it holds in wide 40. Then CommitState (first integer = the command the state is
+//    for, 4 or 6; wide 48 = whole length; wide 40 = -1) hands the gathered state to the
+//    plug-in: the worker writes the whole length into wide 40 once the plug-in had it, and
+//    ok is the plug-in's answer.
 
 // What the worker caught around the plug-in call of a request, sent with its response (the
 // audio header's fault field, the control block's fault field): the call then counts as

@@ -2,9 +2,11 @@
 
 #include "engine/sandbox/private_folder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,10 +38,59 @@ bool read_file(const std::string& path, std::string& text) {
     return true;
 }
 
-void answer_control(const sandbox::RegionView& region, SandboxedPlugin& plugin) {
+// A state crossing in parts (see sandbox_protocol.h): the one gathered from the host before
+// the plug-in gets it, and the one the plug-in gave until the host has read every part.
+struct StateStaging {
+    std::vector<std::uint8_t> in;
+    std::int64_t in_length = 0;
+    std::vector<std::uint8_t> out;
+};
+
+void release(std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t>().swap(bytes);
+}
+
+constexpr auto kPartBytes = static_cast<std::size_t>(sandbox::kPayloadBytes);
+
+// One more part of a state from the host; false (and nothing kept) when it does not follow
+// the parts before it or the whole would exceed the largest state.
+bool take_state_part(const sandbox::RegionView& region, StateStaging& staging) {
+    const std::int64_t offset = region.control<std::int64_t>(sandbox::kCtlWide1);
+    const std::int64_t length = region.control<std::int64_t>(sandbox::kCtlWide2);
+    const auto part =
+        static_cast<std::uint32_t>(region.control<std::int32_t>(sandbox::kCtlPayloadLength));
+    if (offset == 0) {
+        release(staging.in);
+        staging.in_length = length;
+        if (length <= 0 || length > sandbox::kMaxStateBytes)
+            return false;
+        try {
+            staging.in.reserve(static_cast<std::size_t>(length));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    const bool follows = part <= kPartBytes && length == staging.in_length &&
+                         offset == static_cast<std::int64_t>(staging.in.size()) &&
+                         offset + part <= length;
+    if (!follows) {
+        release(staging.in);
+        return false;
+    }
+    staging.in.insert(staging.in.end(), region.payload(), region.payload() + part);
+    return true;
+}
+
+void answer_control(const sandbox::RegionView& region, SandboxedPlugin& plugin,
+                    StateStaging& staging) {
     using sandbox::ControlCommand;
     const auto command =
         static_cast<ControlCommand>(region.control<std::int32_t>(sandbox::kCtlCommand));
+    // A transfer in parts ends at the first request that is not one of its own.
+    if (command != ControlCommand::StatePartIn && command != ControlCommand::CommitState)
+        release(staging.in);
+    if (command != ControlCommand::StatePartOut)
+        release(staging.out);
     bool ok = false;
     std::int32_t latency = 0;
     std::int64_t tail = 0;
@@ -49,13 +100,20 @@ void answer_control(const sandbox::RegionView& region, SandboxedPlugin& plugin) 
             region.control<std::int32_t>(sandbox::kCtlPayloadLength));
         return std::vector<std::uint8_t>(region.payload(), region.payload() + n);
     };
-    const auto payload_out = [&](const std::vector<std::uint8_t>& out) {
-        const std::size_t n =
-            std::min<std::size_t>(out.size(), static_cast<std::size_t>(sandbox::kPayloadBytes));
-        std::copy_n(out.begin(), n, region.payload());
+    const auto payload_out = [&](const std::uint8_t* data, std::size_t size) {
+        const std::size_t n = std::min(size, kPartBytes);
+        std::copy_n(data, n, region.payload());
         region.set_control<std::int32_t>(
             sandbox::kCtlPayloadLength,
             plugin.reported_payload_length(static_cast<std::int32_t>(n)));
+    };
+    // A state reply: its whole length and first part; the rest waits for the host's reads.
+    const auto state_out = [&](std::vector<std::uint8_t>& state) {
+        const auto length = static_cast<std::int64_t>(state.size());
+        payload_out(state.data(), state.size());
+        region.set_control<std::int64_t>(sandbox::kCtlWide2, plugin.reported_state_length(length));
+        if (state.size() > kPartBytes && length <= sandbox::kMaxStateBytes)
+            staging.out = std::move(state);
     };
     const auto latency_out = [&] {
         ok = ok && plugin.latency_tail(latency, tail);
@@ -79,15 +137,52 @@ void answer_control(const sandbox::RegionView& region, SandboxedPlugin& plugin) 
     }
     case ControlCommand::GetComponentState:
         ok = plugin.component_state(bytes);
-        payload_out(bytes);
+        state_out(bytes);
         break;
     case ControlCommand::SetComponentState:
         ok = plugin.set_component_state(payload_in());
         break;
     case ControlCommand::GetControllerState:
         ok = plugin.controller_state(bytes);
-        payload_out(bytes);
+        state_out(bytes);
         break;
+    case ControlCommand::StatePartOut: {
+        const std::int64_t offset = region.control<std::int64_t>(sandbox::kCtlWide1);
+        const auto held = static_cast<std::int64_t>(staging.out.size());
+        ok = offset > 0 && offset < held;
+        if (!ok)
+            break;
+        const auto at = static_cast<std::size_t>(offset);
+        payload_out(staging.out.data() + at, staging.out.size() - at);
+        region.set_control<std::int64_t>(sandbox::kCtlWide2, held);
+        if (at + kPartBytes >= staging.out.size())
+            release(staging.out);
+        break;
+    }
+    case ControlCommand::StatePartIn:
+        ok = take_state_part(region, staging);
+        region.set_control<std::int64_t>(sandbox::kCtlWide1,
+                                         static_cast<std::int64_t>(staging.in.size()));
+        break;
+    case ControlCommand::CommitState: {
+        const auto target =
+            static_cast<ControlCommand>(region.control<std::int32_t>(sandbox::kCtlArg1));
+        const std::int64_t length = region.control<std::int64_t>(sandbox::kCtlWide2);
+        const bool whole = length > 0 && length == staging.in_length &&
+                           length == static_cast<std::int64_t>(staging.in.size()) &&
+                           (target == ControlCommand::SetComponentState ||
+                            target == ControlCommand::SetControllerState);
+        if (!whole) {
+            release(staging.in);
+            break;
+        }
+        const std::vector<std::uint8_t> state = std::move(staging.in);
+        release(staging.in);
+        ok = target == ControlCommand::SetComponentState ? plugin.set_component_state(state)
+                                                         : plugin.set_controller_state(state);
+        region.set_control<std::int64_t>(sandbox::kCtlWide1, length);
+        break;
+    }
     case ControlCommand::SetControllerState:
         ok = plugin.set_controller_state(payload_in());
         break;
@@ -112,7 +207,7 @@ void answer_control(const sandbox::RegionView& region, SandboxedPlugin& plugin) 
         break;
     case ControlCommand::BusArrangement: {
         const std::string text = plugin.arrangement();
-        payload_out(std::vector<std::uint8_t>(text.begin(), text.end()));
+        payload_out(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
         ok = true;
         break;
     }
@@ -201,6 +296,7 @@ int run_sandbox_worker(const std::string& work_file_path, const SandboxedPluginF
     const std::size_t control_response = region.control_base() + sandbox::kCtlResponseSeq;
     std::int64_t audio_answered = 0;
     std::int64_t control_answered = 0;
+    StateStaging staging;
     const std::uint64_t one = 1;
     for (;;) {
         std::uint64_t count = 0;
@@ -212,7 +308,7 @@ int run_sandbox_worker(const std::string& work_file_path, const SandboxedPluginF
         bool answered = false;
         const std::int64_t control = region.load_sequence(control_seq);
         if (control != control_answered) {
-            answer_control(region, *plugin);
+            answer_control(region, *plugin, staging);
             control_answered = control;
             region.publish_response(control_response, control);
             answered = true;

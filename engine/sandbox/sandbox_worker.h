@@ -42,9 +42,11 @@ public:
     // running: serves what the plug-in asked of its host meanwhile (a restart, main-thread
     // callbacks). The next latency query reports what a restart changed.
     virtual void serve_requests() {}
-    // The payload length a state or text reply reports for `actual` bytes; test workers
-    // override it to send lengths the host must not trust.
+    // The payload length a state or text reply reports for `actual` bytes, and the whole
+    // length a state reply reports; test workers override them to send lengths the host must
+    // not trust.
     virtual std::int32_t reported_payload_length(std::int32_t actual) { return actual; }
+    virtual std::int64_t reported_state_length(std::int64_t actual) { return actual; }
 };
 
 struct SandboxReadyInfo {

@@ -75,7 +75,8 @@ TEST(ClapProcessing, ExtraPortsReadZerosAndWriteAuxOrDiscard) {
     EXPECT_EQ(block.out_left, block.left);
 }
 
-TEST(ClapProcessing, PluginWithoutPortsGetsTheNodePairs) {
+// Stereo pairs of the instance's own, and the audio passes as it came.
+TEST(ClapProcessing, PluginWithoutPortsGetsStereoPairsOfItsOwn) {
     RecorderModule module(test::kClapRecorderFile);
     auto instance = test::make_clap_instance(module, test::kRecorderNoPortsId, 64);
     test::StereoBlock block(64, 32004);
@@ -382,8 +383,9 @@ TEST(ClapProcessing, NoAllocationOnTheAudioPathOnceActivated) {
 // ---- the hand-over between control threads and the block ----------------------------------
 
 // Two control threads storm two parameters with rising values, one of them also flushing
-// (which leaves the changes to the blocks), while the audio thread runs blocks. Catches a plug-in entered from two threads at once
-// (overlaps), changes reordered or torn on the way (order errors), and data races (TSan).
+// (which leaves the changes to the blocks), while the audio thread runs blocks. Catches a plug-in
+// entered from two threads at once (overlaps), changes reordered or torn on the way (order errors),
+// and data races (TSan).
 TEST(ClapProcessingConcurrency, ParameterStormsFromTwoControlThreadsDuringBlocks) {
     constexpr int kChanges = 4000;
     RecorderModule module(test::kClapRecorderFile);

@@ -166,15 +166,16 @@ TEST_P(PluginNodeFormat, SteadyBlocksDoNotAllocate) {
 INSTANTIATE_TEST_SUITE_P(Formats, PluginNodeFormat, ::testing::Values(kVst3Case, kClapCase),
                          test::CaseName{});
 
-// The CLAP range table: values are clamped into the range, ids without a range pass through.
+// The CLAP range table: values are clamped into the range; an id the plug-in does not list
+// converts to 0.
 TEST(PluginNodeClap, ValueConversionsFollowTheRangeTable) {
     auto node = loaded_node(kClapCase.gain());
     EXPECT_EQ(node->param_normalized_to_plain(0, 1.5), 2.0);
     EXPECT_EQ(node->param_normalized_to_plain(0, 0.25), 0.5);
-    EXPECT_EQ(node->param_normalized_to_plain(7, 0.3), 0.3);
+    EXPECT_EQ(node->param_normalized_to_plain(7, 0.3), 0.0);
     EXPECT_EQ(node->param_plain_to_normalized(0, 1.0), 0.5);
     EXPECT_EQ(node->param_plain_to_normalized(0, 9.0), 1.0);
-    EXPECT_EQ(node->param_plain_to_normalized(7, 7.5), 7.5);
+    EXPECT_EQ(node->param_plain_to_normalized(7, 7.5), 0.0);
     EXPECT_TRUE(node->get_controller_state().empty());
 }
 

@@ -154,6 +154,13 @@ TEST_F(PluginSandboxHostTest, InterpreterBootstrapRunsTheProjectsWorker) {
         EXPECT_TRUE(host.set_parameter(0, 2.0, 0, 0.0));
         ASSERT_TRUE(host.process_block(block.data(), 64, 0.25)) << host.last_error();
         EXPECT_EQ(block[5], 0.5f);
+        // A worker that predates states in parts answers every request, but never with the
+        // count of bytes it took: a large state fails with that reason, a small one crosses.
+        EXPECT_FALSE(host.set_component_state(std::vector<std::uint8_t>(2097152, 1)));
+        EXPECT_EQ(host.last_error(),
+                  "sandbox worker did not take a component state of 2097152 bytes");
+        EXPECT_FALSE(host.failed());
+        EXPECT_TRUE(host.set_component_state(std::vector<std::uint8_t>(16, 1)));
     }
     EXPECT_TRUE(test::process_gone(pid));
     fs::remove_all(project);
@@ -177,11 +184,10 @@ struct PayloadCase {
 class PluginSandboxHostPayload : public PluginSandboxHostTest,
                                  public ::testing::WithParamInterface<PayloadCase> {};
 
-TEST_P(PluginSandboxHostPayload, ReportedLengthIsCapped) {
+// A text is cut at the payload area; a state never is (test_plugin_sandbox_state.cpp).
+TEST_P(PluginSandboxHostPayload, ReportedTextLengthIsCapped) {
     PluginSandboxHost host;
     ASSERT_TRUE(start(host, GetParam().uid)) << host.last_error();
-    EXPECT_EQ(host.get_component_state().size(), GetParam().want);
-    EXPECT_EQ(host.get_controller_state().size(), GetParam().want);
     EXPECT_EQ(host.negotiated_arrangement().size(), GetParam().want);
 }
 
@@ -190,14 +196,14 @@ INSTANTIATE_TEST_SUITE_P(Table, PluginSandboxHostPayload,
                                            PayloadCase{"bad-payload:1048577", 1048576},
                                            PayloadCase{"bad-payload:3", 3}));
 
-TEST_F(PluginSandboxHostTest, StateOfOneMebibyteIsSentAndOneByteMoreIsRefusedLocally) {
+TEST_F(PluginSandboxHostTest, StateOfOneMebibyteIsSentWholeAndOneByteMoreInParts) {
     PluginSandboxHost host;
     ASSERT_TRUE(start(host, "echo")) << host.last_error();
     std::vector<std::uint8_t> state(1048576, '0');
     EXPECT_TRUE(host.set_component_state(state));
     state.push_back('0');
-    EXPECT_FALSE(host.set_component_state(state));
-    EXPECT_FALSE(host.set_controller_state(state));
+    EXPECT_TRUE(host.set_component_state(state)) << host.last_error();
+    EXPECT_TRUE(host.set_controller_state(state)) << host.last_error();
     EXPECT_FALSE(host.failed());
 }
 

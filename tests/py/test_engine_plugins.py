@@ -180,6 +180,25 @@ def test_state_bytes_round_trip_into_a_prepared_node(engine, file, uid):
     assert block[10 + LATENCY, 0] == pytest.approx(0.5, abs=1e-6)  # 0.25 normalised = x0.5
 
 
+@pytest.mark.parametrize("sandboxed, enabled", [(False, True), (True, False)],
+                         ids=["in_process", "sandboxed"])
+def test_multi_out_reads_what_the_back_end_took(engine, sandboxed, enabled):
+    """The sandbox carries no aux outputs: a request for them enables none and the node reads
+    False, while an in-process back end takes the request."""
+    file, uid = GAIN_PLUGINS[1]
+    path = str(PLUGIN_DIR / file)
+    node_id = (engine.create_sandboxed_plugin_node(path, uid, str(BUILD_DIR / "sorvel_plugin_host"),
+                                                   "") if sandboxed
+               else engine.create_plugin_node(path, uid))
+    node = engine.plugin_node(node_id)
+    assert node.is_sandboxed == sandboxed
+    assert engine.set_plugin_multi_out(node_id, True) == 0
+    assert node.multi_out_enabled is enabled
+    assert node.aux_output_count == 0
+    assert engine.set_plugin_multi_out(node_id, False) == 0
+    assert node.multi_out_enabled is False
+
+
 def test_restore_without_state_sets_parameters_and_bypass(engine):
     file, uid = GAIN_PLUGINS[1]
     prepared = prepare_gain(engine, file, uid)

@@ -99,14 +99,14 @@ double ClapBackend::param_normalized_to_plain(std::uint32_t id, double normalize
     const double n = std::clamp(normalized, 0.0, 1.0);
     double min = 0.0, max = 0.0;
     if (!instance_->parameter_range(id, min, max))
-        return n;
+        return 0.0;
     return min + (max - min) * n;
 }
 
 double ClapBackend::param_plain_to_normalized(std::uint32_t id, double plain) {
     double min = 0.0, max = 0.0;
     if (!instance_->parameter_range(id, min, max))
-        return plain;
+        return 0.0;
     if (max - min <= 0.0)
         return 0.0;
     return std::clamp((plain - min) / (max - min), 0.0, 1.0);

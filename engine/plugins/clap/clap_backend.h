@@ -79,6 +79,7 @@ public:
         return instance_->take_param_titles_changed();
     }
     void set_multi_out_enabled(bool on) noexcept override { instance_->set_multi_out_enabled(on); }
+    bool carries_aux_outputs() const noexcept override { return true; }
     void set_transport(const HostTransportSnapshot* snapshot) noexcept override {
         instance_->set_transport(snapshot);
     }
@@ -102,7 +103,7 @@ public:
                                       double& value) override {
         return instance_->param_normalized_for_display(id, text, value);
     }
-    // Through the plug-in's range table; an id without a range passes the value through.
+    // Through the plug-in's range table; 0 for an id the plug-in does not list.
     double param_normalized_to_plain(std::uint32_t id, double normalized) override;
     double param_plain_to_normalized(std::uint32_t id, double plain) override;
     bool supports_note_expression() override { return instance_->clap_note_dialect(); }

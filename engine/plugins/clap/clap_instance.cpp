@@ -240,6 +240,8 @@ bool ClapPluginInstance::activate(double sample_rate, std::uint32_t min_frames,
     mono_input_scratch_.clear();
     mono_output_scratch_.clear();
     aux_outputs_.clear();
+    zero_buffer_.assign(max_frames_, 0.0f);
+    discard_buffer_.assign(max_frames_, 0.0f);
     if (!input_channels_.empty() || !output_channels_.empty()) {
         input_buffers_.assign(input_channels_.size(), clap_audio_buffer_t{});
         output_buffers_.assign(output_channels_.size(), clap_audio_buffer_t{});
@@ -247,8 +249,6 @@ bool ClapPluginInstance::activate(double sample_rate, std::uint32_t min_frames,
             input_pointers_.emplace_back(pointer_slots(channels), nullptr);
         for (std::uint32_t channels : output_channels_)
             output_pointers_.emplace_back(pointer_slots(channels), nullptr);
-        zero_buffer_.assign(max_frames_, 0.0f);
-        discard_buffer_.assign(max_frames_, 0.0f);
         if (!input_channels_.empty() && input_channels_[0] == 1)
             mono_input_scratch_.assign(max_frames_, 0.0f);
         if (!output_channels_.empty() && output_channels_[0] == 1)

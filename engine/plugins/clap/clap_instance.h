@@ -78,6 +78,8 @@ public:
 
     // Runs frames (at most the activated maximum) through the plug-in: inputs[0..1] and
     // outputs[0..1] are the node's planar pairs, sidechain the optional sidechain channels.
+    // A plug-in without an audio output port leaves the pairs' audio as it came: the outputs
+    // get a copy of the inputs and the plug-in writes only buffers of the instance's own.
     // False when the plug-in is not ready, refuses to start, reports an error, or a control
     // thread holds the plug-in for an immediate parameter change.
     bool process(const float* const* inputs, float* const* outputs, std::uint32_t frames,
@@ -117,7 +119,9 @@ public:
     // caller acts as its processing thread (see processing_thread.h), else they stay queued
     // for the next block (true). False while a block runs, and without a plug-in or its flush.
     bool flush_parameters();
-    // [control] Normalised current value (the plain one without a known range).
+    // Reads for an id the plug-in did not list at its last parameter scan, or for an index
+    // past its count, are answered here (0, false, empty) without calling the plug-in.
+    // [control] Normalised current value.
     double get_parameter(std::uint32_t id) const;
     // [control] The plug-in's parameter count; 0 without its params extension.
     std::int32_t parameter_count() const;
@@ -251,7 +255,9 @@ public:
         return index < aux_outputs_.size() ? &aux_outputs_[index] : nullptr;
     }
     std::size_t aux_output_count() const noexcept { return aux_outputs_.size(); }
+    // False for an id the plug-in did not list at its last parameter scan.
     bool parameter_range(std::uint32_t id, double& min, double& max) const;
+    bool lists_parameter(std::uint32_t id) const { return param_ranges_.count(id) != 0; }
     std::vector<PluginBusInfo> bus_layout() const;
     const std::vector<std::uint32_t>& input_channels() const noexcept { return input_channels_; }
     const std::vector<std::uint32_t>& output_channels() const noexcept { return output_channels_; }
@@ -385,7 +391,8 @@ private:
     bool multi_out_enabled_ = false;
     std::vector<std::vector<std::vector<float>>> aux_outputs_;
     std::uint32_t max_frames_ = 0;
-    // a plug-in without audio ports gets the node's pairs as one stereo port each way
+    // a plug-in without audio ports gets one stereo port each way over the zero and discard
+    // buffers
     float* pair_pointers_[2][2] = {};
     clap_audio_buffer_t pair_buffers_[2] = {};
     const HostTransportSnapshot* transport_ = nullptr;

@@ -294,12 +294,18 @@ bool ClapPluginInstance::process(const float* const* inputs, float* const* outpu
     take_queued_params();
 
     clap_process_t record{};
+    if (output_channels_.empty()) {
+        // Before the call: whatever the plug-in does to the buffers it is handed, the audio
+        // passes as it came.
+        std::copy_n(inputs[0], frames, outputs[0]);
+        std::copy_n(inputs[1], frames, outputs[1]);
+    }
     if (input_buffers_.empty() && output_buffers_.empty()) {
-        pair_pointers_[0][0] = const_cast<float*>(inputs[0]);
-        pair_pointers_[0][1] = const_cast<float*>(inputs[1]);
-        pair_pointers_[1][0] = outputs[0];
-        pair_pointers_[1][1] = outputs[1];
-        pair_buffers_[0] = clap_audio_buffer_t{pair_pointers_[0], nullptr, 2, 0, 0};
+        pair_pointers_[0][0] = zero_buffer_.data();
+        pair_pointers_[0][1] = zero_buffer_.data();
+        pair_pointers_[1][0] = discard_buffer_.data();
+        pair_pointers_[1][1] = discard_buffer_.data();
+        pair_buffers_[0] = clap_audio_buffer_t{pair_pointers_[0], nullptr, 2, 0, full_mask(2)};
         pair_buffers_[1] = clap_audio_buffer_t{pair_pointers_[1], nullptr, 2, 0, 0};
         record.audio_inputs = &pair_buffers_[0];
         record.audio_outputs = &pair_buffers_[1];
@@ -483,6 +489,8 @@ double ClapPluginInstance::normalized_of(std::uint32_t id, double plain) const {
 }
 
 double ClapPluginInstance::get_parameter(std::uint32_t id) const {
+    if (!lists_parameter(id))
+        return 0.0;
     double value = 0.0;
     if (!plugin_ || !params_ || !params_->get_value ||
         !call_plugin(false, [&] { return params_->get_value(plugin_, id, &value); }))
@@ -498,7 +506,7 @@ std::int32_t ClapPluginInstance::parameter_count() const {
 }
 
 bool ClapPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& out) const {
-    if (!plugin_ || !params_ || !params_->get_info || index < 0)
+    if (!plugin_ || !params_ || !params_->get_info || index < 0 || index >= parameter_count())
         return false;
     clap_param_info_t info{};
     if (!call_plugin(false, [&] {
@@ -526,7 +534,7 @@ bool ClapPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
 }
 
 std::string ClapPluginInstance::param_value_to_text(std::uint32_t id, double plain) const {
-    if (!plugin_ || !params_ || !params_->value_to_text)
+    if (!plugin_ || !params_ || !params_->value_to_text || !lists_parameter(id))
         return {};
     char buffer[256] = {};
     if (!call_plugin(false, [&] {
@@ -545,7 +553,7 @@ std::string ClapPluginInstance::param_display_for_normalized(std::uint32_t id,
 
 bool ClapPluginInstance::param_normalized_for_display(std::uint32_t id, const std::string& text,
                                                       double& normalized) const {
-    if (!plugin_ || !params_ || !params_->text_to_value)
+    if (!plugin_ || !params_ || !params_->text_to_value || !lists_parameter(id))
         return false;
     double plain = 0.0;
     if (!call_plugin(false,

@@ -191,7 +191,7 @@ double Vst3Backend::get_parameter(std::uint32_t id) const noexcept {
 
 double Vst3Backend::param_normalized_to_plain(std::uint32_t id, double normalized) {
     vst3::IEditController* controller = instance_->controller;
-    if (controller == nullptr)
+    if (controller == nullptr || !instance_->declares_parameter(id))
         return 0.0;
     return instance_->guarded(0.0, [&] {
         return controller->normalizedParamToPlain(id, std::clamp(normalized, 0.0, 1.0));
@@ -200,7 +200,7 @@ double Vst3Backend::param_normalized_to_plain(std::uint32_t id, double normalize
 
 double Vst3Backend::param_plain_to_normalized(std::uint32_t id, double plain) {
     vst3::IEditController* controller = instance_->controller;
-    if (controller == nullptr)
+    if (controller == nullptr || !instance_->declares_parameter(id))
         return 0.0;
     return instance_->guarded(0.0, [&] { return controller->plainParamToNormalized(id, plain); });
 }

@@ -46,6 +46,7 @@ public:
     bool io_change_pending() const noexcept override;
     bool take_io_changed() noexcept override;
     void set_multi_out_enabled(bool on) noexcept override { instance_->multi_out_enabled = on; }
+    bool carries_aux_outputs() const noexcept override { return true; }
     void set_transport(const HostTransportSnapshot* snapshot) noexcept override {
         instance_->transport = snapshot;
     }

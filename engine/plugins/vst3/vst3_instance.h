@@ -86,7 +86,9 @@ public:
     // Runs one block. inputs/outputs are two channel pointers each (inputs may be null when
     // the plug-in has no input); sidechain may be null. False when not active, when frames is
     // negative or above the prepared maximum (nothing is called) or when the plug-in failed;
-    // a plug-in that threw also raises process_threw.
+    // a plug-in that threw also raises process_threw. A component without an audio output
+    // bus leaves the audio as it came: outputs get a copy of inputs, and the stereo output
+    // bus the plug-in is handed is scratch of the instance's own.
     bool process(float* const* inputs, float* const* outputs, std::int32_t frames,
                  float* const* sidechain, std::int32_t sidechain_channels);
     // Events of the next block; offsets strictly increase in queueing order (an offset not
@@ -126,9 +128,9 @@ public:
     // offset [node, render]: queues a point at max(offset, 0) in the block being dispatched
     // and leaves the controller's value to apply_controller_values.
     bool set_parameter(vst3::ParamID id, double value, bool has_offset, std::int32_t offset);
-    // [any] Whether the controller declared the id when the plug-in was last activated; true
-    // before the first activation, when no list has been read (the controller's own answer to
-    // a change then decides). Real-time safe.
+    // [any] Whether the controller declared the id when its list was last read (when the
+    // controller was initialised and at every activation); true while no list was read (no
+    // controller). Real-time safe.
     bool declares_parameter(vst3::ParamID id) const noexcept;
     // [control] Hands the controller the latest value of every parameter changed on the
     // processing thread since the last call.

@@ -79,7 +79,8 @@ bool VST3PluginInstance::set_parameter(ParamID id, double value, bool has_offset
 
 double VST3PluginInstance::get_parameter(ParamID id) {
     return guarded<double>(0.0, [&]() -> double {
-        if (!controller)
+        // An id the plug-in lacks is answered here: plug-ins index their tables by it.
+        if (!controller || !declares_parameter(id))
             return 0.0;
         apply_controller_values();
         return controller->getParamNormalized(id);
@@ -88,7 +89,7 @@ double VST3PluginInstance::get_parameter(ParamID id) {
 
 bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& result) {
     return guarded<bool>(false, [&]() -> bool {
-        if (!controller)
+        if (!controller || index < 0 || index >= controller->getParameterCount())
             return false;
         apply_controller_values();
         ParameterInfo info{};
@@ -112,7 +113,7 @@ bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
 
 std::string VST3PluginInstance::param_display_for_normalized(ParamID id, double value) {
     return guarded<std::string>({}, [&]() -> std::string {
-        if (!controller)
+        if (!controller || !declares_parameter(id))
             return {};
         String128 text{};
         if (controller->getParamStringByValue(id, std::clamp(value, 0.0, 1.0), text) != kResultOk)
@@ -124,7 +125,7 @@ std::string VST3PluginInstance::param_display_for_normalized(ParamID id, double 
 bool VST3PluginInstance::param_normalized_for_display(ParamID id, const std::string& text,
                                                       double& value) {
     return guarded<bool>(false, [&]() -> bool {
-        if (!controller)
+        if (!controller || !declares_parameter(id))
             return false;
         // Byte by byte, not decoded: each byte becomes the code unit of the same value.
         std::u16string wide(text.size(), u'\0');

@@ -304,6 +304,19 @@ bool VST3PluginInstance::process(float* const* inputs, float* const* outputs, st
 
     default_input_ptrs_ = {inputs ? inputs[0] : nullptr, inputs ? inputs[1] : nullptr};
     default_output_ptrs_ = {outputs[0], outputs[1]};
+    if (!has_main_output) {
+        // The audio passes as it came, copied before the call so that nothing the plug-in
+        // does to the buffers it is handed reaches it; the plug-in writes the scratch bus.
+        if (output_discard.size() < static_cast<std::size_t>(frames))
+            return false;
+        for (std::size_t c = 0; c < 2; ++c) {
+            if (inputs && inputs[c])
+                std::copy_n(inputs[c], frames, outputs[c]);
+            else
+                std::fill_n(outputs[c], frames, 0.0f);
+        }
+        default_output_ptrs_ = {output_discard.data(), output_discard.data()};
+    }
     default_input_bus = AudioBusBuffers{};
     default_input_bus.numChannels = has_main_input ? 2 : 0;
     default_input_bus.channelBuffers32 = default_input_ptrs_.data();

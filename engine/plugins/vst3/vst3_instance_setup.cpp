@@ -185,6 +185,7 @@ bool VST3PluginInstance::initialize_controller(IPluginFactory* factory) {
             controller = own;
             controller_is_component = true;
             controller->setComponentHandler(&component_handler);
+            build_controller_slots();
             build_midi_map();
             vst3_load_trace("controller.init ok (component-is-controller)");
             return true;
@@ -230,6 +231,7 @@ bool VST3PluginInstance::initialize_controller(IPluginFactory* factory) {
             controller->setComponentState(stream);
             stream->release();
         }
+        build_controller_slots();
         build_midi_map();
         return true;
     });
@@ -410,6 +412,9 @@ bool VST3PluginInstance::activate() {
             if (m > 0 && output_channel_counts[0] == 1)
                 mono_output.assign(frames, 0.0f);
         }
+        // The stereo output bus a component without one is handed writes here.
+        if (!has_main_output)
+            output_discard.assign(frames, 0.0f);
 
         if (auto* requirements = query<IProcessContextRequirements>(processor)) {
             requirements->getProcessContextRequirements();
