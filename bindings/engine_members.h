@@ -4,6 +4,7 @@
 // (methods, properties) of AudioEngine, never module-level names, so the module's registration
 // order is not affected by what a group holds.
 #include "bindings/node_caster.h"
+#include "bindings/unlocked_delete.h"
 
 #include <pybind11/pybind11.h>
 
@@ -13,7 +14,9 @@ class AudioEngine;
 
 namespace sorvel::bindings {
 
-using EngineClass = pybind11::class_<AudioEngine>;
+// The Python object owns its engine; the engine is deleted without the interpreter lock (its
+// teardown waits for sandbox workers and the audio library).
+using EngineClass = pybind11::class_<AudioEngine, UnlockedHolder<AudioEngine>>;
 
 void bind_engine_lifecycle_and_streams(EngineClass& cls);  // lifecycle, probe, open, replace
 void bind_engine_transport_and_timeline(EngineClass& cls); // transport, tempo, timeline

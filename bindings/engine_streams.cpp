@@ -2,10 +2,10 @@
 // streams, device diagnostics, the stream frame counters, the test sine and the continuity
 // probe.
 //
-// Entries that may block on the audio library or wait for callbacks release the interpreter
-// lock around the engine call only: arguments are converted (and texts and lists copied)
-// before, results converted after, both with the lock held. The engine serialises callers
-// that meet there (control lock, graph lock).
+// Entries that may block on the audio library, wait for callbacks or wait on sandbox workers
+// release the interpreter lock around the engine call only: arguments are converted (and texts and
+// lists copied) before, results converted after, both with the lock held. The engine serialises
+// callers that meet there (control lock, graph lock).
 #include "bindings/engine_members.h"
 
 #include "engine/core/audio_engine.h"
@@ -34,9 +34,9 @@ std::uint64_t frame_counter(std::int64_t frame) {
 
 // [control] Builds the engine without the interpreter lock (the construction may wait for the
 // MIDI owner thread), so other Python threads keep running meanwhile.
-std::unique_ptr<AudioEngine> create_offline() {
+UnlockedHolder<AudioEngine> create_offline() {
     py::gil_scoped_release release;
-    return std::make_unique<AudioEngine>();
+    return UnlockedHolder<AudioEngine>(new AudioEngine());
 }
 
 // [control] The eleven request arguments as the engine takes them (texts and lists copied here,
@@ -108,8 +108,8 @@ StreamProbeResult probe_stream(AudioEngine& e, const StreamRequestArgs& args) {
 void bind_engine_lifecycle_and_streams(EngineClass& cls) {
     cls.def_static("create_offline", &create_offline,
                    "Create an isolated engine without starving Python's UI thread")
-        .def("initialize", &AudioEngine::initialize)
-        .def("shutdown", &AudioEngine::shutdown)
+        .def("initialize", &AudioEngine::initialize, py::call_guard<py::gil_scoped_release>())
+        .def("shutdown", &AudioEngine::shutdown, py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("is_initialized", &AudioEngine::is_initialized);
     def_stream_request<StreamOpenResult>(
         cls, "open_stream", &open_stream,
@@ -147,12 +147,13 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
              py::call_guard<py::gil_scoped_release>(),
              "Show a licensed ASIO driver panel only while no stream/take is open.")
         .def("close_stream", &AudioEngine::close_stream, py::call_guard<py::gil_scoped_release>())
-        .def("start", &AudioEngine::start)
+        .def("start", &AudioEngine::start, py::call_guard<py::gil_scoped_release>())
         .def("stop", &AudioEngine::stop, py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("is_running", &AudioEngine::is_running)
         .def_property_readonly("sample_rate", &AudioEngine::sample_rate)
+        // Reactivates every plug-in: a sandboxed one waits on its worker (up to 30 s).
         .def("reconfigure_processing", &AudioEngine::reconfigure_processing, py::arg("sample_rate"),
-             py::arg("frames_per_buffer"),
+             py::arg("frames_per_buffer"), py::call_guard<py::gil_scoped_release>(),
              "Reconfigure processing while stopped, including the full hosted plug-in "
              "deactivate/configure/reactivate lifecycle. This is also available headlessly for "
              "non-PortAudio backends and verification.")
