@@ -271,6 +271,9 @@ struct WindowsMidiBackend::Impl {
 
     // ---- output path (midi_output_path.cpp) ----
     bool enqueue_ump(const std::vector<std::uint32_t>& words, std::uint64_t requested);
+    // [any] Drops the inbox's packets of selections before `selection` (counted as
+    // disconnected); takes the output lock.
+    void drop_inbox_of_earlier_selections(std::uint32_t selection);
     void pump_output(const std::vector<WindowsMidiEndpointInfo>& list);
     void move_inbox_to_heap();
     void purge_vanished_destinations(const std::vector<WindowsMidiEndpointInfo>& list);
