@@ -310,6 +310,7 @@ void WindowsMidiBackend::Impl::pump_output(const std::vector<WindowsMidiEndpoint
         move_inbox_to_heap();
         purge_vanished_destinations(list);
     }
+    open_output_ahead(list);
     const std::uint64_t frequency = static_cast<std::uint64_t>(counter_frequency);
     const std::uint64_t late_limit = std::max<std::uint64_t>(1, frequency / 500);
     // A timed output takes its packets ahead of time and writes each at its own time.
@@ -338,6 +339,19 @@ void WindowsMidiBackend::Impl::pump_output(const std::vector<WindowsMidiEndpoint
         move_inbox_to_heap();
     }
     take_output_report();
+}
+
+void WindowsMidiBackend::Impl::open_output_ahead(const std::vector<WindowsMidiEndpointInfo>& list) {
+    if (out.heap_size == 0)
+        return;
+    const ScheduledUmpPacket& first = out.heap[0];
+    if (first.sequence == out.opened_ahead_for ||
+        (out.winmm_handle && out.winmm_unique_id == first.destination))
+        return;
+    out.opened_ahead_for = first.sequence; // once per packet: a failed open is not retried
+    const WindowsMidiEndpointInfo* record = find_output(list, first.destination);
+    if (record && record->backend == "WinMM")
+        open_winmm_output(*record); // a failure is met again, and counted, when it is due
 }
 
 std::uint64_t WindowsMidiBackend::Impl::output_lead_ticks() const {

@@ -95,6 +95,7 @@ struct MidiOutputState {
     sim::MidiOutHandle winmm_handle = nullptr;
     std::uint64_t winmm_unique_id = 0;
     std::uint32_t winmm_device_index = 0;
+    std::uint64_t opened_ahead_for = 0; // sequence of the packet the owner last opened ahead for
 };
 
 } // namespace sorvel
