@@ -6,7 +6,6 @@ long as the server is stopped), so a plug-in hung in its sandbox or a stalled se
 Python thread. The process is continued afterwards and the call ends with its answer."""
 import gc
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -15,6 +14,7 @@ import time
 
 import pytest
 from conftest import BUILD_DIR, MODULE_DIR
+from sandbox_workers import worker_children
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -26,22 +26,6 @@ WORKER = str(BUILD_DIR / "sorvel_plugin_host")
 # (5 s), so a call that keeps the lock for its wait shows a pause of seconds.
 WATCH_S = 1.0
 LONGEST_TICK_GAP_S = 0.5
-
-
-def worker_children():
-    """Pids of the running sandbox workers started by this process."""
-    pids = set()
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == os.getpid() and "sorvel_plugin_h" in stat:
-            pids.add(int(entry.name))
-    return pids
 
 
 class Ticker:
