@@ -109,6 +109,20 @@ protected:
         });
         return packets;
     }
+    // Adds a simulated WinMM output named "Synth Out" and waits until the backend lists it;
+    // its unique id goes to `id` (0 when it never appears).
+    sim::SimPortToken add_synth_out(std::uint64_t& id) {
+        const auto token =
+            sim::sim_midi_add_port(test::midi_port(u"Synth Out", sim::MidiPortDirection::Output));
+        id = 0;
+        eventually([&] {
+            for (const auto& r : backend->endpoints())
+                if (r.output && r.name == "Synth Out" && r.available)
+                    id = r.unique_id;
+            return id != 0;
+        });
+        return token;
+    }
 
     std::shared_ptr<WindowsMidiBackend> backend;
 };
@@ -207,15 +221,9 @@ TEST_F(MidiOutputPath, DestroyedDestinationDropsQueuedPacketsForGood) {
 }
 
 TEST_F(MidiOutputPath, WinmmDestinationGetsShortMessagesOnly) {
-    const auto token =
-        sim::sim_midi_add_port(test::midi_port(u"Synth Out", sim::MidiPortDirection::Output));
     std::uint64_t id = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& r : backend->endpoints())
-            if (r.output && r.name == "Synth Out" && r.available)
-                id = r.unique_id;
-        return id != 0;
-    }));
+    const auto token = add_synth_out(id);
+    ASSERT_NE(id, 0u);
     backend->set_output(id);
     const WindowsMidiOutputStats before = backend->output_stats();
     ASSERT_TRUE(backend->send_ump({0x30047E7Fu, 0x06010000u, 0x40923C00u, 0x80000000u}));
@@ -264,15 +272,9 @@ protected:
 // queue's state after a fill depended on how far the owner thread had moved it.
 TEST_P(MidiOutputReselect, AFilledOutputIsUsableRightAfterASelection) {
     select_test_destination();
-    const auto token =
-        sim::sim_midi_add_port(test::midi_port(u"Synth Out", sim::MidiPortDirection::Output));
     std::uint64_t other = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& r : backend->endpoints())
-            if (r.output && r.name == "Synth Out" && r.available)
-                other = r.unique_id;
-        return other != 0;
-    }));
+    const auto token = add_synth_out(other);
+    ASSERT_NE(other, 0u);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         backend->set_output(kMidiTestOutputId);
