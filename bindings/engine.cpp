@@ -17,17 +17,18 @@ namespace py = pybind11;
 namespace sorvel::bindings {
 
 void EngineRelease::operator()(AudioEngine* engine) const noexcept {
-    // The wait for device callbacks runs without the interpreter lock; the nodes are deleted
-    // with it, as every other destruction of Python-visible nodes is.
+    // The wait for device callbacks and the teardown (which waits for sandbox workers) run
+    // without the interpreter lock, so no other Python thread stops meanwhile; the engine touches
+    // no Python object while it is deleted (callback references are dropped through the plug-in
+    // bindings' deferred drops).
     std::optional<GilRelease> unlocked;
-    if (PyGILState_Check())
+    if (PyGILState_Check() != 0 && !_Py_IsFinalizing())
         unlocked.emplace();
-    const bool may_free = engine->end_device_use();
-    unlocked.reset();
-    if (may_free) {
+    if (engine->end_device_use()) {
         delete engine;
         return;
     }
+    unlocked.reset();
     // A device callback returns into this engine whenever its block ends. The engine stays
     // reachable from here (so a leak checker at exit sees it held, not lost); guarded by the
     // interpreter lock.

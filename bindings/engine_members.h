@@ -4,6 +4,7 @@
 // (methods, properties) of AudioEngine, never module-level names, so the module's registration
 // order is not affected by what a group holds.
 #include "bindings/node_caster.h"
+#include "bindings/unlocked_delete.h"
 
 #include <pybind11/pybind11.h>
 

@@ -5,6 +5,7 @@
 #include "bindings/engine_members.h"
 #include "bindings/interpreter_lock.h"
 #include "bindings/node_references.h"
+#include "bindings/unlocked_delete.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/structure_access_hold.h"
@@ -54,7 +55,7 @@ void bind_preparation(EngineClass& cls) {
     cls.def(
            "prepare_plugin_node",
            [](AudioEngine& e, const std::string& path, const std::string& uid) {
-               return e.prepare_plugin_node(path, uid);
+               return unlocked_holder(e.prepare_plugin_node(path, uid));
            },
            py::arg("module_path"), py::arg("uid_string"), py::call_guard<GilRelease>())
         .def(
@@ -64,13 +65,25 @@ void bind_preparation(EngineClass& cls) {
             },
             py::arg("node_id"), py::arg("serial"),
             "EF7c exact-identity callback-participant compatibility policy.")
-        .def("prepare_sandboxed_plugin_node", &AudioEngine::prepare_sandboxed_plugin_node,
-             py::arg("module_path"), py::arg("uid_string"), py::arg("python_executable"),
-             py::arg("project_root"), py::call_guard<GilRelease>())
-        .def("prepare_offline_plugin_placeholder_node",
-             &AudioEngine::prepare_offline_plugin_placeholder_node, py::arg("module_path"),
-             py::arg("uid_string"), py::arg("format"), py::arg("plugin_name"), py::arg("reason"),
-             py::arg("sandboxed"), py::arg("is_instrument"))
+        .def(
+            "prepare_sandboxed_plugin_node",
+            [](AudioEngine& e, const std::string& path, const std::string& uid,
+               const std::string& python, const std::string& root) {
+                return unlocked_holder(e.prepare_sandboxed_plugin_node(path, uid, python, root));
+            },
+            py::arg("module_path"), py::arg("uid_string"), py::arg("python_executable"),
+            py::arg("project_root"), py::call_guard<GilRelease>())
+        .def(
+            "prepare_offline_plugin_placeholder_node",
+            [](AudioEngine& e, const std::string& path, const std::string& uid,
+               const std::string& format, const std::string& name, const std::string& reason,
+               bool sandboxed, bool instrument) {
+                return unlocked_holder(e.prepare_offline_plugin_placeholder_node(
+                    path, uid, format, name, reason, sandboxed, instrument));
+            },
+            py::arg("module_path"), py::arg("uid_string"), py::arg("format"),
+            py::arg("plugin_name"), py::arg("reason"), py::arg("sandboxed"),
+            py::arg("is_instrument"))
         .def(
             "restore_prepared_plugin_state",
             // The states are converted here (checked_arg.h): a mismatch beside a large state
@@ -143,11 +156,13 @@ void bind_creation(EngineClass& cls) {
             py::arg("module_path"), py::arg("uid_string"), py::arg("format"),
             py::arg("plugin_name"), py::arg("reason"), py::arg("sandboxed"),
             py::arg("is_instrument"))
+        // A destroyed sandboxed plug-in's worker is asked to quit and waited for.
         .def(
             "destroy_plugin_node",
             [](AudioEngine& e, std::uint32_t id) { e.destroy_plugin_node(id32(id)); },
-            py::arg("node_id"))
+            py::arg("node_id"), py::call_guard<GilRelease>())
         .def("destroy_all_plugin_chains", &AudioEngine::destroy_all_plugin_chains,
+             py::call_guard<GilRelease>(),
              "Tear down all plugin chains + track instruments and destroy every plugin node "
              "(Bug 11). Bracket with lock/unlock_audio_graph.");
 }

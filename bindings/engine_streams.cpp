@@ -2,10 +2,10 @@
 // streams, device diagnostics, the stream frame counters, the test sine and the continuity
 // probe.
 //
-// Entries that may block on the audio library or wait for callbacks release the interpreter
-// lock around the engine call only: arguments are converted (and texts and lists copied)
-// before, results converted after, both with the lock held. The engine serialises callers
-// that meet there (control lock, graph lock).
+// Entries that may block on the audio library, wait for callbacks or wait on sandbox workers
+// release the interpreter lock around the engine call only: arguments are converted (and texts and
+// lists copied) before, results converted after, both with the lock held. The engine serialises
+// callers that meet there (control lock, graph lock).
 #include "bindings/engine_members.h"
 #include "bindings/interpreter_lock.h"
 
@@ -109,7 +109,7 @@ StreamProbeResult probe_stream(AudioEngine& e, const StreamRequestArgs& args) {
 void bind_engine_lifecycle_and_streams(EngineClass& cls) {
     cls.def_static("create_offline", &create_offline,
                    "Create an isolated engine without starving Python's UI thread")
-        .def("initialize", &AudioEngine::initialize)
+        .def("initialize", &AudioEngine::initialize, py::call_guard<GilRelease>())
         .def("shutdown", &AudioEngine::shutdown, py::call_guard<GilRelease>())
         .def_property_readonly("is_initialized", &AudioEngine::is_initialized);
     def_stream_request<StreamOpenResult>(
@@ -147,12 +147,13 @@ void bind_engine_lifecycle_and_streams(EngineClass& cls) {
              py::arg("device_index"), py::arg("owner_window") = 0, py::call_guard<GilRelease>(),
              "Show a licensed ASIO driver panel only while no stream/take is open.")
         .def("close_stream", &AudioEngine::close_stream, py::call_guard<GilRelease>())
-        .def("start", &AudioEngine::start)
+        .def("start", &AudioEngine::start, py::call_guard<GilRelease>())
         .def("stop", &AudioEngine::stop, py::call_guard<GilRelease>())
         .def_property_readonly("is_running", &AudioEngine::is_running)
         .def_property_readonly("sample_rate", &AudioEngine::sample_rate)
+        // Reactivates every plug-in: a sandboxed one waits on its worker (up to 30 s).
         .def("reconfigure_processing", &AudioEngine::reconfigure_processing, py::arg("sample_rate"),
-             py::arg("frames_per_buffer"),
+             py::arg("frames_per_buffer"), py::call_guard<GilRelease>(),
              "Reconfigure processing while stopped, including the full hosted plug-in "
              "deactivate/configure/reactivate lifecycle. This is also available headlessly for "
              "non-PortAudio backends and verification.")

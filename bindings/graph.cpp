@@ -1,4 +1,5 @@
 // Registration group: positions 65-67 of the module's list.
+#include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 #include "bindings/node_references.h"
 #include "engine/core/audio_engine.h"
@@ -76,7 +77,7 @@ std::unique_lock<std::recursive_mutex> lock_control_mutex(const AudioEngine& eng
     std::unique_lock<std::recursive_mutex> lock(engine.render_gate().mutex(), std::try_to_lock);
     while (!lock.owns_lock()) {
         {
-            const py::gil_scoped_release unlocked;
+            const GilRelease unlocked;
             const std::lock_guard<std::recursive_mutex> wait(*lock.mutex());
         }
         lock.try_lock();

@@ -1,5 +1,6 @@
 // Registration group: positions 85-92 of the module's list.
 #include "bindings/module_body.h"
+#include "bindings/unlocked_delete.h"
 #include "engine/core/prepared_plugin_node.h"
 #include "engine/nodes/input_node.h"
 
@@ -141,8 +142,9 @@ void bind_input_and_files(py::module_& m) {
 
     bind_audio_file_node(m); // 91
 
-    // 92: handles come only from the engine's prepare entries; the Python object owns one.
-    py::class_<PreparedPluginNode, std::unique_ptr<PreparedPluginNode>>(m, "PreparedPluginNode")
+    // 92: handles come only from the engine's prepare entries; the Python object owns one and
+    // deletes a node it still holds without the interpreter lock.
+    py::class_<PreparedPluginNode, UnlockedHolder<PreparedPluginNode>>(m, "PreparedPluginNode")
         .def_property_readonly("valid", &PreparedPluginNode::valid);
 }
 

@@ -1,4 +1,5 @@
 #include "bindings/node_references.h"
+#include "bindings/interpreter_lock.h"
 
 #include "engine/graph/audio_node.h"
 #include "engine/graph/node_lifetime.h"
@@ -127,7 +128,7 @@ void NodeUse::end() noexcept {
         release.run();
         return;
     }
-    const py::gil_scoped_release unlocked;
+    const GilRelease unlocked;
     release.run();
 }
 

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,17 +36,63 @@ py::list bus_layout_list(const PluginNode& node) {
     return out;
 }
 
+// References whose last C++ owner went on a thread without the interpreter lock. That thread
+// may hold engine locks (a node destroyed without the interpreter lock) that a thread holding
+// the interpreter lock waits for, so it never waits for the lock itself: the reference is
+// dropped later, by the interpreter's next pending call or the next drop made with the lock.
+class DeferredDrops {
+public:
+    // [any] Drops the reference now when this thread holds the interpreter lock, else later.
+    void drop(PyObject* object) {
+        if (PyGILState_Check() != 0) {
+            run();
+            Py_DECREF(object);
+            return;
+        }
+        const std::lock_guard lock(mutex_);
+        waiting_.push_back(object);
+        // A full pending-call queue leaves them to the next drop made with the lock.
+        if (!scheduled_)
+            scheduled_ = Py_AddPendingCall(&DeferredDrops::pending_call, this) == 0;
+    }
+
+private:
+    static int pending_call(void* self) {
+        static_cast<DeferredDrops*>(self)->run();
+        return 0;
+    }
+    // [python, interpreter lock held]
+    void run() {
+        std::vector<PyObject*> due;
+        {
+            const std::lock_guard lock(mutex_);
+            due.swap(waiting_);
+            scheduled_ = false;
+        }
+        for (PyObject* object : due)
+            Py_DECREF(object);
+    }
+
+    std::mutex mutex_;
+    std::vector<PyObject*> waiting_; // under mutex_
+    bool scheduled_ = false;         // under mutex_
+};
+
+// Never destroyed: cells may go during the interpreter's shutdown, after this file's statics.
+DeferredDrops& deferred_drops() {
+    static auto* const drops = new DeferredDrops();
+    return *drops;
+}
+
 // One strong reference to a Python callable, shared by every copy of the node's wrapper. The
-// last copy may go on any thread: the reference is dropped under the interpreter lock, and
-// left alone once the interpreter is finalising.
+// last copy may go on any thread (deferred_drops), and leaves the reference alone once the
+// interpreter is finalising.
 struct CallbackCell {
     explicit CallbackCell(py::object callable) : fn(callable.release().ptr()) {}
     ~CallbackCell() {
         if (fn == nullptr || !Py_IsInitialized() || _Py_IsFinalizing())
             return;
-        const GilAcquire gil(AtInterpreterExit::Skip);
-        if (gil.entered())
-            Py_DECREF(fn);
+        deferred_drops().drop(fn);
     }
     CallbackCell(const CallbackCell&) = delete;
     CallbackCell& operator=(const CallbackCell&) = delete;
@@ -111,6 +158,55 @@ py::tuple size_tuple(EditorSize size) {
     return py::make_tuple(size.width, size.height);
 }
 
+// Runs a call that may wait on the node's sandbox worker (a control command waits up to its
+// time-out for the answer) without the interpreter lock, so a hung worker freezes no other
+// Python thread. The converted node stays pinned for the call (node_caster.h), and nothing on
+// the sandbox's route calls into Python. An in-process node keeps the lock: its plug-in may
+// call an editor callback (Python) while the call holds the node's render gate, which other
+// threads wait for with the lock held.
+template <class Call>
+auto sandbox_call(const PluginNode& node, Call call) {
+    if (!node.is_sandboxed())
+        return call();
+    const GilRelease released;
+    return call();
+}
+
+// Member calls through sandbox_call, for the methods whose arguments and result convert on
+// their own.
+template <class Result, class... Args>
+auto via_sandbox(Result (PluginNode::*member)(Args...)) {
+    return [member](PluginNode& n, Args... args) {
+        return sandbox_call(n, [&] { return (n.*member)(args...); });
+    };
+}
+
+template <class Result, class... Args>
+auto via_sandbox(Result (PluginNode::*member)(Args...) const) {
+    return [member](const PluginNode& n, Args... args) {
+        return sandbox_call(n, [&] { return (n.*member)(args...); });
+    };
+}
+
+// The states cross as bytes: converted with the lock held, before or after the wait.
+py::bytes component_state(const PluginNode& n) {
+    return bytes_of(sandbox_call(n, [&] { return n.get_component_state(); }));
+}
+
+py::bytes controller_state(const PluginNode& n) {
+    return bytes_of(sandbox_call(n, [&] { return n.get_controller_state(); }));
+}
+
+bool set_component_state(PluginNode& n, const py::bytes& data) {
+    const std::vector<std::uint8_t> bytes = byte_list(data);
+    return sandbox_call(n, [&] { return n.set_component_state(bytes); });
+}
+
+bool set_controller_state(PluginNode& n, const py::bytes& data) {
+    const std::vector<std::uint8_t> bytes = byte_list(data);
+    return sandbox_call(n, [&] { return n.set_controller_state(bytes); });
+}
+
 } // namespace
 
 void bind_plugin_node_class(py::module_& m) {
@@ -158,7 +254,7 @@ void bind_plugin_node_class(py::module_& m) {
         .def_property_readonly("params_flush_pending", &N::params_flush_pending)
         .def("consume_diagnostics", &N::consume_diagnostics)
         .def("debug_rt_trace", &N::debug_rt_trace, py::arg("last_n") = 256)
-        .def_property_readonly("negotiated_arrangement", &N::negotiated_arrangement)
+        .def_property_readonly("negotiated_arrangement", via_sandbox(&N::negotiated_arrangement))
         .def("bus_layout", &bus_layout_list)
         .def_property_readonly("multi_out_enabled", &N::multi_out_enabled)
         .def_property_readonly("aux_output_count",
@@ -179,20 +275,25 @@ void bind_plugin_node_class(py::module_& m) {
         .def_property_readonly("format", &N::format)
         .def("get_parameter_count", &N::get_parameter_count)
         .def("get_parameter_info", &N::get_parameter_info, py::arg("index"))
-        .def("get_parameter", &N::get_parameter, py::arg("param_id"))
+        .def(
+            "get_parameter",
+            [](const N& n, std::uint32_t id) {
+                return sandbox_call(n, [&] { return n.get_parameter(id); });
+            },
+            py::arg("param_id"))
         .def(
             "set_parameter",
             [](N& n, std::uint32_t id, double value) {
-                return n.set_parameter(id, value, false, 0);
+                return sandbox_call(n, [&] { return n.set_parameter(id, value, false, 0); });
             },
             py::arg("param_id"), py::arg("value"))
         .def(
             "_set_parameter_for_audio_thread",
             [](N& n, std::uint32_t id, double value, std::int32_t offset) {
-                return n.set_parameter(id, value, true, offset);
+                return sandbox_call(n, [&] { return n.set_parameter(id, value, true, offset); });
             },
             py::arg("param_id"), py::arg("value"), py::arg("sample_offset"))
-        .def("prime", &N::prime, py::arg("n_blocks") = 8)
+        .def("prime", via_sandbox(&N::prime), py::arg("n_blocks") = 8)
         .def("param_normalized_to_plain", &N::param_normalized_to_plain, py::arg("param_id"),
              py::arg("norm"))
         .def("param_plain_to_normalized", &N::param_plain_to_normalized, py::arg("param_id"),
@@ -230,18 +331,14 @@ void bind_plugin_node_class(py::module_& m) {
         .def("set_editor_content_scale", &N::set_editor_content_scale, py::arg("scale"))
         .def("close_editor", &N::close_editor)
         .def("editor_size", [](N& n) { return size_tuple(n.editor_size()); })
-        .def("get_component_state", [](const N& n) { return bytes_of(n.get_component_state()); })
-        .def(
-            "set_component_state",
-            [](N& n, const py::bytes& data) { return n.set_component_state(byte_list(data)); },
-            py::arg("data"))
-        .def("get_controller_state", [](const N& n) { return bytes_of(n.get_controller_state()); })
-        .def(
-            "set_controller_state",
-            [](N& n, const py::bytes& data) { return n.set_controller_state(byte_list(data)); },
-            py::arg("data"))
-        .def("_set_offline_render_mode", &N::set_offline_render_mode, py::arg("offline"))
-        .def("_refresh_reported_latency_and_tail", &N::refresh_reported_latency_and_tail);
+        .def("get_component_state", &component_state)
+        .def("set_component_state", &set_component_state, py::arg("data"))
+        .def("get_controller_state", &controller_state)
+        .def("set_controller_state", &set_controller_state, py::arg("data"))
+        .def("_set_offline_render_mode", via_sandbox(&N::set_offline_render_mode),
+             py::arg("offline"))
+        .def("_refresh_reported_latency_and_tail",
+             via_sandbox(&N::refresh_reported_latency_and_tail));
 }
 
 } // namespace sorvel::bindings

@@ -57,6 +57,10 @@ std::int32_t saturate_to_int32(double v) noexcept {
     return static_cast<std::int32_t>(v);
 }
 
+float finite_or_zero(float x) noexcept {
+    return std::isfinite(x) ? x : 0.0f;
+}
+
 // Library warnings (unsupported rates, reconfiguration notes) would otherwise reach stderr,
 // possibly from the audio thread.
 struct SilentLogger final : RubberBandStretcher::Logger {
@@ -106,7 +110,9 @@ struct TimeStretcher::Impl {
 
     std::vector<float> retrieved; // planar, kRetrieveFrames per channel
     std::vector<float> silence;   // kFeedFrames zeros
-    std::vector<float> staged;    // planar, kFeedFrames per channel: a deinterleaved input block
+    // Planar, kFeedFrames per channel: an input block deinterleaved or cleaned of non-finite
+    // samples.
+    std::vector<float> staged;
     std::vector<const float*> in_ptrs;
     std::vector<float*> out_ptrs;
 
@@ -213,17 +219,27 @@ struct TimeStretcher::Impl {
         return n;
     }
 
-    // Points in_ptrs at n input frames starting at frame fed.
+    // Points in_ptrs at n input frames starting at frame fed. A single non-finite sample
+    // poisons the library's analysis: at any ratio but 1 the stream stays silent from there
+    // on. Such samples reach the library as zeros, copied into the staged block, so that a
+    // caller's buffer is never written; clean blocks (the rule) are passed without a copy.
     void bind_input(const FeedIo& io, std::int64_t fed, std::int64_t n) noexcept {
         for (int c = 0; c < channels; ++c) {
             const auto ch = static_cast<std::size_t>(c);
+            float* to = &staged[ch * static_cast<std::size_t>(kFeedFrames)];
             if (io.planar_in) {
-                in_ptrs[ch] = io.planar_in[c] + fed;
+                const float* from = io.planar_in[c] + fed;
+                if (std::all_of(from, from + n, [](float x) { return std::isfinite(x); })) {
+                    in_ptrs[ch] = from;
+                    continue;
+                }
+                for (std::int64_t i = 0; i < n; ++i)
+                    to[i] = finite_or_zero(from[i]);
+                in_ptrs[ch] = to;
             } else if (io.interleaved_in) {
-                float* to = &staged[ch * static_cast<std::size_t>(kFeedFrames)];
                 const float* from = io.interleaved_in + fed * channels + c;
                 for (std::int64_t i = 0; i < n; ++i)
-                    to[i] = from[i * channels];
+                    to[i] = finite_or_zero(from[i * channels]);
                 in_ptrs[ch] = to;
             } else {
                 in_ptrs[ch] = silence.data();
@@ -244,10 +260,7 @@ struct TimeStretcher::Impl {
             // Whatever the library yields, nothing non-finite reaches the caller.
             for (int c = 0; c < channels; ++c) {
                 float* x = out_ptrs[static_cast<std::size_t>(c)];
-                for (std::int64_t i = 0; i < got; ++i) {
-                    if (!std::isfinite(x[i]))
-                        x[i] = 0.0f;
-                }
+                std::transform(x, x + got, x, finite_or_zero);
             }
             push(0, got);
         }

@@ -133,11 +133,13 @@ bool WindowsMidiBackend::Impl::enqueue_ump(const std::vector<std::uint32_t>& wor
     }
     std::uint64_t destination = 0;
     std::uint64_t generation = 0;
+    std::uint32_t selection = 0;
     {
         std::lock_guard lock(state_mutex);
         if (stop_requested || stopped)
             return false;
         destination = selected_output;
+        selection = out.budget.selection();
         if (destination == kMidiTestOutputId) {
             if (!test_destination_active) {
                 bump(c.disconnected_drops, n);
@@ -153,19 +155,27 @@ bool WindowsMidiBackend::Impl::enqueue_ump(const std::vector<std::uint32_t>& wor
     const std::uint64_t due = std::max(now, requested);
     const std::uint8_t future = requested > now ? 1 : 0;
 
-    std::uint32_t held = out.outstanding.load(std::memory_order_relaxed);
-    do {
-        if (held > MidiOutputState::kHeapSlots || n > MidiOutputState::kHeapSlots - held) {
-            bump(c.queue_drops, n);
-            return false;
-        }
-        // Relaxed: the reservation guards a count; the packets travel under the output lock.
-    } while (!out.outstanding.compare_exchange_weak(held, held + static_cast<std::uint32_t>(n),
-                                                    std::memory_order_relaxed));
+    const auto count = static_cast<std::uint32_t>(n);
+    switch (out.budget.reserve(selection, count, MidiOutputState::kHeapSlots)) {
+    case MidiOutputBudget::Reservation::Taken:
+        break;
+    case MidiOutputBudget::Reservation::Full:
+        bump(c.queue_drops, n);
+        return false;
+    case MidiOutputBudget::Reservation::Ended: // the output was selected again meanwhile
+        bump(c.disconnected_drops, n);
+        return false;
+    }
     {
         std::lock_guard lock(out.lock);
+        // A selection made since has emptied the inbox of its predecessors' packets; these
+        // would follow them. Seen here: set_output started it before it took this lock.
+        if (out.budget.selection() != selection) {
+            bump(c.disconnected_drops, n);
+            return false;
+        }
         if (MidiOutputState::kInboxSlots - out.inbox_count < n) {
-            out.outstanding.fetch_sub(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+            out.budget.release(selection, count);
             bump(c.queue_drops, n);
             return false;
         }
@@ -175,6 +185,7 @@ bool WindowsMidiBackend::Impl::enqueue_ump(const std::vector<std::uint32_t>& wor
             p.destination_generation = generation;
             p.due_qpc = due;
             p.future = future;
+            p.selection = selection;
             p.word_count = static_cast<std::uint8_t>(ump_words_for_type(words[i] >> 28));
             for (std::uint32_t k = 0; k < p.word_count; ++k)
                 p.words[k] = words[i + k];
@@ -188,7 +199,7 @@ bool WindowsMidiBackend::Impl::enqueue_ump(const std::vector<std::uint32_t>& wor
     bump(c.enqueued_packets, n);
     if (future)
         bump(c.scheduled_packets, n);
-    raise_depth(c.maximum_queue_depth, out.outstanding.load(std::memory_order_relaxed));
+    raise_depth(c.maximum_queue_depth, out.budget.count());
     {
         // Set under the state lock, so the owner either sees it before it waits or is already
         // waiting when the broadcast comes.
@@ -197,6 +208,21 @@ bool WindowsMidiBackend::Impl::enqueue_ump(const std::vector<std::uint32_t>& wor
     }
     state_cv.notify_all();
     return true;
+}
+
+void WindowsMidiBackend::Impl::drop_inbox_of_earlier_selections(std::uint32_t selection) {
+    std::lock_guard lock(out.lock);
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < out.inbox_count; ++i) {
+        const ScheduledUmpPacket& p =
+            out.inbox[(out.inbox_read + i) % MidiOutputState::kInboxSlots];
+        if (p.selection == selection)
+            out.inbox[(out.inbox_read + kept++) % MidiOutputState::kInboxSlots] = p;
+        else
+            bump(out.counters.disconnected_drops);
+    }
+    out.inbox_count = kept;
+    out.inbox_write = (out.inbox_read + kept) % MidiOutputState::kInboxSlots;
 }
 
 void WindowsMidiBackend::Impl::move_inbox_to_heap() {
@@ -253,22 +279,25 @@ void WindowsMidiBackend::Impl::purge_vanished_destinations(
     const std::vector<WindowsMidiEndpointInfo>& list) {
     bool active = false;
     std::uint64_t generation = 0;
+    std::uint32_t selection = 0;
     {
+        // Also orders the budget's selection: set_output starts one under this lock.
         std::lock_guard lock(state_mutex);
         active = test_destination_active;
         generation = test_destination_generation;
+        selection = out.budget.selection();
     }
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < out.heap_size; ++i) {
         const ScheduledUmpPacket& p = out.heap[i];
-        const bool keep = p.destination == kMidiTestOutputId
-                              ? active && p.destination_generation == generation
-                              : find_output(list, p.destination) != nullptr;
-        if (keep) {
+        const bool destination_usable = p.destination == kMidiTestOutputId
+                                            ? active && p.destination_generation == generation
+                                            : find_output(list, p.destination) != nullptr;
+        if (p.selection == selection && destination_usable) {
             out.heap[kept++] = p;
         } else {
             bump(out.counters.disconnected_drops);
-            out.outstanding.fetch_sub(1, std::memory_order_relaxed);
+            out.budget.release(p.selection, 1);
         }
     }
     out.heap_size = kept;
@@ -281,6 +310,7 @@ void WindowsMidiBackend::Impl::pump_output(const std::vector<WindowsMidiEndpoint
         move_inbox_to_heap();
         purge_vanished_destinations(list);
     }
+    open_output_ahead(list);
     const std::uint64_t frequency = static_cast<std::uint64_t>(counter_frequency);
     const std::uint64_t late_limit = std::max<std::uint64_t>(1, frequency / 500);
     // A timed output takes its packets ahead of time and writes each at its own time.
@@ -292,18 +322,36 @@ void WindowsMidiBackend::Impl::pump_output(const std::vector<WindowsMidiEndpoint
         const ScheduledUmpPacket p = out.heap[0];
         out.heap[0] = out.heap[--out.heap_size];
         sift_down(out.heap, out.heap_size, 0);
-        const bool late = p.future && now > p.due_qpc && now - p.due_qpc > late_limit;
-        const PacketFate fate = send_packet(p, list);
-        // A timed output judges lateness itself, by the cycle the packet went in.
-        if (late && fate != PacketFate::Handed)
-            bump(out.counters.late_packets);
-        if (fate == PacketFate::Sent)
-            bump(out.counters.sent_packets);
-        out.outstanding.fetch_sub(1, std::memory_order_relaxed);
+        if (p.selection != out.budget.selection()) {
+            // The output was selected again since the purge: dropped as the purge drops it.
+            bump(out.counters.disconnected_drops);
+        } else {
+            const bool late = p.future && now > p.due_qpc && now - p.due_qpc > late_limit;
+            const PacketFate fate = send_packet(p, list);
+            // A timed output judges lateness itself, by the cycle the packet went in.
+            if (late && fate != PacketFate::Handed)
+                bump(out.counters.late_packets);
+            if (fate == PacketFate::Sent)
+                bump(out.counters.sent_packets);
+            out.budget.release(p.selection, 1);
+        }
         now = qpc_now();
         move_inbox_to_heap();
     }
     take_output_report();
+}
+
+void WindowsMidiBackend::Impl::open_output_ahead(const std::vector<WindowsMidiEndpointInfo>& list) {
+    if (out.heap_size == 0)
+        return;
+    const ScheduledUmpPacket& first = out.heap[0];
+    if (first.sequence == out.opened_ahead_for ||
+        (out.winmm_handle && out.winmm_unique_id == first.destination))
+        return;
+    out.opened_ahead_for = first.sequence; // once per packet: a failed open is not retried
+    const WindowsMidiEndpointInfo* record = find_output(list, first.destination);
+    if (record && record->backend == "WinMM")
+        open_winmm_output(*record); // a failure is met again, and counted, when it is due
 }
 
 std::uint64_t WindowsMidiBackend::Impl::output_lead_ticks() const {

@@ -2,6 +2,7 @@
 // Records of the MIDI output path: scheduled and captured packets, the output statistics and
 // the owner's output state. ump_to_midi1 is pure.
 #include "engine/common/spsc_ring.h"
+#include "engine/midi/midi_output_budget.h"
 #include "engine/platform/sim/midi_winmm.h"
 
 #include <array>
@@ -19,7 +20,8 @@ struct ScheduledUmpPacket {
     std::uint64_t sequence = 0; // acceptance order, from 1
     std::array<std::uint32_t, 4> words{};
     std::uint8_t word_count = 0;
-    std::uint8_t future = 0; // 1: the requested time lay after acceptance
+    std::uint8_t future = 0;     // 1: the requested time lay after acceptance
+    std::uint32_t selection = 0; // the output selection it was accepted under (the budget's)
 };
 
 // One packet delivered to the in-process test destination.
@@ -64,7 +66,8 @@ Midi1Translation ump_to_midi1(const std::uint32_t* words, std::uint32_t word_cou
 // The backend's output side. Counters are atomic (relaxed: independent counts read one by one
 // for statistics); the inbox is guarded by the output lock; the heap and the WinMM output
 // belong to the owner thread; the capture ring is written by the owner under the state lock
-// and read by one drain at a time.
+// and read by one drain at a time. The budget counts the packets of the current output
+// selection in the inbox and the heap; a new selection is started under the state lock.
 struct MidiOutputState {
     static constexpr std::uint32_t kInboxSlots = 2048;
     static constexpr std::uint32_t kHeapSlots = 4096;
@@ -84,7 +87,7 @@ struct MidiOutputState {
     std::array<ScheduledUmpPacket, kHeapSlots> heap{};
     std::uint32_t heap_size = 0;
 
-    std::atomic<std::uint32_t> outstanding{0};
+    MidiOutputBudget budget;
     std::atomic<std::uint64_t> sequence{0};
 
     SpscRing<CapturedUmpPacket, kCaptureSlots> capture;
@@ -92,6 +95,7 @@ struct MidiOutputState {
     sim::MidiOutHandle winmm_handle = nullptr;
     std::uint64_t winmm_unique_id = 0;
     std::uint32_t winmm_device_index = 0;
+    std::uint64_t opened_ahead_for = 0; // sequence of the packet the owner last opened ahead for
 };
 
 } // namespace sorvel

@@ -123,14 +123,20 @@ std::string WindowsMidiBackend::selected_input_identity() const {
 }
 
 void WindowsMidiBackend::set_output(std::uint64_t unique_id) {
+    Impl& impl = *impl_;
+    std::uint32_t selection = 0;
     {
-        std::lock_guard lock(impl_->state_mutex);
-        impl_->selected_output = unique_id;
-        for (auto& r : impl_->published)
+        std::lock_guard lock(impl.state_mutex);
+        impl.selected_output = unique_id;
+        for (auto& r : impl.published)
             if (r.output)
                 r.selected = r.unique_id == unique_id;
+        // What was queued for the previous selection no longer takes room: the inbox drops it
+        // here, the owner drops the heap's share on its next pass.
+        selection = impl.out.budget.start_selection();
     }
-    impl_->state_cv.notify_all();
+    impl.drop_inbox_of_earlier_selections(selection);
+    impl.state_cv.notify_all();
 }
 
 std::uint64_t WindowsMidiBackend::selected_output() const {

@@ -63,7 +63,9 @@ public:
     std::uint64_t selected_input() const override;
     // [any]
     std::string selected_input_identity() const override;
-    // [any] Selects the output (0 = none) and marks the output records; does not wait.
+    // [any] Selects the output (0 = none) and marks the output records; what was queued for the
+    // previous selection (the same output too) is dropped and counted as disconnected, so the
+    // whole queue is free at once. Does not wait.
     void set_output(std::uint64_t unique_id) override;
     // [any]
     std::uint64_t selected_output() const override;

@@ -271,6 +271,9 @@ struct WindowsMidiBackend::Impl {
 
     // ---- output path (midi_output_path.cpp) ----
     bool enqueue_ump(const std::vector<std::uint32_t>& words, std::uint64_t requested);
+    // [any] Drops the inbox's packets of selections before `selection` (counted as
+    // disconnected); takes the output lock.
+    void drop_inbox_of_earlier_selections(std::uint32_t selection);
     void pump_output(const std::vector<WindowsMidiEndpointInfo>& list);
     void move_inbox_to_heap();
     void purge_vanished_destinations(const std::vector<WindowsMidiEndpointInfo>& list);
@@ -279,6 +282,11 @@ struct WindowsMidiBackend::Impl {
     enum class PacketFate { Sent, Dropped, Handed };
     PacketFate send_packet(const ScheduledUmpPacket& packet,
                            const std::vector<WindowsMidiEndpointInfo>& list);
+    // [midi] Opens the WinMM output of the heap's first packet when another (or none) is
+    // open: a timed output takes packets ahead of their time only once it is open, and one
+    // opened when the first packet is due sends it, and those due while its port is made, late.
+    // Tried once per packet at the head of the heap.
+    void open_output_ahead(const std::vector<WindowsMidiEndpointInfo>& list);
     // [midi] How far ahead of its due time a packet may go to the open WinMM output, in
     // counter ticks (0 unless the output is timed).
     std::uint64_t output_lead_ticks() const;

@@ -1,6 +1,7 @@
 // The JACK bridge's map from frames to the steady clock, fed with made-up callbacks: late and
 // bunched callbacks leave every frame at its time, a server whose frames fall behind the clock
-// moves the map up, missed cycles are counted, and messages are placed in their cycles.
+// moves the map up, the first on-time callback after a long late run counts in whichever slot
+// of the window it lands, missed cycles are counted, and messages are placed in their cycles.
 #include "engine/platform/sim/jack_frame_clock.h"
 #include "tests/cpp/support/case_name.h"
 
@@ -92,6 +93,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, JackFrameClockMap,
                                            ClockCase{{"AServerCatchingUp"}, catching_up, 1.0},
                                            ClockCase{{"AServerLosingTime"}, losing_time, 1.0}),
                          test::CaseName{});
+
+// A run of late callbacks as long as the window or longer, then one on time: the run's lengths
+// put that callback in each slot of the window once.
+class JackFrameClockWindowEdge : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Catches a window that reads one callback fewer than it keeps: the on-time callback that
+// lands in the unread slot is ignored, and every stamp of its cycle is 3 ms late.
+TEST_P(JackFrameClockWindowEdge, TheFirstOnTimeCallbackAfterALateRunMovesTheMap) {
+    constexpr double kLateNs = 3e6;
+    const std::uint32_t run = GetParam();
+    JackFrameClock clock;
+    std::uint32_t cycle = 0;
+    const auto feed = [&](double late_ns) {
+        const Callback c{cycle++ * kFrames, late_ns, 0.0};
+        clock.observe(c.first, kFrames, wake_ns(c), kRate);
+        return kStartNs + c.first * kNsPerFrame; // where the cycle's first frame lies
+    };
+    for (int k = 0; k < 3; ++k)
+        feed(0.0);
+    double grid = 0.0;
+    for (std::uint32_t k = 0; k < run; ++k)
+        grid = feed(kLateNs);
+    // A whole window of late callbacks reads as a server that fell behind: the map follows.
+    ASSERT_NEAR(static_cast<double>(clock.time_of(0)), grid + kLateNs, 1.0);
+    grid = feed(0.0);
+    EXPECT_NEAR(static_cast<double>(clock.time_of(0)), grid, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RunLengths, JackFrameClockWindowEdge,
+                         ::testing::Range(JackFrameClock::kWindowCycles,
+                                          2 * JackFrameClock::kWindowCycles));
 
 // Catches cycles the client missed going uncounted.
 TEST(JackFrameClockMissed, CountsTheCyclesBetweenCallbacks) {

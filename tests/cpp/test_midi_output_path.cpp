@@ -1,5 +1,6 @@
 // The MIDI output path: whole-batch acceptance, due-time order, the test destination's capture
-// with its MIDI 1.0 translation, WinMM sends, and the output clock.
+// with its MIDI 1.0 translation, WinMM sends, a queue filled far ahead freed by selecting an
+// output, and the output clock.
 #include "engine/midi/windows_midi_backend.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/midi_sim_world.h"
@@ -7,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
@@ -104,6 +108,20 @@ protected:
             return packets.size() >= count;
         });
         return packets;
+    }
+    // Adds a simulated WinMM output named "Synth Out" and waits until the backend lists it;
+    // its unique id goes to `id` (0 when it never appears).
+    sim::SimPortToken add_synth_out(std::uint64_t& id) {
+        const auto token =
+            sim::sim_midi_add_port(test::midi_port(u"Synth Out", sim::MidiPortDirection::Output));
+        id = 0;
+        eventually([&] {
+            for (const auto& r : backend->endpoints())
+                if (r.output && r.name == "Synth Out" && r.available)
+                    id = r.unique_id;
+            return id != 0;
+        });
+        return token;
     }
 
     std::shared_ptr<WindowsMidiBackend> backend;
@@ -203,15 +221,9 @@ TEST_F(MidiOutputPath, DestroyedDestinationDropsQueuedPacketsForGood) {
 }
 
 TEST_F(MidiOutputPath, WinmmDestinationGetsShortMessagesOnly) {
-    const auto token =
-        sim::sim_midi_add_port(test::midi_port(u"Synth Out", sim::MidiPortDirection::Output));
     std::uint64_t id = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& r : backend->endpoints())
-            if (r.output && r.name == "Synth Out" && r.available)
-                id = r.unique_id;
-        return id != 0;
-    }));
+    const auto token = add_synth_out(id);
+    ASSERT_NE(id, 0u);
     backend->set_output(id);
     const WindowsMidiOutputStats before = backend->output_stats();
     ASSERT_TRUE(backend->send_ump({0x30047E7Fu, 0x06010000u, 0x40923C00u, 0x80000000u}));
@@ -225,6 +237,93 @@ TEST_F(MidiOutputPath, WinmmDestinationGetsShortMessagesOnly) {
     const WindowsMidiOutputStats after = backend->output_stats();
     EXPECT_EQ(after.protocol_rejections - before.protocol_rejections, 1u);
 }
+
+// ---- selecting an output frees the queue ----------------------------------------------------
+
+// What the test selects after filling the queue for the test destination.
+enum class Reselect { TheSameOutput, AnotherOutput, NoneThenTheSame };
+
+struct ReselectCase : test::NamedCase {
+    Reselect reselect;
+};
+
+class MidiOutputReselect : public MidiOutputPath,
+                           public ::testing::WithParamInterface<ReselectCase> {
+protected:
+    // Sends packets due at the end of time until the whole queue (4096) holds them: a refusal
+    // may come from the inbox (2048) before the owner moved it to the heap, so the filling
+    // goes on after each until the queue itself is full.
+    void fill_far_ahead() {
+        std::uint32_t accepted = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (accepted < 4096 && std::chrono::steady_clock::now() < deadline) {
+            if (backend->send_ump_at({0x20903C64u}, std::numeric_limits<std::uint64_t>::max()))
+                ++accepted;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(accepted, 4096u);
+        ASSERT_FALSE(backend->send_ump({0x20903C64u})) << "the queue is full";
+    }
+};
+
+// Catches a queue that selecting an output leaves full of packets due far ahead for the
+// previous selection: every later send was refused, for good. Several rounds, since the
+// queue's state after a fill depended on how far the owner thread had moved it.
+TEST_P(MidiOutputReselect, AFilledOutputIsUsableRightAfterASelection) {
+    select_test_destination();
+    std::uint64_t other = 0;
+    const auto token = add_synth_out(other);
+    ASSERT_NE(other, 0u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        backend->set_output(kMidiTestOutputId);
+        const WindowsMidiOutputStats before = backend->output_stats();
+        fill_far_ahead();
+        const std::uint8_t key = static_cast<std::uint8_t>(60 + round);
+        const std::uint32_t note = 0x20900064u | std::uint32_t{key} << 8;
+        switch (GetParam().reselect) {
+        case Reselect::TheSameOutput:
+            backend->set_output(kMidiTestOutputId);
+            break;
+        case Reselect::AnotherOutput:
+            backend->set_output(other);
+            break;
+        case Reselect::NoneThenTheSame:
+            backend->set_output(0);
+            EXPECT_FALSE(backend->send_ump({note}));
+            backend->set_output(kMidiTestOutputId);
+            break;
+        }
+        ASSERT_TRUE(backend->send_ump({note})) << "refused right after the selection";
+        if (GetParam().reselect == Reselect::AnotherOutput) {
+            std::vector<std::uint32_t> sent;
+            ASSERT_TRUE(eventually([&] {
+                const auto more = sim::sim_midi_take_sent(token);
+                sent.insert(sent.end(), more.begin(), more.end());
+                return !sent.empty();
+            }));
+            EXPECT_EQ(sent.front(), 0x640090u | std::uint32_t{key} << 8);
+        } else {
+            const auto packets = capture(1);
+            ASSERT_FALSE(packets.empty());
+            EXPECT_EQ(packets.front().words[0], note);
+        }
+        // The packets of the filled selection are dropped, each counted once.
+        EXPECT_TRUE(eventually([&] {
+            return backend->output_stats().disconnected_drops - before.disconnected_drops >= 4096u;
+        }));
+        EXPECT_LE(backend->output_stats().disconnected_drops - before.disconnected_drops,
+                  GetParam().reselect == Reselect::NoneThenTheSame ? 4097u : 4096u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Selections, MidiOutputReselect,
+                         ::testing::Values(ReselectCase{{"TheSameOutput"}, Reselect::TheSameOutput},
+                                           ReselectCase{{"AnotherOutput"}, Reselect::AnotherOutput},
+                                           ReselectCase{{"NoneThenTheSame"},
+                                                        Reselect::NoneThenTheSame}),
+                         test::CaseName{});
 
 } // namespace
 } // namespace sorvel

@@ -152,6 +152,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeStretcherStream,
                                            StreamCase{StretchPreset::Cheaper, 0.5, 0.0, 256},
                                            StreamCase{StretchPreset::Cheaper, 2.0, 5.0, 64}));
 
+struct NonFiniteCase {
+    StretchPreset preset;
+    double rate;
+    float value;
+    bool in_preroll; // the bad samples sit in the pre-roll rather than in a later block
+};
+
+std::ostream& operator<<(std::ostream& os, const NonFiniteCase& c) {
+    return os << preset_name(c.preset) << " rate " << c.rate << " value " << c.value
+              << (c.in_preroll ? " in the pre-roll" : " in a block");
+}
+
+class TimeStretcherNonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
+
+// A stretch of non-finite samples in a clip's input (a damaged float file, a fault upstream)
+// must cost no more than its own length: the tone plays on at its level after it, instead of
+// the library's analysis staying poisoned and the stream falling silent.
+TEST_P(TimeStretcherNonFinite, PlaysOnAfterNonFiniteInput) {
+    const NonFiniteCase c = GetParam();
+    TimeStretcher st;
+    st.configure(1, kRate, c.preset);
+    const double f = 441.0 / kRate;
+    const std::size_t out_frames = 48000;
+    const auto pre = static_cast<std::size_t>(st.output_latency_at_ratio(c.rate));
+    std::vector<float> tone = test::sine(
+        pre + static_cast<std::size_t>(static_cast<double>(out_frames) * c.rate) + 2, 1, f);
+    const std::size_t bad = c.in_preroll ? pre / 2 : pre + 8000;
+    std::fill_n(tone.begin() + static_cast<std::ptrdiff_t>(bad), 64, c.value);
+    const std::vector<float> preroll(tone.begin(), tone.begin() + static_cast<std::ptrdiff_t>(pre));
+    const std::vector<float> input(tone.begin() + static_cast<std::ptrdiff_t>(pre), tone.end());
+
+    const std::vector<float> out = stream_through(st, preroll, input, c.rate, 256, out_frames);
+
+    for (float v : out)
+        ASSERT_TRUE(std::isfinite(v));
+    const double expected_rms = 0.5 / std::sqrt(2.0);
+    const std::size_t after = static_cast<std::size_t>(static_cast<double>(bad) / c.rate) + 8192;
+    for (std::size_t w = after; w + 1024 <= out_frames; w += 1024)
+        ASSERT_GT(test::rms(out, w, w + 1024), 0.5 * expected_rms) << "silent at frame " << w;
+}
+
+// Rates away from 1: there the library's analysis runs, and one bad sample silences it.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeStretcherNonFinite,
+    ::testing::Values(
+        NonFiniteCase{StretchPreset::Default, 2.0, std::numeric_limits<float>::quiet_NaN(), false},
+        NonFiniteCase{StretchPreset::Default, 0.5, std::numeric_limits<float>::infinity(), false},
+        NonFiniteCase{StretchPreset::Default, 1.3, -std::numeric_limits<float>::infinity(), false},
+        NonFiniteCase{StretchPreset::Default, 1.3, std::numeric_limits<float>::quiet_NaN(), true}));
+
 struct ClickCase {
     StretchPreset preset;
     double rate;
@@ -316,6 +366,18 @@ TEST(StretchInterleavedEdges, RepeatsBitForBit) {
         ASSERT_FALSE(a.empty());
         EXPECT_EQ(a, b) << (cheaper ? "cheaper" : "default");
     }
+}
+
+// The whole-buffer stretch deinterleaves its input as it feeds it; a NaN there must not
+// silence the rest of the buffer either.
+TEST(StretchInterleavedEdges, PlaysOnAfterNonFiniteInput) {
+    std::vector<float> in = test::sine(48000, 2, 441.0 / kRate);
+    std::fill_n(in.begin() + 2 * 12000, 2 * 64, std::numeric_limits<float>::quiet_NaN());
+    const auto left = test::channel_of(stretch_interleaved(in, 2, kRate, 1.5, 0.0, false), 2, 0);
+    ASSERT_EQ(left.size(), 72000u);
+    // The bad samples come out near frame 18000; the tone is back well before 28000.
+    for (std::size_t w = 28000; w + 1024 <= 64000; w += 1024)
+        ASSERT_GT(test::rms(left, w, w + 1024), 0.25 / std::sqrt(2.0)) << "silent at frame " << w;
 }
 
 // A whole-buffer click test: the same contract as the stream, in the offline form.

@@ -73,6 +73,10 @@ class JackMidiClient(LineProcess):
         after the next cycle (once the last score ended), with id first + i."""
         self.ask(f"go {count} {spacing} {chord} {lead} {first}", until="ok")
 
+    def links(self):
+        """How many ports are connected to this client's port."""
+        return int(self.ask("links")[0][1])
+
     def dump(self):
         """(events, cycles): events as (absolute frame, [b0, b1, b2]) and cycles as (first
         frame, steady ns when the process callback began, jack_get_time, and the server's

@@ -96,19 +96,7 @@ def test_scheduled_notes_arrive_at_their_frames(se, alsa_null, jack_server, clie
 
         # Each note's frame less its time in frames: the same for every note at its frame
         # (within a frame of rounding and a frame of the clock map's moves).
-        # Where each note belongs: the frame of its time, as the counter's own callbacks
-        # show the frames' times (they drift from the clock on a loaded dummy server). The
-        # engine's client keeps its own map of them: the notes are judged to 0.3 ms (the owner
-        # thread's passes, which used to decide, come every 2 ms).
-        times = frame_times(cycles)
-        grid = sorted(times.items())
-        errors = {}
-        for k, frame in frames.items():
-            if k >= count:
-                continue
-            due = (start + k * spacing) * 1e-7
-            first, at = max((c for c in grid if c[1] <= due), default=grid[0])
-            errors[k] = (frame - first - (due - at) * RATE) / RATE
+        errors = note_errors(frames, cycles, start, spacing, count)
         centre = statistics.median(errors.values())
         on_time = [k for k in errors if abs(errors[k] - centre) <= 0.3e-3]
         at_starts = sum(1 for k in errors if frames[k] in set(starts))
@@ -123,6 +111,83 @@ def test_scheduled_notes_arrive_at_their_frames(se, alsa_null, jack_server, clie
     finally:
         engine.set_midi_output(0)
         del engine
+
+
+def note_errors(frames, cycles, start, spacing, count):
+    """Each note's frame less the frame of its time (s), by note: the same for every note at
+    its frame. Where each note belongs: the frame of its time, as the counter's own callbacks
+    show the frames' times (they drift from the clock on a loaded dummy server). The engine's
+    client keeps its own map of them: the notes are judged to 0.3 ms (the owner thread's
+    passes, which used to decide, come every 2 ms)."""
+    grid = sorted(frame_times(cycles).items())
+    errors = {}
+    for k, frame in frames.items():
+        if k >= count:
+            continue
+        due = (start + k * spacing) * 1e-7
+        first, at = max((c for c in grid if c[1] <= due), default=grid[0])
+        errors[k] = (frame - first - (due - at) * RATE) / RATE
+    return errors
+
+
+def first_notes_on_a_new_output(se, counter, lead_ms, after_ms, count=40):
+    """Selects the counter's port on a new engine, waits after_ms, then sends `count` notes
+    7 ms apart, the first lead_ms ahead. Returns the notes off their frames (ms, by note) and
+    how many the output statistics counted late."""
+    engine = se.AudioEngine()
+    try:
+        port = listed(se, counter.port, output=True)
+        before = se.windows_midi_output_stats()
+        engine.set_midi_output(port)
+        time.sleep(after_ms / 1000)
+        spacing = round(7e-3 * 1e7)  # counter ticks (100 ns)
+        start = time.monotonic_ns() // 100 + lead_ms * 10_000
+        for k in range(count):
+            assert engine.midi_send_ump_output_at([note_on(k)], start + k * spacing)
+        # The output opens (its port connects to the counter) as the notes come, not when the
+        # first is due: only an open output takes notes ahead of their time.
+        opened = wait_until(lambda: counter.links() > 0 or time.monotonic_ns() >= start * 100,
+                            10)
+        assert opened and time.monotonic_ns() < start * 100, "the output opened only when due"
+        wait_until(lambda: len(notes_by_key(counter.dump()[0])) >= count, 5 + lead_ms / 1000)
+        wait_until(lambda: se.windows_midi_output_stats()["sent_packets"]
+                   - before["sent_packets"] >= count, 5)
+        events, cycles = counter.dump()
+        after = se.windows_midi_output_stats()
+        assert after["sent_packets"] - before["sent_packets"] == count
+        errors = note_errors(notes_by_key(events), cycles, start, spacing, count)
+        centre = statistics.median(errors.values())
+        off = {k: round((e - centre) * 1e3, 2) for k, e in errors.items()
+               if abs(e - centre) > 0.3e-3}
+        return off, after["late_packets"] - before["late_packets"]
+    finally:
+        engine.set_midi_output(0)
+        del engine
+
+
+@pytest.mark.parametrize("lead_ms,after_ms", [(200, 0), (500, 0), (1000, 0), (200, 500)],
+                         ids=["200ms_ahead", "500ms_ahead", "1s_ahead", "200ms_ahead_later"])
+def test_the_first_notes_on_a_new_output_arrive_at_their_frames(se, alsa_null, jack_server,
+                                                                clients, lead_ms, after_ms):
+    """Catches an output that is opened only when its first note is due: that note, and the
+    ones due while its port is made, go out late together at the start of a cycle although
+    they were sent well ahead of their time. Notes sent right after the output is selected (or
+    a while after) arrive at their frames like the rest.
+
+    A loaded machine may stall the owner thread past the notes' lead now and then, which makes
+    any note late, and a run of late callbacks of the engine's client moves its map of the
+    frames, which puts notes early; the fault makes the first note late nearly every time. So
+    each try selects a new output, and one try of three with none of the first notes late
+    passes."""
+    for attempt in range(3):
+        counter = clients("count", f"sorvel-counter-{attempt}")
+        off, late = first_notes_on_a_new_output(se, counter, lead_ms, after_ms)
+        first_late = sorted(k for k in off if k < 3 and off[k] > 0)
+        print(f"try {attempt}: {late} late; notes off their frames (ms): {off}")
+        counter.close()
+        if not first_late:
+            break
+    assert not first_late, f"the first notes {first_late} came late: {off}"
 
 
 # ---- input -----------------------------------------------------------------------------------

@@ -17,6 +17,7 @@ import time
 import pytest
 from conftest import BUILD_DIR, MODULE_DIR
 from polling import wait_until
+from sandbox_workers import worker_children
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -141,17 +142,7 @@ def test_an_exception_from_process_auto_bypasses_the_node_and_says_so(se, jack_e
 
 def worker_of_this_process():
     """The pid of a running child of this process started from the sandbox worker, or 0."""
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == os.getpid() and "sorvel_plugin_h" in stat:
-            return int(entry.name)
-    return 0
+    return min(worker_children(), default=0)
 
 
 @pytest.mark.parametrize("start", [
