@@ -50,14 +50,18 @@ public:
     // [control] The first target that a recording of input_channels wide input must refuse, or -1
     // when every target is valid: a path naming a writable regular file or a new name in an
     // existing folder (no NUL byte), non-negative indices, at least one channel, a range
-    // within the input, unique tracks and unique files. Opens no file.
+    // within the input, unique tracks and unique files (by identity: a hard link, a bind
+    // mount or another spelling of a path names the same file). Opens no file.
     static std::int64_t first_invalid_target(const std::vector<RecordingTargetSpec>& targets,
                                              std::int32_t input_channels);
 
-    // [control] Starts one writer per target, in order. When one fails, the ones already
-    // started are stopped (their files stay, closed with an empty-take header) and the result
-    // is empty. Allocates; a writer thread that cannot be created throws std::system_error
-    // after the started writers were stopped.
+    // [control] Starts one writer per target, in order, in two rounds: every writer is
+    // prepared (file opened unchanged, room for its header, ring, thread) before any file
+    // changes, and only then do they all begin. When one cannot be prepared, or two opened
+    // files are one, the result is empty and every file is as it was (the ones made here are
+    // removed); only a header that a prepared file then fails to take (a failing device) can
+    // leave the takes already begun emptied, closed with an empty-take header. Allocates; a
+    // writer thread that cannot be created throws std::system_error, changing no file.
     static std::vector<ActiveRecordingTarget>
     start_writers(const std::vector<RecordingTargetSpec>& targets, double sample_rate);
 

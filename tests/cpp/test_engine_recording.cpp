@@ -5,6 +5,7 @@
 #include "engine/core/audio_engine.h"
 
 #include "tests/cpp/support/allocation_trap.h"
+#include "tests/cpp/support/file_size_limit.h"
 #include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/wav_take.h"
 
@@ -12,8 +13,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -221,6 +228,62 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"zero_channels", {{0, 0, 0, "a.wav"}}},
                       RefusalCase{"empty_path", {{0, 0, 1, "a.wav"}, {1, 0, 1, ""}}},
                       RefusalCase{"same_track", {{4, 0, 1, "a.wav"}, {4, 1, 1, "b.wav"}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A start refused because of one target leaves every file as it was: an existing take is
+// not emptied and no new file stays, also when the refusal comes only as the files are opened
+// (no room for a header) or from two paths that are one file (a hard link). Catches takes
+// opened (and truncated) one after another before every target was checked, and a duplicate
+// check that compared spellings of paths instead of files.
+struct KeptFilesCase {
+    const char* name;
+    rlim_t file_size_limit;                   // 0: none
+    std::vector<RecordingTargetSpec> targets; // paths relative to the test's folder
+};
+
+class EngineRecordingKeptFiles : public EngineRecording,
+                                 public ::testing::WithParamInterface<KeptFilesCase> {};
+
+std::map<std::string, std::string> folder_contents(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return out;
+}
+
+TEST_P(EngineRecordingKeptFiles, RefusedStartChangesNoFile) {
+    std::string take(104000, '\0');
+    for (std::size_t i = 0; i < take.size(); ++i)
+        take[i] = static_cast<char>(i * 7 + 3);
+    std::ofstream(dir_ + "take.wav", std::ios::binary) << take;
+    ASSERT_EQ(::link((dir_ + "take.wav").c_str(), (dir_ + "link.wav").c_str()), 0);
+    const auto before = folder_contents(dir_);
+
+    std::vector<RecordingTargetSpec> targets = GetParam().targets;
+    for (RecordingTargetSpec& t : targets)
+        t.path = dir_ + t.path;
+    {
+        std::optional<test::FileSizeLimit> limit;
+        if (GetParam().file_size_limit > 0)
+            limit.emplace(GetParam().file_size_limit);
+        EXPECT_FALSE(engine_->start_multitrack_recording(targets));
+    }
+    EXPECT_FALSE(engine_->is_recording());
+    EXPECT_TRUE(folder_contents(dir_) == before) << "a file was changed, made or left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineRecordingKeptFiles,
+    ::testing::Values(
+        KeptFilesCase{"hard_link", 0, {{0, 0, 1, "take.wav"}, {1, 1, 1, "link.wav"}}},
+        KeptFilesCase{"hard_link_after_a_new_file",
+                      0,
+                      {{0, 0, 1, "new.wav"}, {1, 1, 1, "link.wav"}, {2, 2, 1, "take.wav"}}},
+        KeptFilesCase{"no_room_for_a_header", 16, {{0, 0, 1, "take.wav"}, {1, 1, 1, "new.wav"}}},
+        KeptFilesCase{
+            "no_room_for_a_header_new_first", 16, {{0, 0, 1, "new.wav"}, {1, 1, 1, "take.wav"}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(EngineRecording, StartRefusalsKeepTheRunningRecordingAndTheLastResults) {
