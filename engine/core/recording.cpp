@@ -66,6 +66,7 @@ void RecordingSet::install(std::vector<ActiveRecordingTarget> takes) {
     std::lock_guard lock(mutex_);
     active_ = std::move(takes);
     last_results_.clear();
+    unreported_ = false;
 }
 
 std::vector<ActiveRecordingTarget> RecordingSet::take_active() {
@@ -100,7 +101,15 @@ void RecordingSet::finish_cut_takes() {
         writer->stop();
 }
 
-std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecordingTarget> takes) {
+std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecordingTarget> takes,
+                                                        RecordingEnd end) {
+    if (takes.empty()) {
+        std::lock_guard lock(mutex_);
+        if (end == RecordingEnd::Stop && std::exchange(unreported_, false))
+            return last_results_;
+        last_results_.clear();
+        return {};
+    }
     std::vector<RecordingTargetResult> results;
     results.reserve(takes.size());
     for (ActiveRecordingTarget& take : takes) {
@@ -112,6 +121,7 @@ std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecord
     }
     std::lock_guard lock(mutex_);
     last_results_ = results;
+    unreported_ = end == RecordingEnd::Engine;
     return results;
 }
 

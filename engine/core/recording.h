@@ -36,6 +36,10 @@ struct RecordingTargetResult {
     bool ok = false;
 };
 
+// Who ends a recording: the caller's stop, or the engine on its own (a stream that closes or
+// changes takes the running takes with it).
+enum class RecordingEnd : std::uint8_t { Stop, Engine };
+
 struct ActiveRecordingTarget {
     RecordingTargetSpec target;
     std::unique_ptr<RecordWriter> writer;
@@ -65,7 +69,8 @@ public:
     static std::vector<ActiveRecordingTarget>
     start_writers(const std::vector<RecordingTargetSpec>& targets, double sample_rate);
 
-    // [control, graph lock held] Installs a started recording and clears the last results.
+    // [control, graph lock held] Installs a started recording and clears the last results
+    // (reported or not).
     void install(std::vector<ActiveRecordingTarget> takes);
     // [control, graph lock held] Moves the running takes out; the set becomes idle.
     std::vector<ActiveRecordingTarget> take_active();
@@ -79,8 +84,12 @@ public:
     // off.
     void finish_cut_takes();
     // [control, outside the graph lock] Stops each take in order, keeps their results as the
-    // last results and returns a copy. Empty input makes the last results empty.
-    std::vector<RecordingTargetResult> finish(std::vector<ActiveRecordingTarget> takes);
+    // last results and returns a copy. A recording the engine ended (its stream closed or
+    // changed) has not reached the caller yet: the next Stop with no takes returns its results
+    // (keeping them as the last results) instead of an empty list. Otherwise no takes make the
+    // last results empty.
+    std::vector<RecordingTargetResult> finish(std::vector<ActiveRecordingTarget> takes,
+                                              RecordingEnd end);
 
     // [audio] Pushes the channel range of every take from the first `captured` frames of a
     // block of `frames` interleaved input frames; the frames beyond the capture count as
@@ -107,6 +116,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<ActiveRecordingTarget> active_;
     std::vector<RecordingTargetResult> last_results_;
+    // last_results_ come from a recording the engine ended and no stop has returned them yet.
+    bool unreported_ = false;
     // Set by the thread that renders blocks, read and cleared by it at the next written block;
     // relaxed: a stream's callback thread may follow a control thread that rendered test
     // blocks, ordered by the stream's start.

@@ -431,6 +431,58 @@ TEST_F(EngineRecording, ShutdownPathsStopARunningRecording) {
     EXPECT_EQ(engine_->last_recording_results().size(), 1u);
 }
 
+// A take that a stream's close or change ends keeps its result until someone hears of it: the
+// next stop returns it (and last_recording_results keeps it), and only a stop after that one
+// finds nothing. Catches the result lost to a stop that found no take running, while the file
+// stayed on disk unreported.
+class EngineRecordingEnded : public EngineRecording,
+                             public ::testing::WithParamInterface<const char*> {
+protected:
+    void end_by(const std::string& how) {
+        if (how == "close_stream")
+            engine_->close_stream();
+        else if (how == "shutdown")
+            engine_->shutdown();
+        else if (how == "device_loss")
+            engine_->halt_stream_after_device_loss();
+        else
+            set_inputs(1); // a new stream without the take's channels
+    }
+};
+
+TEST_P(EngineRecordingEnded, TheNextStopReportsTheTake) {
+    ASSERT_TRUE(engine_->start_multitrack_recording({{3, 0, 2, dir_ + "ended.wav"}}));
+    run(3000);
+    end_by(GetParam());
+    EXPECT_FALSE(engine_->is_recording());
+    const std::vector<RecordingTargetResult> ended = engine_->last_recording_results();
+    ASSERT_EQ(ended.size(), 1u);
+    set_inputs(kInputs); // the stream is opened again
+
+    const std::vector<RecordingTargetResult> stopped = engine_->stop_multitrack_recording();
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].path, dir_ + "ended.wav");
+    EXPECT_EQ(stopped[0].frames_written, ended[0].frames_written);
+    EXPECT_EQ(stopped[0].ok, GetParam() != std::string("fewer_inputs"));
+    EXPECT_EQ(engine_->last_recording_results().size(), 1u);
+    // The header states the frames reported, and the file holds them.
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "ended.wav"),
+              44u + static_cast<std::uint64_t>(stopped[0].frames_written) * 2 * 4);
+    expect_take(stopped[0]);
+
+    EXPECT_TRUE(engine_->stop_multitrack_recording().empty());
+    EXPECT_TRUE(engine_->last_recording_results().empty());
+    // A new take clears what the engine ended too.
+    ASSERT_TRUE(engine_->start_recording(dir_ + "next.wav"));
+    EXPECT_TRUE(engine_->last_recording_results().empty());
+    engine_->stop_multitrack_recording();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EngineRecordingEnded,
+                         ::testing::Values("close_stream", "shutdown", "device_loss",
+                                           "fewer_inputs"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
+
 // The recording step of a steady-state callback allocates and frees nothing, whether the
 // takes store the block or drop it.
 TEST_F(EngineRecording, RecordingBlocksDoNotAllocate) {

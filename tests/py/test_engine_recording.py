@@ -1,10 +1,13 @@
 """AudioEngine's recording and input entries and the recording value classes: conversion,
 defaults, refusals without device input, and takes recorded from a JACK stream's input: refused
-starts change no file (also on a full file system and for two paths to one file)."""
+starts change no file (also on a full file system and for two paths to one file), and a take
+that its stream's close or change ends is still reported."""
 import contextlib
 import errno
 import gc
 import os
+import pathlib
+import struct
 import subprocess
 import time
 import weakref
@@ -193,7 +196,7 @@ def test_replace_stream_ends_a_running_take_as_close_stream_does(se, jack_engine
         x.frames_written for x in results]
 
 
-# ---- refused starts change no file ---------------------------------------------------------
+# ---- refused starts change no file; ended takes are reported --------------------------------
 
 TAKE = bytes((i * 7 + 3) & 0xFF for i in range(104000))  # an earlier take's bytes
 
@@ -224,6 +227,15 @@ def fill(folder, what):
             for n in range(1 << 16):
                 (folder / f"filler{n}").touch()
     assert full.value.errno == errno.ENOSPC
+
+
+def assert_take_file(result, channels):
+    """The header states the frames reported, and the file holds exactly them."""
+    data = pathlib.Path(result.path).read_bytes()
+    riff, riff_size = struct.unpack_from("<4sI", data, 0)
+    data_size = struct.unpack_from("<I", data, 40)[0]
+    assert riff == b"RIFF" and data_size == result.frames_written * channels * 4
+    assert riff_size == data_size + 36 and len(data) == 44 + data_size
 
 
 @pytest.mark.parametrize("full", ["no_space", "no_inodes"])
@@ -275,3 +287,36 @@ def test_two_paths_to_one_file_refuse_the_start(se, jack_engine, tmp_path, how):
         assert e.is_recording is False
         assert take.read_bytes() == TAKE
         assert sorted(os.listdir(folder)) == listing
+
+
+@pytest.mark.parametrize("ending", ["close_stream", "replace_stream"])
+def test_a_take_its_stream_ended_is_reported_by_the_next_stop(se, jack_engine, tmp_path, ending):
+    """Catches the result of a take ended by its stream lost to the next stop, which found no
+    take running, while the file stayed on disk."""
+    e = jack_engine
+    device = open_duplex(se, e)
+    e.start()
+    spec = se.RecordingTargetSpec
+    paths = [str(tmp_path / "l.wav"), str(tmp_path / "st.wav")]
+    assert e.start_multitrack_recording([spec(0, 0, 1, paths[0]), spec(1, 0, 2, paths[1])])
+    assert wait_until(lambda: e.recording_frames_written >= 4800, 30)
+    if ending == "close_stream":
+        e.close_stream()
+        open_duplex(se, e)
+        e.start()
+    else:
+        r = e.replace_stream(device, 48000.0, 256, **duplex(device))
+        assert r.success and r.is_running, (r.error_code, r.error_message)
+    assert e.is_recording is False
+    ended = [(x.path, x.frames_written, x.ok) for x in e.last_recording_results]
+    assert [x[0] for x in ended] == paths
+
+    results = e.stop_multitrack_recording()
+    assert [(x.path, x.frames_written, x.ok) for x in results] == ended
+    for x, channels in zip(results, (1, 2)):
+        assert x.ok and x.frames_written >= 4800, x
+        assert_take_file(x, channels)
+    assert [(x.path, x.frames_written, x.ok) for x in e.last_recording_results] == ended
+    # Reported once: the stop after it finds nothing, as after any stop.
+    assert e.stop_multitrack_recording() == []
+    assert e.last_recording_results == []
