@@ -127,6 +127,18 @@ def open_duplex(se, e):
     return device
 
 
+def record_two_takes(se, e, tmp_path):
+    """A running duplex stream recording a mono and a stereo take, both past 4800 frames;
+    the device and the takes' paths."""
+    device = open_duplex(se, e)
+    e.start()
+    spec = se.RecordingTargetSpec
+    paths = [str(tmp_path / "l.wav"), str(tmp_path / "st.wav")]
+    assert e.start_multitrack_recording([spec(0, 0, 1, paths[0]), spec(1, 0, 2, paths[1])])
+    assert wait_until(lambda: e.recording_frames_written >= 4800, 30)
+    return device, paths
+
+
 def test_takes_from_a_jack_stream_input(se, jack_engine, tmp_path):
     e = jack_engine
     open_duplex(se, e)
@@ -174,12 +186,7 @@ def test_no_take_starts_once_the_input_stream_is_closed(se, jack_engine, tmp_pat
 
 def test_replace_stream_ends_a_running_take_as_close_stream_does(se, jack_engine, tmp_path):
     e = jack_engine
-    device = open_duplex(se, e)
-    e.start()
-    spec = se.RecordingTargetSpec
-    paths = [str(tmp_path / "l.wav"), str(tmp_path / "st.wav")]
-    assert e.start_multitrack_recording([spec(0, 0, 1, paths[0]), spec(1, 0, 2, paths[1])])
-    assert wait_until(lambda: e.recording_frames_written >= 4800, 30)
+    device, paths = record_two_takes(se, e, tmp_path)
     r = e.replace_stream(device, 48000.0, 256, **duplex(device))
     assert r.success and r.is_running, (r.error_code, r.error_message)
     # The take ended before the old stream closed: nothing was carried into the new stream.
@@ -294,12 +301,7 @@ def test_a_take_its_stream_ended_is_reported_by_the_next_stop(se, jack_engine, t
     """Catches the result of a take ended by its stream lost to the next stop, which found no
     take running, while the file stayed on disk."""
     e = jack_engine
-    device = open_duplex(se, e)
-    e.start()
-    spec = se.RecordingTargetSpec
-    paths = [str(tmp_path / "l.wav"), str(tmp_path / "st.wav")]
-    assert e.start_multitrack_recording([spec(0, 0, 1, paths[0]), spec(1, 0, 2, paths[1])])
-    assert wait_until(lambda: e.recording_frames_written >= 4800, 30)
+    device, paths = record_two_takes(se, e, tmp_path)
     if ending == "close_stream":
         e.close_stream()
         open_duplex(se, e)
