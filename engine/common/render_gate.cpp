@@ -38,7 +38,8 @@ bool RenderGate::admit(std::unique_lock<std::recursive_mutex>& lock) const {
     lock = std::unique_lock<std::recursive_mutex>(mutex_);
     // Acquire: pairs with the release store in open or close.
     const bool active = active_.load(std::memory_order_acquire);
-    if (!active || (render_thread_ != 0 && render_thread_ == current_thread_id()))
+    if (!active || (render_thread_ != 0 && render_thread_ == current_thread_id() &&
+                    caller_code_depth_.load(std::memory_order_relaxed) == 0))
         return true;
     rejections_.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -1,8 +1,10 @@
 #pragma once
 // The engine's offline-render gate. While a render session is open, control-side operations
 // that would change what the render uses (plug-in parameters and state, priming) are refused
-// unless they come from the rendering thread itself; the render holds the gate's mutex
-// around its steps, so an admitted operation never overlaps one of them.
+// unless the render itself calls them on its own thread; the render holds the gate's mutex
+// around its steps, so an admitted operation never overlaps one of them. Code of the render's
+// caller that runs on the rendering thread (its progress callable) is refused like any other
+// thread's: it would change the engine under the render's feet.
 //
 // Ownership: the engine owns the gate; objects that check it only point at it and are
 // destroyed before it. The render thread id is written and read only under the mutex; the
@@ -24,8 +26,9 @@ public:
     void close();
 
     // [control, render] Locks the gate's mutex into lock and answers whether the operation
-    // may run: no session is open, or the caller is the rendering thread. A refusal is
-    // counted; the lock is held either way until the caller releases it.
+    // may run: no session is open, or the caller is the rendering thread outside any
+    // CallerCode scope. A refusal is counted; the lock is held either way until the caller
+    // releases it.
     bool admit(std::unique_lock<std::recursive_mutex>& lock) const;
 
     // [control, render] The thread the open session belongs to; 0 when none. Takes the mutex.
@@ -39,11 +42,34 @@ public:
     // [control, render] The mutex that the render holds around its steps.
     std::recursive_mutex& mutex() const noexcept { return mutex_; }
 
+    // [render] While one lives on the rendering thread, that thread runs code of the
+    // render's caller (the progress callable), which the gate admits no more than another
+    // thread's. Nests; a null gate makes it do nothing. Never blocks.
+    class CallerCode {
+    public:
+        explicit CallerCode(const RenderGate* gate) noexcept : gate_(gate) {
+            if (gate_)
+                gate_->caller_code_depth_.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~CallerCode() {
+            if (gate_)
+                gate_->caller_code_depth_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        CallerCode(const CallerCode&) = delete;
+        CallerCode& operator=(const CallerCode&) = delete;
+
+    private:
+        const RenderGate* gate_;
+    };
+
 private:
     mutable std::recursive_mutex mutex_;
     std::atomic<bool> active_{false};
     std::uint32_t render_thread_ = 0;                  // under mutex_
     mutable std::atomic<std::uint64_t> rejections_{0}; // relaxed: a statistic
+    // Open CallerCode scopes. Changed and read for the decision only on the rendering thread
+    // (another thread is refused whatever it holds), so relaxed suffices.
+    mutable std::atomic<std::uint32_t> caller_code_depth_{0};
 };
 
 } // namespace sorvel

@@ -1028,6 +1028,8 @@ public:
     bool start_multitrack_recording(const std::vector<RecordingTargetSpec>& targets);
     // [control] Takes the running takes out under the graph lock (taken also when none run),
     // stops them outside it and returns their results, which become last_recording_results.
+    // With none running: the results of a recording that a stream's close or change ended
+    // since the last stop, else an empty list (and last_recording_results becomes empty).
     std::vector<RecordingTargetResult> stop_multitrack_recording();
     void stop_recording();
     // [control]
@@ -1187,8 +1189,11 @@ private:
     void read_environment();
     void add_builtin_nodes();
     void stop_running_stream() noexcept;
-    // Stops a running recording before its stream goes away; nothing when none runs.
+    // Stops a running recording before its stream goes away; nothing when none runs. Its
+    // results wait for the next stop_multitrack_recording.
     void stop_running_recording();
+    // [control] Ends the recording for a stop or on the engine's own account (recording.h).
+    std::vector<RecordingTargetResult> end_recording(RecordingEnd end);
     // [control, no block running] After a device layout change: ends the running takes whose
     // channels the input no longer has, and the recording when none is left.
     void end_takes_beyond_input();

@@ -32,6 +32,14 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
 }
 
 std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
+    return end_recording(RecordingEnd::Stop);
+}
+
+void AudioEngine::stop_recording() {
+    stop_multitrack_recording();
+}
+
+std::vector<RecordingTargetResult> AudioEngine::end_recording(RecordingEnd end) {
     SORVEL_ASSERT_NOT_REALTIME();
     ControlLock control(*this);
     std::vector<ActiveRecordingTarget> takes;
@@ -39,16 +47,12 @@ std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
         GraphLockScope graph(*this, GraphLockReason::RecordingEdge, "stop_multitrack_recording");
         takes = recordings_.take_active();
     }
-    return recordings_.finish(std::move(takes));
-}
-
-void AudioEngine::stop_recording() {
-    stop_multitrack_recording();
+    return recordings_.finish(std::move(takes), end);
 }
 
 void AudioEngine::stop_running_recording() {
     if (recordings_.is_recording())
-        stop_multitrack_recording();
+        end_recording(RecordingEnd::Engine);
 }
 
 void AudioEngine::end_takes_beyond_input() {
@@ -62,7 +66,7 @@ void AudioEngine::end_takes_beyond_input() {
     }
     recordings_.finish_cut_takes();
     if (!recording)
-        stop_multitrack_recording();
+        end_recording(RecordingEnd::Engine);
 }
 
 void AudioEngine::write_recordings(std::uint64_t frames) noexcept {

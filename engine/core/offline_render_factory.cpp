@@ -46,6 +46,7 @@ std::unique_ptr<OfflineRenderer> offline_renderer_from_engine(AudioEngine& engin
     renderer->set_hooks(std::move(hooks));
     // Plug-ins read the host transport while they process; the render writes the engine's.
     renderer->set_host_transport(&engine.host_transport_snapshot_for_render());
+    renderer->set_render_gate(&engine.render_gate());
     OfflineRenderer* raw = renderer.get();
     engine.register_active_render(raw);
     renderer->set_unregister_hook([&engine, raw] { engine.unregister_active_render(raw); });

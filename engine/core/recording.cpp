@@ -3,7 +3,6 @@
 #include "engine/platform/regular_file.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -11,35 +10,26 @@
 
 namespace sorvel {
 
-namespace {
-
-// The file a target path names, for telling two targets apart: the absolute, normalised path
-// with the links of its existing part resolved.
-std::string normalised_path(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path p = std::filesystem::weakly_canonical(path, error);
-    if (error)
-        p = std::filesystem::absolute(path, error).lexically_normal();
-    return error ? path : p.string();
-}
-
-} // namespace
-
 std::int64_t RecordingSet::first_invalid_target(const std::vector<RecordingTargetSpec>& targets,
                                                 std::int32_t input_channels) {
     std::unordered_set<std::int32_t> tracks;
-    std::unordered_set<std::string> paths;
+    std::vector<FileIdentity> files;
+    files.reserve(targets.size());
     std::string reason;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const RecordingTargetSpec& t = targets[i];
         // Every path is judged before any file is opened, so a refused start changes no file.
+        // Two targets are one file when they name it by any path (its identity decides).
+        FileIdentity file;
         const bool valid =
-            is_writable_file_target(t.path, reason) && t.track_index >= 0 && t.input_channel >= 0 &&
-            t.channels > 0 &&
+            is_writable_file_target(t.path, file, reason) && t.track_index >= 0 &&
+            t.input_channel >= 0 && t.channels > 0 &&
             static_cast<std::int64_t>(t.input_channel) + t.channels <= input_channels &&
-            tracks.insert(t.track_index).second && paths.insert(normalised_path(t.path)).second;
+            tracks.insert(t.track_index).second &&
+            std::find(files.begin(), files.end(), file) == files.end();
         if (!valid)
             return static_cast<std::int64_t>(i);
+        files.push_back(std::move(file));
     }
     return -1;
 }
@@ -48,14 +38,27 @@ std::vector<ActiveRecordingTarget>
 RecordingSet::start_writers(const std::vector<RecordingTargetSpec>& targets, double sample_rate) {
     std::vector<ActiveRecordingTarget> takes;
     takes.reserve(targets.size());
-    // Destroying a started writer stops it (header rewritten, file closed), so every early
-    // return and the throw of a thread creation leave nothing running.
+    // Every take is prepared before any file changes: a target whose file cannot be opened
+    // or has no room for its header refuses the start with every file as it was. Destroying a
+    // writer abandons a prepared take (removing the file it created) or stops a begun one, so
+    // every early return and every throw leave nothing running.
+    std::vector<FileIdentity> files;
+    files.reserve(targets.size());
     for (const RecordingTargetSpec& t : targets) {
         auto writer = std::make_unique<RecordWriter>();
-        if (!writer->start(t.path, t.channels, sample_rate))
+        if (!writer->prepare(t.path, t.channels, sample_rate))
             return {};
+        // The open files themselves decide too: a path may name another target's file by
+        // now (a file made between the check and the open).
+        const FileIdentity& file = writer->file_identity();
+        if (std::find(files.begin(), files.end(), file) != files.end())
+            return {};
+        files.push_back(file);
         takes.push_back(ActiveRecordingTarget{t, std::move(writer)});
     }
+    for (ActiveRecordingTarget& take : takes)
+        if (!take.writer->begin())
+            return {};
     return takes;
 }
 
@@ -63,6 +66,7 @@ void RecordingSet::install(std::vector<ActiveRecordingTarget> takes) {
     std::lock_guard lock(mutex_);
     active_ = std::move(takes);
     last_results_.clear();
+    unreported_ = false;
 }
 
 std::vector<ActiveRecordingTarget> RecordingSet::take_active() {
@@ -97,7 +101,15 @@ void RecordingSet::finish_cut_takes() {
         writer->stop();
 }
 
-std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecordingTarget> takes) {
+std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecordingTarget> takes,
+                                                        RecordingEnd end) {
+    if (takes.empty()) {
+        std::lock_guard lock(mutex_);
+        if (end == RecordingEnd::Stop && std::exchange(unreported_, false))
+            return last_results_;
+        last_results_.clear();
+        return {};
+    }
     std::vector<RecordingTargetResult> results;
     results.reserve(takes.size());
     for (ActiveRecordingTarget& take : takes) {
@@ -109,6 +121,7 @@ std::vector<RecordingTargetResult> RecordingSet::finish(std::vector<ActiveRecord
     }
     std::lock_guard lock(mutex_);
     last_results_ = results;
+    unreported_ = end == RecordingEnd::Engine;
     return results;
 }
 

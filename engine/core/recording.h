@@ -36,6 +36,10 @@ struct RecordingTargetResult {
     bool ok = false;
 };
 
+// Who ends a recording: the caller's stop, or the engine on its own (a stream that closes or
+// changes takes the running takes with it).
+enum class RecordingEnd : std::uint8_t { Stop, Engine };
+
 struct ActiveRecordingTarget {
     RecordingTargetSpec target;
     std::unique_ptr<RecordWriter> writer;
@@ -50,18 +54,23 @@ public:
     // [control] The first target that a recording of input_channels wide input must refuse, or -1
     // when every target is valid: a path naming a writable regular file or a new name in an
     // existing folder (no NUL byte), non-negative indices, at least one channel, a range
-    // within the input, unique tracks and unique files. Opens no file.
+    // within the input, unique tracks and unique files (by identity: a hard link, a bind
+    // mount or another spelling of a path names the same file). Opens no file.
     static std::int64_t first_invalid_target(const std::vector<RecordingTargetSpec>& targets,
                                              std::int32_t input_channels);
 
-    // [control] Starts one writer per target, in order. When one fails, the ones already
-    // started are stopped (their files stay, closed with an empty-take header) and the result
-    // is empty. Allocates; a writer thread that cannot be created throws std::system_error
-    // after the started writers were stopped.
+    // [control] Starts one writer per target, in order, in two rounds: every writer is
+    // prepared (file opened unchanged, room for its header, ring, thread) before any file
+    // changes, and only then do they all begin. When one cannot be prepared, or two opened
+    // files are one, the result is empty and every file is as it was (the ones made here are
+    // removed); only a header that a prepared file then fails to take (a failing device) can
+    // leave the takes already begun emptied, closed with an empty-take header. Allocates; a
+    // writer thread that cannot be created throws std::system_error, changing no file.
     static std::vector<ActiveRecordingTarget>
     start_writers(const std::vector<RecordingTargetSpec>& targets, double sample_rate);
 
-    // [control, graph lock held] Installs a started recording and clears the last results.
+    // [control, graph lock held] Installs a started recording and clears the last results
+    // (reported or not).
     void install(std::vector<ActiveRecordingTarget> takes);
     // [control, graph lock held] Moves the running takes out; the set becomes idle.
     std::vector<ActiveRecordingTarget> take_active();
@@ -75,8 +84,12 @@ public:
     // off.
     void finish_cut_takes();
     // [control, outside the graph lock] Stops each take in order, keeps their results as the
-    // last results and returns a copy. Empty input makes the last results empty.
-    std::vector<RecordingTargetResult> finish(std::vector<ActiveRecordingTarget> takes);
+    // last results and returns a copy. A recording the engine ended (its stream closed or
+    // changed) has not reached the caller yet: the next Stop with no takes returns its results
+    // (keeping them as the last results) instead of an empty list. Otherwise no takes make the
+    // last results empty.
+    std::vector<RecordingTargetResult> finish(std::vector<ActiveRecordingTarget> takes,
+                                              RecordingEnd end);
 
     // [audio] Pushes the channel range of every take from the first `captured` frames of a
     // block of `frames` interleaved input frames; the frames beyond the capture count as
@@ -103,6 +116,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<ActiveRecordingTarget> active_;
     std::vector<RecordingTargetResult> last_results_;
+    // last_results_ come from a recording the engine ended and no stop has returned them yet.
+    bool unreported_ = false;
     // Set by the thread that renders blocks, read and cleared by it at the next written block;
     // relaxed: a stream's callback thread may follow a control thread that rendered test
     // blocks, ordered by the stream's start.

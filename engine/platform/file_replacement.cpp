@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace sorvel {
 namespace {
@@ -103,7 +104,7 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
         return false;
     }
 
-    const std::string folder = folder_of(resolved);
+    std::string folder = folder_of(resolved);
     std::string name;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::array<char, 40> leaf{};
@@ -126,6 +127,7 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
     // Moves of strings do not throw: from here the replacement owns its temporary.
     target_ = std::move(resolved);
     temporary_ = std::move(name);
+    folder_ = std::move(folder);
     return true;
 }
 
@@ -157,8 +159,9 @@ bool FileReplacement::commit(std::string& error) noexcept {
         abandon();
         return false;
     }
-    const int fd = fd_;
-    fd_ = -1;
+    // Closed before the rename: a close that fails still leaves the target as it was, and no
+    // descriptor stays open whatever the rename does.
+    const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
         set_error(error, std::strerror(errno));
         abandon();
@@ -166,7 +169,17 @@ bool FileReplacement::commit(std::string& error) noexcept {
     }
     temporary_.clear();
     target_.clear();
-    return true;
+    // The rename is an entry of the folder: until the folder reaches the device, a crash can
+    // bring the old file back. A filesystem that cannot sync folders (EINVAL) keeps its
+    // entries in step by itself.
+    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = folder >= 0 && (::fsync(folder) == 0 || errno == EINVAL);
+    if (!synced)
+        set_error(error, "replaced, but its folder was not synced");
+    if (folder >= 0)
+        ::close(folder);
+    folder_.clear();
+    return synced;
 }
 
 void FileReplacement::abandon() noexcept {
@@ -177,6 +190,7 @@ void FileReplacement::abandon() noexcept {
         ::unlink(temporary_.c_str());
     temporary_.clear();
     target_.clear();
+    folder_.clear();
 }
 
 } // namespace sorvel

@@ -1,9 +1,9 @@
 #pragma once
 // Writing a file whole or not at all. The new contents go to a temporary file of their own
 // beside the target, which replaces the target in one rename only after every byte was
-// written, flushed to the device and closed. Until then the target keeps its old contents byte
-// for byte, whatever fails (a full disk, a file-size limit, an exception, a crash); a
-// replacement that is not committed removes its temporary.
+// written, flushed to the device and closed; the folder is flushed after the rename. Until then the
+// target keeps its old contents byte for byte, whatever fails (a full disk, a file-size limit, an
+// exception, a crash); a replacement that is not committed removes its temporary.
 #include <cstddef>
 #include <string>
 
@@ -34,9 +34,12 @@ public:
     // interrupted writes; false on the first failure (the replacement stays open for abandon).
     bool write(const void* data, std::size_t size) noexcept;
 
-    // [control, writer] Flushes the temporary to the device, closes it and renames it over
-    // the target. False, with `error` set and the temporary removed, when any step fails; the
-    // target is then as it was. Nothing is left open either way.
+    // [control, writer] Flushes the temporary to the device, closes it, renames it over the
+    // target and flushes the folder, so that a crash after a true result keeps the new file.
+    // False, with `error` set and the temporary removed, when a step up to the rename fails;
+    // the target is then as it was. False also when only the folder's flush fails: the target
+    // then holds the new contents, which a crash may still undo. Nothing is left open either
+    // way.
     bool commit(std::string& error) noexcept;
 
     // [control, writer] Closes and removes the temporary; the target is untouched. Nothing
@@ -47,6 +50,7 @@ private:
     int fd_ = -1;
     std::string target_;
     std::string temporary_;
+    std::string folder_; // of the target, where the rename happens
 };
 
 } // namespace sorvel

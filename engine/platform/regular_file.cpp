@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace sorvel {
@@ -76,25 +78,89 @@ int open_regular_file_for_reading(const std::string& path) noexcept {
     return open_regular_file(path, bytes, error);
 }
 
-int open_regular_file_for_writing(const std::string& path, std::string& error) noexcept {
-    // No O_TRUNC: the type is checked first, so nothing but a regular file is ever emptied.
-    struct stat st {};
-    const int fd = open_without_waiting(path, O_WRONLY | O_CREAT, st, error);
-    if (fd < 0)
+int open_regular_file_unchanged(const std::string& path, bool& created,
+                                std::string& error) noexcept {
+    created = false;
+    if (has_nul(path, error))
         return -1;
-    if (::ftruncate(fd, 0) != 0) {
-        set_error(error, std::strerror(errno));
-        ::close(fd);
-        return -1;
+    // Two tries, for a file removed between them; a name that is a link is never created
+    // through, so `created` always means this call made the file the path names.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(
+            path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            set_error(error, std::strerror(errno));
+            return -1;
+        }
+        struct stat st {};
+        const int existing = open_without_waiting(path, O_WRONLY, st, error);
+        if (existing >= 0) {
+            if (make_blocking(existing, error))
+                return existing;
+            ::close(existing);
+            return -1;
+        }
+        // Gone again since the exclusive open, or a link to a missing file.
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+                set_error(error, "link leads nowhere");
+            return -1;
+        }
     }
-    if (!make_blocking(fd, error)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return -1;
 }
 
-bool is_writable_file_target(const std::string& path, std::string& error) noexcept {
+bool identify_open_file(int fd, FileIdentity& identity) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.new_name.clear();
+    return true;
+}
+
+bool reserve_file_start(int fd, std::uint64_t bytes, std::string& error) noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < bytes) {
+        set_error(error, std::strerror(EFBIG));
+        return false;
+    }
+    int rc = 0;
+    do {
+        // Keeps the size: blocks allocated beyond the end change nothing the file holds.
+        rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        set_error(error, std::strerror(errno));
+        return false;
+    }
+    // A filesystem that cannot allocate ahead: the file's own blocks, once it is emptied, or
+    // free space (the superuser may use the reserved blocks too) must take the bytes.
+    struct stat st {};
+    struct statvfs fs {};
+    if (::fstat(fd, &st) == 0 && st.st_blocks > 0)
+        return true;
+    if (::fstatvfs(fd, &fs) != 0) {
+        set_error(error, std::strerror(errno));
+        return false;
+    }
+    const std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    if (blocks * fs.f_frsize >= bytes)
+        return true;
+    set_error(error, std::strerror(ENOSPC));
+    return false;
+}
+
+bool is_writable_file_target(const std::string& path, FileIdentity& identity,
+                             std::string& error) noexcept {
     if (has_nul(path, error))
         return false;
     if (path.empty()) {
@@ -111,17 +177,24 @@ bool is_writable_file_target(const std::string& path, std::string& error) noexce
             set_error(error, std::strerror(errno));
             return false;
         }
+        identity = FileIdentity{st.st_dev, st.st_ino, {}};
         return true;
     }
     if (errno != ENOENT) {
         set_error(error, std::strerror(errno));
         return false;
     }
+    if (::lstat(path.c_str(), &st) == 0) {
+        set_error(error, "link leads nowhere");
+        return false;
+    }
     // A new name: its folder must exist and take a new entry.
     std::string folder;
+    std::string name;
     try {
         const std::string::size_type slash = path.rfind('/');
         folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+        name = slash == std::string::npos ? path : path.substr(slash + 1);
     } catch (...) {
         set_error(error, "out of memory");
         return false;
@@ -134,6 +207,9 @@ bool is_writable_file_target(const std::string& path, std::string& error) noexce
         set_error(error, std::strerror(errno));
         return false;
     }
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.new_name = std::move(name);
     return true;
 }
 

@@ -30,6 +30,7 @@ RecordWriter::Ring::Ring(std::uint64_t capacity_samples)
       mask(capacity_samples - 1) {}
 
 RecordWriter::~RecordWriter() {
+    abandon();
     try {
         stop();
     } catch (...) {
@@ -75,48 +76,105 @@ std::uint64_t RecordWriter::ring_capacity_for(std::int32_t channels, double samp
 }
 
 bool RecordWriter::start(const std::string& path, std::int32_t channels, double sample_rate) {
-    if (is_recording() || channels <= 0)
+    if (!prepare(path, channels, sample_rate))
         return false;
-    // Only a regular file (or a new one) is opened, without waiting on a FIFO.
+    if (begin())
+        return true;
+    abandon();
+    return false;
+}
+
+bool RecordWriter::prepare(const std::string& path, std::int32_t channels, double sample_rate) {
+    if (is_recording() || prepared_ || channels <= 0)
+        return false;
+    // Only a regular file (or a new one) is opened, without waiting on a FIFO, and nothing of
+    // it changes before begin.
     std::string error;
-    const int fd = open_regular_file_for_writing(path, error);
-    FilePtr file(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
+    bool created = false;
+    const int fd = open_regular_file_unchanged(path, created, error);
+    if (fd < 0)
+        return false;
+    FileIdentity identity;
+    FilePtr file;
+    if (identify_open_file(fd, identity) && reserve_file_start(fd, kHeaderBytes, error))
+        file.reset(::fdopen(fd, "wb"));
+    // The file prepare made goes again with everything else on every way out below.
+    struct Undo {
+        const std::string& path;
+        bool created;
+        bool armed = true;
+        ~Undo() {
+            if (armed && created)
+                ::unlink(path.c_str());
+        }
+    } undo{path, created};
     if (!file) {
-        if (fd >= 0)
-            ::close(fd);
+        ::close(fd);
         return false;
     }
     // Unbuffered: a write's result is what the file accepted, so frames_written never counts
     // samples that a later flush could still lose.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    unsigned char header[kHeaderBytes];
-    make_header(header, channels, sample_rate, 0);
-    if (std::fwrite(header, 1, kHeaderBytes, file.get()) != kHeaderBytes)
-        return false;
+    auto ring = std::make_unique<Ring>(ring_capacity_for(channels, sample_rate));
 
     channels_ = channels;
     sample_rate_ = sample_rate;
     file_path_ = path;
+    identity_ = std::move(identity);
     frames_written_.store(0, std::memory_order_relaxed);
     dropped_frames_.store(0, std::memory_order_relaxed);
     write_failed_.store(false, std::memory_order_relaxed);
     samples_written_ = 0;
     file_ = std::move(file);
-    ring_ = std::make_unique<Ring>(ring_capacity_for(channels, sample_rate));
-
+    ring_ = std::move(ring);
     stop_requested_.store(false, std::memory_order_relaxed);
-    // Release pairs with the acquire load in is_recording() on the audio thread: the ring is
-    // complete before a push can see the writer running.
-    is_recording_.store(true, std::memory_order_release);
     try {
+        // The thread finds the ring empty until begin lets the audio thread push.
         writer_thread_ = std::thread([this] { writer_loop(); });
     } catch (...) {
-        is_recording_.store(false, std::memory_order_relaxed);
         file_.reset();
         ring_.reset();
         throw;
     }
+    undo.armed = false;
+    created_ = created;
+    prepared_ = true;
     return true;
+}
+
+bool RecordWriter::begin() {
+    if (!prepared_)
+        return false;
+    unsigned char header[kHeaderBytes];
+    make_header(header, channels_, sample_rate_, 0);
+    const int fd = ::fileno(file_.get());
+    // The header first, into the room prepare found; then the file ends after it. The
+    // stream's position follows, for the writer thread's appends.
+    if (::pwrite(fd, header, kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes) ||
+        ::ftruncate(fd, kHeaderBytes) != 0 || std::fseek(file_.get(), kHeaderBytes, SEEK_SET) != 0)
+        return false;
+    prepared_ = false;
+    created_ = false;
+    // Release pairs with the acquire load in is_recording() on the audio thread: the ring is
+    // complete before a push can see the writer running.
+    is_recording_.store(true, std::memory_order_release);
+    return true;
+}
+
+void RecordWriter::abandon() noexcept {
+    if (!prepared_)
+        return;
+    prepared_ = false;
+    // Release pairs with the acquire load in writer_loop, which leaves at once: the ring is
+    // empty, since nothing could push before begin.
+    stop_requested_.store(true, std::memory_order_release);
+    if (writer_thread_.joinable())
+        writer_thread_.join();
+    file_.reset();
+    ring_.reset();
+    if (created_)
+        ::unlink(file_path_.c_str());
+    created_ = false;
 }
 
 void RecordWriter::write(const float* input, std::uint64_t frames, std::int32_t input_channels,

@@ -10,6 +10,7 @@
 // overlapping stop (the engine takes a take out of its active list, or marks it cut short so
 // that the audio thread only counts its frames as dropped, before stopping it); the readers on
 // any thread.
+#include "engine/platform/regular_file.h"
 #include "engine/platform/text.h"
 
 #include <atomic>
@@ -61,17 +62,35 @@ public:
     static constexpr std::uint64_t kWriterChunkSamples = 4096;
 
     RecordWriter() = default;
-    // [control] Stops a running take first.
+    // [control] Stops a running take, or abandons a prepared one, first.
     ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
-    // [control] Opens (creating or truncating) the file, writes the header of an empty take,
-    // sizes the ring to ten seconds of samples and starts the writer thread. False, with no
-    // thread started, when already recording, when channels is not positive, or when the file
-    // cannot be opened or its header cannot be written (a file already created stays on
-    // disk). Allocates; a thread that cannot be created is a thrown std::system_error.
+    // [control] prepare, then begin; a writer that fails either is abandoned, so a refused
+    // start leaves no file changed or created behind. False when already recording or
+    // prepared, when channels is not positive, or as prepare and begin. Allocates; a thread
+    // that cannot be created is a thrown std::system_error.
     bool start(const std::string& path, std::int32_t channels, double sample_rate);
+
+    // [control] Everything of a start that can fail without touching the file: opens it
+    // without changing it (an existing take keeps its contents, a missing one is created
+    // empty), checks that it can take the header, sizes the ring to ten seconds of samples and
+    // starts the writer thread, which waits. False, with nothing left open or created, when
+    // already recording or prepared, when channels is not positive, or when the file cannot
+    // be opened or has no room for the header. Allocates; a thread that cannot be created is
+    // a thrown std::system_error, with nothing left either.
+    bool prepare(const std::string& path, std::int32_t channels, double sample_rate);
+    // [control, prepared] Writes the header of an empty take over the start of the file and
+    // cuts the file there; the take then records. False (the writer stays prepared for
+    // abandon) when the header cannot be written, which the room prepare found makes a
+    // failing device's case only.
+    bool begin();
+    // [control] Drops a take prepared but not begun: the writer thread joined, the file
+    // closed, and removed when prepare created it. Nothing otherwise.
+    void abandon() noexcept;
+    // [control, prepared or recording] The file of the take; new_name is empty.
+    const FileIdentity& file_identity() const noexcept { return identity_; }
 
     // [audio] push when recording with a ring; else nothing.
     void write(const float* input, std::uint64_t frames, std::int32_t input_channels,
@@ -148,6 +167,10 @@ private:
     std::atomic<std::uint64_t> dropped_frames_{0};
     std::atomic<bool> write_failed_{false};
     FilePtr file_;
+    FileIdentity identity_;
+    // Control thread only: prepared and not yet begun or abandoned; prepare made the file.
+    bool prepared_ = false;
+    bool created_ = false;
     std::uint64_t samples_written_ = 0; // writer thread, then stop after the join
     std::int32_t channels_ = 2;
     double sample_rate_ = 44100.0;

@@ -54,6 +54,26 @@ std::string repeated_stem_path(const RenderConfig& config) {
     return {};
 }
 
+// [control] Frames of every file of a render whose passes are `pass_frames` long with the
+// leading `trim` frames dropped, at the engine's rate, once converted to the file's rate.
+std::int64_t file_frames(std::int64_t pass_frames, std::int64_t trim, double engine_rate,
+                         const RenderConfig& config) noexcept {
+    const std::int64_t frames = std::max<std::int64_t>(pass_frames - trim, 0);
+    if (frames == 0 || !(engine_rate > 0.0) || std::abs(config.sample_rate - engine_rate) <= 1.0)
+        return frames;
+    return static_cast<std::int64_t>(
+        resampled_frames(static_cast<std::uint64_t>(frames), engine_rate, config.sample_rate));
+}
+
+// [control] The error of an output that did not reach its file.
+std::string output_error(const char* write_failure, const std::string& path, bool wrong_length,
+                         std::int64_t frames, std::int64_t expected) {
+    if (!wrong_length)
+        return write_failure + path;
+    return "Render length changed while rendering (" + std::to_string(frames) + " of " +
+           std::to_string(expected) + " frames); not written: " + path;
+}
+
 } // namespace
 
 // What a render has taken from the engine, so that every way out gives it back in the same
@@ -276,9 +296,11 @@ bool OfflineRenderer::reset_samplers_for_offline() {
     return ok;
 }
 
-bool OfflineRenderer::finish_output(std::vector<float>& buffer, const RenderConfig& config,
-                                    float& peak_db, const std::string& path,
-                                    std::int64_t& frames_written) {
+OfflineRenderer::Output OfflineRenderer::finish_output(std::vector<float>& buffer,
+                                                       const RenderConfig& config,
+                                                       std::int64_t expected_frames, float& peak_db,
+                                                       const std::string& path,
+                                                       std::int64_t& frames) {
     const std::int32_t ch = config.channels;
     const double rate = transport_.sample_rate();
     if (std::abs(config.sample_rate - rate) > 1.0) {
@@ -296,14 +318,15 @@ bool OfflineRenderer::finish_output(std::vector<float>& buffer, const RenderConf
         apply_tpdf_dither(buffer, bits);
 
     const std::int32_t written_channels = config.mono ? 1 : ch;
+    frames = static_cast<std::int64_t>(buffer.size() / static_cast<std::size_t>(written_channels));
+    if (frames != expected_frames)
+        return Output::WrongLength;
     bool ok = false;
     if (config.format == RenderFormat::WAV)
         ok = write_wav_file(path, buffer, written_channels, config.sample_rate, bits);
     else if (config.format == RenderFormat::FLAC)
         ok = write_flac_file(path, buffer, written_channels, config.sample_rate, bits);
-    frames_written =
-        static_cast<std::int64_t>(buffer.size() / static_cast<std::size_t>(written_channels));
-    return ok;
+    return ok ? Output::Written : Output::WriteFailed;
 }
 
 RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressFn& progress) {
@@ -404,6 +427,10 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         }
 
         session.save_project_state(config.include_metronome);
+        // What every file must hold. A change made meanwhile (a rate, a tempo, events) that
+        // would cut a file short or stretch it makes that output fail instead.
+        const std::int64_t expected_frames =
+            file_frames(total, leading_latency_frames_, transport_.sample_rate(), config);
 
         bool write_failed = false;
         std::vector<float> buffer;
@@ -416,8 +443,12 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
                 result.cancelled = true;
             } else {
                 std::int64_t frames = 0;
-                if (!finish_output(buffer, config, result.peak_db, config.output_path, frames)) {
-                    result.error = "Failed to write output file: " + config.output_path;
+                const Output output = finish_output(buffer, config, expected_frames, result.peak_db,
+                                                    config.output_path, frames);
+                if (output != Output::Written) {
+                    result.error =
+                        output_error("Failed to write output file: ", config.output_path,
+                                     output == Output::WrongLength, frames, expected_frames);
                     write_failed = true;
                 }
                 result.total_frames = frames;
@@ -443,10 +474,13 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
                 const std::string path = stem_output_path(config, stem);
                 float peak = -100.0f;
                 std::int64_t frames = 0;
-                const bool ok = finish_output(buffer, config, peak, path, frames);
+                const Output output =
+                    finish_output(buffer, config, expected_frames, peak, path, frames);
                 result.peak_db = std::max(result.peak_db, peak);
-                if (!ok) {
-                    result.error = "Failed to write stem file: " + path;
+                if (output != Output::Written) {
+                    result.error =
+                        output_error("Failed to write stem file: ", path,
+                                     output == Output::WrongLength, frames, expected_frames);
                     write_failed = true;
                     break;
                 }

@@ -30,6 +30,7 @@ class GraphExecutor;
 class MasterStrip;
 class Metronome;
 class PluginNode;
+class RenderGate;
 class SfizzNode;
 class TempoMap;
 class Transport;
@@ -82,6 +83,11 @@ public:
     void set_host_transport(HostTransportSnapshot* snapshot) noexcept {
         host_transport_ = snapshot;
     }
+    // [control, before any render] The engine's render gate: while the progress callable runs
+    // it refuses or defers the engine's gated operations on the rendering thread too, as on
+    // any other thread, so the callable cannot change the engine under the render. Borrowed;
+    // may be null.
+    void set_render_gate(const RenderGate* gate) noexcept { render_gate_ = gate; }
 
     // [control] Renders the request; blocks until done or cancelled. `progress` (may be empty)
     // runs on this thread after every block; what it throws ends the render and propagates
@@ -132,9 +138,12 @@ private:
     void end_sfizz_offline();
     bool reset_samplers_for_offline();
 
-    // The output steps of one pass and its file; false when the write failed.
-    bool finish_output(std::vector<float>& buffer, const RenderConfig& config, float& peak_db,
-                       const std::string& path, std::int64_t& frames_written);
+    enum class Output { Written, WriteFailed, WrongLength };
+    // The output steps of one pass and its file. The file is written only when the output
+    // has the expected_frames the render set out to write; `frames` receives what it has.
+    Output finish_output(std::vector<float>& buffer, const RenderConfig& config,
+                         std::int64_t expected_frames, float& peak_db, const std::string& path,
+                         std::int64_t& frames);
 
     AudioGraph& graph_;
     GraphExecutor& executor_;
@@ -145,6 +154,7 @@ private:
     MasterStrip* master_strip_;
     RenderSnapshot snapshot_;
     HostTransportSnapshot* host_transport_ = nullptr;
+    const RenderGate* render_gate_ = nullptr;
     Hooks hooks_;
 
     // is_rendering_: release store at the end of a render pairs with the acquire load in

@@ -15,11 +15,11 @@ bool resample_passes_through(const std::vector<float>& buffer, std::int32_t ch, 
     return !(from_rate > 0.0) || !(to_rate > 0.0) || buffer.empty() || ch < 1;
 }
 
+} // namespace
+
 std::uint64_t resampled_frames(std::uint64_t frames, double from_rate, double to_rate) noexcept {
     return static_cast<std::uint64_t>(std::ceil(static_cast<double>(frames) * to_rate / from_rate));
 }
-
-} // namespace
 
 void trim_leading_frames(std::vector<float>& buffer, std::int32_t ch, std::int64_t frames) {
     if (frames < 1 || ch < 1)

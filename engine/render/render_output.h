@@ -15,6 +15,9 @@ namespace sorvel {
 // it. Nothing for frames below 1.
 void trim_leading_frames(std::vector<float>& buffer, std::int32_t ch, std::int64_t frames);
 
+// [any] Frames of a resampled buffer of `frames` frames: ceil(frames x to_rate / from_rate).
+// Both rates above 0.
+std::uint64_t resampled_frames(std::uint64_t frames, double from_rate, double to_rate) noexcept;
 // [any] Linear interpolation from from_rate to to_rate: ceil(F x to_rate / from_rate) frames.
 // A copy of the input when either rate is not above 0 or the input is empty.
 std::vector<float> resample_linear(const std::vector<float>& buffer, std::int32_t ch,

@@ -4,6 +4,7 @@
 #include "engine/render/offline_renderer.h"
 
 #include "engine/common/event_track.h"
+#include "engine/common/render_gate.h"
 #include "engine/common/scheduled_event.h"
 #include "engine/graph/audio_block.h"
 #include "engine/graph/audio_graph.h"
@@ -229,6 +230,7 @@ void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& c
                 report.percentage > 0.0f
                     ? report.elapsed_seconds * (100.0 / static_cast<double>(report.percentage))
                     : 0.0;
+            const RenderGate::CallerCode caller(render_gate_);
             progress(report);
         }
     }

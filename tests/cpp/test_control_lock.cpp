@@ -147,6 +147,31 @@ TEST(ControlLock, TheRenderThreadPassesTheGateAndTheLockNests) {
     engine.end_offline_render();
 }
 
+// Code of the render's caller on the rendering thread (its progress callable) passes the gate
+// no more than another thread: gated calls are refused or deferred inside the scope, and the
+// render's own calls pass again once it ends. Catches a callable that reconfigured the engine
+// in the middle of its render because the gate admitted the rendering thread as a whole.
+TEST(ControlLock, TheRenderThreadIsRefusedWhileItRunsItsCallersCode) {
+    AudioEngine engine;
+    ASSERT_TRUE(engine.begin_offline_render());
+    test::StderrCapture err;
+    {
+        const RenderGate::CallerCode outer(&engine.render_gate());
+        const RenderGate::CallerCode inner(&engine.render_gate());
+        EXPECT_THROW(engine.reconfigure_processing(96000.0, 1024), std::runtime_error);
+        EXPECT_FALSE(
+            engine.acquire_control_lock("solve_and_apply_pdc", ControlLockMode::Defer).proceed());
+    }
+    EXPECT_EQ(engine.structural_ops_rejected(), 2u);
+    EXPECT_EQ(err.text(),
+              "AudioEngine: reconfigure_processing rejected — offline render in progress\n"
+              "AudioEngine: solve_and_apply_pdc deferred — offline render in progress\n");
+    EXPECT_TRUE(
+        engine.acquire_control_lock("solve_and_apply_pdc", ControlLockMode::Defer).proceed());
+    EXPECT_EQ(engine.sample_rate(), 44100.0);
+    engine.end_offline_render();
+}
+
 // A test block runs the graph on the calling thread: during a render on another thread it is
 // refused like every other reject-mode operation.
 TEST(ControlLock, RenderTestBlockIsRejectedDuringARender) {

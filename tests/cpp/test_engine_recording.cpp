@@ -5,6 +5,7 @@
 #include "engine/core/audio_engine.h"
 
 #include "tests/cpp/support/allocation_trap.h"
+#include "tests/cpp/support/file_size_limit.h"
 #include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/wav_take.h"
 
@@ -12,8 +13,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -223,6 +230,62 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"same_track", {{4, 0, 1, "a.wav"}, {4, 1, 1, "b.wav"}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A start refused because of one target leaves every file as it was: an existing take is
+// not emptied and no new file stays, also when the refusal comes only as the files are opened
+// (no room for a header) or from two paths that are one file (a hard link). Catches takes
+// opened (and truncated) one after another before every target was checked, and a duplicate
+// check that compared spellings of paths instead of files.
+struct KeptFilesCase {
+    const char* name;
+    rlim_t file_size_limit;                   // 0: none
+    std::vector<RecordingTargetSpec> targets; // paths relative to the test's folder
+};
+
+class EngineRecordingKeptFiles : public EngineRecording,
+                                 public ::testing::WithParamInterface<KeptFilesCase> {};
+
+std::map<std::string, std::string> folder_contents(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return out;
+}
+
+TEST_P(EngineRecordingKeptFiles, RefusedStartChangesNoFile) {
+    std::string take(104000, '\0');
+    for (std::size_t i = 0; i < take.size(); ++i)
+        take[i] = static_cast<char>(i * 7 + 3);
+    std::ofstream(dir_ + "take.wav", std::ios::binary) << take;
+    ASSERT_EQ(::link((dir_ + "take.wav").c_str(), (dir_ + "link.wav").c_str()), 0);
+    const auto before = folder_contents(dir_);
+
+    std::vector<RecordingTargetSpec> targets = GetParam().targets;
+    for (RecordingTargetSpec& t : targets)
+        t.path = dir_ + t.path;
+    {
+        std::optional<test::FileSizeLimit> limit;
+        if (GetParam().file_size_limit > 0)
+            limit.emplace(GetParam().file_size_limit);
+        EXPECT_FALSE(engine_->start_multitrack_recording(targets));
+    }
+    EXPECT_FALSE(engine_->is_recording());
+    EXPECT_TRUE(folder_contents(dir_) == before) << "a file was changed, made or left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineRecordingKeptFiles,
+    ::testing::Values(
+        KeptFilesCase{"hard_link", 0, {{0, 0, 1, "take.wav"}, {1, 1, 1, "link.wav"}}},
+        KeptFilesCase{"hard_link_after_a_new_file",
+                      0,
+                      {{0, 0, 1, "new.wav"}, {1, 1, 1, "link.wav"}, {2, 2, 1, "take.wav"}}},
+        KeptFilesCase{"no_room_for_a_header", 16, {{0, 0, 1, "take.wav"}, {1, 1, 1, "new.wav"}}},
+        KeptFilesCase{
+            "no_room_for_a_header_new_first", 16, {{0, 0, 1, "new.wav"}, {1, 1, 1, "take.wav"}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(EngineRecording, StartRefusalsKeepTheRunningRecordingAndTheLastResults) {
     ASSERT_TRUE(engine_->start_multitrack_recording({{0, 3, 1, dir_ + "edge.wav"}}));
     EXPECT_FALSE(engine_->start_recording(dir_ + "second.wav"));
@@ -367,6 +430,58 @@ TEST_F(EngineRecording, ShutdownPathsStopARunningRecording) {
     engine_->close_stream();
     EXPECT_EQ(engine_->last_recording_results().size(), 1u);
 }
+
+// A take that a stream's close or change ends keeps its result until someone hears of it: the
+// next stop returns it (and last_recording_results keeps it), and only a stop after that one
+// finds nothing. Catches the result lost to a stop that found no take running, while the file
+// stayed on disk unreported.
+class EngineRecordingEnded : public EngineRecording,
+                             public ::testing::WithParamInterface<const char*> {
+protected:
+    void end_by(const std::string& how) {
+        if (how == "close_stream")
+            engine_->close_stream();
+        else if (how == "shutdown")
+            engine_->shutdown();
+        else if (how == "device_loss")
+            engine_->halt_stream_after_device_loss();
+        else
+            set_inputs(1); // a new stream without the take's channels
+    }
+};
+
+TEST_P(EngineRecordingEnded, TheNextStopReportsTheTake) {
+    ASSERT_TRUE(engine_->start_multitrack_recording({{3, 0, 2, dir_ + "ended.wav"}}));
+    run(3000);
+    end_by(GetParam());
+    EXPECT_FALSE(engine_->is_recording());
+    const std::vector<RecordingTargetResult> ended = engine_->last_recording_results();
+    ASSERT_EQ(ended.size(), 1u);
+    set_inputs(kInputs); // the stream is opened again
+
+    const std::vector<RecordingTargetResult> stopped = engine_->stop_multitrack_recording();
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].path, dir_ + "ended.wav");
+    EXPECT_EQ(stopped[0].frames_written, ended[0].frames_written);
+    EXPECT_EQ(stopped[0].ok, GetParam() != std::string("fewer_inputs"));
+    EXPECT_EQ(engine_->last_recording_results().size(), 1u);
+    // The header states the frames reported, and the file holds them.
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "ended.wav"),
+              44u + static_cast<std::uint64_t>(stopped[0].frames_written) * 2 * 4);
+    expect_take(stopped[0]);
+
+    EXPECT_TRUE(engine_->stop_multitrack_recording().empty());
+    EXPECT_TRUE(engine_->last_recording_results().empty());
+    // A new take clears what the engine ended too.
+    ASSERT_TRUE(engine_->start_recording(dir_ + "next.wav"));
+    EXPECT_TRUE(engine_->last_recording_results().empty());
+    engine_->stop_multitrack_recording();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EngineRecordingEnded,
+                         ::testing::Values("close_stream", "shutdown", "device_loss",
+                                           "fewer_inputs"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
 
 // The recording step of a steady-state callback allocates and frees nothing, whether the
 // takes store the block or drop it.

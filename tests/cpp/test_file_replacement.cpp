@@ -1,7 +1,8 @@
 // Files written whole or not at all: the render writers under a file-size limit (a full disk
 // behaves the same) keep an existing target byte for byte and leave no temporary or partial new
 // file; a FileReplacement replaces a file through a link, keeps its permission bits, refuses a
-// folder and a link that leads nowhere, and removes its temporary when not committed.
+// folder and a link that leads nowhere, removes its temporary when not committed, and leaves
+// no descriptor open when the rename fails.
 #include "engine/files/render_writers.h"
 #include "engine/platform/file_replacement.h"
 #include "tests/cpp/support/case_name.h"
@@ -170,6 +171,43 @@ TEST(FileReplacement, RefusesAFolderAndALinkThatLeadsNowhere) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(replacement.is_open());
     EXPECT_EQ(folder.list(), before);
+}
+
+// Descriptors this process has open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// A rename that fails (the target became a folder that is not empty after the open) leaves
+// nothing open and nothing behind, and the folder as it was. Catches a commit that renames
+// before it closes the temporary: a descriptor leaked on every failed rename.
+TEST(FileReplacement, AFailedRenameLeavesNoDescriptorAndNoTemporary) {
+    PrivateFolder folder;
+    const std::string target = folder / "target.wav";
+    ASSERT_TRUE(write_file(target, "old"));
+    const std::size_t descriptors = open_descriptors();
+
+    FileReplacement replacement;
+    std::string error;
+    ASSERT_TRUE(replacement.open(target, error)) << error;
+    ASSERT_TRUE(replacement.write("new contents", 12));
+    ASSERT_TRUE(fs::remove(target));
+    ASSERT_TRUE(fs::create_directory(target));
+    ASSERT_TRUE(write_file(target + "/inside.txt", "kept"));
+
+    EXPECT_FALSE(replacement.commit(error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(replacement.is_open());
+    EXPECT_EQ(open_descriptors(), descriptors);
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"target.wav"}) << "no temporary left";
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(fs::file_size(target + "/inside.txt"), 4u);
 }
 
 } // namespace

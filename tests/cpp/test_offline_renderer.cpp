@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -327,6 +329,57 @@ TEST(OfflineRenderer, StemsWriteOneFileEachWithProgressRisingOnce) {
     for (std::size_t i = 0; i < master.size(); ++i)
         ASSERT_NEAR(stems[0][i] + stems[1][i] + stems[2][i], master[i], 1e-6f) << i;
 }
+
+// A render whose length changes under it (the engine's rate, or the tempo between two stems,
+// changed by a caller that reaches past the engine's gate) writes nothing more and says so,
+// leaving the target as it was. Catches a render that reported success for a file cut short
+// or stretched.
+struct ChangedLengthCase : test::NamedCase {
+    bool stems;
+};
+
+class OfflineRendererChangedLength : public ::testing::TestWithParam<ChangedLengthCase> {};
+
+TEST_P(OfflineRendererChangedLength, WritesNothingAndFails) {
+    AudioEngine engine;
+    build_project(engine);
+    auto renderer = offline_renderer_from_engine(engine);
+    RenderConfig config = wav_request("changed.wav");
+    std::string target = config.output_path;
+    if (GetParam().stems) {
+        config.source = RenderSource::Stems;
+        config.stems.resize(2);
+        config.stems[0].name = "one";
+        config.stems[1].name = "two";
+        target = temp_path("changed_two.wav");
+    }
+    std::ofstream(target, std::ios::binary) << "old take";
+    bool changed = false;
+    const RenderResult result = renderer->render(config, [&](const RenderProgress& p) {
+        if (changed)
+            return;
+        if (!GetParam().stems && p.frames_rendered >= 1024) {
+            engine.transport().set_sample_rate(96000.0);
+            changed = true;
+        } else if (GetParam().stems && p.frames_rendered == p.total_frames) {
+            engine.tempo_map().set_default_bpm(60.0); // the next stem's pass is longer
+            changed = true;
+        }
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(result.success);
+    EXPECT_NE(result.error.find("Render length changed while rendering"), std::string::npos)
+        << result.error;
+    EXPECT_NE(result.error.find(target), std::string::npos) << result.error;
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "old take")
+        << "the target was replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OfflineRendererChangedLength,
+                         ::testing::Values(ChangedLengthCase{{"engine_rate"}, false},
+                                           ChangedLengthCase{{"tempo_between_stems"}, true}),
+                         test::CaseName());
 
 // A latent plug-in bypassed for the render: the render compensates and trims for the mix it
 // plays, so both tracks' impulses land on their timeline frame.

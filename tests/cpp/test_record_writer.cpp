@@ -238,11 +238,13 @@ TEST(RecordWriter, StartRefusesAFileThatCannotBeOpenedOrTakeItsHeader) {
     RecordWriter w;
     EXPECT_FALSE(w.start(test::process_temp_dir().file("no/such/dir/take.wav"), 2, 48000.0));
     EXPECT_FALSE(w.start(temp_path("zero_channels"), 0, 48000.0));
-    // A file that may not grow past 16 bytes takes the open but not the header.
+    // A file that may not grow past 16 bytes has no room for the header: the start is
+    // refused and leaves no file behind.
     {
         const test::FileSizeLimit full(16);
         EXPECT_FALSE(w.start(temp_path("full.wav"), 2, 48000.0));
     }
+    EXPECT_FALSE(std::ifstream(temp_path("full.wav")).good());
     // Nothing but a regular file is opened, and a FIFO without a reader does not block.
     const std::string fifo = temp_path("fifo.wav");
     std::remove(fifo.c_str());

@@ -1,7 +1,14 @@
 """AudioEngine's recording and input entries and the recording value classes: conversion,
-defaults, refusals without device input, and takes recorded from a JACK stream's input."""
+defaults, refusals without device input, and takes recorded from a JACK stream's input: refused
+starts change no file (also on a full file system and for two paths to one file), and a take
+that its stream's close or change ends is still reported."""
+import contextlib
+import errno
 import gc
 import os
+import pathlib
+import struct
+import subprocess
 import time
 import weakref
 
@@ -103,13 +110,38 @@ def test_punch_entries_show_the_applied_command(engine):
         True, 1.5, 4.0)
 
 
+def jack_device(se):
+    return next(d for d in se.enumerate_devices()
+                if d.host_api_type == "jack" and d.max_input_channels >= 2).index
+
+
+def duplex(device):
+    return dict(input_device_index=device, enable_input=True, requested_input_channels=2)
+
+
+def open_duplex(se, e):
+    """Opens a stream with 2 inputs and 2 outputs on the private JACK server; its device."""
+    device = jack_device(se)
+    r = e.open_stream(device, 48000.0, 256, **duplex(device))
+    assert r.success, (r.error_code, r.error_message)
+    return device
+
+
+def record_two_takes(se, e, tmp_path):
+    """A running duplex stream recording a mono and a stereo take, both past 4800 frames;
+    the device and the takes' paths."""
+    device = open_duplex(se, e)
+    e.start()
+    spec = se.RecordingTargetSpec
+    paths = [str(tmp_path / "l.wav"), str(tmp_path / "st.wav")]
+    assert e.start_multitrack_recording([spec(0, 0, 1, paths[0]), spec(1, 0, 2, paths[1])])
+    assert wait_until(lambda: e.recording_frames_written >= 4800, 30)
+    return device, paths
+
+
 def test_takes_from_a_jack_stream_input(se, jack_engine, tmp_path):
     e = jack_engine
-    device = next(d for d in se.enumerate_devices()
-                  if d.host_api_type == "jack" and d.max_input_channels >= 2).index
-    r = e.open_stream(device, 48000.0, 256, input_device_index=device, enable_input=True,
-                      requested_input_channels=2)
-    assert r.success, (r.error_code, r.error_message)
+    open_duplex(se, e)
     assert e.input_enabled and e.input_channels == 2
     spec = se.RecordingTargetSpec
     targets = [spec(0, 0, 1, str(tmp_path / "l.wav")), spec(5, 1, 1, str(tmp_path / "r.wav")),
@@ -141,10 +173,7 @@ def test_no_take_starts_once_the_input_stream_is_closed(se, jack_engine, tmp_pat
     """Closing the stream takes its input with it: catches a start that still records (and
     makes a file) from the input of a stream that is gone."""
     e = jack_engine
-    device = next(d for d in se.enumerate_devices()
-                  if d.host_api_type == "jack" and d.max_input_channels >= 2).index
-    assert e.open_stream(device, 48000.0, 256, input_device_index=device, enable_input=True,
-                         requested_input_channels=2).success
+    open_duplex(se, e)
     assert e.input_enabled and e.input_channels == 2
     getattr(e, closing)()
     assert (e.input_enabled, e.input_channels) == (False, 0)
@@ -157,16 +186,8 @@ def test_no_take_starts_once_the_input_stream_is_closed(se, jack_engine, tmp_pat
 
 def test_replace_stream_ends_a_running_take_as_close_stream_does(se, jack_engine, tmp_path):
     e = jack_engine
-    device = next(d for d in se.enumerate_devices()
-                  if d.host_api_type == "jack" and d.max_input_channels >= 2).index
-    stream = dict(input_device_index=device, enable_input=True, requested_input_channels=2)
-    assert e.open_stream(device, 48000.0, 256, **stream).success
-    e.start()
-    spec = se.RecordingTargetSpec
-    paths = [str(tmp_path / "l.wav"), str(tmp_path / "st.wav")]
-    assert e.start_multitrack_recording([spec(0, 0, 1, paths[0]), spec(1, 0, 2, paths[1])])
-    assert wait_until(lambda: e.recording_frames_written >= 4800, 30)
-    r = e.replace_stream(device, 48000.0, 256, **stream)
+    device, paths = record_two_takes(se, e, tmp_path)
+    r = e.replace_stream(device, 48000.0, 256, **duplex(device))
     assert r.success and r.is_running, (r.error_code, r.error_message)
     # The take ended before the old stream closed: nothing was carried into the new stream.
     assert not e.is_recording
@@ -180,3 +201,124 @@ def test_replace_stream_ends_a_running_take_as_close_stream_does(se, jack_engine
         assert (info.channels, info.total_frames) == (ch, x.frames_written)
     assert [x.frames_written for x in e.last_recording_results] == [
         x.frames_written for x in results]
+
+
+# ---- refused starts change no file; ended takes are reported --------------------------------
+
+TAKE = bytes((i * 7 + 3) & 0xFF for i in range(104000))  # an earlier take's bytes
+
+
+@contextlib.contextmanager
+def mounted(point, *args):
+    """`mount ARGS point` on a new folder, unmounted on the way out. A mount is seen by the
+    whole machine, so the point lies inside the test's own temporary folder."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs root")
+    point.mkdir()
+    subprocess.run(["mount", *args, str(point)], check=True, timeout=30)
+    try:
+        yield point
+    finally:
+        if subprocess.run(["umount", str(point)], timeout=30).returncode != 0:
+            subprocess.run(["umount", "-l", str(point)], timeout=30, check=True)
+
+
+def fill(folder, what):
+    """Uses up the file system's blocks ("no_space") or inodes ("no_inodes")."""
+    with pytest.raises(OSError) as full:
+        if what == "no_space":
+            with open(folder / "filler", "wb", buffering=0) as f:
+                while True:
+                    f.write(b"\xAA" * 4096)
+        else:
+            for n in range(1 << 16):
+                (folder / f"filler{n}").touch()
+    assert full.value.errno == errno.ENOSPC
+
+
+def assert_take_file(result, channels):
+    """The header states the frames reported, and the file holds exactly them."""
+    data = pathlib.Path(result.path).read_bytes()
+    riff, riff_size = struct.unpack_from("<4sI", data, 0)
+    data_size = struct.unpack_from("<I", data, 40)[0]
+    assert riff == b"RIFF" and data_size == result.frames_written * channels * 4
+    assert riff_size == data_size + 36 and len(data) == 44 + data_size
+
+
+@pytest.mark.parametrize("full", ["no_space", "no_inodes"])
+def test_a_target_on_a_full_file_system_refuses_the_start_and_changes_no_file(
+        se, jack_engine, tmp_path, full):
+    """Catches takes opened (and emptied) one by one before every target was known to take its
+    file: the target on the full file system failed only after the existing take was cut to its
+    header."""
+    options = "size=64k" if full == "no_space" else "size=1m,nr_inodes=4"
+    with mounted(tmp_path / "full", "-t", "tmpfs", "-o", options, "tmpfs") as full_fs:
+        fill(full_fs, full)
+        listing = sorted(os.listdir(full_fs))
+        take = tmp_path / "take.wav"
+        take.write_bytes(TAKE)
+        e = jack_engine
+        open_duplex(se, e)
+        e.start()
+        spec = se.RecordingTargetSpec
+        assert e.start_multitrack_recording([spec(0, 0, 1, str(take)),
+                                             spec(1, 1, 1, str(full_fs / "new.wav"))]) is False
+        assert e.is_recording is False
+        assert take.read_bytes() == TAKE
+        assert sorted(os.listdir(full_fs)) == listing
+
+
+@pytest.mark.parametrize("how", ["hard_link", "bind_mount_existing", "bind_mount_new"])
+def test_two_paths_to_one_file_refuse_the_start(se, jack_engine, tmp_path, how):
+    """Catches a duplicate check that compared paths: both takes wrote into one file and one
+    was lost without a word."""
+    folder = tmp_path / "takes"
+    folder.mkdir()
+    take = folder / "take.wav"
+    take.write_bytes(TAKE)
+    with contextlib.ExitStack() as stack:
+        if how == "hard_link":
+            os.link(take, folder / "link.wav")
+            paths = [take, folder / "link.wav"]
+        else:
+            other = stack.enter_context(mounted(tmp_path / "other", "--bind", str(folder)))
+            name = "take.wav" if how == "bind_mount_existing" else "new.wav"
+            paths = [folder / name, other / name]
+        listing = sorted(os.listdir(folder))
+        e = jack_engine
+        open_duplex(se, e)
+        e.start()
+        spec = se.RecordingTargetSpec
+        assert e.start_multitrack_recording([spec(0, 0, 1, str(paths[0])),
+                                             spec(1, 1, 1, str(paths[1]))]) is False
+        assert e.is_recording is False
+        assert take.read_bytes() == TAKE
+        assert sorted(os.listdir(folder)) == listing
+
+
+@pytest.mark.parametrize("ending", ["close_stream", "replace_stream"])
+def test_a_take_its_stream_ended_is_reported_by_the_next_stop(se, jack_engine, tmp_path, ending):
+    """Catches the result of a take ended by its stream lost to the next stop, which found no
+    take running, while the file stayed on disk."""
+    e = jack_engine
+    device, paths = record_two_takes(se, e, tmp_path)
+    if ending == "close_stream":
+        e.close_stream()
+        open_duplex(se, e)
+        e.start()
+    else:
+        r = e.replace_stream(device, 48000.0, 256, **duplex(device))
+        assert r.success and r.is_running, (r.error_code, r.error_message)
+    assert e.is_recording is False
+    ended = [(x.path, x.frames_written, x.ok) for x in e.last_recording_results]
+    assert [x[0] for x in ended] == paths
+
+    results = e.stop_multitrack_recording()
+    assert [(x.path, x.frames_written, x.ok) for x in results] == ended
+    for x, channels in zip(results, (1, 2)):
+        assert x.ok and x.frames_written >= 4800, x
+        assert_take_file(x, channels)
+    assert [(x.path, x.frames_written, x.ok) for x in e.last_recording_results] == ended
+    # Reported once: the stop after it finds nothing, as after any stop.
+    assert e.stop_multitrack_recording() == []
+    assert e.last_recording_results == []

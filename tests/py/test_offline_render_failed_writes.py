@@ -3,9 +3,12 @@ was: run in a child process whose files may not grow past a limit (SIGXFSZ ignor
 beyond it fails as on a full disk), the render reports the failure, the earlier files at its
 targets keep every byte, and the folder holds no temporary and no partial new file. A
 cancelled render leaves its targets the same way. Caught fault: the writers emptied the target
-first, so a failed write left a truncated file whose header still read as valid."""
+first, so a failed write left a truncated file whose header still read as valid. A file that
+is written reaches the device with the folder entry that names it."""
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 
@@ -61,11 +64,12 @@ print(json.dumps({"success": result.success, "cancelled": result.cancelled,
 """
 
 
-def run_child(tmp_path, seed, name, fmt, depth, stems=False, limit=0, cancel_in_stem=None):
+def run_child(tmp_path, seed, name, fmt, depth, stems=False, limit=0, cancel_in_stem=None,
+              wrapper=()):
     case = {"seed": seed, "path": str(tmp_path / name), "format": fmt, "depth": depth,
             "stems": stems, "limit": limit, "cancel_in_stem": cancel_in_stem}
-    run = subprocess.run([sys.executable, "-c", CHILD, str(MODULE_DIR), json.dumps(case)],
-                         capture_output=True, text=True, timeout=100)
+    run = subprocess.run([*wrapper, sys.executable, "-c", CHILD, str(MODULE_DIR),
+                          json.dumps(case)], capture_output=True, text=True, timeout=100)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])
 
@@ -125,3 +129,50 @@ def test_a_cancelled_stem_render_keeps_the_targets_it_did_not_finish(tmp_path):
     assert sorted(after) == sorted(before), "temporary or partial files were left"
     assert after[second] == before[second]
     assert after[first] != before[first] and len(after[first]) == len(before[first])
+
+
+# Lines of strace's output: a rename that succeeded, an open (its flags and descriptor), a sync.
+RENAME = re.compile(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)"'
+                    r'.*\)\s*= 0')
+OPEN = re.compile(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", ([A-Z_|]+).*\)\s*= (\d+)')
+FSYNC = re.compile(r'fsync\((\d+)\)\s*= 0')
+
+
+def folders_synced_after_renames(trace_lines):
+    """The targets renamed into place in one thread's trace, each with whether its folder was
+    opened and synced after the rename."""
+    synced = {}
+    pending = {}  # target -> its folder, once renamed
+    opened = {}   # descriptor -> the folder it is open on (None: not a folder)
+    for line in trace_lines:
+        if m := RENAME.search(line):
+            pending[m[2]] = os.path.dirname(m[2])
+            synced[m[2]] = False
+        elif m := OPEN.search(line):
+            opened[m[3]] = m[1] if "O_DIRECTORY" in m[2] else None
+        elif m := FSYNC.search(line):
+            for target, folder in list(pending.items()):
+                if opened.get(m[1]) == folder:
+                    synced[target] = True
+                    del pending[target]
+    return synced
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path):
+    """Catches a replacement that renamed the new file into place but never synced the folder:
+    a power loss right after a render reported as written could bring the old file back."""
+    trace = tmp_path / "trace" / "t"
+    trace.parent.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    wrapper = ["strace", "-f", "-ff", "-qq", "-s", "4096", "-o", str(trace),
+               "-e", "trace=rename,renameat,renameat2,open,openat,fsync"]
+    for seed in (1, 2):  # a new file at every target, then a replacement of each
+        result = run_child(out, seed, "mix.wav", "WAV", "PCM16", stems=True, wrapper=wrapper)
+        assert result["success"], result["error"]
+        synced = {}
+        for log in trace.parent.iterdir():
+            synced.update(folders_synced_after_renames(log.read_text().splitlines()))
+            log.unlink()
+        assert synced == {str(out / n): True for n in stem_names("mix.wav")}, synced

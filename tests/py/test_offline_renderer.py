@@ -379,6 +379,89 @@ def test_progress_reports_rise_to_100_percent(se, tmp_path):
     assert all(r.estimated_total_seconds >= r.elapsed_seconds * 0.999 for r in reports)
 
 
+# Calls the render gate refuses (an exception) or defers (a result of doing nothing) while a
+# render runs, and what they then give.
+GATED_CALLS = {
+    "reconfigure_processing": (lambda e: e.reconfigure_processing(96000.0, 1024), RuntimeError),
+    "cmd_set_tempo": (lambda e: e.cmd_set_tempo(60.0), RuntimeError),
+    "set_channel_strip_count": (lambda e: e.set_channel_strip_count(8), RuntimeError),
+    "solve_latency": (lambda e: e.solve_latency(), False),
+    "flush_command_queue": (lambda e: e.flush_command_queue(), False),
+}
+
+
+def render_with_a_gated_call(se, engine, tmp_path, name, thread):
+    """Renders the engine's project twice, the second time trying the gated call `name` from
+    the progress callback or from another thread that it waits for: the call is refused or
+    deferred, and the second file is the first byte for byte."""
+    rate = engine.sample_rate
+    renderer = se.OfflineRenderer(engine)
+    config = request(se, tmp_path / "reference.wav", end_beat=4.0, tail_seconds=0.0)
+    reference = renderer.render(config)
+    assert reference.success, reference.error
+    call, refusal = GATED_CALLS[name]
+    outcome = []
+
+    def attempt():
+        try:
+            outcome.append(call(engine))
+        except RuntimeError as e:
+            outcome.append(e)
+
+    def progress(report):
+        if report.frames_rendered != 8 * 512:
+            return
+        if thread == "progress_callback":
+            attempt()
+        else:
+            other = threading.Thread(target=attempt)
+            other.start()
+            other.join(60)
+
+    rejected = engine.structural_ops_rejected
+    config.output_path = str(tmp_path / "gated.wav")
+    result = renderer.render(config, progress)
+    assert len(outcome) == 1
+    if refusal is RuntimeError:
+        assert isinstance(outcome[0], RuntimeError), outcome
+        assert str(outcome[0]).startswith(
+            f"AudioEngine::{name} rejected: offline render in progress")
+    else:
+        assert outcome[0] is refusal
+    assert engine.structural_ops_rejected == rejected + 1
+    assert engine.sample_rate == rate
+    assert result.success, result.error
+    assert result.total_frames == reference.total_frames
+    assert (tmp_path / "gated.wav").read_bytes() == (tmp_path / "reference.wav").read_bytes()
+
+
+@pytest.mark.parametrize("thread", ["progress_callback", "another_thread"])
+@pytest.mark.parametrize("name", list(GATED_CALLS))
+def test_gated_calls_are_refused_during_a_render_from_every_thread(se, tmp_path, name, thread):
+    """Catches the render's own progress callback passing the gate as its thread: it could
+    reconfigure the engine in the middle of the render, which then reported success for a
+    file cut short."""
+    render_with_a_gated_call(se, demo_engine(se), tmp_path, name, thread)
+
+
+@pytest.mark.parametrize("thread", ["progress_callback", "another_thread"])
+@pytest.mark.parametrize("running", [False, True], ids=["stream_open", "stream_running"])
+def test_reconfigure_is_refused_during_a_render_beside_a_jack_stream(
+        se, jack_engine, tmp_path, running, thread):
+    """The same with a stream with input open (or running) on a private JACK server, as a
+    recording session has it: catches a reconfigure from the progress callback that changed the
+    rate under the render, which then reported success for a file cut short."""
+    demo.build_demo_project(se, jack_engine)
+    device = next(d for d in se.enumerate_devices()
+                  if d.host_api_type == "jack" and d.max_input_channels >= 2).index
+    r = jack_engine.open_stream(device, 48000.0, 256, input_device_index=device,
+                                enable_input=True, requested_input_channels=2)
+    assert r.success, (r.error_code, r.error_message)
+    if running:
+        jack_engine.start()
+    render_with_a_gated_call(se, jack_engine, tmp_path, "reconfigure_processing", thread)
+
+
 def test_render_releases_the_interpreter_lock(se, tmp_path):
     engine = demo_engine(se)
     renderer = se.OfflineRenderer(engine)
