@@ -229,6 +229,7 @@ TEST_F(PluginSandboxHostTest, WorkerThatPrintsAfterReadyNeverBlocks) {
 
 struct StartFailureCase : test::NamedCase {
     std::string executable, uid, error_prefix;
+    double startup_timeout_s = 30.0; // the node's; shorter where the start is meant to time out
 };
 
 class PluginSandboxHostStartFailure : public PluginSandboxHostTest,
@@ -242,7 +243,7 @@ TEST_P(PluginSandboxHostStartFailure, FailsWithTheTextAndLeavesNothing) {
         PluginSandboxHost host;
         EXPECT_FALSE(host.start("/plug-ins/Test.vst3", c.uid, 256,
                                 c.executable.empty() ? sandbox_test_worker() : c.executable, "",
-                                30.0));
+                                c.startup_timeout_s));
         EXPECT_TRUE(host.failed());
         EXPECT_EQ(host.last_error().substr(0, c.error_prefix.size()), c.error_prefix)
             << host.last_error();
@@ -259,10 +260,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailureCase{
             {"fatal"}, "", "fatal", "sandbox worker fatal: the test plug-in refuses to load"},
-        StartFailureCase{{"silence"}, "", "silence", "sandbox worker startup timed out"},
+        StartFailureCase{{"silence"},
+                         "",
+                         "silence",
+                         "sandbox worker startup timed out",
+                         test::kStartMeantToTimeOutS},
         StartFailureCase{{"crash"}, "", "crash@load", "sandbox worker exited during startup"},
         StartFailureCase{{"exit"}, "", "exit@load", "sandbox worker exited during startup"},
-        StartFailureCase{{"garbage"}, "", "garbage@load", "sandbox worker startup timed out"},
+        StartFailureCase{{"garbage"},
+                         "",
+                         "garbage@load",
+                         "sandbox worker startup timed out",
+                         test::kStartMeantToTimeOutS},
         StartFailureCase{{"missing"},
                          "/nonexistent/worker",
                          "echo",
