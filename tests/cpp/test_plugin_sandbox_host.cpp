@@ -19,6 +19,11 @@ namespace {
 
 using test::sandbox_test_worker;
 
+// How long a test waits for a block it expects to be answered: a loaded machine can keep the
+// worker process from its processor for longer than the audio thread's 0.25 s, which only the
+// tests of a worker that never answers use.
+constexpr double kAnsweredBlockWaitS = 10.0;
+
 class PluginSandboxHostTest : public ::testing::Test {
 protected:
     bool start(PluginSandboxHost& host, const std::string& uid, std::int32_t capacity = 256) {
@@ -51,7 +56,8 @@ TEST_F(PluginSandboxHostTest, EchoWorkerProcessesBlocksAndAnswersCommands) {
         const std::vector<float> input = block;
         for (int round = 0; round < 3; ++round) {
             block = input;
-            ASSERT_TRUE(host.process_block(block.data(), 256, 0.25)) << host.last_error();
+            ASSERT_TRUE(host.process_block(block.data(), 256, kAnsweredBlockWaitS))
+                << host.last_error();
             for (std::size_t i = 0; i < block.size(); ++i)
                 ASSERT_EQ(block[i], input[i] * 0.5f) << i;
         }
@@ -149,10 +155,10 @@ TEST_F(PluginSandboxHostTest, InterpreterBootstrapRunsTheProjectsWorker) {
         EXPECT_EQ(host.launch_mode(), "source-bootstrap");
         EXPECT_EQ(host.name(), "Python echo");
         std::vector<float> block(2 * 64, 0.5f);
-        ASSERT_TRUE(host.process_block(block.data(), 64, 0.25)) << host.last_error();
+        ASSERT_TRUE(host.process_block(block.data(), 64, kAnsweredBlockWaitS)) << host.last_error();
         EXPECT_EQ(block[0], 0.25f);
         EXPECT_TRUE(host.set_parameter(0, 2.0, 0, 0.0));
-        ASSERT_TRUE(host.process_block(block.data(), 64, 0.25)) << host.last_error();
+        ASSERT_TRUE(host.process_block(block.data(), 64, kAnsweredBlockWaitS)) << host.last_error();
         EXPECT_EQ(block[5], 0.5f);
     }
     EXPECT_TRUE(test::process_gone(pid));
@@ -209,7 +215,7 @@ TEST_F(PluginSandboxHostTest, BadBlockArgumentsAreRefusedWithoutARequest) {
     EXPECT_FALSE(host.process_block(block.data(), 65, 0.25));
     EXPECT_FALSE(host.process_block(nullptr, 16, 0.25));
     EXPECT_FALSE(host.failed());
-    EXPECT_TRUE(host.process_block(block.data(), 64, 0.25));
+    EXPECT_TRUE(host.process_block(block.data(), 64, kAnsweredBlockWaitS));
     std::int32_t latency = 0;
     std::int64_t tail = 0;
     EXPECT_FALSE(host.reconfigure(48000.0, 65, latency, tail));
@@ -224,7 +230,8 @@ TEST_F(PluginSandboxHostTest, WorkerThatPrintsAfterReadyNeverBlocks) {
     ASSERT_TRUE(start(host, "chatty")) << host.last_error();
     std::vector<float> block(2 * 256, 1.0f);
     for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(host.process_block(block.data(), 256, 0.25)) << host.last_error();
+        ASSERT_TRUE(host.process_block(block.data(), 256, kAnsweredBlockWaitS))
+            << host.last_error();
 }
 
 struct StartFailureCase : test::NamedCase {
