@@ -20,16 +20,31 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A jackd first on the search path that refuses as a real one does when the registry is full.
-TEST(JackTestServer, AFailedStartCarriesJackdsOwnWords) {
-    test::TempDir bin;
-    {
-        std::ofstream script(bin.file("jackd"));
-        script << "#!/bin/sh\necho \"Too many servers already active ($2)\" >&2\nexit 255\n";
+// A jackd of the test's own, first on the search path. A real one is never ended while it
+// starts: a server killed in the middle of setting up can leave JACK's shared state broken for
+// every client on the machine.
+class FakeJackd {
+public:
+    explicit FakeJackd(const std::string& script) {
+        {
+            std::ofstream file(bin_.file("jackd"));
+            file << "#!/bin/sh\n" << script;
+        }
+        ::chmod(bin_.file("jackd").c_str(), 0755);
     }
-    ASSERT_EQ(::chmod(bin.file("jackd").c_str(), 0755), 0);
-    const char* path = std::getenv("PATH");
-    test::ScopedEnv search("PATH", (bin.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+    std::string search_path() const {
+        const char* path = std::getenv("PATH");
+        return bin_.path() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+
+private:
+    test::TempDir bin_;
+};
+
+// It refuses as a real one does when the registry is full.
+TEST(JackTestServer, AFailedStartCarriesJackdsOwnWords) {
+    const FakeJackd jackd("echo \"Too many servers already active ($2)\" >&2\nexit 255\n");
+    test::ScopedEnv search("PATH", jackd.search_path().c_str());
     test::JackServer server;
     EXPECT_FALSE(server.start());
     EXPECT_FALSE(server.running());
@@ -39,12 +54,18 @@ TEST(JackTestServer, AFailedStartCarriesJackdsOwnWords) {
                                           server.name() + ")"));
 }
 
+// It never answers, and ends cleanly when asked to.
 TEST(JackTestServer, AStartThatTimesOutEndsItsServerAndSaysSo) {
+    const FakeJackd jackd("trap 'exit 0' TERM\necho \"fake jackd $2 waits\"\n"
+                          "while :; do sleep 0.05; done\n");
+    test::ScopedEnv search("PATH", jackd.search_path().c_str());
     test::JackServer server;
-    EXPECT_FALSE(server.start(1));
+    EXPECT_FALSE(server.start(2000));
     EXPECT_FALSE(server.running());
-    EXPECT_THAT(server.error(), HasSubstr("did not become ready within 1 ms; it said: "));
-    EXPECT_TRUE(server.stop());
+    EXPECT_THAT(server.error(), HasSubstr("jackd '" + server.name() +
+                                          "' did not become ready within 2000 ms; it "
+                                          "said: fake jackd " +
+                                          server.name() + " waits"));
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
