@@ -5,6 +5,7 @@
 #include "engine/nodes/metronome.h"
 #include "engine/nodes/sfizz_node.h"
 #include "tests/cpp/fixtures/engine_doubles.h"
+#include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/scoped_env.h"
@@ -202,7 +203,7 @@ TEST(AudioEngineLifecycle, StartStopCloseShutdownSequence) {
 
 TEST(AudioEngineLifecycle, ShutdownOfNeverInitialisedEngineReleasesMidiOnly) {
     LifecycleRig rig;
-    rig.engine->executor().start_for_test(512, 2, 1);
+    test::start_pool_for_test(rig.engine->executor(), 512, 2, 1);
     ASSERT_EQ(rig.engine->executor().report().worker_count, 1);
     rig.engine->shutdown();
     EXPECT_FALSE(rig.engine->midi_input()->has_backend());
@@ -214,7 +215,7 @@ TEST(AudioEngineLifecycle, ShutdownOfNeverInitialisedEngineReleasesMidiOnly) {
 TEST(AudioEngineLifecycle, CloseStreamStopsWorkerPoolAfterStream) {
     LifecycleRig rig;
     rig.open_running_stream();
-    rig.engine->executor().start_for_test(512, 2, 2);
+    test::start_pool_for_test(rig.engine->executor(), 512, 2, 2);
     rig.engine->close_stream();
     EXPECT_EQ(rig.engine->executor().report().worker_count, 0);
     EXPECT_EQ(rig.log->entries(),
@@ -228,7 +229,7 @@ TEST(AudioEngineLifecycle, RunningEngineDestroyedStopsStreamBeforeNodes) {
     rig.engine->_adopt_node_for_test(
         std::make_unique<test::LifecycleProbeNode>(3600, rig.log, &rig.engine->executor()));
     rig.open_running_stream();
-    rig.engine->executor().start_for_test(512, 2, 2);
+    test::start_pool_for_test(rig.engine->executor(), 512, 2, 2);
     ASSERT_EQ(rig.engine->executor().report().worker_count, 2);
     rig.engine.reset();
     EXPECT_EQ(rig.log->entries(),

@@ -177,7 +177,9 @@ TEST(CommandRingConcurrency, HoldAndDrainNeverOverlap) {
     std::atomic<bool> overlap{false};
     std::atomic<std::uint64_t> drains{0};
     std::atomic<std::uint64_t> holds{0};
+    std::atomic<bool> started{false};
     std::thread audio([&] {
+        started.store(true, std::memory_order_release); // pairs with the acquire below
         while (!stop.load(std::memory_order_relaxed)) {
             if (ring.try_begin_drain()) {
                 if (inside.fetch_add(1) != 0)
@@ -188,8 +190,15 @@ TEST(CommandRingConcurrency, HoldAndDrainNeverOverlap) {
             }
         }
     });
+    // Both sides run for 300 ms from when the audio thread runs (a loaded machine may start it
+    // late), and on until it has drained once; the minute only keeps a broken ring from hanging.
+    while (!started.load(std::memory_order_acquire))
+        std::this_thread::yield();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (
+        (std::chrono::steady_clock::now() < until || drains.load(std::memory_order_relaxed) == 0) &&
+        std::chrono::steady_clock::now() < give_up) {
         ring.begin_structure_access();
         if (inside.fetch_add(1) != 0)
             overlap = true;

@@ -5,6 +5,7 @@
 #include "engine/core/continuity_probe.h"
 #include "engine/core/node_profile_report.h"
 #include "engine/devices/audio_library.h"
+#include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 
 #include <gtest/gtest.h>
@@ -376,7 +377,7 @@ TEST(EngineExecutorHooks, WorkerPreferenceAndDeviceFreePool) {
     engine.set_graph_worker_count(99);
     EXPECT_EQ(engine.graph_worker_count(), 32);
     engine.set_graph_worker_count(1);
-    engine._start_graph_executor_for_test(2);
+    test::start_engine_pool_for_test(engine, 2);
     EXPECT_EQ(engine.graph_worker_count(), 2) << "the running pool's count";
     EXPECT_THROW(engine._start_graph_executor_for_test(2), std::runtime_error);
     engine._stop_graph_executor_for_test();

@@ -294,8 +294,7 @@ class LiveMidiJackConcurrency : public test::MidiSimWorld {};
 // WinMM-shaped input, the owner thread, ring A and the block intake; the latency is printed.
 TEST_F(LiveMidiJackConcurrency, NotesFromAJackClientReachTheArmedInstrument) {
     test::JackServer server;
-    if (!server.start())
-        GTEST_SKIP() << "no JACK server: " << server.error();
+    ASSERT_TRUE(server.start()) << server.error();
     JackKeys keys;
     jack_status_t status{};
     keys.client = jack_client_open("sorvel-live-keys", JackNoStartServer, &status);

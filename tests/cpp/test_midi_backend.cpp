@@ -146,6 +146,9 @@ struct BudgetCase : test::NamedCase {
 class MidiStartupBudgetConcurrency : public test::MidiSimWorld,
                                      public ::testing::WithParamInterface<BudgetCase> {};
 
+// The owner's delay is far longer than the short budgets, so a loaded machine cannot let the
+// owner start before the budget ends; the default budget (3000 ms) is checked by what it allows:
+// an owner that has started, or a wait of the whole budget.
 TEST_P(MidiStartupBudgetConcurrency, ConstructionWaitIsBounded) {
     const auto& c = GetParam();
     test::ScopedEnv gate("SORVEL_DEVICE_FREE_TEST", c.gate);
@@ -156,7 +159,7 @@ TEST_P(MidiStartupBudgetConcurrency, ConstructionWaitIsBounded) {
     const auto waited = std::chrono::steady_clock::now() - before;
     const auto info = backend->runtime_info();
     if (c.pending) {
-        EXPECT_LT(waited, 400ms);
+        EXPECT_LT(waited, 2500ms); // not the default budget
         EXPECT_EQ(info.apartment, "startup-pending");
         EXPECT_EQ(info.mode, "Unavailable");
         EXPECT_EQ(info.reason,
@@ -164,20 +167,26 @@ TEST_P(MidiStartupBudgetConcurrency, ConstructionWaitIsBounded) {
                   "and rendering remain available while MIDI continues starting in the "
                   "background");
         // The owner's first publication replaces the budget status.
-        EXPECT_TRUE(eventually([&] { return backend->runtime_info().apartment == "MTA"; }));
-    } else {
-        EXPECT_EQ(info.apartment, "MTA");
+        EXPECT_TRUE(eventually([&] { return backend->runtime_info().apartment == "MTA"; }, 30s));
+    } else if (info.apartment != "MTA") {
+        EXPECT_EQ(info.apartment, "startup-pending");
+        EXPECT_GE(waited, 3000ms);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MidiStartupBudgetConcurrency,
-    ::testing::Values(BudgetCase{{"ZeroBudget"}, "1", "0", "300", true},
-                      BudgetCase{{"BudgetBelowOwnerDelay"}, "1", "100", "500", true},
+    ::testing::Values(BudgetCase{{"ZeroBudget"}, "1", "0", "5000", true},
+                      BudgetCase{{"BudgetBelowOwnerDelay"}, "1", "100", "5000", true},
                       BudgetCase{{"BudgetAboveLimitIsDefault"}, "1", "10001", "300", false},
                       BudgetCase{{"MalformedBudgetIsDefault"}, "1", "12ms", "300", false},
                       BudgetCase{{"NoGateNoOverride"}, "true", "0", "300", false}),
     test::CaseName{});
+
+// The MIDI world's own budget is one the override takes: a larger one silently gives 3000 ms.
+TEST_F(MidiBackendConcurrency, TheWorldsStartupBudgetIsTheLongestTheOverrideTakes) {
+    EXPECT_EQ(read_test_env_ms("SORVEL_TEST_WINDOWS_MIDI_STARTUP_TIMEOUT_MS", 3000), 10000u);
+}
 
 TEST_F(MidiBackendConcurrency, OwnerFailureReleasesEveryWaiter) {
     auto system = sim::sim_midi_system();

@@ -324,8 +324,7 @@ class MidiJackConcurrency : public test::MidiSimWorld {};
 
 TEST_F(MidiJackConcurrency, AJackMidiPortAppearsInTheInventory) {
     test::JackServer server;
-    if (!server.start())
-        GTEST_SKIP() << "no JACK server: " << server.error();
+    ASSERT_TRUE(server.start()) << server.error();
     jack_status_t status{};
     jack_client_t* client = jack_client_open("sorvel-keys", JackNoStartServer, &status);
     ASSERT_NE(client, nullptr);

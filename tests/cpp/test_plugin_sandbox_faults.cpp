@@ -105,7 +105,9 @@ struct FaultCase : test::NamedCase {
 
 class PluginSandboxFaultConcurrency : public ::testing::TestWithParam<FaultCase> {
 protected:
-    test::ScopedSandboxLimits limits_;
+    // A fault while loading fails the start, by a time-out for a worker that never answers.
+    test::ScopedSandboxLimits limits_{GetParam().phase == Phase::Load ? test::kStartMeantToTimeOutS
+                                                                      : 0.0};
 };
 
 TEST_P(PluginSandboxFaultConcurrency, NodeGoesDryAndTheHostKeepsNothing) {

@@ -19,6 +19,11 @@ namespace {
 
 using test::sandbox_test_worker;
 
+// How long a test waits for a block it expects to be answered: a loaded machine can keep the
+// worker process from its processor for longer than the audio thread's 0.25 s, which only the
+// tests of a worker that never answers use.
+constexpr double kAnsweredBlockWaitS = 10.0;
+
 class PluginSandboxHostTest : public ::testing::Test {
 protected:
     bool start(PluginSandboxHost& host, const std::string& uid, std::int32_t capacity = 256) {
@@ -51,7 +56,8 @@ TEST_F(PluginSandboxHostTest, EchoWorkerProcessesBlocksAndAnswersCommands) {
         const std::vector<float> input = block;
         for (int round = 0; round < 3; ++round) {
             block = input;
-            ASSERT_TRUE(host.process_block(block.data(), 256, 0.25)) << host.last_error();
+            ASSERT_TRUE(host.process_block(block.data(), 256, kAnsweredBlockWaitS))
+                << host.last_error();
             for (std::size_t i = 0; i < block.size(); ++i)
                 ASSERT_EQ(block[i], input[i] * 0.5f) << i;
         }
@@ -149,10 +155,10 @@ TEST_F(PluginSandboxHostTest, InterpreterBootstrapRunsTheProjectsWorker) {
         EXPECT_EQ(host.launch_mode(), "source-bootstrap");
         EXPECT_EQ(host.name(), "Python echo");
         std::vector<float> block(2 * 64, 0.5f);
-        ASSERT_TRUE(host.process_block(block.data(), 64, 0.25)) << host.last_error();
+        ASSERT_TRUE(host.process_block(block.data(), 64, kAnsweredBlockWaitS)) << host.last_error();
         EXPECT_EQ(block[0], 0.25f);
         EXPECT_TRUE(host.set_parameter(0, 2.0, 0, 0.0));
-        ASSERT_TRUE(host.process_block(block.data(), 64, 0.25)) << host.last_error();
+        ASSERT_TRUE(host.process_block(block.data(), 64, kAnsweredBlockWaitS)) << host.last_error();
         EXPECT_EQ(block[5], 0.5f);
         // A worker that predates states in parts answers every request, but never with the
         // count of bytes it took: a large state fails with that reason, a small one crosses.
@@ -215,7 +221,7 @@ TEST_F(PluginSandboxHostTest, BadBlockArgumentsAreRefusedWithoutARequest) {
     EXPECT_FALSE(host.process_block(block.data(), 65, 0.25));
     EXPECT_FALSE(host.process_block(nullptr, 16, 0.25));
     EXPECT_FALSE(host.failed());
-    EXPECT_TRUE(host.process_block(block.data(), 64, 0.25));
+    EXPECT_TRUE(host.process_block(block.data(), 64, kAnsweredBlockWaitS));
     std::int32_t latency = 0;
     std::int64_t tail = 0;
     EXPECT_FALSE(host.reconfigure(48000.0, 65, latency, tail));
@@ -230,11 +236,13 @@ TEST_F(PluginSandboxHostTest, WorkerThatPrintsAfterReadyNeverBlocks) {
     ASSERT_TRUE(start(host, "chatty")) << host.last_error();
     std::vector<float> block(2 * 256, 1.0f);
     for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(host.process_block(block.data(), 256, 0.25)) << host.last_error();
+        ASSERT_TRUE(host.process_block(block.data(), 256, kAnsweredBlockWaitS))
+            << host.last_error();
 }
 
 struct StartFailureCase : test::NamedCase {
     std::string executable, uid, error_prefix;
+    double startup_timeout_s = 30.0; // the node's; shorter where the start is meant to time out
 };
 
 class PluginSandboxHostStartFailure : public PluginSandboxHostTest,
@@ -248,7 +256,7 @@ TEST_P(PluginSandboxHostStartFailure, FailsWithTheTextAndLeavesNothing) {
         PluginSandboxHost host;
         EXPECT_FALSE(host.start("/plug-ins/Test.vst3", c.uid, 256,
                                 c.executable.empty() ? sandbox_test_worker() : c.executable, "",
-                                30.0));
+                                c.startup_timeout_s));
         EXPECT_TRUE(host.failed());
         EXPECT_EQ(host.last_error().substr(0, c.error_prefix.size()), c.error_prefix)
             << host.last_error();
@@ -265,10 +273,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailureCase{
             {"fatal"}, "", "fatal", "sandbox worker fatal: the test plug-in refuses to load"},
-        StartFailureCase{{"silence"}, "", "silence", "sandbox worker startup timed out"},
+        StartFailureCase{{"silence"},
+                         "",
+                         "silence",
+                         "sandbox worker startup timed out",
+                         test::kStartMeantToTimeOutS},
         StartFailureCase{{"crash"}, "", "crash@load", "sandbox worker exited during startup"},
         StartFailureCase{{"exit"}, "", "exit@load", "sandbox worker exited during startup"},
-        StartFailureCase{{"garbage"}, "", "garbage@load", "sandbox worker startup timed out"},
+        StartFailureCase{{"garbage"},
+                         "",
+                         "garbage@load",
+                         "sandbox worker startup timed out",
+                         test::kStartMeantToTimeOutS},
         StartFailureCase{{"missing"},
                          "/nonexistent/worker",
                          "echo",

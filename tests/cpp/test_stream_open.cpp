@@ -5,6 +5,7 @@
 #include "engine/nodes/latency_test_node.h"
 #include "engine/nodes/master_strip.h"
 #include "engine/platform/sim/audio_system.h"
+#include "tests/cpp/fixtures/pool_start.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/sim_stream_world.h"
 #include "tests/cpp/support/stream_probe.h"
@@ -66,6 +67,21 @@ TEST_F(SimStreamOpenTest, OpenAdoptsTheStreamAtTheNegotiatedRateAndLeavesItStopp
     EXPECT_FALSE(engine_->is_running());
 
     EXPECT_EQ(open_error(*engine_, a), "Stream already open");
+}
+
+TEST_F(SimStreamOpenTest, AdoptionStartsTheGraphWorkersAndCloseStopsThem) {
+    engine_->set_graph_worker_count(2);
+    const StreamOpenResult r = test::open_stream(*engine_, args(speakers_));
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(engine_->executor().report().worker_count, 2);
+    engine_->start();
+    EXPECT_TRUE(step(test::kSimSpeakersId, 4));
+    engine_->stop();
+    EXPECT_EQ(engine_->executor().report().worker_count, 2); // a stopped stream keeps its pool
+    engine_->close_stream();
+    const GraphExecutorReport closed = engine_->executor().report();
+    EXPECT_EQ(closed.worker_count, 0);
+    EXPECT_EQ(closed.threads_started, closed.threads_joined + closed.join_timeouts);
 }
 
 TEST_F(SimStreamOpenTest, StreamStateShowsTheCallbackGeometryOnceABlockRan) {
@@ -388,13 +404,20 @@ TEST_F(SimStreamOpenTest, RefreshNeedsTheStreamClosedAndNoOtherHolder) {
 TEST_F(SimStreamOpenTest, ConcurrencyProbesRunBesideReplaces) {
     engine_->open_stream(args(speakers_));
     engine_->start();
-    std::atomic<bool> done{false};
+    std::atomic<bool> started{false}, done{false};
     std::atomic<int> supported{0};
     std::thread prober([&] {
-        while (!done.load(std::memory_order_acquire))
+        started.store(true, std::memory_order_release);
+        do {
             if (engine_->probe_stream(args(quad_)).supported)
                 supported.fetch_add(1, std::memory_order_relaxed);
+        } while (!done.load(std::memory_order_acquire));
     });
+    // The replaces start once the prober runs (a loaded machine may start it late), and the
+    // prober makes at least one probe, also when the replaces are over before it gets a turn.
+    // Acquire pairs with the prober's release.
+    while (!started.load(std::memory_order_acquire))
+        std::this_thread::yield();
     int replaced = 0;
     for (int i = 0; i < 8; ++i) {
         const auto r = engine_->replace_stream(args(i % 2 == 0 ? quad_ : speakers_));

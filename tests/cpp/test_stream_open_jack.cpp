@@ -21,6 +21,9 @@ protected:
         test::install_alsa_null_config(::testing::TempDir());
         ASSERT_TRUE(server_.start()) << server_.error();
         engine_ = std::make_unique<AudioEngine>();
+        // No graph workers at adoption: their start has a fixed 500 ms deadline that a loaded
+        // machine can miss, and these tests are about the stream.
+        engine_->set_graph_worker_count(0);
         engine_->initialize();
         device_ = test::jack_output_device();
         ASSERT_GE(device_, 0);

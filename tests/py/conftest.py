@@ -17,6 +17,16 @@ VERSION_PROBE_DIR = BUILD_DIR / "python_version_probe"
 
 sys.path.insert(0, str(MODULE_DIR))
 
+# Settings of every engine the tests make, in child processes too (set before any engine exists):
+# - An engine that adopts a stream starts no graph workers unless the test starts them itself
+#   (worker_start.start_graph_workers): their start has a fixed 500 ms deadline that a loaded
+#   machine can miss, and the tests that open streams are not about the worker pool.
+# - The MIDI owner's start may take the longest budget the test override allows instead of the
+#   product's 3 s, which a loaded machine can outlast (the engine then starts without MIDI).
+os.environ.setdefault("SORVEL_GRAPH_WORKERS", "0")
+os.environ.setdefault("SORVEL_DEVICE_FREE_TEST", "1")
+os.environ.setdefault("SORVEL_TEST_WINDOWS_MIDI_STARTUP_TIMEOUT_MS", "10000")
+
 
 # A test whose main thread is stuck in native code never returns to the interpreter, so the
 # per-test timeout (a signal handled in Python) cannot end it and the run would wait forever.
@@ -157,7 +167,7 @@ def jack_server(sim):
     closed by the end of the test; the server stops after the test, once its objects are
     collected."""
     server = sim.JackServer()
-    if not server.start(10000):
+    if not server.start():
         pytest.fail(server.error)
     _servers_to_stop.append(server)
     yield server

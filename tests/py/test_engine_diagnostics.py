@@ -8,6 +8,7 @@ import sys
 import weakref
 
 import pytest
+from worker_start import start_graph_workers
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -132,7 +133,8 @@ def test_arm_critical_path_accepts_any_sequence(engine):
 
 
 @pytest.mark.parametrize("value, stored", [(-7, None), (99, 32), (0, 0), (3, 3)])
-def test_graph_worker_count_preference(engine, value, stored):
+def test_graph_worker_count_preference(engine, monkeypatch, value, stored):
+    monkeypatch.delenv("SORVEL_GRAPH_WORKERS", raising=False)  # it would decide over the preference
     engine.graph_worker_count = value
     if stored is not None:
         assert engine.graph_worker_count == stored
@@ -142,7 +144,7 @@ def test_graph_worker_count_preference(engine, value, stored):
 
 def test_device_free_pool_and_scratch_hooks(engine):
     assert engine._graph_scratch_sets_aligned_for_test() is True
-    engine._start_graph_executor_for_test(2)
+    start_graph_workers(engine, 2)
     try:
         assert engine.graph_worker_count == 2
         with pytest.raises(RuntimeError, match="already running"):

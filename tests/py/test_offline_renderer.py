@@ -17,8 +17,10 @@ import weakref
 import pytest
 from conftest import MODULE_DIR
 from gil_probe import best_ratio
+from worker_start import start_graph_workers
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+HERE = pathlib.Path(__file__).resolve().parent
 _spec = importlib.util.spec_from_file_location("sorvel_demo", ROOT / "scripts" / "demo.py")
 demo = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(demo)
@@ -30,7 +32,7 @@ def demo_engine(se, workers=0):
     engine = se.AudioEngine()
     demo.build_demo_project(se, engine)
     if workers:
-        engine._start_graph_executor_for_test(workers)
+        start_graph_workers(engine, workers)
     return engine
 
 
@@ -172,6 +174,7 @@ EQUALITY_CHILD = """
 import importlib.util, struct, sys
 sys.path.insert(0, sys.argv[1])
 import sorvel_engine as se
+from worker_start import start_graph_workers
 spec = importlib.util.spec_from_file_location("demo", sys.argv[2])
 demo = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(demo)
@@ -181,7 +184,7 @@ def project():
     engine = se.AudioEngine()
     demo.build_demo_project(se, engine)
     if workers:
-        engine._start_graph_executor_for_test(workers)
+        start_graph_workers(engine, workers)
     return engine
 
 config = se.RenderConfig()
@@ -210,7 +213,8 @@ print("equal samples:", len(offline))
 
 @pytest.mark.parametrize("workers", [0, 2])
 def test_offline_equals_live_test_blocks(tmp_path, workers):
-    env = dict(os.environ, SORVEL_SFIZZ_PRELOAD_FRAMES="1048576")
+    env = dict(os.environ, SORVEL_SFIZZ_PRELOAD_FRAMES="1048576",
+               PYTHONPATH=os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")]))
     run = subprocess.run([sys.executable, "-c", EQUALITY_CHILD, str(MODULE_DIR),
                           str(ROOT / "scripts" / "demo.py"), str(workers),
                           str(tmp_path / "offline.wav")],

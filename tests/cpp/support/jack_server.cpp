@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,17 +52,18 @@ std::string unique_server_name() {
            std::to_string(g_server_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-// Starts jackd with its output discarded; 0 or an errno. It runs under setpriv, which has the
-// kernel send it SIGTERM when the thread that started it ends, so a test process killed by a
-// timeout or a sanitizer abort takes its server along: a server left running keeps one of the
-// few server slots of JACK's shared registry, and with enough of them taken no further server
-// can start on the machine. posix_spawn rather than fork: a forked child of this many-threaded
-// (and possibly sanitized) process can block, before it reaches exec, on a lock that another
-// thread held at the moment of the fork.
-int spawn_jackd(const std::vector<std::string>& server_args, pid_t& pid) {
-    std::vector<std::string> args{"setpriv", "--pdeathsig", "TERM", "--"};
-    const std::size_t wrapper_args = args.size();
-    args.insert(args.end(), server_args.begin(), server_args.end());
+// Starts jackd with both of its output streams going to `output_fd`; 0 or an errno. It runs
+// under setpriv, which has the kernel send it SIGTERM when the thread that started it ends, so a
+// test process killed by a timeout or a sanitizer abort takes its server along: a server left
+// running keeps one of the few entries of JACK's shared registry, and with enough of them taken
+// no further server can start on the machine. posix_spawn rather than fork: a forked child of
+// this many-threaded (and possibly sanitized) process can block, before it reaches exec, on a
+// lock that another thread held at the moment of the fork.
+int spawn_jackd(const std::string& name, int output_fd, pid_t& pid) {
+    std::vector<std::string> args{"setpriv", "--pdeathsig",   "TERM", "--",    "jackd", "-n",
+                                  name,      "--no-realtime", "-d",   "dummy", "-r",    "48000",
+                                  "-p",      "256",           "-C",   "2",     "-P",    "2"};
+    constexpr std::size_t kWrapperArgs = 4;
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -69,33 +71,129 @@ int spawn_jackd(const std::vector<std::string>& server_args, pid_t& pid) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // The server's banner and its dummy driver's xrun lines are not the test's output.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
     int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     if (rc == ENOENT) // no setpriv: the server then outlives a killed test process
-        rc = ::posix_spawnp(&pid, argv[wrapper_args], &actions, nullptr, argv.data() + wrapper_args,
+        rc = ::posix_spawnp(&pid, argv[kWrapperArgs], &actions, nullptr, argv.data() + kWrapperArgs,
                             environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
 
-bool wait_exit(pid_t pid, int timeout_ms) {
+// What one server start wrote: an unnamed file that only the server keeps open once the start
+// has ended (its banner and the dummy driver's xrun lines then go nowhere anyone reads).
+class ServerOutput {
+public:
+    ServerOutput() : fd_(::memfd_create("sorvel-jackd-output", MFD_CLOEXEC)) {}
+    ~ServerOutput() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ServerOutput(const ServerOutput&) = delete;
+    ServerOutput& operator=(const ServerOutput&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    // The last lines the server wrote, joined by " | "; "(no output)" when it wrote nothing.
+    std::string tail() const {
+        constexpr off_t kTailBytes = 1500;
+        const off_t size = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_END) : -1;
+        std::string text;
+        if (size > 0) {
+            const off_t from = std::max<off_t>(size - kTailBytes, 0);
+            text.resize(static_cast<std::size_t>(size - from));
+            const ssize_t got = ::pread(fd_, text.data(), text.size(), from);
+            text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+        std::string joined;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (line.find_first_not_of(" \t\r") != std::string::npos)
+                joined += (joined.empty() ? "" : " | ") + line;
+            at = end + 1;
+        }
+        return joined.empty() ? "(no output)" : joined;
+    }
+
+private:
+    int fd_;
+};
+
+// Reaps the process within `timeout_ms`; its wait status goes to `status` (0 when it was reaped
+// elsewhere). False when it is still running.
+bool wait_exit(pid_t pid, int timeout_ms, int& status) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
+    for (;;) {
+        status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD))
             return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
 }
+
+// A server that ended by a signal skipped its own clean-up, the registry entry among it (jackd
+// ends cleanly on SIGTERM once running; before that, SIGTERM's default action ends it too).
+bool ended_by_signal(int status) {
+    return WIFSIGNALED(status);
+}
+
+std::string describe_end(int status) {
+    if (WIFSIGNALED(status))
+        return "ended by signal " + std::to_string(WTERMSIG(status));
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+enum class Readiness { Ready, Exited, TimedOut };
+
+// Waits until a client can connect to the server `name` (process `pid`), the process ends
+// (its wait status goes to `status`) or the time is up.
+Readiness wait_ready(pid_t pid, const std::string& name, int timeout_ms, int& status) {
+    jack_set_error_function(&quiet_jack);
+    jack_set_info_function(&quiet_jack);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return Readiness::Exited;
+        jack_status_t jack_status{};
+        if (jack_client_t* client =
+                jack_client_open("sorvel-ready-probe",
+                                 static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                 &jack_status, name.c_str())) {
+            jack_client_close(client);
+            return Readiness::Ready;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Readiness::TimedOut;
+}
+
+// Ends `pid`: SIGTERM, and SIGKILL when it has not ended after `term_wait_ms`. True when it
+// ended by a signal, which leaves its registry entry behind.
+bool end_process(pid_t pid, int term_wait_ms) {
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    if (!wait_exit(pid, term_wait_ms, status)) {
+        ::kill(pid, SIGKILL);
+        wait_exit(pid, 10000, status);
+    }
+    return ended_by_signal(status);
+}
+
+constexpr int kTermWaitMs = 10000;
 
 } // namespace
 
 JackServer::~JackServer() {
-    if (running() && !stop()) {
+    if ((running() || entry_left_) && !stop()) {
         // Streams are still open; ending the server now would hang their owner later. Leave it
         // to die with the test process (jackd notices its clients are gone).
         resume();
@@ -109,17 +207,23 @@ bool JackServer::start(int timeout_ms) {
 bool JackServer::start_named(const std::string& name, int timeout_ms) {
     if (running())
         return true;
+    error_.clear();
+    // A server started under the old name takes its entry over; under another, free it first.
+    if (entry_left_ && name != name_ && !free_registry_entry())
+        return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     // jackd exits at once ("Failed to open server") when another server starts at the same
     // moment, as parallel test processes do; such a start is retried after a short pause.
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
         name_ = name.empty() ? unique_server_name() : name;
-        std::vector<std::string> args{"jackd", "-n",    name_, "--no-realtime", "-d", "dummy",
-                                      "-r",    "48000", "-p",  "256",           "-C", "2",
-                                      "-P",    "2"};
+        ServerOutput output;
+        if (output.fd() < 0) {
+            error_ = "cannot make a file for jackd's output (errno " + std::to_string(errno) + ")";
+            return false;
+        }
         pid_t pid = -1;
-        const int rc = spawn_jackd(args, pid);
+        const int rc = spawn_jackd(name_, output.fd(), pid);
         if (rc != 0) {
             error_ = "cannot start jackd (errno " + std::to_string(rc) + ")";
             return false;
@@ -128,20 +232,32 @@ bool JackServer::start_named(const std::string& name, int timeout_ms) {
 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        const Readiness readiness = wait_ready(static_cast<int>(std::max<long>(left.count(), 0)));
-        if (readiness == Readiness::Ready)
+        int status = 0;
+        const Readiness readiness =
+            wait_ready(pid_, name_, static_cast<int>(std::max<long>(left.count(), 0)), status);
+        if (readiness == Readiness::Ready) {
+            entry_left_ = false; // this server took over what one of its name left
             break;
+        }
+        std::string ending;
         if (readiness == Readiness::TimedOut) {
-            ::kill(pid_, SIGKILL); // no client ever connected: nothing can hang on it
-            wait_exit(pid_, 5000);
+            // No client ever connected, so ending it cannot hang anyone.
+            entry_left_ = end_process(pid_, kTermWaitMs);
+            ending = "within " + std::to_string(timeout_ms) + " ms";
+        } else {
+            entry_left_ = ended_by_signal(status);
+            ending = "(" + describe_end(status) + ")";
         }
         pid_ = -1;
+        const std::string said = output.tail();
+        if (entry_left_ && !free_registry_entry())
+            return false;
         if (readiness == Readiness::Exited && attempt < kAttempts &&
             std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40 * attempt + ::getpid() % 40));
             continue;
         }
-        error_ = "jackd '" + name_ + "' did not become ready";
+        error_ = "jackd '" + name_ + "' did not become ready " + ending + "; it said: " + said;
         return false;
     }
 
@@ -161,44 +277,50 @@ bool JackServer::start_named(const std::string& name, int timeout_ms) {
     return true;
 }
 
-JackServer::Readiness JackServer::wait_ready(int timeout_ms) {
-    jack_set_error_function(&quiet_jack);
-    jack_set_info_function(&quiet_jack);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
+void JackServer::end_server() {
+    resume();
+    entry_left_ = end_process(pid_, kTermWaitMs);
+    pid_ = -1;
+}
+
+bool JackServer::free_registry_entry() {
+    constexpr int kAttempts = 3;
+    std::string said;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        ServerOutput output;
+        pid_t pid = -1;
+        if (output.fd() < 0 || spawn_jackd(name_, output.fd(), pid) != 0)
+            break;
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_)
-            return Readiness::Exited;
-        jack_status_t jack_status{};
-        if (jack_client_t* client =
-                jack_client_open("sorvel-ready-probe",
-                                 static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                 &jack_status, name_.c_str())) {
-            jack_client_close(client);
-            return Readiness::Ready;
+        const Readiness readiness = wait_ready(pid, name_, kStartTimeoutMs, status);
+        // Ready, it has taken the entry over; ending cleanly gives it back. A server that
+        // exited on its own has already ended, and cleanly unless a signal ended it.
+        const bool left = readiness == Readiness::Exited ? ended_by_signal(status)
+                                                         : end_process(pid, kTermWaitMs);
+        said = output.tail();
+        if (!left) {
+            entry_left_ = false;
+            std::fprintf(stderr, "[test] freed the registry entry that jackd '%s' left\n",
+                         name_.c_str());
+            return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return Readiness::TimedOut;
+    error_ = "the registry entry of jackd '" + name_ + "' could not be freed; jackd said: " + said;
+    std::fprintf(stderr, "[test] %s\n", error_.c_str());
+    return false;
 }
 
 bool JackServer::stop() {
     if (!running()) {
         if (environment_set_)
             restore_environment();
-        return true;
+        return !entry_left_ || free_registry_entry();
     }
     if (AudioLibrary::instance().open_stream_count() > 0)
         return false;
-    resume();
-    ::kill(pid_, SIGTERM);
-    if (!wait_exit(pid_, 10000)) {
-        ::kill(pid_, SIGKILL);
-        wait_exit(pid_, 5000);
-    }
-    pid_ = -1;
+    end_server();
     restore_environment();
-    return true;
+    return !entry_left_ || free_registry_entry();
 }
 
 bool JackServer::pause() {
@@ -214,11 +336,12 @@ bool JackServer::end_with_signal(int signal) {
     if (paused_ && signal != SIGKILL)
         ::kill(pid_, SIGCONT); // a stopped process acts on SIGTERM only once continued
     paused_ = false;
-    const bool gone = wait_exit(pid_, 10000);
-    if (!gone) {
+    int status = 0;
+    if (!wait_exit(pid_, 10000, status)) {
         ::kill(pid_, SIGKILL);
-        wait_exit(pid_, 5000);
+        wait_exit(pid_, 10000, status);
     }
+    entry_left_ = ended_by_signal(status);
     pid_ = -1;
     return true;
 }

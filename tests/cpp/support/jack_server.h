@@ -7,6 +7,12 @@
 // A server is stopped only after every audio-library stream is closed: PortAudio hangs when a
 // server dies under an open stream. pause()/resume() stop and continue the server process, which
 // leaves a stream running but without callbacks.
+//
+// JACK's shared registry has room for a few servers per machine, and a server that dies without
+// ending cleanly (SIGKILL, a crash) keeps its entry until a server of the same name starts and
+// ends cleanly. Whenever a server of this class died that way, the class frees its entry so:
+// right away after a kill of its own (a start that never became ready, a stop that had to
+// kill), and at stop() or destruction after end_with_signal().
 #include <string>
 #include <sys/types.h>
 
@@ -19,22 +25,27 @@ public:
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
+    // Long enough for a loaded machine: a start that succeeds returns as soon as it is ready.
+    static constexpr int kStartTimeoutMs = 30000;
+
     // [control] Starts the server and waits (at most `timeout_ms`) until a client can connect.
-    // False, with error() saying why, when jackd is missing or never became ready.
-    bool start(int timeout_ms = 10000);
+    // False, with error() saying why (with the end of jackd's own output), when jackd is
+    // missing or never became ready.
+    bool start(int timeout_ms = kStartTimeoutMs);
     // [control] The same under a name of the caller's: the name of a server that ended, to
-    // start it again (a SIGKILLed server keeps its slot in JACK's shared registry until a
-    // server of its name starts and stops cleanly).
-    bool start_named(const std::string& name, int timeout_ms = 10000);
+    // start it again (which also takes over a killed server's registry entry).
+    bool start_named(const std::string& name, int timeout_ms = kStartTimeoutMs);
     // [control] Ends the server and restores the environment. Refuses (false) while the
-    // audio-library facade still has a stream open; a paused server is continued first.
+    // audio-library facade still has a stream open; a paused server is continued first. Frees
+    // the registry entry of a server that had to be killed, or that end_with_signal() left.
     bool stop();
     // [control] SIGSTOP / SIGCONT to the server process.
     bool pause();
     bool resume();
     // [control] Ends the server with `signal` (SIGKILL, SIGTERM) whatever is open on it, as a
     // crash or a user would, and waits until the process is gone. The environment keeps
-    // pointing at the name, so clients find the server when it is started again under it.
+    // pointing at the name, so clients find the server when it is started again under it; a
+    // registry entry the server left is freed by the next start under the name, or by stop().
     bool end_with_signal(int signal);
 
     bool running() const noexcept { return pid_ > 0; }
@@ -43,14 +54,20 @@ public:
     pid_t pid() const noexcept { return pid_; }
 
 private:
-    enum class Readiness { Ready, Exited, TimedOut };
-    Readiness wait_ready(int timeout_ms);
+    // Ends the running server: SIGTERM, then SIGKILL when it does not end in time.
+    void end_server();
+    // Starts and cleanly ends a server under name_, which takes over and then releases the
+    // registry entry a dead server of that name left. False (error() says why) when no attempt
+    // ended cleanly.
+    bool free_registry_entry();
+
     void restore_environment();
 
     std::string name_;
     std::string error_;
     pid_t pid_ = -1;
     bool paused_ = false;
+    bool entry_left_ = false;      // a server under name_ died without leaving the registry
     bool environment_set_ = false; // the environment points at name_
     bool had_server_ = false, had_no_start_ = false;
     std::string old_server_, old_no_start_;

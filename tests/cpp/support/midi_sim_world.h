@@ -26,10 +26,11 @@ protected:
     ScopedEnv jack_server_{"JACK_DEFAULT_SERVER", "sorvel-test-no-server"};
     ScopedEnv jack_no_start_{"JACK_NO_START_SERVER", "1"};
     // The owner's start (a failing JACK client attempt among it) can outlast the product's
-    // start-up budget on a loaded machine; tests that are not about the budget wait longer, and
+    // start-up budget on a loaded machine; tests that are not about the budget wait up to the
+    // longest budget the override takes (a larger value would give the default 3000 ms), and
     // those that are set their own.
     ScopedEnv test_overrides_{"SORVEL_DEVICE_FREE_TEST", "1"};
-    ScopedEnv startup_budget_{"SORVEL_TEST_WINDOWS_MIDI_STARTUP_TIMEOUT_MS", "30000"};
+    ScopedEnv startup_budget_{"SORVEL_TEST_WINDOWS_MIDI_STARTUP_TIMEOUT_MS", "10000"};
 };
 
 // Polls the condition every 2 ms until it holds or the time is up (generous: CI machines may be

@@ -21,20 +21,28 @@ inline std::string sandbox_product_worker() {
     return std::string(kTestPluginDir) + "/../sorvel_plugin_host";
 }
 
-// Short limits for the lifetime of a test; legitimate answers take microseconds, so even a
-// loaded machine stays far inside them.
+// How long a start that is meant to time out (a worker that never says it is ready) waits.
+inline constexpr double kStartMeantToTimeOutS = 3.0;
+
+// Short limits for the lifetime of a test: legitimate answers take microseconds, so even a
+// loaded machine stays far inside them. A worker's start is a process start (loading the
+// program and the plug-in), which a loaded machine can make take seconds: starts keep their
+// caller's time-out (30 s for a node) unless the test caps them, as a test of a start that
+// times out does with kStartMeantToTimeOutS.
 class ScopedSandboxLimits {
 public:
-    ScopedSandboxLimits() : saved_(sandbox_time_limits()) {
+    explicit ScopedSandboxLimits(double startup_cap = 0.0) : saved_(sandbox_time_limits()) {
         SandboxTimeLimits l;
         l.control = 1.5;
         l.reconfigure = 3.0;
         l.kill_wait = 2.0;
         l.quit_wait = 2.0;
-        l.startup_cap = 3.0;
+        l.startup_cap = startup_cap;
         set_sandbox_time_limits_for_test(l);
     }
     ~ScopedSandboxLimits() { set_sandbox_time_limits_for_test(saved_); }
+    ScopedSandboxLimits(const ScopedSandboxLimits&) = delete;
+    ScopedSandboxLimits& operator=(const ScopedSandboxLimits&) = delete;
 
 private:
     SandboxTimeLimits saved_;

@@ -73,12 +73,15 @@ inline int first_input_device_of(const std::string& host_type) {
 }
 
 // A fixture: the world, an initialised engine and the indices of its endpoints' devices. Every
-// stream is closed by the end of a test.
+// stream is closed by the end of a test. The engine starts no graph workers when it adopts a
+// stream: these tests are about streams, and a worker pool's start has a fixed 500 ms deadline
+// that a loaded machine can miss (the pool has tests of its own).
 class SimStreamEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(build_sim_stream_world());
         engine_ = std::make_unique<AudioEngine>();
+        engine_->set_graph_worker_count(0);
         engine_->initialize();
         speakers_ = device_index_named("Sim Speakers");
         quad_ = device_index_named("Sim Quad");

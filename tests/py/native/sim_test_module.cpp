@@ -245,11 +245,13 @@ PYBIND11_MODULE(_sorvel_sim, m) {
     // ---- test servers ----
     py::class_<sorvel::test::JackServer>(m, "JackServer")
         .def(py::init<>())
-        .def("start", &sorvel::test::JackServer::start, py::arg("timeout_ms") = 10000,
+        .def("start", &sorvel::test::JackServer::start,
+             py::arg("timeout_ms") = sorvel::test::JackServer::kStartTimeoutMs,
              py::call_guard<py::gil_scoped_release>())
         .def("stop", &sorvel::test::JackServer::stop, py::call_guard<py::gil_scoped_release>())
         .def("start_named", &sorvel::test::JackServer::start_named, py::arg("name"),
-             py::arg("timeout_ms") = 10000, py::call_guard<py::gil_scoped_release>())
+             py::arg("timeout_ms") = sorvel::test::JackServer::kStartTimeoutMs,
+             py::call_guard<py::gil_scoped_release>())
         .def("pause", &sorvel::test::JackServer::pause)
         .def("resume", &sorvel::test::JackServer::resume)
         .def("end_with_signal", &sorvel::test::JackServer::end_with_signal, py::arg("signal"),
