@@ -2,7 +2,7 @@
 takes longer than the stop waits, so the stream is set aside under it; then the stream is closed,
 the library shut down and the engine released, and the block returns later. Run in a child
 process by test_slow_block_teardown.py (an engine freed under its block ends that child only).
-Prints the server's name first, then one JSON line of findings."""
+Prints the server's name first, then one JSON line of findings, then stops the server."""
 import json
 import os
 import sys
@@ -55,8 +55,10 @@ def main(slow_ms):
     assert server.start(30000), server.error  # a loaded machine starts it slowly
     print(json.dumps({"server": server.name}), flush=True)
     found = tear_down_under_a_slow_block(slow_ms / 1000.0)
-    assert server.stop(), "a stream is still open on the server"
+    # Printed before the server stops, so a child that ends while its server goes shows it got
+    # through the teardown.
     print(json.dumps(found), flush=True)
+    assert server.stop(), "a stream is still open on the server"
 
 
 if __name__ == "__main__":
