@@ -225,6 +225,9 @@ def kill_during_open(server, seed):
     for attempt in range(12):
         sig = signal.SIGKILL if attempt % 3 else signal.SIGTERM
         delay = rng.uniform(0.0, 0.04)
+        # A kill that came while the last open renewed the library leaves a copy that never
+        # saw the restarted server: a refresh reaches it, as a user's would.
+        e.refresh_device_list()
         device = jack_device()
         killer = subprocess.Popen(["sh", "-c", f"sleep {delay:.4f}; kill -{int(sig)} {server.pid}"])
         t0 = time.monotonic()

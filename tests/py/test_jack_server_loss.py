@@ -96,6 +96,20 @@ def test_ten_losses_in_one_process_each_leave_a_restarted_server_playing(sim, al
     assert found["last"] == "played"
 
 
+@pytest.mark.parametrize("seed", [66, 67])
+def test_a_server_dying_while_a_stream_opens_fails_the_call_and_never_the_process(
+        sim, alsa_null, seed):
+    found = run_scenario(sim, f"kill-during-open-{seed}")
+    print(found)
+    for attempt in found["attempts"]:
+        outcome = attempt["outcome"]
+        assert outcome == "ok" or (
+            outcome.startswith(("device_unavailable: ", "Pa_StartStream failed: Device unavailable"))
+            and "JACK server was lost" in outcome), attempt
+        assert attempt["seconds"] < 10.0, attempt
+    assert found["after"] == "played"
+
+
 @pytest.mark.parametrize("frames_per_buffer", [16384, 32768])
 def test_a_stream_with_long_blocks_is_not_taken_for_lost(sim, alsa_null, frames_per_buffer):
     found = run_scenario(sim, f"long-blocks-{frames_per_buffer}")
