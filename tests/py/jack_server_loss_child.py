@@ -65,7 +65,10 @@ def play_on(e, frames_per_buffer=256):
         e.start()
     except (RuntimeError, StopIteration) as err:
         return f"failed: {err!r}"
-    return "played" if wait_until(lambda: e.callback_epoch >= start + 10, 20) else "no callbacks"
+    if wait_until(lambda: e.callback_epoch >= start + 10, 20):
+        return "played"
+    return (f"no callbacks: {e.callback_epoch - start} blocks, running {e.is_running}, "
+            f"died {e.get_device_events().stream_died}")
 
 
 def plays(e):
