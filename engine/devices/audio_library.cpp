@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace sorvel {
 
@@ -95,17 +96,24 @@ bool has_jack_host_api(const PortAudioInstance& pa) {
     return false;
 }
 
+// Runs Pa_Initialize or Pa_Terminate of one copy, which probe the back ends; none when the call
+// was given up on (the copy is then broken).
+std::optional<PaError> whole_library_call(PortAudioInstance& pa, PaError (*call)(),
+                                          std::chrono::milliseconds budget) {
+    // Probing prints what it does not find; the scope lasts as long as the wait.
+    ScopedQuietBackends quiet;
+    const BoundedResult done = call_in_copy(pa, budget, [call] { return call(); });
+    if (!done.returned())
+        pa.broken = true;
+    return done.value;
+}
+
 // Initialises one copy; false when the call was given up on (the copy is then broken).
 bool initialise_copy(PortAudioInstance& pa, PaError& err) {
-    // Probing the back ends prints what it does not find; the scope lasts as long as the wait.
-    ScopedQuietBackends quiet;
-    const BoundedResult done =
-        call_in_copy(pa, kInitialiseBudget, [call = pa.Pa_Initialize] { return call(); });
-    if (!done.returned()) {
-        pa.broken = true;
+    const std::optional<PaError> done = whole_library_call(pa, pa.Pa_Initialize, kInitialiseBudget);
+    if (!done)
         return false;
-    }
-    err = *done.value;
+    err = *done;
     return true;
 }
 
@@ -117,16 +125,12 @@ bool terminate_copy(AudioLibrary::State& s, PortAudioInstance& pa,
     if (pa.gone() || !tidy_set_aside_streams(s, pa, answer_budget) || pa.busy() ||
         !pa.watch.confirm_alive(answer_budget))
         return false;
-    ScopedQuietBackends quiet;
-    const BoundedResult done =
-        call_in_copy(pa, kTerminateBudget, [call = pa.Pa_Terminate] { return call(); });
-    if (!done.returned()) {
-        pa.broken = true;
+    const std::optional<PaError> done = whole_library_call(pa, pa.Pa_Terminate, kTerminateBudget);
+    if (!done)
         return false;
-    }
     pa.initialised = false;
     pa.watch.close();
-    err = *done.value;
+    err = *done;
     return true;
 }
 
