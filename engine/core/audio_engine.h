@@ -135,7 +135,8 @@ public:
     // + the library's text. Gives the MIDI input handle a backend again when it has none.
     void initialize();
     // Throws std::runtime_error "No stream open" without a stream, "Pa_StartStream failed: "
-    // + text when the library refuses; nothing when already running.
+    // + text (with the cause when the library lost its audio server) when the library refuses;
+    // nothing when already running.
     void start();
     // Stops a running stream (library errors ignored); nothing when not running.
     void stop();

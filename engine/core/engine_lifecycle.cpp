@@ -196,7 +196,7 @@ void AudioEngine::start() {
     last_callback_ns_.store(0, std::memory_order_relaxed);
     const int err = library_->start_stream(stream_);
     if (err != 0)
-        throw std::runtime_error("Pa_StartStream failed: " + library_->error_text(err));
+        throw std::runtime_error("Pa_StartStream failed: " + error_text(err));
     is_running_.store(true, std::memory_order_relaxed);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace sorvel {
 
@@ -46,27 +47,44 @@ static_assert(kStreamContinue == paContinue && kStreamComplete == paComplete &&
               kStreamAbort == paAbort);
 namespace {
 
-// Terminating waits on a JACK server; one that does not return in time spoils its copy.
-constexpr auto kTerminateBudget = std::chrono::seconds(2);
-constexpr auto kConfirmBudget = std::chrono::milliseconds(200);
+using portaudio_side::call_in_copy;
+using portaudio_side::kAnswerBudget;
+using portaudio_side::kConfirmBudget;
+using portaudio_side::tidy_set_aside_streams;
+using portaudio_side::unusable_reason;
 
-// Runs one PortAudio call that probes the back ends (initialise, terminate) quietly.
-template <class Call>
-PaError quiet_call(Call call) {
-    ScopedQuietBackends quiet;
-    return call();
+// Initialising and terminating wait on a JACK server (and initialising probes every ALSA card);
+// one that does not return in time breaks its copy.
+constexpr auto kInitialiseBudget = std::chrono::seconds(10);
+constexpr auto kTerminateBudget = std::chrono::seconds(2);
+
+// [any] Stands in for the C library's assertion failure inside a PortAudio copy. PortAudio checks
+// its JACK calls with assertions, which fail when the server dies in the middle of a call; the
+// call is then abandoned where it stands (its thread parked for good, its copy broken, nothing
+// of it called again) instead of ending the process. Every call that reaches a server runs on a
+// thread of its own (call_in_copy), so no caller's thread is the one parked.
+[[noreturn]] void failed_library_check(const char* assertion, const char* file, unsigned line,
+                                       const char* function) noexcept {
+    std::fprintf(stderr,
+                 "AudioLibrary: the audio library's check '%s' failed (%s:%u, %s); the call is "
+                 "abandoned and that copy of the library is not used again\n",
+                 assertion, file, line, function);
+    abandon_bounded_call();
 }
 
-// Loads PortAudio: the system's copy first, a fresh copy after one was spoilt.
+// Loads a fresh private copy of PortAudio, whose failed checks abandon the call that made them.
 PortAudioInstance* load_instance(AudioLibrary::State& s) {
     auto made = std::make_unique<PortAudioInstance>();
     std::string error;
-    void* library = load_shared_library(kPortAudioLibrary, !s.instances.empty(), &error);
+    void* library = load_shared_library(kPortAudioLibrary, true, &error);
     if (!library || !made->bind(library)) {
         std::fprintf(stderr, "AudioLibrary: cannot load %s: %s\n", kPortAudioLibrary,
                      error.empty() ? "a call is missing" : error.c_str());
         return nullptr;
     }
+    // A build without assertions imports no such function: nothing to redirect then.
+    redirect_library_import(library, "__assert_fail",
+                            reinterpret_cast<void*>(&failed_library_check));
     s.instances.push_back(std::move(made));
     return s.instances.back().get();
 }
@@ -78,43 +96,98 @@ bool has_jack_host_api(const PortAudioInstance& pa) {
     return false;
 }
 
-// Initialises the copy in use (loading one when there is none) and takes its tables.
-PaError initialise_portaudio(AudioLibrary::State& s) {
-    if (!s.pa)
-        s.pa = load_instance(s);
-    if (!s.pa)
-        return paNotInitialized;
-    PortAudioInstance& pa = *s.pa;
-    if (!pa.initialised) {
-        if (const PaError err = quiet_call([&] { return pa.Pa_Initialize(); }); err != paNoError)
-            return err;
-        pa.initialised = true;
-        if (has_jack_host_api(pa))
-            pa.watch.open();
-    }
-    s.pa_host_api_count = std::max(pa.Pa_GetHostApiCount(), 0);
-    s.pa_device_count = std::max(pa.Pa_GetDeviceCount(), 0);
-    return paNoError;
+// Runs Pa_Initialize or Pa_Terminate of one copy, which probe the back ends; none when the call
+// was given up on (the copy is then broken).
+std::optional<PaError> whole_library_call(PortAudioInstance& pa, PaError (*call)(),
+                                          std::chrono::milliseconds budget) {
+    // Probing prints what it does not find; the scope lasts as long as the wait.
+    ScopedQuietBackends quiet;
+    const BoundedResult done = call_in_copy(pa, budget, [call] { return call(); });
+    if (!done.returned())
+        pa.broken = true;
+    return done.value;
 }
 
-// Ends the copy in use. A copy that lost its server or is spoilt, or whose server does not
-// answer, is left as it is (never called again) and the next initialisation loads a fresh one.
+// Initialises one copy; false when the call was given up on (the copy is then broken).
+bool initialise_copy(PortAudioInstance& pa, PaError& err) {
+    const std::optional<PaError> done = whole_library_call(pa, pa.Pa_Initialize, kInitialiseBudget);
+    if (!done)
+        return false;
+    err = *done;
+    return true;
+}
+
+// Ends one copy through the library, once nothing of it is left set aside or running and its
+// server answers within `answer_budget`; false, changing nothing, otherwise.
+bool terminate_copy(AudioLibrary::State& s, PortAudioInstance& pa,
+                    std::chrono::milliseconds answer_budget, PaError& err) {
+    // PortAudio asserts when its JACK client cannot be closed: the server must answer first.
+    if (pa.gone() || !tidy_set_aside_streams(s, pa, answer_budget) || pa.busy() ||
+        !pa.watch.confirm_alive(answer_budget))
+        return false;
+    const std::optional<PaError> done = whole_library_call(pa, pa.Pa_Terminate, kTerminateBudget);
+    if (!done)
+        return false;
+    pa.initialised = false;
+    pa.watch.close();
+    err = *done;
+    return true;
+}
+
+// A copy set down earlier while its server did not answer, ended now that it does, to serve
+// again; null when there is none.
+PortAudioInstance* recover_set_down_copy(AudioLibrary::State& s) {
+    for (const auto& pa : s.instances) {
+        PaError ignored = paNoError;
+        if (pa->initialised && terminate_copy(s, *pa, kAnswerBudget, ignored))
+            return pa.get();
+    }
+    return nullptr;
+}
+
+// Initialises the copy in use (loading one when there is none) and takes its tables. A copy
+// whose initialisation never returns is replaced by a fresh one, once.
+PaError initialise_portaudio(AudioLibrary::State& s) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!s.pa)
+            s.pa = recover_set_down_copy(s);
+        if (!s.pa)
+            s.pa = load_instance(s);
+        if (!s.pa)
+            return paNotInitialized;
+        PortAudioInstance& pa = *s.pa;
+        if (!pa.initialised) {
+            PaError err = paNoError;
+            if (!initialise_copy(pa, err)) {
+                s.pa = nullptr;
+                continue;
+            }
+            if (err != paNoError)
+                return err;
+            pa.initialised = true;
+            if (has_jack_host_api(pa))
+                pa.watch.open();
+        }
+        s.pa_host_api_count = std::max(pa.Pa_GetHostApiCount(), 0);
+        s.pa_device_count = std::max(pa.Pa_GetDeviceCount(), 0);
+        return paNoError;
+    }
+    return paNotInitialized;
+}
+
+// Ends the copy in use. A copy that lost its server or broke, or whose server does not answer,
+// is set down as it is (never called again, unless its server answers at a later
+// initialisation) and the next initialisation takes another.
 PaError terminate_portaudio(AudioLibrary::State& s) {
     PortAudioInstance* pa = ready(s);
     if (!pa)
         return paNoError;
-    // PortAudio asserts when its JACK client cannot be closed: the server must answer first.
-    if (!pa->lost() && pa->watch.confirm_alive(kConfirmBudget)) {
-        const std::optional<int> done =
-            run_bounded([call = pa->Pa_Terminate] { return quiet_call(call); }, kTerminateBudget);
-        if (done) {
-            pa->initialised = false;
-            pa->watch.close();
-            return *done;
-        }
-    }
+    // A server too slow to answer now only sets the copy down: the next initialisation ends it
+    // then, with more patience.
+    PaError err = paNoError;
+    if (terminate_copy(s, *pa, kConfirmBudget, err))
+        return err;
     // Its watch stays open too: libjack may crash closing a client whose server is gone.
-    pa->spoilt = true;
     s.pa = nullptr;
     return paNoError;
 }
@@ -169,8 +242,17 @@ int AudioLibrary::terminate(AudioLibraryHolder& holder) {
 bool AudioLibrary::renew_after_server_loss() {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
-    if (s.initialisations == 0 || !s.streams.empty() || !s.pa || !s.pa->lost())
+    if (s.initialisations == 0 || !s.streams.empty() || !ready(s))
         return false;
+    PortAudioInstance& pa = *s.pa;
+    if (!pa.gone()) {
+        // Streams set aside on a server that lives on are closed, and the copy serves on.
+        if (tidy_set_aside_streams(s, pa, kAnswerBudget) && !pa.busy())
+            return false;
+        // A paused server would hold a fresh copy's initialisation as well: wait for it.
+        if (!pa.watch.confirm_alive(kAnswerBudget) && !pa.gone())
+            return false;
+    }
     terminate_portaudio(s);
     wasapi_host_api::drop_snapshot(s);
     s.pa_host_api_count = 0;
@@ -185,13 +267,8 @@ bool AudioLibrary::renew_after_server_loss() {
 std::string AudioLibrary::server_loss_text() const {
     std::lock_guard lock(state_->mutex);
     const State& s = *state_;
-    if (!s.pa || !s.pa->lost())
-        return {};
-    if (s.pa->watch.lost())
-        return "the JACK server was lost; the audio library reconnects once every stream is "
-               "closed";
-    return "the audio server stopped answering; the audio library reconnects once every "
-           "stream is closed";
+    const char* reason = s.pa ? unusable_reason(s, *s.pa) : nullptr;
+    return reason ? reason : "";
 }
 
 bool AudioLibrary::held_by_others(const AudioLibraryHolder& holder) const {
@@ -206,7 +283,7 @@ bool AudioLibrary::initialised() const {
 
 bool AudioLibrary::backend_pinned() const {
     std::lock_guard lock(state_->mutex);
-    return state_->pa && state_->pa->lost();
+    return state_->pa && unusable_reason(*state_, *state_->pa);
 }
 
 // ---- lists ---------------------------------------------------------------------------------

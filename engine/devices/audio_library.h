@@ -18,12 +18,15 @@
 //
 // JACK servers get paused, killed and restarted under a running process. PortAudio waits for
 // ever in stop and close on a paused or dead server, asserts (ending the process) when a
-// stream or the library itself is closed after its server died, and keeps its dead server
-// connection until it is terminated, which it cannot be then. So the facade loads PortAudio
-// at run time, runs the calls that wait on the server with a bounded wait on threads of their
-// own, watches the server with a JACK client of its own plus a watchdog thread that marks a
-// running stream without blocks for 500 ms lost (reported through the finished callback), and
-// replaces a copy that lost its server by a fresh copy of the library once no stream is open.
+// stream or the library itself is closed, or a stream opened, while its server dies, and keeps
+// its dead server connection until it is terminated, which it cannot be then. So the facade
+// loads private copies of PortAudio at run time, runs every call that reaches the server with a
+// bounded wait on a thread of its own (a failed assertion in the copy abandons that call
+// instead of ending the process), watches the server with a JACK client of its own plus a
+// watchdog thread that marks a running stream lost after a silence of 500 ms and three of its
+// blocks (reported through the finished callback), closes the streams it set aside once their
+// server answers again, and replaces a copy that lost its server by a fresh copy of the library
+// once no stream is open.
 #include "engine/platform/audio_stream_callback.h"
 #include "engine/platform/process_singleton.h"
 
@@ -146,14 +149,17 @@ public:
     bool held_by_others(const AudioLibraryHolder& holder) const;
     // [any] True while any holder has the library initialised.
     bool initialised() const;
-    // [any] True while the PortAudio copy in use lost its JACK server, or a call to it was given
-    // up on: it is never called with its streams again and is replaced by a fresh copy (never
-    // terminated: that would wait on, or assert against, the server that is gone) when the last
-    // holder leaves or at renew_after_server_loss.
+    // [any] True while the PortAudio copy in use cannot serve JACK streams: it lost its JACK
+    // server or broke (it is never called again and is replaced by a fresh copy, never
+    // terminated: that would wait on, or assert against, the server that is gone, when the last
+    // holder leaves or at renew_after_server_loss), or streams it set aside, or calls given up
+    // on, wait for a server that does not answer.
     bool backend_pinned() const;
-    // [control] With the library initialised, no stream open and the copy in use lost (above):
-    // loads, initialises and lists a fresh copy in its place, the holders keeping their counts;
-    // a restarted server is then reached. False, changing nothing, otherwise.
+    // [control] With the library initialised and no stream open: closes the streams the copy in
+    // use set aside while its server lived on, once it answers, and the copy serves on; when the
+    // copy lost its server, broke, or still has a call left running although its server answers,
+    // loads, initialises and lists a fresh copy in its place, the holders keeping their counts,
+    // so a restarted server is reached. True when it replaced the copy.
     bool renew_after_server_loss();
     // [any] Why the copy in use cannot reach its JACK server, or empty.
     std::string server_loss_text() const;
@@ -184,7 +190,9 @@ public:
     int is_format_supported(const AudioStreamParameters* input, const AudioStreamParameters* output,
                             double sample_rate) const;
     // [control] Opens a stream whose callback is `callback` with `user_data`; `*stream` stays
-    // valid until close_stream. The stream starts stopped.
+    // valid until close_stream. The stream starts stopped. A JACK stream whose server does not
+    // answer, is gone, or dies while the open runs fails with kDeviceUnavailable (the cause in
+    // server_loss_text) within a few seconds.
     int open_stream(AudioStream** stream, const AudioStreamParameters* input,
                     const AudioStreamParameters* output, double sample_rate,
                     unsigned long frames_per_buffer, unsigned long flags,
@@ -192,17 +200,20 @@ public:
     // [control, stream stopped] The callback run (with the open's user data) each time the
     // stream becomes inactive.
     int set_stream_finished_callback(AudioStream* stream, StreamFinishedCallback callback);
-    // [control]
+    // [control] Fails like open_stream when a JACK stream's server does not answer or dies.
     int start_stream(AudioStream* stream);
-    // [control] Lets queued output play, then stops. Returns within about 300 ms whatever the
-    // server does: a stream whose server is gone or paused (no block for 250 ms while it runs),
-    // or whose stop does not return in time, is set aside: reported finished, never handed to
-    // the library again (which would wait there, or assert), and 0 is returned.
+    // [control] Lets queued output play, then stops. Returns within about 300 ms plus one of
+    // the stream's blocks whatever the server does: a stream whose server is gone or paused (no
+    // block for 250 ms plus one block while it runs), or whose stop does not return in time, is
+    // set aside: reported finished, never handed to the library again (which would wait there,
+    // or assert) until its close, and 0 is returned.
     int stop_stream(AudioStream* stream);
     // [control] Stops at once; the same guard as stop_stream.
     int abort_stream(AudioStream* stream);
     // [control] Closes the stream; `stream` is invalid afterwards. The same guard and bound as
-    // stop_stream: a stream set aside keeps its record for the life of the process.
+    // stop_stream. A stream set aside is closed through the library when its server lives on
+    // and answers, now or at a later open, refresh or termination, so its JACK clients and
+    // threads end; until then (for good when its server is gone) its record is kept.
     int close_stream(AudioStream* stream);
     // [control] 1 running, 0 not, negative error.
     int is_stream_active(AudioStream* stream);

@@ -3,11 +3,16 @@
 // initialisation, lists) and audio_library_streams.cpp (streams, the watchdog). With
 // audio_library.cpp, the only files of the project that see <portaudio.h>.
 #include "engine/devices/audio_library_state.h"
+#include "engine/devices/bounded_call.h"
 #include "engine/devices/jack_server_watch.h"
 #include "engine/platform/shared_library.h"
 
 #include <portaudio.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <type_traits>
 
 namespace sorvel {
@@ -45,15 +50,24 @@ struct PortAudioInstance {
 
     // Guarded by the facade mutex.
     bool initialised = false;
-    // A call was given up on or a stream set aside: the copy is never terminated (PortAudio
-    // would close those streams and hang, or assert on its dead JACK client) and is replaced
-    // once no stream is open.
-    bool spoilt = false;
+    // A call failed the copy's own checks, or an initialisation, open, start or termination
+    // never returned: the copy is never called again and is replaced once no stream is open.
+    bool broken = false;
+    // Calls a bounded wait gave up on that still run in the copy, counted down by the threads
+    // running them. Release decrement; the acquire loads that let the copy be called again
+    // pair with it. The copy outlives them (copies are kept for the process).
+    std::atomic<int> calls_left_running{0};
     JackServerWatch watch;
 
-    // [any] The copy's JACK side is gone or may be inside a call that never returns.
-    bool lost() const {
-        return spoilt || watch.lost();
+    // [control, facade mutex] Nothing of the copy may be called again: its JACK server is gone
+    // (a client whose server died cannot be closed, and PortAudio asserts or waits for ever on
+    // it) or it broke.
+    bool gone() const {
+        return broken || watch.lost();
+    }
+    // [any] A call left behind still runs in the copy: PortAudio is not called meanwhile.
+    bool busy() const {
+        return calls_left_running.load(std::memory_order_acquire) > 0; // see calls_left_running
     }
 
     // [control] Fills the calls from the library `handle`; false when one is missing.
@@ -74,11 +88,43 @@ struct PortAudioInstance {
 
 namespace portaudio_side {
 
+// How long a control thread waits for the JACK server's answer to a harmless question: in the
+// calls that must return promptly whatever the server does (stop, close), and in those that may
+// take longer and must not fail on a healthy server that a loaded machine makes slow to answer
+// (open, start, the close of streams set aside before them, termination).
+inline constexpr auto kConfirmBudget = std::chrono::milliseconds(200);
+inline constexpr auto kAnswerBudget = std::chrono::milliseconds(2000);
+// A stop, abort or close that waits longer than this plus one of the stream's blocks (a stop
+// lets the block in progress play) is given up on. With the server's answer to a close and a
+// stop before it, an engine's close of a stream with short blocks stays within a second.
+inline constexpr auto kCallBudget = std::chrono::milliseconds(300);
+
+inline std::chrono::milliseconds call_budget(const AudioStream& stream) {
+    return kCallBudget + std::chrono::milliseconds(stream.block_ns / 1'000'000);
+}
+
 // [control, facade mutex] The copy whose lists and calls are in use, when initialised.
 PortAudioInstance* ready(const AudioLibrary::State& s);
 // [control, facade mutex] Closes every stream still open, as the last holder leaves; streams
 // whose server is paused or gone are set aside.
 void close_all_streams(AudioLibrary::State& s);
+// [control, facade mutex] Runs one call into `pa` on a thread of its own for at most `budget`
+// (bounded_call.h). A call that does not return in time is counted in calls_left_running until
+// it does; one that failed the copy's own checks breaks the copy.
+BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget,
+                           std::function<int()> call);
+// [control, facade mutex] Closes, through the library, the streams of `pa` their users closed
+// while they were set aside on a server that lives on (a pause past the silence that marks a
+// loss, a stall), so that their clients and threads end, provided nothing of the copy is left
+// running and the server answers within `answer_budget`. True when no such stream is left: the
+// copy may be used as before.
+bool tidy_set_aside_streams(AudioLibrary::State& s, PortAudioInstance& pa,
+                            std::chrono::milliseconds answer_budget);
+// [control, facade mutex] Why `pa` cannot serve a JACK stream now, or null when it can.
+const char* unusable_reason(const AudioLibrary::State& s, const PortAudioInstance& pa);
+// [control] Keeps a record that a call given up on may still reach for the life of the process,
+// reachable (so a leak checker at exit sees it held) but never freed.
+void keep_for_the_process(std::shared_ptr<void> record);
 
 } // namespace portaudio_side
 

@@ -50,6 +50,13 @@ public:
     // steady_now_ns of the last block, or of the start before the first one. Relaxed: only
     // compared with the clock by the watchdog.
     std::atomic<std::uint64_t> last_callback_ns{0};
+    // A close the facade stopped waiting for returned later and closed the stream. Written by
+    // the thread left running the close before it counts itself out of its copy's
+    // calls_left_running (release); read only once that count is 0 (acquire).
+    std::atomic<bool> closed_late{false};
+    // The length of one of the stream's blocks (the frames per buffer asked for at the stream's
+    // rate; 0 when the library chooses). Set at open.
+    std::uint64_t block_ns = 0;
 
     // Guarded by the facade mutex.
     bool started = false;
@@ -85,7 +92,10 @@ struct AudioLibrary::State {
     int wasapi_default_input = kNoAudioDevice; // index among wasapi_devices
     int wasapi_default_output = kNoAudioDevice;
     std::vector<std::unique_ptr<AudioStream>> streams;
-    std::vector<std::unique_ptr<AudioStream>> set_aside; // kept for the life of the process
+    // Streams closed by their users while set aside: the library may still call their
+    // trampolines until it closes them (tidy_set_aside_streams) or, when their server is gone,
+    // for the life of the process.
+    std::vector<std::unique_ptr<AudioStream>> set_aside;
 
     // The watchdog that marks running PortAudio streams lost (audio_library_streams.cpp).
     std::thread watchdog;

@@ -14,25 +14,40 @@
 
 namespace sorvel {
 
+using portaudio_side::call_budget;
+using portaudio_side::call_in_copy;
+using portaudio_side::kAnswerBudget;
+using portaudio_side::kConfirmBudget;
+using portaudio_side::keep_for_the_process;
 using portaudio_side::ready;
+using portaudio_side::tidy_set_aside_streams;
+using portaudio_side::unusable_reason;
 
 namespace {
 
-// A stop, abort or close that waits longer is given up on. With the server's answer to a close
-// (below) and a stop before it, an engine's close stays within a second.
-constexpr auto kCallBudget = std::chrono::milliseconds(300);
-constexpr auto kConfirmBudget = std::chrono::milliseconds(200);
-// A running stream whose last block is older than this is not handed to a call that waits on
-// its server: the server is paused or gone, and the call would wait with it.
+// An open or a start that waits longer is given up on.
+constexpr auto kOpenBudget = std::chrono::milliseconds(5000);
+// A running stream whose last block is older than this plus one of its blocks is not handed to
+// a call that waits on its server: the server is paused or gone, and the call would wait with it.
 constexpr std::uint64_t kQuietNs = 250'000'000;
-// A running stream without a block for this long lost its server.
+// A running stream without a block for this long, and for this many of its blocks, lost its
+// server.
 constexpr std::uint64_t kLostNs = 500'000'000;
+constexpr std::uint64_t kLostBlocks = 3;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(40);
 // How long a control thread that sets a stream aside waits for a trampoline already past its
 // set-aside check. The trampoline runs the engine's whole block, which a slow plug-in can hold
 // far longer than this; the record stays, and the engine that owns the callback waits for it
 // (callbacks_running) before it frees anything the block reaches.
 constexpr auto kTrampolineWait = std::chrono::milliseconds(200);
+
+std::uint64_t lost_after_ns(const AudioStream& stream) {
+    return std::max(kLostNs, kLostBlocks * stream.block_ns);
+}
+
+std::uint64_t quiet_after_ns(const AudioStream& stream) {
+    return kQuietNs + stream.block_ns;
+}
 
 // Counts a trampoline in for the length of its body.
 class TrampolineScope {
@@ -129,9 +144,10 @@ bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) {
                        [stream](const auto& aside) { return aside.get() == stream; });
 }
 
-// Takes the stream out of the library's hands for good: the library is never called with it
-// again, its trampolines stop reaching the engine, it is reported finished once (a lost device
-// when no stop was asked for), and its PortAudio copy is replaced once no stream is open.
+// Takes the stream out of the library's hands: the library is not called with it again (only
+// closed, by tidy_set_aside_streams, once its user closed it and its server answers), its
+// trampolines stop reaching the engine, and it is reported finished once (a lost device when no
+// stop was asked for).
 void set_aside_stream(AudioStream& stream) {
     if (!stream.set_aside.exchange(true, std::memory_order_seq_cst)) { // see TrampolineScope
         const auto until = std::chrono::steady_clock::now() + kTrampolineWait;
@@ -140,8 +156,6 @@ void set_aside_stream(AudioStream& stream) {
                std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
     }
-    if (stream.instance)
-        stream.instance->spoilt = true;
     stream.started = false;
     stream.report_finished();
 }
@@ -150,13 +164,13 @@ void set_aside_stream(AudioStream& stream) {
 // set aside, its copy still has its server, and a running stream still gets blocks.
 bool answering(const AudioStream& stream) {
     if (stream.set_aside.load(std::memory_order_relaxed) || !stream.instance ||
-        stream.instance->lost())
+        stream.instance->gone() || stream.instance->busy())
         return false;
     if (!stream.started || stream.stop_requested)
         return true;
     const std::uint64_t last = stream.last_callback_ns.load(std::memory_order_relaxed);
     const std::uint64_t now = steady_now_ns();
-    return now <= last || now - last < kQuietNs;
+    return now <= last || now - last < quiet_after_ns(stream);
 }
 
 // The dead-back-end guard. A PortAudio stream that went inactive although it was started, not
@@ -189,26 +203,35 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
     }
     // A close asserts when the server is gone (it cannot unregister the stream's ports): the
     // server must answer first. The watch has normally heard of a death already.
-    if (call == stream.instance->Pa_CloseStream &&
-        !stream.instance->watch.confirm_alive(kConfirmBudget)) {
+    const bool closing = call == stream.instance->Pa_CloseStream;
+    if (closing && !stream.instance->watch.confirm_alive(kConfirmBudget)) {
         set_aside_stream(stream);
         return false;
     }
     stream.stop_requested = true;
-    const std::optional<int> done =
-        run_bounded([call, pa = stream.pa_stream] { return call(pa); }, kCallBudget);
+    // The record outlives a close left running: a stream set aside is freed only once no call
+    // runs in its copy.
+    const BoundedResult done = call_in_copy(
+        *stream.instance, call_budget(stream),
+        [call, pa = stream.pa_stream, closing, record = &stream] {
+            const PaError err = call(pa);
+            if (closing && err == paNoError)
+                record->closed_late.store(true, std::memory_order_release); // see closed_late
+            return err;
+        });
     stream.started = false;
     // A call that returned because the server went away is no proof of a usable stream.
-    if (!done || stream.instance->watch.lost()) {
+    if (!done.returned() || stream.instance->watch.lost()) {
         set_aside_stream(stream);
         return false;
     }
-    result = *done;
+    result = *done.value;
     return true;
 }
 
 // Marks open PortAudio streams lost when their copy's JACK server went away or no block came
-// for kLostNs while they run; the engine learns it through the finished notification.
+// for the silence that marks a loss while they run; the engine learns it through the finished
+// notification.
 void mark_lost_streams(AudioLibrary::State& s) {
     const std::uint64_t now = steady_now_ns();
     for (const auto& stream : s.streams) {
@@ -223,7 +246,7 @@ void mark_lost_streams(AudioLibrary::State& s) {
         // decrement in ~TrampolineScope.
         const bool in_block = stream->in_trampoline.load(std::memory_order_acquire) != 0;
         const std::uint64_t last = stream->last_callback_ns.load(std::memory_order_relaxed);
-        const bool silent = !in_block && now > last && now - last >= kLostNs;
+        const bool silent = !in_block && now > last && now - last >= lost_after_ns(*stream);
         if (stream->instance->watch.lost() || silent)
             set_aside_stream(*stream);
     }
@@ -244,40 +267,68 @@ int request_host_api_type(const PortAudioInstance& pa, const AudioStreamParamete
     return api ? api->type : 0;
 }
 
-// A copy whose JACK server is gone answers for its JACK devices without being asked: its own
-// answer would be an unrelated error (an invalid sample rate, say).
-bool jack_request_on_lost_copy(const PortAudioInstance& pa, const AudioStreamParameters* input,
-                               const AudioStreamParameters* output) {
-    return pa.lost() && request_host_api_type(pa, input, output) == paJACK;
+// A copy that cannot serve a JACK stream (its server is gone or does not answer, or it broke)
+// answers for its JACK devices without being asked: its own answer would be an unrelated error
+// (an invalid sample rate, say), or a wait on the server.
+bool jack_request_refused(const AudioLibrary::State& s, const PortAudioInstance& pa,
+                          const AudioStreamParameters* input, const AudioStreamParameters* output) {
+    return unusable_reason(s, pa) && request_host_api_type(pa, input, output) == paJACK;
 }
 
-// Opens the PortAudio side of `made`.
-PaError open_pa_stream(AudioLibrary::State& s, AudioStream& made,
+// The error of a JACK open or start that failed: one whose server went away meanwhile (the
+// library then reports whatever its JACK calls ran into: no memory, a host error) or stopped
+// answering reads as an unavailable device.
+PaError jack_call_error(PortAudioInstance& pa, PaError err) {
+    if (err != paNoError && (pa.gone() || !pa.watch.confirm_alive(kConfirmBudget)))
+        return paDeviceUnavailable;
+    return err;
+}
+
+// Opens the PortAudio side of `made`. An open left running (on a server that stopped answering
+// in the middle of it) breaks the copy and keeps the record for the process, since the library
+// may still open the stream and call its trampolines.
+PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& made,
                        const AudioStreamParameters* input, const AudioStreamParameters* output,
                        double sample_rate, unsigned long frames_per_buffer, unsigned long flags) {
     PortAudioInstance* pa = ready(s);
     if (!pa)
         return paNotInitialized;
-    made.host_api_type = request_host_api_type(*pa, input, output);
-    if (jack_request_on_lost_copy(*pa, input, output))
+    made->host_api_type = request_host_api_type(*pa, input, output);
+    const bool jack = made->host_api_type == paJACK;
+    if (jack) {
+        tidy_set_aside_streams(s, *pa, kAnswerBudget);
+        // A server that is paused would hold the open; one that is gone fails it at once.
+        if (jack_request_refused(s, *pa, input, output) || !pa->watch.confirm_alive(kAnswerBudget))
+            return paDeviceUnavailable;
+    }
+    made->block_ns =
+        sample_rate > 0.0
+            ? static_cast<std::uint64_t>(static_cast<double>(frames_per_buffer) * 1e9 / sample_rate)
+            : 0;
+    const PaStreamParameters in = input ? to_pa(*input) : PaStreamParameters{};
+    const PaStreamParameters out = output ? to_pa(*output) : PaStreamParameters{};
+    auto opened = std::make_shared<PaStream*>(nullptr);
+    const BoundedResult done = call_in_copy(
+        *pa, kOpenBudget,
+        [open = pa->Pa_OpenStream, opened, in, out, has_in = input != nullptr,
+         has_out = output != nullptr, sample_rate, frames_per_buffer, flags, record = made.get()] {
+            return open(opened.get(), has_in ? &in : nullptr, has_out ? &out : nullptr, sample_rate,
+                        frames_per_buffer, flags, &pa_callback, record);
+        });
+    if (!done.returned()) {
+        pa->broken = true;
+        made->set_aside.store(true, std::memory_order_seq_cst); // see TrampolineScope
+        keep_for_the_process(std::move(made));
         return paDeviceUnavailable;
-    PaStreamParameters in{}, out{};
-    if (input)
-        in = to_pa(*input);
-    if (output)
-        out = to_pa(*output);
-    PaStream* stream = nullptr;
-    const PaError err =
-        pa->Pa_OpenStream(&stream, input ? &in : nullptr, output ? &out : nullptr, sample_rate,
-                          frames_per_buffer, flags, &pa_callback, &made);
-    if (err != paNoError)
-        return err;
-    made.pa_stream = stream;
-    made.instance = pa;
-    made.backend = AudioStream::Backend::PortAudio;
-    if (const PaStreamInfo* info = pa->Pa_GetStreamInfo(stream))
-        made.sample_rate = info->sampleRate;
-    pa->Pa_SetStreamFinishedCallback(stream, &pa_finished);
+    }
+    if (*done.value != paNoError)
+        return jack ? jack_call_error(*pa, *done.value) : *done.value;
+    made->pa_stream = *opened;
+    made->instance = pa;
+    made->backend = AudioStream::Backend::PortAudio;
+    if (const PaStreamInfo* info = pa->Pa_GetStreamInfo(made->pa_stream))
+        made->sample_rate = info->sampleRate;
+    pa->Pa_SetStreamFinishedCallback(made->pa_stream, &pa_finished);
     return paNoError;
 }
 
@@ -294,17 +345,6 @@ void portaudio_side::close_all_streams(AudioLibrary::State& s) {
     s.streams.clear();
 }
 
-namespace {
-
-// Records a call given up on may still reach live as long as the process. They stay reachable
-// from here rather than released into nothing, so a leak checker at exit sees them held.
-std::vector<std::shared_ptr<void>>& kept_for_the_process() {
-    static auto* kept = new std::vector<std::shared_ptr<void>>;
-    return *kept;
-}
-
-} // namespace
-
 AudioLibrary::State::~State() {
     {
         std::lock_guard lock(mutex);
@@ -315,13 +355,12 @@ AudioLibrary::State::~State() {
         watchdog.join();
     // A call given up on may still finish inside a PortAudio copy and reach these records; the
     // process keeps them.
-    auto& kept = kept_for_the_process();
     for (auto& stream : set_aside)
-        kept.emplace_back(std::move(stream));
+        keep_for_the_process(std::move(stream));
     for (auto& stream : streams)
-        kept.emplace_back(std::move(stream));
+        keep_for_the_process(std::move(stream));
     for (auto& instance : instances)
-        kept.emplace_back(std::move(instance));
+        keep_for_the_process(std::move(instance));
 }
 
 // ---- streams -------------------------------------------------------------------------------
@@ -360,7 +399,7 @@ int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
         out = to_pa(*output);
     if (!ready(s))
         return paNotInitialized;
-    if (jack_request_on_lost_copy(*s.pa, input, output))
+    if (jack_request_refused(s, *s.pa, input, output))
         return paDeviceUnavailable;
     return s.pa->Pa_IsFormatSupported(input ? &in : nullptr, output ? &out : nullptr, sample_rate);
 }
@@ -389,7 +428,7 @@ int AudioLibrary::open_stream(AudioStream** stream, const AudioStreamParameters*
                                                          frames_per_buffer))
             return err;
     } else if (const PaError err =
-                   open_pa_stream(s, *made, input, output, sample_rate, frames_per_buffer, flags);
+                   open_pa_stream(s, made, input, output, sample_rate, frames_per_buffer, flags);
                err != paNoError) {
         return err;
     }
@@ -417,18 +456,31 @@ int AudioLibrary::start_stream(AudioStream* stream) {
         return paBadStreamPtr;
     if (stream->backend == AudioStream::Backend::Wasapi)
         return wasapi_host_api::start_stream(*stream);
-    if (stream->set_aside.load(std::memory_order_relaxed) || stream->instance->lost())
+    PortAudioInstance& pa = *stream->instance;
+    if (stream->set_aside.load(std::memory_order_relaxed) || pa.gone() || pa.busy())
         return paDeviceUnavailable;
     if (stream->started)
         return paStreamIsNotStopped;
+    const bool jack = stream->host_api_type == paJACK;
+    if (jack && !pa.watch.confirm_alive(kAnswerBudget))
+        return paDeviceUnavailable; // the start would wait on a paused server
     stream->stop_requested = false;
     stream->callback_ended.store(false, std::memory_order_relaxed); // the callback is idle
     stream->finish_pending.store(true, std::memory_order_release);  // pairs with report_finished
     // The watchdog counts the quiet time from here until the first block.
     stream->last_callback_ns.store(steady_now_ns(), std::memory_order_relaxed);
-    const PaError err = stream->instance->Pa_StartStream(stream->pa_stream);
+    const BoundedResult done = call_in_copy(
+        pa, kOpenBudget, [start = pa.Pa_StartStream, ps = stream->pa_stream] { return start(ps); });
+    // A start left running (its server stopped answering in the middle), or one whose server
+    // died under it, leaves a stream that never plays: set aside, without a finished report.
+    const bool failed_server = !done.returned() || (jack && pa.watch.lost());
+    const PaError err = failed_server ? paDeviceUnavailable
+                        : jack        ? jack_call_error(pa, *done.value)
+                                      : *done.value;
     if (err != paNoError) {
         stream->finish_pending.store(false, std::memory_order_relaxed);
+        if (failed_server)
+            set_aside_stream(*stream);
         return err;
     }
     stream->started = true;
@@ -456,8 +508,13 @@ int AudioLibrary::close_stream(AudioStream* stream) {
     if (stream->backend == AudioStream::Backend::Wasapi) {
         stream->wasapi.reset(); // stops it first when it runs
     } else if (!bounded_stream_call(*stream, stream->instance->Pa_CloseStream, err)) {
-        // PortAudio may still call the trampolines: the record lives on.
+        // PortAudio may still call the trampolines: the record lives on until the library
+        // closes the stream, now if its server lives on and answers.
+        PortAudioInstance& pa = *stream->instance;
         s.set_aside.push_back(std::move(*it));
+        s.streams.erase(it);
+        tidy_set_aside_streams(s, pa, kConfirmBudget);
+        return err;
     }
     s.streams.erase(it);
     return err;

@@ -16,27 +16,47 @@ struct BoundedJob {
     std::function<int()> call;
     std::mutex mutex;
     std::condition_variable done_cv;
-    bool done = false; // guarded by mutex
-    int result = 0;    // guarded by mutex
+    bool done = false;      // guarded by mutex
+    bool abandoned = false; // guarded by mutex
+    int result = 0;         // guarded by mutex
 };
+
+// The job the current thread runs for run_bounded, if any.
+thread_local BoundedJob* t_job = nullptr;
 
 } // namespace
 
-std::optional<int> run_bounded(std::function<int()> call, std::chrono::milliseconds budget) {
+BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds budget) {
     auto job = std::make_shared<BoundedJob>();
     job->call = std::move(call);
     std::thread([job] {
         set_current_thread_name("sorvel-lib-call");
+        t_job = job.get();
         const int result = job->call();
+        t_job = nullptr;
         std::lock_guard lock(job->mutex);
         job->result = result;
         job->done = true;
         job->done_cv.notify_all();
     }).detach();
     std::unique_lock lock(job->mutex);
-    if (!job->done_cv.wait_for(lock, budget, [&] { return job->done; }))
-        return std::nullopt;
-    return job->result;
+    if (!job->done_cv.wait_for(lock, budget, [&] { return job->done || job->abandoned; }))
+        return {};
+    if (job->abandoned)
+        return {std::nullopt, true};
+    return {job->result, false};
+}
+
+void abandon_bounded_call() noexcept {
+    if (BoundedJob* job = t_job) {
+        // The caller's reference keeps the job alive while it waits; this thread's own
+        // reference (the thread function's) is never released, since the thread never returns.
+        std::lock_guard lock(job->mutex);
+        job->abandoned = true;
+        job->done_cv.notify_all();
+    }
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 } // namespace sorvel

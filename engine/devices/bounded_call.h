@@ -7,10 +7,25 @@
 
 namespace sorvel {
 
-// [control] Runs `call` on a new thread and waits at most `budget` for its result. None when
-// the call had not returned by then: the thread is left to finish it later (or never) on its
-// own, so `call` must own or outlive everything it touches. Throws std::system_error when no
-// thread can be started.
-std::optional<int> run_bounded(std::function<int()> call, std::chrono::milliseconds budget);
+struct BoundedResult {
+    // The call's result; none when it had not returned by the end of the budget.
+    std::optional<int> value;
+    // The call gave up for good (abandon_bounded_call): its thread never returns.
+    bool abandoned = false;
+
+    bool returned() const noexcept { return value.has_value(); }
+};
+
+// [control] Runs `call` on a new thread and waits at most `budget` for its result. When the call
+// has not returned by then, the thread is left to finish it later (or never) on its own, so
+// `call` must own or outlive everything it touches. Throws std::system_error when no thread can
+// be started.
+BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds budget);
+
+// [any] For a call that cannot go on and must not return into the code that made it (a library
+// whose own consistency check failed): ends the wait of the run_bounded caller at once, as
+// abandoned, and parks the calling thread for good. Outside a call of run_bounded, it only
+// parks the thread.
+[[noreturn]] void abandon_bounded_call() noexcept;
 
 } // namespace sorvel

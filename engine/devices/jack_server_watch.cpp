@@ -5,6 +5,9 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace sorvel {
 
 namespace {
@@ -43,20 +46,34 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
         return true;
     if (lost())
         return false;
-    auto* client = static_cast<jack_client_t*>(client_);
-    const std::optional<int> answer =
-        run_bounded([client] { return jack_recompute_total_latencies(client); }, budget);
-    if (!answer) {
-        question_given_up_ = true;
-        return false;
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    // An earlier question still waiting for its answer (a server paused when it was asked) is
+    // waited for first: no new question is answered before it.
+    while (asking_->load(std::memory_order_acquire)) { // pairs with the clear below
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (*answer != 0)
+    auto* client = static_cast<jack_client_t*>(client_);
+    asking_->store(true, std::memory_order_relaxed);
+    const BoundedResult answer = run_bounded(
+        [client, asking = asking_] {
+            const int rc = jack_recompute_total_latencies(client);
+            asking->store(false, std::memory_order_release); // pairs with the acquire loads
+            return rc;
+        },
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     deadline - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(1)));
+    if (!answer.returned())
+        return false;
+    if (*answer.value != 0)
         note_lost();
-    return *answer == 0;
+    return *answer.value == 0;
 }
 
 void JackServerWatch::close() {
-    if (!client_ || question_given_up_ || lost())
+    if (!client_ || asking_->load(std::memory_order_acquire) || lost()) // see confirm_alive
         return;
     auto* client = static_cast<jack_client_t*>(client_);
     client_ = nullptr;

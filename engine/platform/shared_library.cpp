@@ -1,12 +1,16 @@
 #include "engine/platform/shared_library.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 
 namespace sorvel {
 
@@ -66,13 +70,160 @@ void* load_shared_library(const char* soname, bool fresh_copy, std::string* erro
             *error = "cannot copy " + (path.empty() ? std::string(soname) : path);
         return nullptr;
     }
-    void* copy = open_local(("/proc/self/fd/" + std::to_string(fd)).c_str(), error);
-    ::close(fd); // the mapping keeps the file
+    // The loader hands back an object already loaded under the same name instead of reading the
+    // file: the name must never be used twice, so the descriptor stays open for good (its number
+    // is never reused). It names the process rather than "self", so a debugger attached to the
+    // process reads this file, not a descriptor of its own with that number.
+    void* copy = open_local(
+        ("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)).c_str(), error);
+    if (!copy)
+        ::close(fd);
     return copy;
 }
 
 void* shared_library_symbol(void* handle, const char* name) noexcept {
     return handle ? ::dlsym(handle, name) : nullptr;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr ElfW(Word) kJumpSlot = R_X86_64_JUMP_SLOT;
+constexpr ElfW(Word) kGlobalData = R_X86_64_GLOB_DAT;
+#elif defined(__aarch64__)
+constexpr ElfW(Word) kJumpSlot = R_AARCH64_JUMP_SLOT;
+constexpr ElfW(Word) kGlobalData = R_AARCH64_GLOB_DAT;
+#endif
+
+// The parts of a loaded object's dynamic section that name its imports.
+struct ImportTables {
+    const ElfW(Sym) * symbols = nullptr;
+    const char* names = nullptr;
+    const ElfW(Rela) * plt = nullptr; // the jump slots
+    std::size_t plt_bytes = 0;
+    bool plt_is_rela = false;
+    const ElfW(Rela) * data = nullptr; // other relocations (addresses taken of imports)
+    std::size_t data_bytes = 0;
+};
+
+ImportTables import_tables(const link_map& map) {
+    // glibc stores these addresses relocated where the section is writable and as offsets
+    // where it is not; an offset lies below the object's load address.
+    const ElfW(Addr) base = map.l_addr;
+    auto at = [base](ElfW(Addr) a) { return a < base ? a + base : a; };
+    ImportTables t;
+    for (const ElfW(Dyn)* d = map.l_ld; d->d_tag != DT_NULL; ++d) {
+        switch (d->d_tag) {
+        case DT_SYMTAB:
+            t.symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr));
+            break;
+        case DT_STRTAB:
+            t.names = reinterpret_cast<const char*>(at(d->d_un.d_ptr));
+            break;
+        case DT_JMPREL:
+            t.plt = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr));
+            break;
+        case DT_PLTRELSZ:
+            t.plt_bytes = d->d_un.d_val;
+            break;
+        case DT_PLTREL:
+            t.plt_is_rela = d->d_un.d_val == DT_RELA;
+            break;
+        case DT_RELA:
+            t.data = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr));
+            break;
+        case DT_RELASZ:
+            t.data_bytes = d->d_un.d_val;
+            break;
+        default:
+            break;
+        }
+    }
+    return t;
+}
+
+// Whether `address` lies on a page the loader made read-only after relocating the object
+// loaded at `base` (its RELRO segment); the rest of its data stays writable.
+bool on_read_only_page(ElfW(Addr) base, ElfW(Addr) address) {
+    struct Query {
+        ElfW(Addr) base;
+        ElfW(Addr) address;
+        long page;
+        bool read_only = false;
+    } query{base, address, ::sysconf(_SC_PAGESIZE)};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& q = *static_cast<Query*>(data);
+            if (info->dlpi_addr != q.base)
+                return 0;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_GNU_RELRO)
+                    continue;
+                const auto mask = ~static_cast<ElfW(Addr)>(q.page - 1);
+                const ElfW(Addr) begin = (q.base + ph.p_vaddr) & mask;
+                const ElfW(Addr) end = (q.base + ph.p_vaddr + ph.p_memsz) & mask;
+                q.read_only = q.address >= begin && q.address < end;
+            }
+            return 1;
+        },
+        &query);
+    return query.read_only;
+}
+
+// Writes one pointer slot of the object loaded at `base`, opening a read-only page for the
+// length of the write.
+bool write_slot(ElfW(Addr) base, void** slot, void* value) {
+    const auto address = reinterpret_cast<ElfW(Addr)>(slot);
+    const bool read_only = on_read_only_page(base, address);
+    void* page =
+        reinterpret_cast<void*>(address & ~static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE) - 1));
+    const auto page_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (read_only && ::mprotect(page, page_size, PROT_READ | PROT_WRITE) != 0)
+        return false;
+    __atomic_store_n(slot, value, __ATOMIC_RELEASE); // a call through it may be starting
+    if (read_only)
+        ::mprotect(page, page_size, PROT_READ);
+    return true;
+}
+
+} // namespace
+
+bool redirect_library_import(void* handle, const char* name, void* replacement) noexcept {
+#if defined(__x86_64__) || defined(__aarch64__)
+    link_map* map = nullptr;
+    if (!handle || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld)
+        return false;
+    const ImportTables t = import_tables(*map);
+    if (!t.symbols || !t.names)
+        return false;
+    bool redirected = false;
+    bool failed = false;
+    auto redirect = [&](const ElfW(Rela) * table, std::size_t bytes) {
+        for (std::size_t i = 0; table && i < bytes / sizeof(ElfW(Rela)); ++i) {
+            const ElfW(Rela)& r = table[i];
+            const auto type = static_cast<ElfW(Word)>(ELF64_R_TYPE(r.r_info));
+            const auto symbol = ELF64_R_SYM(r.r_info);
+            if ((type != kJumpSlot && type != kGlobalData) || symbol == 0 ||
+                std::strcmp(t.names + t.symbols[symbol].st_name, name) != 0)
+                continue;
+            auto* slot = reinterpret_cast<void**>(map->l_addr + r.r_offset);
+            if (write_slot(map->l_addr, slot, replacement))
+                redirected = true;
+            else
+                failed = true;
+        }
+    };
+    if (t.plt_is_rela)
+        redirect(t.plt, t.plt_bytes);
+    redirect(t.data, t.data_bytes);
+    return redirected && !failed;
+#else
+    (void)handle;
+    (void)name;
+    (void)replacement;
+    return false;
+#endif
 }
 
 } // namespace sorvel

@@ -8,10 +8,18 @@ namespace sorvel {
 // [control] Maps the library named `soname` (found as the dynamic loader finds it) with local
 // symbol binding. With `fresh_copy`, maps a new copy of the same file from an anonymous
 // in-memory file instead: a copy with globals of its own, sharing only the libraries it depends
-// on. The handle is never closed. Null, with `error` set, on failure.
+// on, and private to its caller (nothing else in the process reaches it by name). The handle
+// is never closed, and a copy keeps one descriptor open for the life of the process. Null,
+// with `error` set, on failure.
 void* load_shared_library(const char* soname, bool fresh_copy, std::string* error);
 
 // [any] The address of `name` in a library loaded above, or null.
 void* shared_library_symbol(void* handle, const char* name) noexcept;
+
+// [control, no call into the library running] Makes the library's own calls of the function
+// `name` it imports (from another library) go to `replacement`, which must have the same
+// signature; other users of `name` are unaffected. False when the library imports no such
+// function or its import table cannot be changed.
+bool redirect_library_import(void* handle, const char* name, void* replacement) noexcept;
 
 } // namespace sorvel

@@ -2,7 +2,10 @@
 a child process by test_jack_server_loss.py so that an abort or a hang fails one test and the
 library copies a lost server leaves behind stay out of the test run. Prints the server's name
 first, then one JSON line of findings."""
+import ctypes
 import json
+import os
+import random
 import signal
 import subprocess
 import sys
@@ -51,6 +54,21 @@ def playing_engine():
     e.start()
     assert wait_until(lambda: e.callback_epoch >= 10, 20), "no callbacks"
     return e
+
+
+def play_on(e, frames_per_buffer=256):
+    """Opens, starts and waits for ten blocks, leaving the stream running; "played", or what
+    failed."""
+    try:
+        e.open_stream(jack_device(), 48000.0, frames_per_buffer)
+        start = e.callback_epoch
+        e.start()
+    except (RuntimeError, StopIteration) as err:
+        return f"failed: {err!r}"
+    if wait_until(lambda: e.callback_epoch >= start + 10, 20):
+        return "played"
+    return (f"no callbacks: {e.callback_epoch - start} blocks, running {e.is_running}, "
+            f"died {e.get_device_events().stream_died}")
 
 
 def plays(e):
@@ -169,16 +187,191 @@ def idle_loss(server):
             "refreshed": refreshed, "played": played}
 
 
+def repeated_losses(server, engines):
+    """Item: ten losses in one process, the server killed and terminated in turn and started
+    again under its name; after each, the stream closed and the server playing again in the same
+    engine, in a new engine, or in the same engine after a device refresh."""
+    e = se.AudioEngine()
+    e.initialize()
+    cycles = []
+    played = play_on(e)
+    for cycle in range(10):
+        sig = signal.SIGKILL if cycle % 2 == 0 else signal.SIGTERM
+        server.end_with_signal(sig)
+        reported = wait_until(lambda: e.get_device_events().stream_died and not e.is_running, 5)
+        e.close_stream()
+        assert server.start_named(server.name), server.error
+        refreshed = None
+        if engines == "new":
+            e.shutdown()
+            e = se.AudioEngine()
+            e.initialize()
+        elif engines == "refresh":
+            refreshed = e.refresh_device_list()
+        cycles.append({"before": played, "reported": reported, "refreshed": refreshed})
+        print(json.dumps({"cycle": cycle, **cycles[-1]}), file=sys.stderr, flush=True)
+        played = play_on(e)
+    e.close_stream()
+    e.shutdown()
+    return {"cycles": cycles, "last": played}
+
+
+def kill_during_open(server, seed):
+    """Item: the server dies while a stream opens or starts, at a delay drawn from a seeded
+    range; the open or the start fails naming the lost server (or succeeds when the death came
+    after it), and the process neither aborts nor hangs. The kill comes from another process, so
+    it also lands in calls that hold the interpreter lock."""
+    rng = random.Random(seed)
+    e = se.AudioEngine()
+    e.initialize()
+    attempts = []
+    for attempt in range(12):
+        sig = signal.SIGKILL if attempt % 3 else signal.SIGTERM
+        delay = rng.uniform(0.0, 0.04)
+        # A kill that came while the last open renewed the library leaves a copy that never
+        # saw the restarted server: a refresh reaches it, as a user's would.
+        e.refresh_device_list()
+        device = jack_device()
+        killer = subprocess.Popen(["sh", "-c", f"sleep {delay:.4f}; kill -{int(sig)} {server.pid}"])
+        t0 = time.monotonic()
+        try:
+            e.open_stream(device, 48000.0, 256)
+            e.start()
+            outcome = "ok"
+        except RuntimeError as err:
+            outcome = str(err)
+        seconds = time.monotonic() - t0
+        killer.wait()
+        server.end_with_signal(signal.SIGKILL)  # reaps the server the shell ended
+        e.close_stream()
+        attempts.append({"delay_ms": round(delay * 1000, 1), "outcome": outcome,
+                         "seconds": round(seconds, 3)})
+        print(json.dumps(attempts[-1]), file=sys.stderr, flush=True)
+        assert server.start_named(server.name), server.error
+    played = plays(e)
+    e.shutdown()
+    return {"attempts": attempts, "after": played}
+
+
+def long_blocks(server, frames_per_buffer):
+    """Item: a healthy stream whose blocks last longer than the silence that marks a lost server
+    runs on: 4 s without a loss, then stops and closes as a healthy stream does."""
+    e = se.AudioEngine()
+    e.initialize()
+    e.open_stream(jack_device(), 48000.0, frames_per_buffer)
+    start = e.callback_epoch
+    e.start()
+    time.sleep(4.0)
+    died = e.get_device_events().stream_died
+    running = e.is_running
+    blocks = e.callback_epoch - start
+    t0 = time.monotonic()
+    e.stop()
+    e.close_stream()
+    seconds = time.monotonic() - t0
+    # A stream the library had set aside would leave its copy to be replaced; a healthy one
+    # leaves it serving, so the next stream plays at once.
+    after = play_on(e)
+    e.close_stream()
+    e.shutdown()
+    return {"died": died, "running": running, "blocks": blocks, "stop_close_seconds": seconds,
+            "after": after}
+
+
+class JackClients:
+    """Counts the clients of the running server whose names start a given way, through a JACK
+    client of this test's own (clients of one name are told apart by a numbered suffix)."""
+
+    def __init__(self):
+        self.jack = ctypes.CDLL("libjack.so.0")
+        self.jack.jack_client_open.restype = ctypes.c_void_p
+        self.jack.jack_client_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+        self.jack.jack_get_uuid_for_client_name.restype = ctypes.c_void_p
+        self.jack.jack_get_uuid_for_client_name.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        self.jack.jack_free.argtypes = [ctypes.c_void_p]
+        self.jack.jack_client_close.argtypes = [ctypes.c_void_p]
+
+    def count(self, name):
+        client = self.jack.jack_client_open(b"sorvel-client-census", 1, None)  # no server start
+        assert client, "the census client cannot reach the server"
+        found = 0
+        for i in range(64):
+            uuid = self.jack.jack_get_uuid_for_client_name(
+                client, (name if i == 0 else f"{name}-{i:02d}").encode())
+            if uuid:
+                found += 1
+                self.jack.jack_free(uuid)
+        self.jack.jack_client_close(client)
+        return found
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def mappings():
+    with open("/proc/self/maps") as maps:
+        return sum(1 for _ in maps)
+
+
+def pause_cycles(server):
+    """Item: a pause past the silence that marks a loss, on a server that lives on, eight times;
+    each lost stream is closed (after the server continued, or while it is still paused) and a
+    new one opened. The set-aside streams' clients and threads go with their close: one audio
+    client and one watch per open stream, and no growth of threads or descriptors."""
+    census = JackClients()
+    e = se.AudioEngine()
+    e.initialize()
+    played = [play_on(e)]
+    counts = []
+    for cycle in range(8):
+        assert server.pause()
+        time.sleep(1.0)
+        closed_while_paused = cycle % 2 == 1
+        if closed_while_paused:
+            e.close_stream()
+        assert server.resume()
+        reported = wait_until(lambda: e.get_device_events().stream_died, 5)
+        e.close_stream()
+        played.append(play_on(e))
+        # Threads of calls that returned, and of streams closed, end on their own: settle first.
+        if cycle == 0:
+            time.sleep(0.5)
+            base = {"threads": threads(), "descriptors": descriptors(), "mappings": mappings()}
+        counts.append({"cycle": cycle, "reported": reported, "threads": threads(),
+                       "descriptors": descriptors(), "mappings": mappings()})
+        print(json.dumps(counts[-1]), file=sys.stderr, flush=True)
+    wait_until(lambda: threads() <= base["threads"] and descriptors() <= base["descriptors"], 5)
+    final = {"threads": threads(), "descriptors": descriptors(), "mappings": mappings(),
+             "audio_clients": census.count("PortAudio"),
+             "watch_clients": census.count("sorvel-server-watch")}
+    e.close_stream()
+    e.shutdown()
+    return {"played": played, "base": base, "final": final, "cycles": counts}
+
+
 def main(scenario):
     server = sim.JackServer()
     assert server.start(10000), server.error
     print(json.dumps({"server": server.name}), flush=True)
-    if scenario.startswith("pause-"):
+    if scenario == "living-server-losses":
+        found = pause_cycles(server)
+    elif scenario.startswith("pause-"):
         found = paused_call(server, scenario[len("pause-"):])
     elif scenario == "kill-during-stop":
         found = kill_during_stop(server)
     elif scenario == "idle-kill":
         found = idle_loss(server)
+    elif scenario.startswith("losses-"):
+        found = repeated_losses(server, scenario[len("losses-"):])
+    elif scenario.startswith("kill-during-open-"):
+        found = kill_during_open(server, int(scenario[len("kill-during-open-"):]))
+    elif scenario.startswith("long-blocks-"):
+        found = long_blocks(server, int(scenario[len("long-blocks-"):]))
     else:
         found = loss_and_restart(server, {"kill": signal.SIGKILL, "term": signal.SIGTERM}[scenario])
     if not server.running:

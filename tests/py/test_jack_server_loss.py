@@ -27,14 +27,22 @@ def run_scenario(sim, scenario):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), HERE, env.get("PYTHONPATH", "")])
     env["SORVEL_BUILD_DIR"] = str(BUILD_DIR)
-    child = subprocess.run([sys.executable, os.path.join(HERE, "jack_server_loss_child.py"),
-                            scenario], env=env, capture_output=True, text=True, timeout=240)
-    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "jack_server_loss_child.py"),
+                              scenario], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        stdout, stderr = child.communicate(timeout=240)
+        ending = f"child ended with {child.returncode}"
+    except subprocess.TimeoutExpired:
+        child.kill()
+        stdout, stderr = child.communicate()
+        ending = "child hung"
+    lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
     if child.returncode != 0:
         if lines and "server" in lines[0]:
             free_slot(sim, lines[0]["server"])  # the child may have ended after a SIGKILL
-        pytest.fail(f"child ended with {child.returncode}:\n{child.stderr[-3000:]}")
-    assert len(lines) == 2, child.stdout
+        pytest.fail(f"{ending}:\n{stderr[-3000:]}")
+    assert len(lines) == 2, stdout
     return lines[1]
 
 
@@ -75,3 +83,51 @@ def test_a_server_killed_with_no_stream_open_is_refreshed_away_and_back(sim, als
     assert found["refreshed_while_gone"] and not found["listed_while_gone"]
     assert found["refreshed"]
     assert found["played"] == "played"
+
+
+@pytest.mark.parametrize("engines", ["same", "new", "refresh"])
+def test_ten_losses_in_one_process_each_leave_a_restarted_server_playing(sim, alsa_null, engines):
+    found = run_scenario(sim, f"losses-{engines}")
+    print(found)
+    assert [c["before"] for c in found["cycles"]] == ["played"] * 10
+    assert all(c["reported"] for c in found["cycles"])
+    if engines == "refresh":
+        assert all(c["refreshed"] for c in found["cycles"])
+    assert found["last"] == "played"
+
+
+@pytest.mark.parametrize("seed", [66, 67])
+def test_a_server_dying_while_a_stream_opens_fails_the_call_and_never_the_process(
+        sim, alsa_null, seed):
+    found = run_scenario(sim, f"kill-during-open-{seed}")
+    print(found)
+    for attempt in found["attempts"]:
+        outcome = attempt["outcome"]
+        assert outcome == "ok" or (
+            outcome.startswith(("device_unavailable: ", "Pa_StartStream failed: Device unavailable"))
+            and "JACK server was lost" in outcome), attempt
+        assert attempt["seconds"] < 10.0, attempt
+    assert found["after"] == "played"
+
+
+@pytest.mark.parametrize("frames_per_buffer", [16384, 32768])
+def test_a_stream_with_long_blocks_is_not_taken_for_lost(sim, alsa_null, frames_per_buffer):
+    found = run_scenario(sim, f"long-blocks-{frames_per_buffer}")
+    print(found)
+    assert not found["died"] and found["running"]
+    # Blocks keep coming (a loaded machine's dummy server runs slow: no exact count).
+    assert found["blocks"] >= 3
+    # A stop lets the block in progress play: up to one block, then the close.
+    assert found["stop_close_seconds"] < frames_per_buffer / 48000 + 1.0
+    assert found["after"] == "played"
+
+
+def test_losses_on_a_server_that_lives_on_leave_nothing_behind(sim, alsa_null):
+    found = run_scenario(sim, "living-server-losses")
+    print(found)
+    assert found["played"] == ["played"] * 9
+    assert all(c["reported"] for c in found["cycles"])
+    final, base = found["final"], found["base"]
+    assert final["audio_clients"] == 1 and final["watch_clients"] == 1
+    assert final["threads"] <= base["threads"]
+    assert final["descriptors"] <= base["descriptors"]

@@ -1,0 +1,94 @@
+// The audio-library facade after a stream was set aside or a call into PortAudio was given up
+// on: calls run with a bounded wait and counted while they are left running, set-aside streams
+// closed once their server answers again, and the records that must outlive everything.
+#include "engine/devices/audio_library_portaudio.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace sorvel {
+
+void portaudio_side::keep_for_the_process(std::shared_ptr<void> record) {
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    kept->push_back(std::move(record));
+}
+
+BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget,
+                                           std::function<int()> call) {
+    pa.calls_left_running.fetch_add(1, std::memory_order_relaxed);
+    BoundedResult done;
+    try {
+        done = run_bounded(
+            [copy = &pa, call = std::move(call)] {
+                const int result = call();
+                // Pairs with the acquire load in PortAudioInstance::busy.
+                copy->calls_left_running.fetch_sub(1, std::memory_order_release);
+                return result;
+            },
+            budget);
+    } catch (...) {
+        pa.calls_left_running.fetch_sub(1, std::memory_order_relaxed); // the call never ran
+        throw;
+    }
+    // The copy failed its own checks part-way through the call: its state is unknown.
+    if (done.abandoned)
+        pa.broken = true;
+    return done;
+}
+
+bool portaudio_side::tidy_set_aside_streams(AudioLibrary::State& s, PortAudioInstance& pa,
+                                            std::chrono::milliseconds answer_budget) {
+    auto of_copy = [&pa](const std::unique_ptr<AudioStream>& stream) {
+        return stream->instance == &pa;
+    };
+    if (std::none_of(s.set_aside.begin(), s.set_aside.end(), of_copy))
+        return true;
+    // Nothing of a copy whose server is gone is called again; a call left running must end
+    // first, and a paused server would hold the close.
+    if (pa.gone() || pa.busy() || !pa.watch.confirm_alive(answer_budget))
+        return false;
+    for (auto it = s.set_aside.begin(); it != s.set_aside.end();) {
+        if (!of_copy(*it)) {
+            ++it;
+            continue;
+        }
+        AudioStream& stream = **it;
+        // Acquire pairs with the release store of a close left running (busy() is false now).
+        if (!stream.closed_late.load(std::memory_order_acquire)) {
+            const BoundedResult done = call_in_copy(
+                pa, call_budget(stream),
+                [close = pa.Pa_CloseStream, ps = stream.pa_stream] { return close(ps); });
+            if (!done.returned())
+                return false; // still set aside; the copy is busy or broken now
+            if (*done.value != paNoError) {
+                // Not closed for certain: the library may still reach the record.
+                keep_for_the_process(std::move(*it));
+                it = s.set_aside.erase(it);
+                continue;
+            }
+        }
+        // The library has closed the stream and calls its trampolines no more.
+        it = s.set_aside.erase(it);
+    }
+    return true;
+}
+
+const char* portaudio_side::unusable_reason(const AudioLibrary::State& s,
+                                            const PortAudioInstance& pa) {
+    if (pa.watch.lost())
+        return "the JACK server was lost; the audio library reconnects once every stream is "
+               "closed";
+    if (pa.broken)
+        return "the audio library lost its JACK connection; it reconnects once every stream is "
+               "closed";
+    const bool set_aside_left =
+        std::any_of(s.set_aside.begin(), s.set_aside.end(),
+                    [&pa](const auto& stream) { return stream->instance == &pa; });
+    if (pa.busy() || set_aside_left || pa.watch.waiting_for_answer())
+        return "the audio server stopped answering; the audio library reconnects once every "
+               "stream is closed";
+    return nullptr;
+}
+
+} // namespace sorvel
