@@ -48,12 +48,21 @@ bool portaudio_side::tidy_set_aside_streams(AudioLibrary::State& s, PortAudioIns
     // first, and a paused server would hold the close.
     if (pa.gone() || pa.busy() || !pa.watch.confirm_alive(answer_budget))
         return false;
+    bool all_closed = true;
     for (auto it = s.set_aside.begin(); it != s.set_aside.end();) {
         if (!of_copy(*it)) {
             ++it;
             continue;
         }
         AudioStream& stream = **it;
+        // A block still running inside its engine keeps the record (callbacks_running reads it
+        // until the block returns); a later tidy closes it. Sequentially consistent: pairs with
+        // the trampoline's increment (TrampolineScope).
+        if (stream.in_trampoline.load(std::memory_order_seq_cst) != 0) {
+            all_closed = false;
+            ++it;
+            continue;
+        }
         // Acquire pairs with the release store of a close left running (busy() is false now).
         if (!stream.closed_late.load(std::memory_order_acquire)) {
             const BoundedResult done = call_in_copy(
@@ -71,7 +80,7 @@ bool portaudio_side::tidy_set_aside_streams(AudioLibrary::State& s, PortAudioIns
         // The library has closed the stream and calls its trampolines no more.
         it = s.set_aside.erase(it);
     }
-    return true;
+    return all_closed;
 }
 
 const char* portaudio_side::unusable_reason(const AudioLibrary::State& s,
