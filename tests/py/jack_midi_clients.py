@@ -111,8 +111,9 @@ lock = threading.Lock()
 def drain():
     while True:
         got = engine.drain_midi_events(4096)
+        drops = se.windows_midi_queue_stats()["callback_drops"] if got else 0
         with lock:
-            events.extend((e.host_time, e.status, e.data1, e.data2) for e in got)
+            events.extend((e.host_time, e.status, e.data1, e.data2, drops) for e in got)
         time.sleep(0.005)
 
 threading.Thread(target=drain, daemon=True).start()
@@ -122,7 +123,7 @@ for line in sys.stdin:
         time.sleep(0.1)
         with lock:
             for e in events:
-                print("E %d %d %d %d" % e)
+                print("E %d %d %d %d %d" % e)
         stats = se.windows_midi_queue_stats()
         print("S %d %d" % (stats["callback_drops"], stats["panic_requests"]))
         print("end", flush=True)
@@ -139,11 +140,13 @@ class EngineChild(LineProcess):
         super().__init__([sys.executable, "-c", ENGINE_CHILD, str(MODULE_DIR), source])
 
     def report(self):
-        """(events as (host_time, status, data1, data2), callback_drops, panic_requests)."""
+        """(events as (host_time, status, data1, data2, drops), callback_drops, panic_requests).
+        An event's drops is callback_drops as read right after the event was drained: it counts
+        every cycle lost before the event's own."""
         events, drops, panics = [], 0, 0
         for words in self.ask("report"):
             if words[0] == "E":
-                events.append(tuple(int(w) for w in words[1:5]))
+                events.append(tuple(int(w) for w in words[1:6]))
             elif words[0] == "S":
                 drops, panics = int(words[1]), int(words[2])
         return events, drops, panics

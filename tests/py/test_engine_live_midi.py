@@ -99,16 +99,37 @@ def test_jack_client_notes_sound_on_the_armed_tracks_sampler(se, jack_engine, ke
     assert wait_until(lambda: keys.keys_connected)
     assert wait_until(lambda: keys.period_peak == 0.0)
 
-    seen = e.midi_events_seen
-    keys.note_on()
-    assert wait_until(lambda: keys.heard_frame >= 0), (
-        "the note never sounded; events seen: %d" % (e.midi_events_seen - seen))
-    sent = keys.sent_frame
     expected = bank_level(1) * CENTRE  # track 1's sampler; track 0's would give half
-    assert wait_until(lambda: abs(keys.last_sample - expected) < 1e-4), keys.last_sample
-    keys.note_off()
-    assert wait_until(lambda: keys.period_peak == 0.0), "the note-off left the sampler sounding"
-    assert e.midi_events_seen - seen >= 2
+    # On a loaded machine the engine's MIDI client may miss JACK cycles: it counts their input
+    # as lost and silences the armed samplers (a panic), which ends the note before its note-off
+    # comes, or takes the note-on or note-off itself. A try during which a panic was applied
+    # shows nothing and is played again; a try without one must show every step.
+    for attempt in range(3):
+        panics = e.midi_panics_applied
+        seen = e.midi_events_seen
+
+        def panicked():
+            return e.midi_panics_applied != panics
+
+        keys.note_on()
+        heard = wait_until(lambda: keys.heard_frame >= 0 or panicked())
+        sent = keys.sent_frame
+        at_level = heard and wait_until(
+            lambda: abs(keys.last_sample - expected) < 1e-4 or panicked())
+        level = keys.last_sample
+        keys.note_off()
+        released = wait_until(lambda: keys.period_peak == 0.0 and e.midi_events_seen - seen >= 2
+                              or panicked())
+        if not panicked():
+            break
+        print("try %d: the engine applied a panic (its MIDI client missed cycles)" % attempt)
+        assert wait_until(lambda: keys.period_peak == 0.0)
+    assert not panicked(), "every try met a panic"
+    assert heard and keys.heard_frame >= 0, (
+        "the note never sounded; events seen: %d" % (e.midi_events_seen - seen))
+    assert at_level, level
+    assert released, ("the note-off left the sampler sounding" if keys.period_peak != 0.0
+                      else "events seen: %d" % (e.midi_events_seen - seen))
 
     latency = keys.heard_frame - sent
     print("JACK MIDI note to engine output: %d frames (%.3f ms at %d Hz)"

@@ -212,7 +212,7 @@ def stamp_errors(events, sent, cycles):
     times = frame_times(cycles)
     starts = sorted(times)
     errors = []
-    for host_time, status, d1, d2 in events:
+    for host_time, status, d1, d2, _ in events:
         frame = frame_of.get(identity(d1, d2))
         if status != 0x90 or frame is None:
             continue
@@ -220,6 +220,14 @@ def stamp_errors(events, sent, cycles):
         errors.append(host_time * 1e-7 - (times[first] + (frame - first) / RATE))
     centre = statistics.median(errors)
     return [e - centre for e in errors]
+
+
+def settled(events, k):
+    """The last event from k on drained with event k's callback_drops: every cycle lost before
+    it is counted in that figure, and none lost after it."""
+    while k + 1 < len(events) and events[k + 1][4] == events[k][4]:
+        k += 1
+    return k
 
 
 def stop_and_continue(process, times, stopped_s, every_s):
@@ -243,7 +251,7 @@ def play_to_the_engine(clients, count, spacing, chord, stops):
         def connected():
             sender.play(1, 1, first=WARM_UP)
             time.sleep(0.05)
-            return any(identity(d1, d2) == WARM_UP for _, _, d1, d2 in engine.report()[0])
+            return any(identity(e[2], e[3]) == WARM_UP for e in engine.report()[0])
 
         assert wait_until(connected, 10), "the engine never got the sender's notes"
         _, drops_before, panics_before = engine.report()
@@ -281,18 +289,36 @@ def test_stamps_stay_at_their_frames_across_late_callbacks(se, jack_server, clie
 def test_cycles_the_engine_missed_count_as_lost(se, jack_server, clients):
     """Catches input lost silently while the engine's client missed JACK cycles (its process
     stopped for 0.2 s under a 1,000 notes/s stream): each missed cycle counts once in
-    callback_drops and raises the panic request."""
-    sent, cycles, events, drops, panics = play_to_the_engine(
-        clients, count=3000, spacing=48, chord=1, stops=(1, 0.2, 1.0))
-    got = {identity(d1, d2) for _, status, d1, d2 in events if status == 0x90}
-    lost = [frame for frame, b in sent if identity(b[1], b[2]) not in got]
+    callback_drops and raises the panic request.
+
+    Judged between two notes well inside the score, by what callback_drops was when each note
+    was drained: every cycle there carries notes, so each one the engine's client missed loses
+    some, and cycles it counts before and after the score, where nothing was lost, stay out. A
+    loaded dummy server also skips cycles, which every client counts (the engine cannot tell
+    nothing was lost in them), and a callback that runs so late that the server has begun the
+    next cycle reads that cycle's frame and counts one cycle more than it missed (also the
+    first callback after the stop): so each rise of callback_drops may hold one count more."""
+    count = 3000
+    sent, cycles, events, _, panics = play_to_the_engine(
+        clients, count=count, spacing=48, chord=1, stops=(1, 0.2, 1.0))
+    events = [e for e in events if e[1] == 0x90]
+    ids = [identity(e[2], e[3]) for e in events]
+    first = settled(events, next(k for k, n in enumerate(ids) if n >= 100))
+    last = settled(events, max(k for k, n in enumerate(ids) if n < count - 100))
+    drops = events[last][4] - events[first][4]
+    got = set(ids)
+    lost_ids = {identity(b[1], b[2]) for _, b in sent} - got
+    lost = [frame for frame, b in sent if ids[first] < identity(b[1], b[2]) < ids[last]
+            and identity(b[1], b[2]) in lost_ids]
     lost_cycles = {frame // PERIOD for frame in lost}
-    # A loaded dummy server itself skips cycles: every client sees their frames jump, and the
-    # engine's client counts them too (it cannot tell), though nothing was lost in them.
-    skipped = sum((b[0] - a[0]) // PERIOD - 1 for a, b in zip(cycles, cycles[1:]))
-    print(f"{len(lost)} of {len(sent)} notes lost in {len(lost_cycles)} cycles; "
-          f"callback_drops {drops}, panic_requests {panics}; the sender saw {skipped} cycles "
-          f"skipped")
+    # A loaded dummy server itself skips cycles: every client sees their frames jump.
+    frame_of = {identity(b[1], b[2]): frame for frame, b in sent}
+    skipped = sum((b[0] - a[0]) // PERIOD - 1 for a, b in zip(cycles, cycles[1:])
+                  if frame_of[ids[first]] < b[0] <= frame_of[ids[last]])
+    rises = sum(1 for k in range(first + 1, last + 1) if events[k][4] != events[k - 1][4])
+    print(f"notes {ids[first]} to {ids[last]}: {len(lost)} lost in {len(lost_cycles)} cycles; "
+          f"callback_drops {drops} in {rises} rises, panic_requests {panics}; the sender saw "
+          f"{skipped} cycles skipped")
     assert len(lost) > 0, "stopping the engine lost nothing: the test shows nothing"
-    assert len(lost_cycles) <= drops <= len(lost_cycles) + skipped
+    assert len(lost_cycles) <= drops <= len(lost_cycles) + skipped + rises
     assert panics >= 1
