@@ -650,7 +650,7 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
         return false;
     const Caller caller = caller_kind();
     const auto lock = take(mutex_, caller == Caller::Realtime);
-    if (!lock.owns_lock() || !region_usable())
+    if (!lock.owns_lock() || !region_usable() || !send_deferred_edits(caller, timeout_s))
         return false;
     const std::size_t bytes = static_cast<std::size_t>(frames) * 8;
     std::memcpy(region_.audio(), interleaved, bytes);
@@ -707,10 +707,10 @@ bool PluginSandboxHost::query_latency_tail(std::int32_t& latency, std::int64_t& 
 bool PluginSandboxHost::flush_parameters(double timeout_s) noexcept {
     const Caller caller = caller_kind();
     const auto lock = take(mutex_, caller == Caller::Realtime);
-    if (!lock.owns_lock() || !region_usable())
+    const double limit_s = limit(timeout_s, limits_.control);
+    if (!lock.owns_lock() || !region_usable() || !send_deferred_edits(caller, limit_s))
         return false;
-    if (!send_control(sandbox::ControlCommand::FlushParameters, limit(timeout_s, limits_.control),
-                      caller))
+    if (!send_control(sandbox::ControlCommand::FlushParameters, limit_s, caller))
         return false;
     params_dirty_.store(false, std::memory_order_relaxed);
     return true;
@@ -721,13 +721,44 @@ bool PluginSandboxHost::set_parameter(std::int32_t index, double value, std::int
     params_dirty_.store(true, std::memory_order_relaxed);
     const Caller caller = caller_kind();
     const auto lock = take(mutex_, caller == Caller::Realtime);
-    if (!lock.owns_lock() || !region_usable())
+    // Only the audio thread is refused the mutex: a control exchange holds it.
+    if (!lock.owns_lock())
+        return !failed() && defer_edit(index, value);
+    const double limit_s = limit(timeout_s, limits_.control);
+    if (!region_usable() || !send_deferred_edits(caller, limit_s))
         return false;
+    return send_parameter(index, value, offset, limit_s, caller);
+}
+
+bool PluginSandboxHost::send_parameter(std::int32_t index, double value, std::int32_t offset,
+                                       double timeout_s, Caller caller) noexcept {
     region_.set_control<std::int32_t>(sandbox::kCtlArg1, index);
     region_.set_control<std::int32_t>(sandbox::kCtlArg2, std::max(offset, 0));
     region_.set_control<double>(sandbox::kCtlValue, value);
-    return send_control(sandbox::ControlCommand::SetParameter, limit(timeout_s, limits_.control),
-                        caller);
+    return send_control(sandbox::ControlCommand::SetParameter, timeout_s, caller);
+}
+
+bool PluginSandboxHost::defer_edit(std::int32_t index, double value) noexcept {
+    for (std::size_t i = 0; i < deferred_count_; ++i) {
+        if (deferred_edits_[i].index == index) {
+            deferred_edits_[i].value = value;
+            return true;
+        }
+    }
+    if (deferred_count_ == deferred_edits_.size())
+        return false;
+    deferred_edits_[deferred_count_++] = DeferredEdit{index, value};
+    return true;
+}
+
+bool PluginSandboxHost::send_deferred_edits(Caller caller, double timeout_s) noexcept {
+    if (caller != Caller::Realtime)
+        return true;
+    // A refused edit (an unknown parameter) loses only itself; a failed link ends the rest.
+    for (std::size_t i = 0; i < deferred_count_ && !failed(); ++i)
+        send_parameter(deferred_edits_[i].index, deferred_edits_[i].value, 0, timeout_s, caller);
+    deferred_count_ = 0;
+    return !failed();
 }
 
 double PluginSandboxHost::get_parameter(std::int32_t index) noexcept {

@@ -22,6 +22,7 @@
 #include "engine/sandbox/sandbox_protocol.h"
 #include "engine/timeline/host_transport_snapshot.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -59,6 +60,8 @@ public:
     static constexpr std::int32_t kKillExitCode = 0x53564819;
     // Room for the longest text a failed exchange records (a step, an errno and its text).
     static constexpr std::size_t kInPlaceErrorCapacity = 512;
+    // Parameters whose audio-thread edits can wait at once for a busy mutex; more are lost.
+    static constexpr std::size_t kMaxDeferredEdits = 64;
 
     // [control]
     PluginSandboxHost();
@@ -88,6 +91,9 @@ public:
     bool set_process_context(const HostTransportSnapshot& snapshot, double timeout_s) noexcept;
     bool query_latency_tail(std::int32_t& latency, std::int64_t& tail, double timeout_s) noexcept;
     bool flush_parameters(double timeout_s) noexcept;
+    // On the audio thread, an edit that finds a control exchange holding the mutex is kept
+    // (the latest value per parameter, up to kMaxDeferredEdits) and sent at the start of the
+    // next audio exchange that takes it (a block, a flush or an edit), at offset 0; true then.
     bool set_parameter(std::int32_t index, double value, std::int32_t sample_offset,
                        double timeout_s) noexcept;
 
@@ -158,6 +164,14 @@ private:
     std::int32_t exit_code() const noexcept;
     // The control exchange of `command`, mutex held; true for status 1 and ok set.
     bool send_control(sandbox::ControlCommand command, double timeout_s, Caller caller) noexcept;
+    // The SetParameter exchange, mutex held.
+    bool send_parameter(std::int32_t index, double value, std::int32_t offset, double timeout_s,
+                        Caller caller) noexcept;
+    // [audio] Keeps an edit the busy mutex refused; false when the table is full.
+    bool defer_edit(std::int32_t index, double value) noexcept;
+    // Mutex held: a realtime caller first sends the edits kept for it (a control caller sends
+    // none); false once the link failed.
+    bool send_deferred_edits(Caller caller, double timeout_s) noexcept;
     // Raises the exception flag a response's fault field names; true when it names one.
     bool note_fault(std::int32_t fault) noexcept;
     // The state transfers, mutex held by them.
@@ -222,6 +236,15 @@ private:
     std::atomic<bool> is_instrument_{false};
     std::atomic<bool> console_window_{false};
     std::atomic<bool> params_dirty_{false};
+    // Edits the audio thread could not send. Only realtime callers (the audio thread and the
+    // graph workers) touch them, never two at once: the engine's block sequence orders them
+    // (commands are applied before the graph runs, one thread processes a node per block).
+    struct DeferredEdit {
+        std::int32_t index = 0;
+        double value = 0.0;
+    };
+    std::array<DeferredEdit, kMaxDeferredEdits> deferred_edits_{};
+    std::size_t deferred_count_ = 0;
     // Lone flags (relaxed): raised by an exchange, taken by the node.
     std::atomic<bool> process_threw_{false};
     std::atomic<bool> call_threw_{false};

@@ -1,5 +1,6 @@
 // The sandbox host against the test worker: start-up, the exchanges, every way a worker can
 // fail, and that a failure is latched, kills the worker and releases everything.
+#include "engine/platform/thread.h"
 #include "engine/sandbox/plugin_sandbox_host.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/sandbox_rig.h"
@@ -7,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -180,6 +183,38 @@ TEST_F(PluginSandboxHostTest, LatencyAndTailComeFromTheWorker) {
     ASSERT_TRUE(host.query_latency_tail(latency, tail, 0.0));
     EXPECT_EQ(latency, 123);
     EXPECT_EQ(tail, 456);
+}
+
+// An edit the audio thread makes while a control exchange holds the host (a read the worker
+// takes a second to answer) is kept and reaches the plug-in before the next block.
+TEST_F(PluginSandboxHostTest, AnAudioThreadEditThatFindsTheHostBusyReachesTheNextBlock) {
+    SandboxTimeLimits limits = sandbox_time_limits();
+    limits.control = 10.0; // the slow read answers after a second, also on a loaded machine
+    set_sandbox_time_limits_for_test(limits);
+    PluginSandboxHost host;
+    ASSERT_TRUE(start(host, "slow-read:0.5")) << host.last_error();
+    const ScopedThreadRole audio(ThreadRole::Audio);
+    std::vector<float> block(2 * 256, 1.0f);
+    // The audio thread's block is refused without a request, the host still sound, exactly
+    // while another caller holds the mutex.
+    const auto host_busy = [&] {
+        return !host.process_block(block.data(), 256, kAnsweredBlockWaitS) && !host.failed();
+    };
+    std::thread reader([&] { host.get_parameter(0); });
+    bool busy_before = false;
+    for (int i = 0; i < 100'000 && !busy_before; ++i)
+        busy_before = host_busy();
+    const bool first = host.set_parameter(0, 0.25, 17, 0.25);
+    const bool second = host.set_parameter(0, 0.75, 17, 0.25);
+    const bool busy_after = host_busy();
+    reader.join();
+    ASSERT_TRUE(busy_before && busy_after) << "both edits fell inside the one slow read";
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    std::fill(block.begin(), block.end(), 1.0f);
+    ASSERT_TRUE(host.process_block(block.data(), 256, kAnsweredBlockWaitS)) << host.last_error();
+    for (std::size_t i = 0; i < block.size(); ++i)
+        ASSERT_EQ(block[i], 0.75f) << i;
 }
 
 struct PayloadCase {
