@@ -5,6 +5,7 @@
 #include "engine/devices/audio_library_portaudio.h"
 #include "engine/devices/bounded_call.h"
 #include "engine/devices/quiet_backends.h"
+#include "engine/platform/jack_library_gate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +70,7 @@ constexpr auto kTerminateBudget = std::chrono::seconds(2);
                  "AudioLibrary: the audio library's check '%s' failed (%s:%u, %s); the call is "
                  "abandoned and that copy of the library is not used again\n",
                  assertion, file, line, function);
+    JackLibraryGate::leave_for_good(); // the call never returns to let go of it
     abandon_bounded_call();
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/devices/bounded_call.h"
 #include "engine/devices/quiet_backends.h"
+#include "engine/platform/jack_library_gate.h"
 
 #include <jack/jack.h>
 
@@ -24,6 +25,7 @@ bool JackServerWatch::open() {
         return true;
     jack_status_t status{};
     jack_client_t* client = nullptr;
+    const JackLibraryGate::SharedUse gate; // the open maps the process's view of the server
     {
         ScopedQuietBackends quiet; // no server is the common case off JACK
         client = jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
@@ -58,7 +60,11 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
     asking_->store(true, std::memory_order_relaxed);
     const BoundedResult answer = run_bounded(
         [client, asking = asking_] {
-            const int rc = jack_recompute_total_latencies(client);
+            int rc = 0;
+            {
+                const JackLibraryGate::SharedUse gate;
+                rc = jack_recompute_total_latencies(client);
+            }
             asking->store(false, std::memory_order_release); // pairs with the acquire loads
             return rc;
         },
@@ -77,6 +83,7 @@ void JackServerWatch::close() {
         return;
     auto* client = static_cast<jack_client_t*>(client_);
     client_ = nullptr;
+    const JackLibraryGate::SharedUse gate; // the close unmaps the process's view of the server
     jack_client_close(client);
 }
 

@@ -1,6 +1,7 @@
 #include "engine/platform/sim/midi_jack.h"
 
 #include "engine/platform/clock.h"
+#include "engine/platform/jack_library_gate.h"
 #include "engine/platform/race_order.h"
 #include "engine/platform/sim/jack_frame_clock.h"
 #include "engine/platform/text.h"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr std::size_t kMaxLinks = 64;
 constexpr auto kFlushLimit = std::chrono::milliseconds(200);
+// How long a listing, open or reconnection waits for the audio library's libjack calls to end
+// before it gives up for now.
+constexpr auto kGateWait = std::chrono::milliseconds(100);
 
 // An input record in the ring: this header, then the event's bytes.
 struct InputHeader {
@@ -94,6 +98,8 @@ struct Bridge {
     std::chrono::steady_clock::time_point next_attempt{};
     std::size_t links = 0;
     std::uint64_t port_serial = 0;
+    // The last listing, repeated while the audio library is inside libjack.
+    std::vector<JackMidiPort> sources, destinations;
     // Read by the process callback; a slot is published with release and read with acquire.
     std::array<std::atomic<LinkState*>, kMaxLinks> slots{};
     std::atomic<std::uint64_t> cycles{0};
@@ -389,7 +395,8 @@ void close_link(LinkState* link) {
         if (slot.load(std::memory_order_relaxed) == link)
             slot.store(nullptr, std::memory_order_release); // pairs with process's acquire
     wait_cycles(b);
-    if (b.client)
+    const JackLibraryGate::SoleUse gate; // the port must go before the link's memory
+    if (b.client && !b.server_gone.load(std::memory_order_relaxed)) // see client_locked
         jack_port_unregister(b.client, link->port);
     jack_ringbuffer_free(link->ring);
     delete link;
@@ -403,6 +410,9 @@ void close_link(LinkState* link) {
 LinkState* open_link(const std::string& peer, bool input) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
+    const JackLibraryGate::SoleUse gate(kGateWait);
+    if (!gate.held())
+        return nullptr;
     jack_client_t* c = client_locked(b);
     if (!c)
         return nullptr;
@@ -524,7 +534,8 @@ private:
             return true;
         Bridge& b = bridge();
         std::lock_guard lock(b.mutex);
-        if (!b.client)
+        const JackLibraryGate::SoleUse gate(kGateWait);
+        if (!gate.held() || !b.client || b.server_gone.load(std::memory_order_relaxed))
             return false;
         const int rc = jack_connect(b.client, jack_port_name(link_->port), link_->peer.c_str());
         return rc == 0 || rc == EEXIST;
@@ -549,21 +560,28 @@ void jack_midi_detach() {
         return;
     b.next_attempt = {}; // the next holder looks for a server at once
     if (b.links == 0 && b.client) {
-        jack_client_close(b.client);
+        const JackLibraryGate::SoleUse gate;
+        if (!b.server_gone.load(std::memory_order_relaxed)) // see client_locked
+            jack_client_close(b.client);
         b.client = nullptr;
     }
 }
 
 void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPort>& destinations) {
-    sources.clear();
-    destinations.clear();
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
-    jack_client_t* c = client_locked(b);
-    if (!c || b.server_gone.load(std::memory_order_relaxed))
-        return;
-    list(c, JackPortIsOutput, sources);
-    list(c, JackPortIsInput, destinations);
+    const JackLibraryGate::SoleUse gate(kGateWait);
+    if (gate.held()) {
+        b.sources.clear();
+        b.destinations.clear();
+        jack_client_t* c = client_locked(b);
+        if (c && !b.server_gone.load(std::memory_order_relaxed)) {
+            list(c, JackPortIsOutput, b.sources);
+            list(c, JackPortIsInput, b.destinations);
+        }
+    }
+    sources = b.sources;
+    destinations = b.destinations;
 }
 
 std::unique_ptr<JackMidiInputLink> jack_midi_open_input(const std::string& source) {
