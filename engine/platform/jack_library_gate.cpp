@@ -34,10 +34,6 @@ bool JackLibraryGate::try_enter_alone(std::chrono::milliseconds wait) {
     return mutex().try_lock_for(wait);
 }
 
-void JackLibraryGate::enter_alone() {
-    mutex().lock();
-}
-
 void JackLibraryGate::leave_alone() noexcept {
     mutex().unlock();
 }

@@ -26,18 +26,16 @@ public:
     // return from its call (its SharedUse is then never destroyed).
     static void leave_for_good() noexcept;
 
-    // [any] Held alone; false when the shared users did not leave within `wait` (a call waiting
-    // on a paused server): the caller skips its libjack calls for now.
+    // [any] Held alone; false when the shared users did not leave within `wait`: the caller
+    // skips its libjack calls. A sole user never waits longer, since a shared user may stay
+    // inside libjack for good (a call behind a server that stopped answering).
     [[nodiscard]] static bool try_enter_alone(std::chrono::milliseconds wait);
-    // [any] Blocks until held alone (for work that must run, such as unregistering a port).
-    static void enter_alone();
     static void leave_alone() noexcept;
 
     // [any] A sole use for the scope; check held().
     class SoleUse {
     public:
         explicit SoleUse(std::chrono::milliseconds wait) : held_(try_enter_alone(wait)) {}
-        SoleUse() : held_(true) { enter_alone(); }
         ~SoleUse() {
             if (held_)
                 leave_alone();

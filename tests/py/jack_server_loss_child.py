@@ -216,12 +216,24 @@ def repeated_losses(server, engines):
     return {"cycles": cycles, "last": played}
 
 
+def jack_listed():
+    return any(d.host_api_type == "jack" for d in se.enumerate_devices())
+
+
 def reach_jack(e, refresh):
     """A kill that came while the last open renewed the library leaves a copy that never saw
     the restarted server: a refresh reaches it, as a user's would. Refreshing only when JACK is
-    missing leaves the MIDI system listing JACK ports while servers die under it."""
-    if refresh or not any(d.host_api_type == "jack" for d in se.enumerate_devices()):
+    missing leaves the MIDI system listing JACK ports while servers die under it; a server
+    restarted under the same name can refuse the first client this process opens on it, so
+    such a user refreshes again."""
+    if refresh:
         e.refresh_device_list()
+        return
+    for _ in range(3):
+        if jack_listed():
+            return
+        e.refresh_device_list()
+        time.sleep(0.2)
 
 
 def kill_during_open(server, seed, refresh):
