@@ -3,8 +3,11 @@
 // the project that see <portaudio.h>. The simulated WASAPI host interface lives in
 // wasapi_host_api.cpp.
 #include "engine/devices/audio_library_portaudio.h"
-#include "engine/devices/bounded_call.h"
 #include "engine/devices/quiet_backends.h"
+#include "engine/platform/bounded_call.h"
+#include "engine/platform/jack_library_gate.h"
+
+#include <jack/jack.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,10 +72,23 @@ constexpr auto kTerminateBudget = std::chrono::seconds(2);
                  "AudioLibrary: the audio library's check '%s' failed (%s:%u, %s); the call is "
                  "abandoned and that copy of the library is not used again\n",
                  assertion, file, line, function);
+    JackLibraryGate::leave_for_good(); // the call never returns to let go of it
     abandon_bounded_call();
 }
 
-// Loads a fresh private copy of PortAudio, whose failed checks abandon the call that made them.
+// [any] Stands in for jack_client_close inside a PortAudio copy, which closes its client when
+// the server dies while it initialises or opens a stream. Closing a client whose server is gone
+// can leave libjack's own locks held for good (every later client open in the process then
+// waits for ever): such a client is left open, as the watch's is. One whose server answers a
+// question that changes nothing is closed.
+int close_library_client(jack_client_t* client) {
+    if (jack_recompute_total_latencies(client) != 0)
+        return 0;
+    return jack_client_close(client);
+}
+
+// Loads a fresh private copy of PortAudio, whose failed checks abandon the call that made them
+// and whose JACK clients are closed only while their server answers.
 PortAudioInstance* load_instance(AudioLibrary::State& s) {
     auto made = std::make_unique<PortAudioInstance>();
     std::string error;
@@ -85,6 +101,8 @@ PortAudioInstance* load_instance(AudioLibrary::State& s) {
     // A build without assertions imports no such function: nothing to redirect then.
     redirect_library_import(library, "__assert_fail",
                             reinterpret_cast<void*>(&failed_library_check));
+    redirect_library_import(library, "jack_client_close",
+                            reinterpret_cast<void*>(&close_library_client));
     s.instances.push_back(std::move(made));
     return s.instances.back().get();
 }
@@ -106,6 +124,20 @@ std::optional<PaError> whole_library_call(PortAudioInstance& pa, PaError (*call)
     if (!done.returned())
         pa.broken = true;
     return done.value;
+}
+
+// Matches the watch, opened before the copy initialised, to what the copy found. A copy
+// without JACK needs no watch, which is closed while its server answers. A copy that found a
+// JACK server its watch did not (one that started, or failed, in between) cannot be told to
+// have lost it: it is taken as lost now, and its next use takes a fresh copy.
+void settle_watch(PortAudioInstance& pa) {
+    if (has_jack_host_api(pa)) {
+        if (!pa.watch.is_open())
+            pa.watch.note_lost();
+        return;
+    }
+    if (pa.watch.is_open() && pa.watch.confirm_alive(kAnswerBudget))
+        pa.watch.close();
 }
 
 // Initialises one copy; false when the call was given up on (the copy is then broken).
@@ -157,6 +189,10 @@ PaError initialise_portaudio(AudioLibrary::State& s) {
             return paNotInitialized;
         PortAudioInstance& pa = *s.pa;
         if (!pa.initialised) {
+            // The watch connects first, so that it watches the server the copy's JACK client
+            // connects to or one that died before it: a server lost during the initialisation
+            // then marks the copy gone instead of leaving it talking to a dead server.
+            pa.watch.open();
             PaError err = paNoError;
             if (!initialise_copy(pa, err)) {
                 s.pa = nullptr;
@@ -165,8 +201,7 @@ PaError initialise_portaudio(AudioLibrary::State& s) {
             if (err != paNoError)
                 return err;
             pa.initialised = true;
-            if (has_jack_host_api(pa))
-                pa.watch.open();
+            settle_watch(pa);
         }
         s.pa_host_api_count = std::max(pa.Pa_GetHostApiCount(), 0);
         s.pa_device_count = std::max(pa.Pa_GetDeviceCount(), 0);

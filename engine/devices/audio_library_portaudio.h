@@ -3,8 +3,8 @@
 // initialisation, lists) and audio_library_streams.cpp (streams, the watchdog). With
 // audio_library.cpp, the only files of the project that see <portaudio.h>.
 #include "engine/devices/audio_library_state.h"
-#include "engine/devices/bounded_call.h"
 #include "engine/devices/jack_server_watch.h"
+#include "engine/platform/bounded_call.h"
 #include "engine/platform/shared_library.h"
 
 #include <portaudio.h>

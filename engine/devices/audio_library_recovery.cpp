@@ -2,6 +2,7 @@
 // on: calls run with a bounded wait and counted while they are left running, set-aside streams
 // closed once their server answers again, and the records that must outlive everything.
 #include "engine/devices/audio_library_portaudio.h"
+#include "engine/platform/jack_library_gate.h"
 
 #include <algorithm>
 #include <utility>
@@ -21,7 +22,13 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
     try {
         done = run_bounded(
             [copy = &pa, call = std::move(call)] {
-                const int result = call();
+                // The copy's JACK client opens and closes inside such calls, never beside
+                // another thread's client open (see JackLibraryGate).
+                int result = 0;
+                {
+                    const JackLibraryGate::SharedUse gate;
+                    result = call();
+                }
                 // Pairs with the acquire load in PortAudioInstance::busy.
                 copy->calls_left_running.fetch_sub(1, std::memory_order_release);
                 return result;

@@ -2,7 +2,7 @@
 // server with a bounded wait, streams set aside, and the watchdog that marks running streams
 // lost.
 #include "engine/devices/audio_library_portaudio.h"
-#include "engine/devices/bounded_call.h"
+#include "engine/platform/bounded_call.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/thread.h"
 

@@ -1,11 +1,13 @@
 #include "engine/devices/jack_server_watch.h"
 
-#include "engine/devices/bounded_call.h"
 #include "engine/devices/quiet_backends.h"
+#include "engine/platform/bounded_call.h"
+#include "engine/platform/jack_library_gate.h"
 
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 namespace sorvel {
@@ -17,28 +19,55 @@ void on_shutdown(jack_status_t, const char*, void* watch) {
     static_cast<JackServerWatch*>(watch)->note_lost();
 }
 
+// A client open answers within milliseconds; far longer means libjack is stuck.
+constexpr auto kOpenBudget = std::chrono::seconds(5);
+constexpr int kNotActivated = -2;
+
 } // namespace
 
 bool JackServerWatch::open() {
     if (client_)
         return true;
-    jack_status_t status{};
-    jack_client_t* client = nullptr;
-    {
-        ScopedQuietBackends quiet; // no server is the common case off JACK
-        client = jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
-    }
-    if (!client)
+    // The client is opened on a thread of its own: libjack's open waits for ever behind a
+    // close that a dying server left stuck inside the library. The thread only touches the
+    // watch, which lives as long as the process.
+    ScopedQuietBackends quiet; // no server is the common case off JACK
+    auto opened = std::make_shared<jack_client_t*>(nullptr);
+    // Cleared before a notification can come from the new client.
+    lost_.store(false, std::memory_order_relaxed);
+    const BoundedResult done = run_bounded(
+        [this, opened] {
+            const JackLibraryGate::SharedUse gate; // the open maps the process's view of the server
+            jack_status_t status{};
+            jack_client_t* client = jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
+            if (!client)
+                return -1;
+            // The notification reaches an active client whichever way the server goes.
+            jack_on_info_shutdown(client, &on_shutdown, this);
+            // A failed activation means a server going away: its client is left open, since
+            // closing it may leave libjack stuck (see close()).
+            if (jack_activate(client) != 0)
+                return kNotActivated;
+            *opened = client;
+            return 0;
+        },
+        kOpenBudget);
+    if (!done.returned() || *done.value == kNotActivated) {
+        // Nothing can be told of the server: whatever it serves is taken for lost. A client the
+        // thread opens later stays with it.
+        note_lost();
         return false;
-    // The notification reaches an active client whichever way the server goes.
-    jack_on_info_shutdown(client, &on_shutdown, this);
-    if (jack_activate(client) != 0) {
-        jack_client_close(client);
-        return false;
     }
-    lost_.store(false, std::memory_order_relaxed); // no notification before activation
-    client_ = client;
+    if (*done.value != 0)
+        return false;
+    client_ = *opened; // the thread's write happened before its result was handed over
+    server_.record();
     return true;
+}
+
+bool JackServerWatch::lost() const noexcept {
+    // Acquire pairs with the release store in the shutdown notification.
+    return lost_.load(std::memory_order_acquire) || (client_ && server_.replaced());
 }
 
 bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
@@ -58,7 +87,11 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
     asking_->store(true, std::memory_order_relaxed);
     const BoundedResult answer = run_bounded(
         [client, asking = asking_] {
-            const int rc = jack_recompute_total_latencies(client);
+            int rc = 0;
+            {
+                const JackLibraryGate::SharedUse gate;
+                rc = jack_recompute_total_latencies(client);
+            }
             asking->store(false, std::memory_order_release); // pairs with the acquire loads
             return rc;
         },
@@ -77,6 +110,8 @@ void JackServerWatch::close() {
         return;
     auto* client = static_cast<jack_client_t*>(client_);
     client_ = nullptr;
+    server_.clear();
+    const JackLibraryGate::SharedUse gate; // the close unmaps the process's view of the server
     jack_client_close(client);
 }
 

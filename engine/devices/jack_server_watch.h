@@ -2,6 +2,8 @@
 // A watch on the JACK server the audio library's JACK host interface talks to: a client of our
 // own, without ports, on the server the process's JACK clients use, that learns when the server
 // shuts down or its connection breaks (killed, terminated).
+#include "engine/platform/jack_server_identity.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,13 +19,17 @@ public:
     JackServerWatch& operator=(const JackServerWatch&) = delete;
 
     // [control] Connects to the server, never starting one. False when none answers: there is
-    // then nothing to watch and lost() stays false.
+    // then nothing to watch and lost() stays false. Also false when the connection did not come
+    // within a bounded wait (libjack stuck): lost() is then true, since nothing can be told of
+    // the server.
     bool open();
-    // [any] True once the server told the client to shut down or the connection broke.
-    bool lost() const noexcept {
-        // Acquire pairs with the release store in the shutdown notification.
-        return lost_.load(std::memory_order_acquire);
-    }
+    // [control] Whether a client is connected (open() succeeded and close() has not closed it).
+    bool is_open() const noexcept { return client_ != nullptr; }
+    // [control] True once the server told the client to shut down or the connection broke, or
+    // once its socket is gone or belongs to a server started since (seen before the notification
+    // comes, and before any call through the client could read a view of the server that a
+    // newer client moved).
+    bool lost() const noexcept;
     // [control] Asks the server for an answer that changes nothing (a latency recomputation),
     // waiting at most `budget`. False when it failed (lost() is then true) or did not come in
     // time (a paused server). True without a client: there is no JACK server to wait on.
@@ -45,6 +51,7 @@ public:
 
 private:
     void* client_ = nullptr; // jack_client_t
+    JackServerIdentity server_; // the server client_ was opened on
     // Set while a question runs, cleared by the thread asking it when the answer comes, also
     // after the caller gave up waiting. Shared with that thread, which may outlive the watch's
     // caller. Release/acquire: the clear pairs with the loads before a new question or a close.

@@ -1,6 +1,6 @@
 // A call with a bounded wait: its result when it returns in time, none when it does not, and
 // the call left behind finishes later on its own without reaching its caller's frame.
-#include "engine/devices/bounded_call.h"
+#include "engine/platform/bounded_call.h"
 
 #include <gtest/gtest.h>
 

@@ -216,7 +216,27 @@ def repeated_losses(server, engines):
     return {"cycles": cycles, "last": played}
 
 
-def kill_during_open(server, seed):
+def jack_listed():
+    return any(d.host_api_type == "jack" for d in se.enumerate_devices())
+
+
+def reach_jack(e, refresh):
+    """A kill that came while the last open renewed the library leaves a copy that never saw
+    the restarted server: a refresh reaches it, as a user's would. Refreshing only when JACK is
+    missing leaves the MIDI system listing JACK ports while servers die under it; a server
+    restarted under the same name can refuse the first client this process opens on it, so
+    such a user refreshes again."""
+    if refresh:
+        e.refresh_device_list()
+        return
+    for _ in range(3):
+        if jack_listed():
+            return
+        e.refresh_device_list()
+        time.sleep(0.2)
+
+
+def kill_during_open(server, seed, refresh):
     """Item: the server dies while a stream opens or starts, at a delay drawn from a seeded
     range; the open or the start fails naming the lost server (or succeeds when the death came
     after it), and the process neither aborts nor hangs. The kill comes from another process, so
@@ -228,9 +248,7 @@ def kill_during_open(server, seed):
     for attempt in range(12):
         sig = signal.SIGKILL if attempt % 3 else signal.SIGTERM
         delay = rng.uniform(0.0, 0.04)
-        # A kill that came while the last open renewed the library leaves a copy that never
-        # saw the restarted server: a refresh reaches it, as a user's would.
-        e.refresh_device_list()
+        reach_jack(e, refresh)
         device = jack_device()
         killer = subprocess.Popen(["sh", "-c", f"sleep {delay:.4f}; kill -{int(sig)} {server.pid}"])
         t0 = time.monotonic()
@@ -248,6 +266,7 @@ def kill_during_open(server, seed):
                          "seconds": round(seconds, 3)})
         print(json.dumps(attempts[-1]), file=sys.stderr, flush=True)
         assert server.start_named(server.name), server.error
+    reach_jack(e, refresh)
     played = plays(e)
     e.shutdown()
     return {"attempts": attempts, "after": played}
@@ -369,7 +388,8 @@ def main(scenario):
     elif scenario.startswith("losses-"):
         found = repeated_losses(server, scenario[len("losses-"):])
     elif scenario.startswith("kill-during-open-"):
-        found = kill_during_open(server, int(scenario[len("kill-during-open-"):]))
+        seed, _, refresh = scenario[len("kill-during-open-"):].partition("-")
+        found = kill_during_open(server, int(seed), refresh == "refresh")
     elif scenario.startswith("long-blocks-"):
         found = long_blocks(server, int(scenario[len("long-blocks-"):]))
     else:

@@ -96,14 +96,15 @@ def test_ten_losses_in_one_process_each_leave_a_restarted_server_playing(sim, al
     assert found["last"] == "played"
 
 
-@pytest.mark.parametrize("seed", [66, 67])
+@pytest.mark.parametrize("seed,refresh", [(66, "refresh"), (67, "refresh"), (68, "keep")])
 def test_a_server_dying_while_a_stream_opens_fails_the_call_and_never_the_process(
-        sim, alsa_null, seed):
-    found = run_scenario(sim, f"kill-during-open-{seed}")
+        sim, alsa_null, seed, refresh):
+    found = run_scenario(sim, f"kill-during-open-{seed}-{refresh}")
     print(found)
     for attempt in found["attempts"]:
         outcome = attempt["outcome"]
-        assert outcome == "ok" or (
+        # Without a refresh the device listed may belong to a copy an open renewed.
+        assert outcome == "ok" or refresh == "keep" or (
             outcome.startswith(("device_unavailable: ", "Pa_StartStream failed: Device unavailable"))
             and "JACK server was lost" in outcome), attempt
         assert attempt["seconds"] < 10.0, attempt

@@ -1,6 +1,9 @@
 #include "engine/platform/sim/midi_jack.h"
 
+#include "engine/platform/bounded_call.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/jack_library_gate.h"
+#include "engine/platform/jack_server_identity.h"
 #include "engine/platform/race_order.h"
 #include "engine/platform/sim/jack_frame_clock.h"
 #include "engine/platform/text.h"
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +28,11 @@ namespace {
 
 constexpr std::size_t kMaxLinks = 64;
 constexpr auto kFlushLimit = std::chrono::milliseconds(200);
+// How long a listing, open or reconnection waits for the audio library's libjack calls to end
+// before it gives up for now.
+constexpr auto kGateWait = std::chrono::milliseconds(100);
+// A client open answers within milliseconds; far longer means libjack is stuck.
+constexpr auto kOpenLimit = std::chrono::seconds(5);
 
 // An input record in the ring: this header, then the event's bytes.
 struct InputHeader {
@@ -94,10 +103,15 @@ struct Bridge {
     std::chrono::steady_clock::time_point next_attempt{};
     std::size_t links = 0;
     std::uint64_t port_serial = 0;
+    // Set while a client open given up on has not come back; true once it has.
+    std::shared_ptr<std::atomic<bool>> open_left_running;
+    // The last listing, repeated while the audio library is inside libjack.
+    std::vector<JackMidiPort> sources, destinations;
     // Read by the process callback; a slot is published with release and read with acquire.
     std::array<std::atomic<LinkState*>, kMaxLinks> slots{};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<bool> server_gone{false};
+    JackServerIdentity server; // the server of client
     std::atomic<std::uint64_t> period_ns{0};     // relaxed: a figure, no data behind it
     std::atomic<std::uint64_t> missed_cycles{0}; // relaxed: a count, no data behind it
     JackFrameClock clock; // the process callback's; reset only while no client runs
@@ -326,19 +340,52 @@ void on_shutdown(void*) {
     bridge().server_gone.store(true, std::memory_order_relaxed);
 }
 
+// Opens the bridge's client on a thread of its own, for a bounded wait: null when no server
+// answered or the open did not come back in time (b.open_left_running then tells when it does;
+// a client it opens that late is left to it).
+jack_client_t* open_client_bounded(Bridge& b) {
+    auto opened = std::make_shared<jack_client_t*>(nullptr);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    const BoundedResult done = run_bounded(
+        [opened, returned] {
+            jack_status_t status{};
+            *opened = jack_client_open("sorvel-midi", JackNoStartServer, &status);
+            returned->store(true, std::memory_order_release); // pairs with client_locked's acquire
+            return *opened ? 0 : -1;
+        },
+        kOpenLimit);
+    if (!done.returned()) {
+        b.open_left_running = returned;
+        return nullptr;
+    }
+    return *opened; // the thread's write happened before its result was handed over
+}
+
+// Under the bridge mutex: whether the client's server is gone, as its notification told or as
+// its socket tells before then (see JackServerIdentity).
+bool server_gone_locked(Bridge& b) {
+    if (b.client && b.server.replaced())
+        b.server_gone.store(true, std::memory_order_relaxed);
+    return b.server_gone.load(std::memory_order_relaxed);
+}
+
 // Under the bridge mutex: opens the client when attached and none is open (at most once a
 // second after a failure: no server is the common case).
 jack_client_t* client_locked(Bridge& b) {
     // A client whose server is gone is dropped, not closed: libjack can crash closing it once
     // the process has other clients, and a restarted server needs a new client anyway.
-    if (b.client && b.server_gone.load(std::memory_order_relaxed) && b.links == 0)
+    if (b.client && server_gone_locked(b) && b.links == 0)
         b.client = nullptr;
     if (b.client || b.attached == 0 || std::chrono::steady_clock::now() < b.next_attempt)
         return b.client;
+    // An open that never came back (libjack stuck for good behind a server lost in the middle
+    // of another client's open or close) is not followed by another.
+    if (b.open_left_running && !b.open_left_running->load(std::memory_order_acquire))
+        return nullptr;
+    b.open_left_running.reset();
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
-    jack_status_t status{};
-    jack_client_t* c = jack_client_open("sorvel-midi", JackNoStartServer, &status);
+    jack_client_t* c = open_client_bounded(b);
     if (!c) {
         b.next_attempt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return nullptr;
@@ -350,12 +397,13 @@ jack_client_t* client_locked(Bridge& b) {
     jack_set_process_callback(c, process, c);
     jack_on_shutdown(c, on_shutdown, nullptr);
     if (jack_activate(c) != 0) {
-        jack_client_close(c);
+        // A server going away: its client is dropped like one whose server is gone.
         b.next_attempt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return nullptr;
     }
     b.server_gone.store(false, std::memory_order_relaxed);
     b.client = c;
+    b.server.record();
     return c;
 }
 
@@ -389,12 +437,16 @@ void close_link(LinkState* link) {
         if (slot.load(std::memory_order_relaxed) == link)
             slot.store(nullptr, std::memory_order_release); // pairs with process's acquire
     wait_cycles(b);
-    if (b.client)
+    // The process callback no longer reaches the link, so its memory goes in any case. The port
+    // is left registered (it goes with the client) when the audio library's calls stay inside
+    // libjack, as they do for good behind a server that stopped answering.
+    const JackLibraryGate::SoleUse gate(kGateWait);
+    if (gate.held() && b.client && !server_gone_locked(b)) // see client_locked
         jack_port_unregister(b.client, link->port);
     jack_ringbuffer_free(link->ring);
     delete link;
     if (--b.links == 0 && b.attached == 0 && b.client) {
-        if (!b.server_gone.load(std::memory_order_relaxed)) // see client_locked
+        if (gate.held() && !server_gone_locked(b)) // see client_locked
             jack_client_close(b.client);
         b.client = nullptr;
     }
@@ -403,6 +455,9 @@ void close_link(LinkState* link) {
 LinkState* open_link(const std::string& peer, bool input) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
+    const JackLibraryGate::SoleUse gate(kGateWait);
+    if (!gate.held())
+        return nullptr;
     jack_client_t* c = client_locked(b);
     if (!c)
         return nullptr;
@@ -524,7 +579,8 @@ private:
             return true;
         Bridge& b = bridge();
         std::lock_guard lock(b.mutex);
-        if (!b.client)
+        const JackLibraryGate::SoleUse gate(kGateWait);
+        if (!gate.held() || !b.client || server_gone_locked(b))
             return false;
         const int rc = jack_connect(b.client, jack_port_name(link_->port), link_->peer.c_str());
         return rc == 0 || rc == EEXIST;
@@ -549,21 +605,30 @@ void jack_midi_detach() {
         return;
     b.next_attempt = {}; // the next holder looks for a server at once
     if (b.links == 0 && b.client) {
-        jack_client_close(b.client);
+        // Left open, like a client whose server is gone (see client_locked), when the audio
+        // library's calls stay inside libjack.
+        const JackLibraryGate::SoleUse gate(kGateWait);
+        if (gate.held() && !server_gone_locked(b))
+            jack_client_close(b.client);
         b.client = nullptr;
     }
 }
 
 void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPort>& destinations) {
-    sources.clear();
-    destinations.clear();
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
-    jack_client_t* c = client_locked(b);
-    if (!c || b.server_gone.load(std::memory_order_relaxed))
-        return;
-    list(c, JackPortIsOutput, sources);
-    list(c, JackPortIsInput, destinations);
+    const JackLibraryGate::SoleUse gate(kGateWait);
+    if (gate.held()) {
+        b.sources.clear();
+        b.destinations.clear();
+        jack_client_t* c = client_locked(b);
+        if (c && !server_gone_locked(b)) {
+            list(c, JackPortIsOutput, b.sources);
+            list(c, JackPortIsInput, b.destinations);
+        }
+    }
+    sources = b.sources;
+    destinations = b.destinations;
 }
 
 std::unique_ptr<JackMidiInputLink> jack_midi_open_input(const std::string& source) {

@@ -26,6 +26,8 @@ void jack_midi_attach();
 void jack_midi_detach();
 
 // [any] Current JACK MIDI ports; both lists empty when no client is attached or no server runs.
+// While the audio library's calls stay inside libjack for long (a paused server), the last
+// listing again.
 void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPort>& destinations);
 
 // One connection from a JACK source to this process. The JACK process thread only copies each

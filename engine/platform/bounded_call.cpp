@@ -1,4 +1,4 @@
-#include "engine/devices/bounded_call.h"
+#include "engine/platform/bounded_call.h"
 
 #include "engine/platform/thread.h"
 
