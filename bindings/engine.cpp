@@ -2,6 +2,7 @@
 #include "bindings/engine_members.h"
 #include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
+#include "bindings/unlocked_delete.h"
 
 #include "engine/core/audio_engine.h"
 
@@ -9,7 +10,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -21,14 +21,14 @@ void EngineRelease::operator()(AudioEngine* engine) const noexcept {
     // without the interpreter lock, so no other Python thread stops meanwhile; the engine touches
     // no Python object while it is deleted (callback references are dropped through the plug-in
     // bindings' deferred drops).
-    std::optional<GilRelease> unlocked;
-    if (PyGILState_Check() != 0 && !_Py_IsFinalizing())
-        unlocked.emplace();
-    if (engine->end_device_use()) {
+    const bool deleted = without_interpreter_lock([engine] {
+        if (!engine->end_device_use())
+            return false;
         delete engine;
+        return true;
+    });
+    if (deleted)
         return;
-    }
-    unlocked.reset();
     // A device callback returns into this engine whenever its block ends. The engine stays
     // reachable from here (so a leak checker at exit sees it held, not lost); guarded by the
     // interpreter lock.

@@ -16,17 +16,21 @@
 
 namespace sorvel::bindings {
 
+// [python] Runs `work` with the interpreter lock released when this thread holds it; with the
+// lock kept during interpreter finalisation (no other Python thread runs by then).
+template <class Work>
+auto without_interpreter_lock(Work&& work) -> decltype(work()) {
+    if (PyGILState_Check() == 0 || _Py_IsFinalizing())
+        return work();
+    const GilRelease released;
+    return work();
+}
+
 template <class T>
 struct UnlockedDelete {
     void operator()(T* object) const noexcept {
-        if (object == nullptr)
-            return;
-        if (PyGILState_Check() == 0 || _Py_IsFinalizing()) {
-            delete object;
-            return;
-        }
-        const GilRelease released;
-        delete object;
+        if (object != nullptr)
+            without_interpreter_lock([object] { delete object; });
     }
 };
 
