@@ -53,6 +53,7 @@ namespace {
 using portaudio_side::call_in_copy;
 using portaudio_side::kAnswerBudget;
 using portaudio_side::kConfirmBudget;
+using portaudio_side::Reach;
 using portaudio_side::tidy_set_aside_streams;
 using portaudio_side::unusable_reason;
 
@@ -117,10 +118,10 @@ bool has_jack_host_api(const PortAudioInstance& pa) {
 // Runs Pa_Initialize or Pa_Terminate of one copy, which probe the back ends; none when the call
 // was given up on (the copy is then broken).
 std::optional<PaError> whole_library_call(PortAudioInstance& pa, PaError (*call)(),
-                                          std::chrono::milliseconds budget) {
+                                          std::chrono::milliseconds budget, Reach reach) {
     // Probing prints what it does not find; the scope lasts as long as the wait.
     ScopedQuietBackends quiet;
-    const BoundedResult done = call_in_copy(pa, budget, [call] { return call(); });
+    const BoundedResult done = call_in_copy(pa, budget, reach, [call] { return call(); });
     if (!done.returned())
         pa.broken = true;
     return done.value;
@@ -142,7 +143,8 @@ void settle_watch(PortAudioInstance& pa) {
 
 // Initialises one copy; false when the call was given up on (the copy is then broken).
 bool initialise_copy(PortAudioInstance& pa, PaError& err) {
-    const std::optional<PaError> done = whole_library_call(pa, pa.Pa_Initialize, kInitialiseBudget);
+    const std::optional<PaError> done =
+        whole_library_call(pa, pa.Pa_Initialize, kInitialiseBudget, Reach::CopyOnly);
     if (!done)
         return false;
     err = *done;
@@ -157,8 +159,10 @@ bool terminate_copy(AudioLibrary::State& s, PortAudioInstance& pa,
     if (pa.gone() || !tidy_set_aside_streams(s, pa, answer_budget) || pa.busy() ||
         !pa.watch.confirm_alive(answer_budget))
         return false;
-    const std::optional<PaError> done = whole_library_call(pa, pa.Pa_Terminate, kTerminateBudget);
-    if (!done)
+    const std::optional<PaError> done =
+        whole_library_call(pa, pa.Pa_Terminate, kTerminateBudget, Reach::JackClient);
+    // A copy whose server died meanwhile was not ended (or not for certain): it is set down.
+    if (!done || pa.gone())
         return false;
     pa.initialised = false;
     pa.watch.close();

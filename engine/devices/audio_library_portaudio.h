@@ -108,10 +108,22 @@ PortAudioInstance* ready(const AudioLibrary::State& s);
 // [control, facade mutex] Closes every stream still open, as the last holder leaves; streams
 // whose server is paused or gone are set aside.
 void close_all_streams(AudioLibrary::State& s);
+// What a call into a copy reaches besides the copy: the copy's JACK client (a call on a JACK
+// stream, the copy's ending) or not (its initialisation, a call on another host interface).
+enum class Reach { CopyOnly, JackClient };
+inline Reach reach_of(const AudioStream& stream) {
+    return stream.host_api_type == paJACK ? Reach::JackClient : Reach::CopyOnly;
+}
+// The result of a call that reaches the copy's JACK client when its server was found gone
+// right before it: the call is not made.
+inline constexpr PaError kServerGoneBeforeCall = paDeviceUnavailable;
+
 // [control, facade mutex] Runs one call into `pa` on a thread of its own for at most `budget`
 // (bounded_call.h). A call that does not return in time is counted in calls_left_running until
-// it does; one that failed the copy's own checks breaks the copy.
-BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget,
+// it does; one that failed the copy's own checks breaks the copy. A call that reaches the
+// copy's JACK client is made only if its server still runs when it goes in (the copy's watch
+// is then lost, see JackServerWatch::CallCheck).
+BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget, Reach reach,
                            std::function<int()> call);
 // [control, facade mutex] Closes, through the library, the streams of `pa` their users closed
 // while they were set aside on a server that lives on (a pause past the silence that marks a

@@ -16,18 +16,19 @@ void portaudio_side::keep_for_the_process(std::shared_ptr<void> record) {
 }
 
 BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget,
-                                           std::function<int()> call) {
+                                           Reach reach, std::function<int()> call) {
     pa.calls_left_running.fetch_add(1, std::memory_order_relaxed);
     BoundedResult done;
     try {
         done = run_bounded(
-            [copy = &pa, call = std::move(call)] {
+            [copy = &pa, reach, check = pa.watch.call_check(), call = std::move(call)] {
                 // The copy's JACK client opens and closes inside such calls, never beside
                 // another thread's client open (see JackLibraryGate).
-                int result = 0;
+                int result = kServerGoneBeforeCall;
                 {
                     const JackLibraryGate::SharedUse gate;
-                    result = call();
+                    if (reach == Reach::CopyOnly || !check.server_gone())
+                        result = call();
                 }
                 // Pairs with the acquire load in PortAudioInstance::busy.
                 copy->calls_left_running.fetch_sub(1, std::memory_order_release);
@@ -73,7 +74,7 @@ bool portaudio_side::tidy_set_aside_streams(AudioLibrary::State& s, PortAudioIns
         // Acquire pairs with the release store of a close left running (busy() is false now).
         if (!stream.closed_late.load(std::memory_order_acquire)) {
             const BoundedResult done = call_in_copy(
-                pa, call_budget(stream),
+                pa, call_budget(stream), reach_of(stream),
                 [close = pa.Pa_CloseStream, ps = stream.pa_stream] { return close(ps); });
             if (!done.returned())
                 return false; // still set aside; the copy is busy or broken now

@@ -4,6 +4,7 @@
 #include "engine/devices/audio_library_portaudio.h"
 #include "engine/platform/bounded_call.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/jack_library_gate.h"
 #include "engine/platform/thread.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@ using portaudio_side::call_in_copy;
 using portaudio_side::kAnswerBudget;
 using portaudio_side::kConfirmBudget;
 using portaudio_side::keep_for_the_process;
+using portaudio_side::reach_of;
 using portaudio_side::ready;
 using portaudio_side::tidy_set_aside_streams;
 using portaudio_side::unusable_reason;
@@ -212,7 +214,7 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
     // The record outlives a close left running: a stream set aside is freed only once no call
     // runs in its copy.
     const BoundedResult done = call_in_copy(
-        *stream.instance, call_budget(stream),
+        *stream.instance, call_budget(stream), reach_of(stream),
         [call, pa = stream.pa_stream, closing, record = &stream] {
             const PaError err = call(pa);
             if (closing && err == paNoError)
@@ -309,7 +311,7 @@ PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& mad
     const PaStreamParameters out = output ? to_pa(*output) : PaStreamParameters{};
     auto opened = std::make_shared<PaStream*>(nullptr);
     const BoundedResult done = call_in_copy(
-        *pa, kOpenBudget,
+        *pa, kOpenBudget, reach_of(*made),
         [open = pa->Pa_OpenStream, opened, in, out, has_in = input != nullptr,
          has_out = output != nullptr, sample_rate, frames_per_buffer, flags, record = made.get()] {
             return open(opened.get(), has_in ? &in : nullptr, has_out ? &out : nullptr, sample_rate,
@@ -401,6 +403,11 @@ int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
         return paNotInitialized;
     if (jack_request_refused(s, *s.pa, input, output))
         return paDeviceUnavailable;
+    // The library's JACK answer reads the process's view of the server (see call_in_copy).
+    const JackLibraryGate::SharedUse gate;
+    if (request_host_api_type(*s.pa, input, output) == paJACK &&
+        s.pa->watch.call_check().server_gone())
+        return paDeviceUnavailable;
     return s.pa->Pa_IsFormatSupported(input ? &in : nullptr, output ? &out : nullptr, sample_rate);
 }
 
@@ -469,8 +476,9 @@ int AudioLibrary::start_stream(AudioStream* stream) {
     stream->finish_pending.store(true, std::memory_order_release);  // pairs with report_finished
     // The watchdog counts the quiet time from here until the first block.
     stream->last_callback_ns.store(steady_now_ns(), std::memory_order_relaxed);
-    const BoundedResult done = call_in_copy(
-        pa, kOpenBudget, [start = pa.Pa_StartStream, ps = stream->pa_stream] { return start(ps); });
+    const BoundedResult done =
+        call_in_copy(pa, kOpenBudget, reach_of(*stream),
+                     [start = pa.Pa_StartStream, ps = stream->pa_stream] { return start(ps); });
     // A start left running (its server stopped answering in the middle), or one whose server
     // died under it, leaves a stream that never plays: set aside, without a finished report.
     const bool failed_server = !done.returned() || (jack && pa.watch.lost());

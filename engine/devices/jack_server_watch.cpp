@@ -67,7 +67,17 @@ bool JackServerWatch::open() {
 
 bool JackServerWatch::lost() const noexcept {
     // Acquire pairs with the release store in the shutdown notification.
-    return lost_.load(std::memory_order_acquire) || (client_ && server_.replaced());
+    return lost_.load(std::memory_order_acquire) || (client_ && server_.gone());
+}
+
+bool JackServerWatch::CallCheck::server_gone() const noexcept {
+    // Acquire pairs with the release store in note_lost.
+    if (watch_->lost_.load(std::memory_order_acquire))
+        return true;
+    if (!server_.gone())
+        return false;
+    watch_->note_lost();
+    return true;
 }
 
 bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
@@ -86,11 +96,12 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
     auto* client = static_cast<jack_client_t*>(client_);
     asking_->store(true, std::memory_order_relaxed);
     const BoundedResult answer = run_bounded(
-        [client, asking = asking_] {
-            int rc = 0;
+        [client, check = call_check(), asking = asking_] {
+            int rc = -1;
             {
                 const JackLibraryGate::SharedUse gate;
-                rc = jack_recompute_total_latencies(client);
+                if (!check.server_gone())
+                    rc = jack_recompute_total_latencies(client);
             }
             asking->store(false, std::memory_order_release); // pairs with the acquire loads
             return rc;
@@ -106,13 +117,14 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
 }
 
 void JackServerWatch::close() {
-    if (!client_ || asking_->load(std::memory_order_acquire) || lost()) // see confirm_alive
+    if (!client_ || asking_->load(std::memory_order_acquire)) // see confirm_alive
         return;
-    auto* client = static_cast<jack_client_t*>(client_);
+    const JackLibraryGate::SharedUse gate; // the close unmaps the process's view of the server
+    if (call_check().server_gone())
+        return;
+    jack_client_close(static_cast<jack_client_t*>(client_));
     client_ = nullptr;
     server_.clear();
-    const JackLibraryGate::SharedUse gate; // the close unmaps the process's view of the server
-    jack_client_close(client);
 }
 
 } // namespace sorvel

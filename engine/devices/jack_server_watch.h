@@ -26,9 +26,9 @@ public:
     // [control] Whether a client is connected (open() succeeded and close() has not closed it).
     bool is_open() const noexcept { return client_ != nullptr; }
     // [control] True once the server told the client to shut down or the connection broke, or
-    // once its socket is gone or belongs to a server started since (seen before the notification
-    // comes, and before any call through the client could read a view of the server that a
-    // newer client moved).
+    // once its socket is gone, belongs to a server started since or refuses connections: seen
+    // before the notification comes, and before a call through the client could meet libjack's
+    // own handling of the dead server or read a view of the server that a newer client moved.
     bool lost() const noexcept;
     // [control] Asks the server for an answer that changes nothing (a latency recomputation),
     // waiting at most `budget`. False when it failed (lost() is then true) or did not come in
@@ -48,6 +48,27 @@ public:
     void note_lost() noexcept {
         lost_.store(true, std::memory_order_release); // pairs with the acquire in lost()
     }
+
+    // The last look at the watched server before a call through a JACK client on it, made by
+    // the thread that calls, with the libjack gate held. Once the server died, libjack's next
+    // client open anywhere in the process closes and deletes every client of that server: a
+    // call must find the server running when it goes in, not only when it was decided on, and
+    // the gate keeps every client open out until it returns (JACK 2's client opens all run
+    // under the gate: the copy's own inside its calls, the watch's and the MIDI bridge's).
+    class CallCheck {
+    public:
+        // [any, libjack gate held] True, the watch then lost, when the server is gone.
+        bool server_gone() const noexcept;
+
+    private:
+        friend class JackServerWatch;
+        CallCheck(JackServerWatch& watch, const JackServerIdentity& server)
+            : watch_(&watch), server_(server) {}
+        JackServerWatch* watch_; // watches live as long as the process
+        JackServerIdentity server_;
+    };
+    // [control] A check of the server as the watch knows it now, for a call made later.
+    CallCheck call_check() noexcept { return CallCheck(*this, server_); }
 
 private:
     void* client_ = nullptr; // jack_client_t

@@ -1,10 +1,14 @@
 #include "engine/platform/jack_server_identity.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sorvel {
 
@@ -26,12 +30,38 @@ void JackServerIdentity::record() noexcept {
     changed_ = st.st_ctim;
 }
 
-bool JackServerIdentity::replaced() const noexcept {
+namespace {
+
+// Whether nobody listens on the socket at `path` any more. Only a refusal counts: a connection
+// that would wait (a paused server's full backlog) or any other failure tells nothing.
+bool refuses_connections(const char* path) noexcept {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path)
+        return false;
+    std::strcpy(address.sun_path, path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int rc = 0;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    const bool refused = rc != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+} // namespace
+
+bool JackServerIdentity::gone() const noexcept {
     if (!known_)
         return false;
     struct stat st {};
-    return ::stat(path_, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ ||
-           st.st_ctim.tv_sec != changed_.tv_sec || st.st_ctim.tv_nsec != changed_.tv_nsec;
+    if (::stat(path_, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ ||
+        st.st_ctim.tv_sec != changed_.tv_sec || st.st_ctim.tv_nsec != changed_.tv_nsec)
+        return true; // removed, or made anew by a later start
+    return refuses_connections(path_);
 }
 
 } // namespace sorvel

@@ -1,10 +1,12 @@
 #pragma once
-// Which JACK server incarnation a client of this process talks to, told without calling
+// Whether the JACK server a client of this process talks to still runs, told without calling
 // libjack. libjack keeps one view of a server for the whole process, and a client opened on a
 // restarted server moves that view: a call through a client of the dead server may then read
-// unmapped memory, before the dead server's shutdown notification has even arrived. The server
-// listens on a socket file that each server start creates anew, so a missing or different file
-// tells that the client's server is gone.
+// unmapped memory, before the dead server's shutdown notification has even arrived; libjack's
+// own handling of a server that died can likewise pull the client from under a call. The
+// server listens on a socket file that each server start creates anew: a missing or different
+// file, or one nobody listens on any more (a killed server leaves its file behind), tells that
+// the client's server is gone.
 #include <sys/types.h>
 #include <time.h>
 
@@ -13,12 +15,15 @@ namespace sorvel {
 class JackServerIdentity {
 public:
     // [control] Records the server that answers now (call right after a client opened on it).
-    // Without a socket file where JACK 2 puts it, nothing is recorded and replaced() stays false.
+    // Without a socket file where JACK 2 puts it, nothing is recorded and gone() stays false.
     void record() noexcept;
     // [control] Forgets the record (the client was closed or dropped).
     void clear() noexcept { known_ = false; }
-    // [control] True when the recorded server's socket file is gone or belongs to another start.
-    bool replaced() const noexcept;
+    // [any] True when the recorded server's socket file is gone, belongs to another start,
+    // or refuses connections. A server that is paused or too busy to take a connection is not
+    // gone. The connection tried is the one libjack makes to check for a server: the server
+    // drops it as a client that never opened.
+    bool gone() const noexcept;
 
 private:
     bool known_ = false;

@@ -1,27 +1,33 @@
-// Telling a JACK client's server incarnation apart without libjack: the server's socket file,
-// recorded when the client opened, gone or made anew by a later server start.
+// Telling without libjack whether a JACK client's server still runs: the server's socket file,
+// recorded when the client opened, gone, made anew by a later server start, or no longer
+// listened on.
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_server_identity.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sorvel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A stand-in for a server's socket file under a server name of the test's own.
+// A stand-in for a server's request socket under a server name of the test's own: a Unix
+// socket listening where JACK 2 puts it.
 class FakeServerSocket {
 public:
     FakeServerSocket()
@@ -38,57 +44,106 @@ public:
         else
             ::setenv("JACK_DEFAULT_SERVER", old_.c_str(), 1);
     }
-    void create() {
-        const int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
+    void start() {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path_.size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, path_.c_str());
+        const auto* at = reinterpret_cast<const sockaddr*>(&address);
+        ASSERT_EQ(::bind(listener_, at, sizeof address), 0);
+        ASSERT_EQ(::listen(listener_, 1), 0);
     }
-    void remove() { ::unlink(path_.c_str()); }
+    // A killed server: nobody listens, the file stays.
+    void kill() { close_fds(); }
+    // A terminated server: the file goes too.
+    void remove() {
+        close_fds();
+        ::unlink(path_.c_str());
+    }
+    // A paused server: connections queue until its backlog is full.
+    void fill_backlog() {
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            waiting_.push_back(fd);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, path_.c_str());
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ASSERT_EQ(errno, EAGAIN);
+                return;
+            }
+        }
+        FAIL() << "the backlog never filled";
+    }
 
 private:
+    void close_fds() {
+        for (const int fd : waiting_)
+            ::close(fd);
+        waiting_.clear();
+        if (listener_ >= 0)
+            ::close(listener_);
+        listener_ = -1;
+    }
+
     std::string name_, path_, old_;
+    int listener_ = -1;
+    std::vector<int> waiting_;
 };
 
-enum class Then { Kept, Removed, MadeAnew };
+enum class Then { Kept, Paused, Killed, Removed, MadeAnew };
 
 struct IdentityCase {
     const char* what;
-    bool socket_at_record;
+    bool server_at_record;
     Then then;
-    bool replaced;
+    bool gone;
 };
 
 class JackServerIdentityCases : public ::testing::TestWithParam<IdentityCase> {};
 
 // Catches an identity that compares names only (a restart under the same name passes for the
-// same server) or that takes a server it never saw for a lost one.
+// same server), that trusts a socket file a killed server left, that takes a paused server for
+// a lost one, or that takes a server it never saw for a lost one.
 TEST_P(JackServerIdentityCases, TellsWhetherTheRecordedServerIsStillThere) {
     const IdentityCase& c = GetParam();
-    FakeServerSocket socket;
-    if (c.socket_at_record)
-        socket.create();
+    FakeServerSocket server;
+    if (c.server_at_record) {
+        ASSERT_NO_FATAL_FAILURE(server.start());
+    }
     JackServerIdentity identity;
     identity.record();
     switch (c.then) {
     case Then::Kept:
         break;
+    case Then::Paused:
+        ASSERT_NO_FATAL_FAILURE(server.fill_backlog());
+        break;
+    case Then::Killed:
+        server.kill();
+        break;
     case Then::Removed:
-        socket.remove();
+        server.remove();
         break;
     case Then::MadeAnew:
-        socket.remove();
+        server.remove();
         std::this_thread::sleep_for(10ms); // another creation time, whatever the inode
-        socket.create();
+        ASSERT_NO_FATAL_FAILURE(server.start());
         break;
     }
-    EXPECT_EQ(identity.replaced(), c.replaced) << c.what;
+    EXPECT_EQ(identity.gone(), c.gone) << c.what;
     identity.clear();
-    EXPECT_FALSE(identity.replaced()) << c.what << ", after clear";
+    EXPECT_FALSE(identity.gone()) << c.what << ", after clear";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JackServerIdentityCases,
     ::testing::Values(IdentityCase{"server still running", true, Then::Kept, false},
+                      IdentityCase{"server paused, its backlog full", true, Then::Paused, false},
+                      IdentityCase{"server killed, its socket file left", true, Then::Killed, true},
                       IdentityCase{"server gone", true, Then::Removed, true},
                       IdentityCase{"server restarted under its name", true, Then::MadeAnew, true},
                       IdentityCase{"no server seen at the record", false, Then::MadeAnew, false}));

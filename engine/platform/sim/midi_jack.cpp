@@ -364,7 +364,7 @@ jack_client_t* open_client_bounded(Bridge& b) {
 // Under the bridge mutex: whether the client's server is gone, as its notification told or as
 // its socket tells before then (see JackServerIdentity).
 bool server_gone_locked(Bridge& b) {
-    if (b.client && b.server.replaced())
+    if (b.client && b.server.gone())
         b.server_gone.store(true, std::memory_order_relaxed);
     return b.server_gone.load(std::memory_order_relaxed);
 }

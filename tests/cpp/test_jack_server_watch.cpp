@@ -1,0 +1,95 @@
+// The watch on a real JACK server (our own, on its dummy driver) as the server is killed,
+// terminated or paused: a server that ended is lost at once, before libjack's notification,
+// and nothing is called through the watch's client once libjack may have dropped it; a paused
+// server is not lost, however often it is looked at.
+#include "engine/devices/jack_server_watch.h"
+#include "engine/devices/quiet_backends.h"
+#include "tests/cpp/support/jack_server.h"
+
+#include <gtest/gtest.h>
+
+#include <jack/jack.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Ending { Killed, Terminated, Paused };
+
+struct WatchCase {
+    const char* what;
+    Ending ending;
+};
+
+class JackServerWatchTest : public ::testing::TestWithParam<WatchCase> {
+protected:
+    void TearDown() override { EXPECT_TRUE(server_.stop()); }
+
+    test::JackServer server_;
+};
+
+// Watches live as long as the process, as the engine's do: libjack may still call a watch's
+// notification once its test is over. Kept reachable, so a leak check does not report them.
+JackServerWatch* watch_for_the_process() {
+    static auto* kept = new std::vector<std::unique_ptr<JackServerWatch>>;
+    return kept->emplace_back(std::make_unique<JackServerWatch>()).get();
+}
+
+// After a server died, libjack's next client open in the process closes and deletes every
+// client of it, the watch's among them. The open finds no server here.
+void open_a_client_as_another_thread_would() {
+    ScopedQuietBackends quiet;
+    jack_status_t status{};
+    if (jack_client_t* client = jack_client_open("sorvel-test-other", JackNoStartServer, &status))
+        jack_client_close(client);
+}
+
+// Catches a watch that waits for libjack's notification to call a killed server lost (its
+// socket file stays), one that takes a paused server for a lost one once its backlog fills,
+// and a question or close put through a client libjack deleted (a crash under ASan).
+TEST_P(JackServerWatchTest, AServerThatEndedIsLostAtOnceAndAPausedOneNever) {
+    const WatchCase& c = GetParam();
+    ASSERT_TRUE(server_.start()) << server_.error();
+    JackServerWatch* watch = watch_for_the_process();
+    ASSERT_TRUE(watch->open());
+    EXPECT_FALSE(watch->lost());
+    EXPECT_TRUE(watch->confirm_alive(5s));
+    const JackServerWatch::CallCheck check = watch->call_check();
+
+    if (c.ending == Ending::Paused) {
+        ASSERT_TRUE(server_.pause());
+        for (int look = 0; look < 50; ++look)
+            ASSERT_FALSE(watch->lost()) << c.what << ", look " << look;
+        EXPECT_FALSE(check.server_gone()) << c.what;
+        ASSERT_TRUE(server_.resume());
+        EXPECT_TRUE(watch->confirm_alive(10s)) << c.what;
+        EXPECT_FALSE(watch->lost()) << c.what;
+        watch->close();
+        EXPECT_FALSE(watch->is_open()) << c.what;
+        return;
+    }
+
+    ASSERT_TRUE(server_.end_with_signal(c.ending == Ending::Killed ? SIGKILL : SIGTERM));
+    EXPECT_TRUE(watch->lost()) << c.what;
+    open_a_client_as_another_thread_would();
+    // The check taken while the server ran looks again when it is used.
+    EXPECT_TRUE(check.server_gone()) << c.what;
+    EXPECT_FALSE(watch->confirm_alive(1s)) << c.what;
+    EXPECT_FALSE(watch->waiting_for_answer()) << c.what;
+    watch->close();
+    EXPECT_TRUE(watch->is_open()) << c.what << ": a dead server's client is never closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, JackServerWatchTest,
+                         ::testing::Values(WatchCase{"killed", Ending::Killed},
+                                           WatchCase{"terminated", Ending::Terminated},
+                                           WatchCase{"paused", Ending::Paused}));
+
+} // namespace
+} // namespace sorvel
