@@ -286,6 +286,24 @@ PaError jack_call_error(PortAudioInstance& pa, PaError err) {
     return err;
 }
 
+// A JACK server that does not answer an open or a start in time is paused, or still ending: a
+// terminated server can take seconds to close its socket while it tells its clients. The call
+// fails either way; a further wait for the loss lets its error name a server that ended.
+constexpr auto kLossVerdictWait = std::chrono::milliseconds(3000);
+
+void settle_loss_verdict(PortAudioInstance& pa) {
+    if (!pa.watch.lost())
+        pa.watch.wait_for_loss(kLossVerdictWait);
+}
+
+// Whether the server of a JACK open or start answers now (see settle_loss_verdict).
+bool answers_for_call(PortAudioInstance& pa) {
+    if (pa.watch.confirm_alive(kAnswerBudget))
+        return true;
+    settle_loss_verdict(pa);
+    return false;
+}
+
 // Opens the PortAudio side of `made`. An open left running (on a server that stopped answering
 // in the middle of it) breaks the copy and keeps the record for the process, since the library
 // may still open the stream and call its trampolines.
@@ -300,7 +318,7 @@ PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& mad
     if (jack) {
         tidy_set_aside_streams(s, *pa, kAnswerBudget);
         // A server that is paused would hold the open; one that is gone fails it at once.
-        if (jack_request_refused(s, *pa, input, output) || !pa->watch.confirm_alive(kAnswerBudget))
+        if (jack_request_refused(s, *pa, input, output) || !answers_for_call(*pa))
             return paDeviceUnavailable;
     }
     made->block_ns =
@@ -321,6 +339,8 @@ PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& mad
         pa->broken = true;
         made->set_aside.store(true, std::memory_order_seq_cst); // see TrampolineScope
         keep_for_the_process(std::move(made));
+        if (jack)
+            settle_loss_verdict(*pa);
         return paDeviceUnavailable;
     }
     if (*done.value != paNoError)
@@ -469,7 +489,7 @@ int AudioLibrary::start_stream(AudioStream* stream) {
     if (stream->started)
         return paStreamIsNotStopped;
     const bool jack = stream->host_api_type == paJACK;
-    if (jack && !pa.watch.confirm_alive(kAnswerBudget))
+    if (jack && !answers_for_call(pa))
         return paDeviceUnavailable; // the start would wait on a paused server
     stream->stop_requested = false;
     stream->callback_ended.store(false, std::memory_order_relaxed); // the callback is idle
@@ -489,6 +509,8 @@ int AudioLibrary::start_stream(AudioStream* stream) {
         stream->finish_pending.store(false, std::memory_order_relaxed);
         if (failed_server)
             set_aside_stream(*stream);
+        if (!done.returned() && jack)
+            settle_loss_verdict(pa);
         return err;
     }
     stream->started = true;

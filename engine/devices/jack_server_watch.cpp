@@ -116,6 +116,18 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
     return *answer.value == 0;
 }
 
+bool JackServerWatch::wait_for_loss(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A question that was waiting and gets its answer meanwhile tells that the server lives on.
+    const bool asked = waiting_for_answer();
+    while (!lost()) {
+        if (std::chrono::steady_clock::now() >= deadline || (asked && !waiting_for_answer()))
+            return lost();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 void JackServerWatch::close() {
     if (!client_ || asking_->load(std::memory_order_acquire)) // see confirm_alive
         return;

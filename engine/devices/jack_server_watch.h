@@ -34,6 +34,10 @@ public:
     // waiting at most `budget`. False when it failed (lost() is then true) or did not come in
     // time (a paused server). True without a client: there is no JACK server to wait on.
     bool confirm_alive(std::chrono::milliseconds budget);
+    // [control] Waits at most `limit` for the server to be seen gone; true once it is. For a
+    // server that stopped answering: a paused one stays, one that is ending goes. Returns early
+    // when a question waiting at the call gets its answer.
+    bool wait_for_loss(std::chrono::milliseconds limit);
     // [any] True while a question asked by confirm_alive still waits for the server's answer (a
     // server that is paused, or too slow for the caller's budget).
     bool waiting_for_answer() const noexcept {

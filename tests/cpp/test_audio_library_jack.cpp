@@ -10,10 +10,12 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace sorvel {
 namespace {
@@ -141,6 +143,30 @@ TEST_F(JackAudioTest, StreamRunsAtTheServersPace) {
         EXPECT_EQ(block.frames, 256u);
     EXPECT_EQ(library.stop_stream(stream), audio_error::kStreamIsStopped);
     EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    EXPECT_EQ(library.open_stream_count(), 0);
+}
+
+// A start on a server that stopped answering fails; when the server then ends (a terminated
+// server can take seconds to close its socket), the error names the lost server. Catches an
+// error text taken the moment the wait for an answer ran out. The kill lands after that wait
+// (2 s) and well inside the wait for the loss; on a machine so loaded that the start begins
+// later, it lands inside the first wait, where the loss is named as well.
+TEST_F(JackAudioTest, AStartOnAServerThatStoppedAnsweringAndThenEndedNamesTheLostServer) {
+    ASSERT_NO_FATAL_FAILURE(open_on_new_server());
+    auto& library = AudioLibrary::instance();
+    ASSERT_TRUE(server_.pause());
+    // The text is read as the engine reads it: right after the call failed.
+    auto start = std::async(std::launch::async, [&] {
+        const int result = library.start_stream(stream_);
+        return std::make_pair(result, library.server_loss_text());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(server_.end_with_signal(SIGKILL)) << server_.error();
+    ASSERT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [result, text] = start.get();
+    EXPECT_EQ(result, audio_error::kDeviceUnavailable);
+    EXPECT_NE(text.find("JACK server was lost"), std::string::npos) << text;
+    library.close_stream(stream_);
     EXPECT_EQ(library.open_stream_count(), 0);
 }
 
