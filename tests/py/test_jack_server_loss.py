@@ -96,10 +96,7 @@ def test_ten_losses_in_one_process_each_leave_a_restarted_server_playing(sim, al
     assert found["last"] == "played"
 
 
-# The child's "keep" variant (kill-during-open-68-keep: no refresh after a restart) now and then
-# jams libjack's metadata database inside this harness's own readiness probe at a restart (the
-# probe's client open waits for good, in the database's lock); it is run by hand, not here.
-@pytest.mark.parametrize("seed,refresh", [(66, "refresh"), (67, "refresh")])
+@pytest.mark.parametrize("seed,refresh", [(66, "refresh"), (67, "refresh"), (68, "keep")])
 def test_a_server_dying_while_a_stream_opens_fails_the_call_and_never_the_process(
         sim, alsa_null, seed, refresh):
     found = run_scenario(sim, f"kill-during-open-{seed}-{refresh}")

@@ -2,6 +2,7 @@
 
 #include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
+#include "engine/platform/jack_library_gate.h"
 
 #include <jack/jack.h>
 
@@ -153,16 +154,27 @@ std::string describe_end(int status) {
 
 enum class Readiness { Ready, Exited, TimedOut };
 
+// How long the readiness probe waits for the engine's libjack calls to leave the gate before it
+// goes ahead without it (a call stuck behind a paused server holds the gate).
+constexpr auto kProbeGateLimit = std::chrono::seconds(5);
+
 // Waits until a client can connect to the server `name` (process `pid`), the process ends
-// (its wait status goes to `status`) or the time is up.
+// (its wait status goes to `status`) or the time is up. The probe's client open changes
+// libjack's view of the server for the whole process, and after a server died it closes every
+// client of the dead one: like the engine's own opens, it runs alone in the libjack gate.
 Readiness wait_ready(pid_t pid, const std::string& name, int timeout_ms, int& status) {
     jack_set_error_function(&quiet_jack);
     jack_set_info_function(&quiet_jack);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + std::chrono::milliseconds(timeout_ms);
+    const auto gate_deadline = now + kProbeGateLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid)
             return Readiness::Exited;
+        const JackLibraryGate::SoleUse gate(std::chrono::milliseconds(100));
+        if (!gate.held() && std::chrono::steady_clock::now() < gate_deadline)
+            continue;
         jack_status_t jack_status{};
         if (jack_client_t* client =
                 jack_client_open("sorvel-ready-probe",
