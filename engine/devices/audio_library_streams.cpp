@@ -249,7 +249,8 @@ void mark_lost_streams(AudioLibrary::State& s) {
         const bool in_block = stream->in_trampoline.load(std::memory_order_acquire) != 0;
         const std::uint64_t last = stream->last_callback_ns.load(std::memory_order_relaxed);
         const bool silent = !in_block && now > last && now - last >= lost_after_ns(*stream);
-        if (stream->instance->watch.lost() || silent)
+        // Every watchdog period: the server is not connected to at that pace.
+        if (stream->instance->watch.told_lost() || silent)
             set_aside_stream(*stream);
     }
 }

@@ -70,6 +70,11 @@ bool JackServerWatch::lost() const noexcept {
     return lost_.load(std::memory_order_acquire) || (client_ && server_.gone());
 }
 
+bool JackServerWatch::told_lost() const noexcept {
+    // Acquire pairs with the release store in the shutdown notification.
+    return lost_.load(std::memory_order_acquire) || (client_ && server_.replaced());
+}
+
 bool JackServerWatch::CallCheck::server_gone() const noexcept {
     // Acquire pairs with the release store in note_lost.
     if (watch_->lost_.load(std::memory_order_acquire))

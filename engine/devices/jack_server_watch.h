@@ -30,6 +30,10 @@ public:
     // before the notification comes, and before a call through the client could meet libjack's
     // own handling of the dead server or read a view of the server that a newer client moved.
     bool lost() const noexcept;
+    // [control] lost() without trying a connection: the notification, or a socket file gone or
+    // made anew. For checks that run all the time (a killed server is then told by its
+    // notification, milliseconds later), so that the server is not connected to at their pace.
+    bool told_lost() const noexcept;
     // [control] Asks the server for an answer that changes nothing (a latency recomputation),
     // waiting at most `budget`. False when it failed (lost() is then true) or did not come in
     // time (a paused server). True without a client: there is no JACK server to wait on.

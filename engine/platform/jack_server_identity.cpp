@@ -54,14 +54,16 @@ bool refuses_connections(const char* path) noexcept {
 
 } // namespace
 
-bool JackServerIdentity::gone() const noexcept {
+bool JackServerIdentity::replaced() const noexcept {
     if (!known_)
         return false;
     struct stat st {};
-    if (::stat(path_, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ ||
-        st.st_ctim.tv_sec != changed_.tv_sec || st.st_ctim.tv_nsec != changed_.tv_nsec)
-        return true; // removed, or made anew by a later start
-    return refuses_connections(path_);
+    return ::stat(path_, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ ||
+           st.st_ctim.tv_sec != changed_.tv_sec || st.st_ctim.tv_nsec != changed_.tv_nsec;
+}
+
+bool JackServerIdentity::gone() const noexcept {
+    return replaced() || (known_ && refuses_connections(path_));
 }
 
 } // namespace sorvel

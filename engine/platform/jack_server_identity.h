@@ -19,8 +19,10 @@ public:
     void record() noexcept;
     // [control] Forgets the record (the client was closed or dropped).
     void clear() noexcept { known_ = false; }
-    // [any] True when the recorded server's socket file is gone, belongs to another start,
-    // or refuses connections. A server that is paused or too busy to take a connection is not
+    // [any] True when the recorded server's socket file is gone or belongs to another start.
+    // Cheap: no connection is tried (a killed server leaves its file behind).
+    bool replaced() const noexcept;
+    // [any] True when the server is replaced() or its socket refuses connections. A server that is paused or too busy to take a connection is not
     // gone. The connection tried is the one libjack makes to check for a server: the server
     // drops it as a client that never opened.
     bool gone() const noexcept;

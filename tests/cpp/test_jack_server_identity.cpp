@@ -101,6 +101,7 @@ struct IdentityCase {
     bool server_at_record;
     Then then;
     bool gone;
+    bool replaced; // what the file alone tells, without a connection
 };
 
 class JackServerIdentityCases : public ::testing::TestWithParam<IdentityCase> {};
@@ -135,18 +136,20 @@ TEST_P(JackServerIdentityCases, TellsWhetherTheRecordedServerIsStillThere) {
         break;
     }
     EXPECT_EQ(identity.gone(), c.gone) << c.what;
+    EXPECT_EQ(identity.replaced(), c.replaced) << c.what;
     identity.clear();
     EXPECT_FALSE(identity.gone()) << c.what << ", after clear";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JackServerIdentityCases,
-    ::testing::Values(IdentityCase{"server still running", true, Then::Kept, false},
-                      IdentityCase{"server paused, its backlog full", true, Then::Paused, false},
-                      IdentityCase{"server killed, its socket file left", true, Then::Killed, true},
-                      IdentityCase{"server gone", true, Then::Removed, true},
-                      IdentityCase{"server restarted under its name", true, Then::MadeAnew, true},
-                      IdentityCase{"no server seen at the record", false, Then::MadeAnew, false}));
+    ::testing::Values(
+        IdentityCase{"server still running", true, Then::Kept, false, false},
+        IdentityCase{"server paused, its backlog full", true, Then::Paused, false, false},
+        IdentityCase{"server killed, its socket file left", true, Then::Killed, true, false},
+        IdentityCase{"server gone", true, Then::Removed, true, true},
+        IdentityCase{"server restarted under its name", true, Then::MadeAnew, true, true},
+        IdentityCase{"no server seen at the record", false, Then::MadeAnew, false, false}));
 
 // Catches a sole user that waits on a shared user for good (one stuck inside libjack behind a
 // paused server), and a sole user let in beside one.
