@@ -37,6 +37,10 @@ e.cmd_create_bus({BUS})
 e.setup_track_nodes({max(TRACK_COUNTS)})
 e.render_test_block(64)
 recent = (0,)  # plug-in node ids the changing thread made lately (replaced whole)
+doomed = 0  # the node the changing thread destroys next
+
+def some_node(r):
+    return doomed if r.random() < 0.5 else r.choice(recent)
 
 def use(node, expected_id=None):
     if node is None:
@@ -54,11 +58,11 @@ def chain(slots):
     assert 0 not in ids, ids
 
 def plugin_node(r):
-    node_id = r.choice(recent)
+    node_id = some_node(r)
     use(e.plugin_node(node_id), node_id)
 
 def find_node(r):
-    node_id = r.choice(recent)
+    node_id = some_node(r)
     use(e.graph.find_node(node_id), node_id)
 
 def profile(r):
@@ -156,10 +160,12 @@ CHANGES = {
     # One node at a time out of every chain, a track's instrument and the node list.
     "destroy_plugin_node": """
 def change(r):
+    global doomed
     ids = placeholders(r.randrange(100, 200), instruments=4)
     chain_up(ids, r)
     r.shuffle(ids)
     for node_id in ids:
+        doomed = node_id
         e.destroy_plugin_node(node_id)
 """,
     # Every chain, every instrument and the whole node list at once.
@@ -174,10 +180,11 @@ others = placeholders(24, instruments=4)
 chain_up(others, None)
 
 def change(r):
-    global recent
+    global recent, doomed
     node_id = e.create_sandboxed_plugin_node({GAIN!r}, {GAIN_UID!r}, {WORKER!r}, "")
     assert node_id, "the sandboxed gain did not start"
     recent = tuple(others) + (node_id, 0)
+    doomed = node_id
     e.destroy_plugin_node(node_id)
 """,
     # The track nodes (strips, insert points, samplers) rebuilt for another count.
