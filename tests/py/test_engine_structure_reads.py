@@ -23,8 +23,8 @@ WORKER = str(BUILD_DIR / "sorvel_plugin_host")
 TRACK_COUNTS = (2, 12)
 BUS = 101
 
-# Each read checks what it got; `check` raises AssertionError for a torn result. A wrapped node
-# is used once (its id read): a destroyed one must refuse with RuntimeError "node destroyed".
+# Each read checks what it got and raises AssertionError for a torn result. A wrapped node is
+# used once (its id read): a destroyed one must refuse with RuntimeError "node destroyed".
 READS_PRELUDE = f"""
 import random, sys, threading, time
 # Short interpreter-lock turns: the changing thread comes back from its unlocked call at once,
@@ -98,20 +98,26 @@ READS = {{
     "sleep_report": lambda r: e.sleep_report(),
 }}
 
-def placeholders(count, instruments=0):
+INSTRUMENTS = 4
+
+def placeholders(count):
+    # The first INSTRUMENTS are instruments.
     ids = []
     for i in range(count):
         prepared = e.prepare_offline_plugin_placeholder_node(
-            "/nowhere/lost.vst3", "00", "VST3", "Lost", "missing", False, i < instruments)
+            "/nowhere/lost.vst3", "00", "VST3", "Lost", "missing", False, i < INSTRUMENTS)
         ids.append(e.publish_prepared_plugin_node(prepared))
     return ids
 
-def chain_up(ids, r):
-    # Into the master chain, the bus's chain, the channel chains and (the instruments first)
-    # the tracks' instruments.
+def chain_up(ids):
+    # The instruments become the first tracks' instruments; the others go into the master
+    # chain, the bus's chain and the channel chains in turn.
     for i, node_id in enumerate(ids):
-        e.cmd_insert_plugin(se.PluginTarget(i % 3), (0, {BUS}, i % 4)[i % 3], 0, node_id)
-    e.render_test_block(64)
+        if i < INSTRUMENTS:
+            e.cmd_insert_plugin(se.PluginTarget.Channel, i, 0, node_id)
+        else:
+            e.cmd_insert_plugin(se.PluginTarget(i % 3), (0, {BUS}, i % 4)[i % 3], 0, node_id)
+    assert e.flush_command_queue() and e.command_queue_empty
     global recent
     recent = tuple(ids) + (0,)
 
@@ -161,8 +167,8 @@ CHANGES = {
     "destroy_plugin_node": """
 def change(r):
     global doomed
-    ids = placeholders(r.randrange(100, 200), instruments=4)
-    chain_up(ids, r)
+    ids = placeholders(r.randrange(100, 200))
+    chain_up(ids)
     r.shuffle(ids)
     for node_id in ids:
         doomed = node_id
@@ -171,13 +177,13 @@ def change(r):
     # Every chain, every instrument and the whole node list at once.
     "destroy_all_plugin_chains": """
 def change(r):
-    chain_up(placeholders(r.randrange(100, 200), instruments=4), r)
+    chain_up(placeholders(r.randrange(100, 200)))
     e.destroy_all_plugin_chains()
 """,
     # A node pushed onto the list (and into the graph) beside other nodes, then destroyed.
     "create_sandboxed_plugin_node": f"""
-others = placeholders(24, instruments=4)
-chain_up(others, None)
+others = placeholders(24)
+chain_up(others)
 
 def change(r):
     global recent, doomed
@@ -189,7 +195,7 @@ def change(r):
 """,
     # The track nodes (strips, insert points, samplers) rebuilt for another count.
     "setup_track_nodes_offline": f"""
-chain_up(placeholders(12, instruments=4), None)
+chain_up(placeholders(12))
 
 def change(r):
     e.setup_track_nodes_offline(r.choice({TRACK_COUNTS!r}))
