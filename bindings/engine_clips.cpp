@@ -6,8 +6,8 @@
 // also keeps the media registry's unlocked count from overlapping a change to it.
 #include "bindings/checked_arg.h"
 #include "bindings/engine_members.h"
+#include "bindings/engine_reads.h"
 #include "bindings/interpreter_lock.h"
-#include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/nodes/audio_file_node.h"
@@ -94,7 +94,8 @@ void bind_engine_clips(EngineClass& cls) {
         .def(
             "latency_test_node",
             [](py::object self, std::uint32_t id) {
-                return node_reference(self.cast<AudioEngine&>().latency_test_node(id), self);
+                return engine_node_reference(
+                    std::move(self), [id](AudioEngine& e) { return e.latency_test_node(id); });
             },
             py::arg("node_id"))
         .def(
@@ -147,10 +148,15 @@ void bind_engine_clips(EngineClass& cls) {
         .def(
             "audio_file_node",
             [](py::object self, std::uint32_t id) {
-                return node_reference(self.cast<AudioEngine&>().audio_file_node(id), self);
+                return engine_node_reference(
+                    std::move(self), [id](AudioEngine& e) { return e.audio_file_node(id); });
             },
             py::arg("node_id"))
-        .def_property_readonly("audio_file_node_count", &AudioEngine::audio_file_node_count)
+        .def_property_readonly("audio_file_node_count",
+                               [](AudioEngine& e) {
+                                   return read_engine(
+                                       e, [](AudioEngine& a) { return a.audio_file_node_count(); });
+                               })
         .def_property_readonly("audio_media_buffer_count", &AudioEngine::audio_media_buffer_count,
                                "P11f live decoded-media buffers shared by resident clip nodes.")
         .def_property_readonly("audio_media_cache_key_count",

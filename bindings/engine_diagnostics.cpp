@@ -26,8 +26,10 @@ void bind_statistics_and_profiler(EngineClass& cls) {
             "Get current audio callback statistics (lock-free snapshot)")
         .def("reset_audio_stats", &AudioEngine::reset_audio_stats,
              "Reset audio statistics counters")
+        // Switching on resets the profile, which waits for the control mutex: without the
+        // interpreter lock.
         .def_property("node_profiling_enabled", &AudioEngine::node_profiling_enabled,
-                      &AudioEngine::set_node_profiling_enabled,
+                      py::cpp_function(&AudioEngine::set_node_profiling_enabled, Release()),
                       "EF2 DSP attribution switch. Off by default; setting it True zeroes every "
                       "per-node/per-plugin cell and restarts the window.")
         .def("reset_node_profile", &AudioEngine::reset_node_profile, Release(),

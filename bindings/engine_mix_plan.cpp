@@ -1,10 +1,9 @@
 // Members of AudioEngine: see engine_members.h for the groups. Busses, sends, routing and
-// their reads under the structure-access hold; latency and delay compensation.
+// their reads under the engine's structure lock; latency and delay compensation.
 #include "bindings/engine_members.h"
-#include "bindings/node_references.h"
+#include "bindings/engine_reads.h"
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/structure_access_hold.h"
 
 #include <pybind11/stl.h>
 
@@ -104,65 +103,49 @@ void bind_bus_commands(EngineClass& cls) {
             py::arg("node_id"), py::arg("enabled"));
 }
 
-// Each read copies under the hold and builds the Python result only after releasing it.
+// Each read copies under the engine's structure lock (engine_reads.h) and builds the Python
+// result only after letting it go.
 void bind_mix_reads(EngineClass& cls) {
     cls.def_property_readonly("routings",
                               [](AudioEngine& e) {
-                                  std::vector<RoutingEntry> copy;
-                                  {
-                                      const StructureAccessHold hold(e);
-                                      copy = e.routings();
-                                  }
-                                  return copy;
+                                  return read_engine(e,
+                                                     [](AudioEngine& a) { return a.routings(); });
                               })
         .def(
             "would_create_cycle",
             [](AudioEngine& e, std::uint32_t source, std::uint32_t dest) {
-                const StructureAccessHold hold(e);
-                return e.would_create_cycle(id32(source), id32(dest));
+                return read_engine(e, [source, dest](AudioEngine& a) {
+                    return a.would_create_cycle(id32(source), id32(dest));
+                });
             },
             py::arg("source_id"), py::arg("dest_id"))
         .def_property_readonly("bus_count",
                                [](AudioEngine& e) {
-                                   const StructureAccessHold hold(e);
-                                   return static_cast<std::uint64_t>(e.bus_nodes().size());
+                                   return read_engine(e, [](AudioEngine& a) {
+                                       return static_cast<std::uint64_t>(a.bus_nodes().size());
+                                   });
                                })
         .def(
             "bus",
             [](py::object self, std::uint64_t index) {
-                auto& e = self.cast<AudioEngine&>();
-                BusNode* node = nullptr;
-                {
-                    const StructureAccessHold hold(e);
-                    node = e.bus_node_at(index);
-                }
-                return node_reference(node, self);
+                return engine_node_reference(
+                    std::move(self), [index](AudioEngine& e) { return e.bus_node_at(index); });
             },
             py::arg("index"))
         .def(
             "bus_by_id",
             [](py::object self, std::uint32_t bus_id) {
-                auto& e = self.cast<AudioEngine&>();
-                BusNode* node = nullptr;
-                {
-                    const StructureAccessHold hold(e);
-                    node = e.bus_node_by_id(id32(bus_id));
-                }
-                return node_reference(node, self);
+                return engine_node_reference(std::move(self), [bus_id](AudioEngine& e) {
+                    return e.bus_node_by_id(id32(bus_id));
+                });
             },
             py::arg("bus_id"))
-        .def_property_readonly("sends",
-                               [](AudioEngine& e) {
-                                   std::vector<BusSend> copy;
-                                   {
-                                       const StructureAccessHold hold(e);
-                                       copy = e.sends();
-                                   }
-                                   return copy;
-                               })
+        .def_property_readonly(
+            "sends",
+            [](AudioEngine& e) { return read_engine(e, [](AudioEngine& a) { return a.sends(); }); })
         .def_property_readonly("next_bus_id", [](AudioEngine& e) {
-            const StructureAccessHold hold(e);
-            return static_cast<std::uint32_t>(e.next_bus_id());
+            return read_engine(
+                e, [](AudioEngine& a) { return static_cast<std::uint32_t>(a.next_bus_id()); });
         });
 }
 

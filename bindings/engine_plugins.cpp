@@ -3,12 +3,11 @@
 #include "bindings/byte_lists.h"
 #include "bindings/checked_arg.h"
 #include "bindings/engine_members.h"
+#include "bindings/engine_reads.h"
 #include "bindings/interpreter_lock.h"
-#include "bindings/node_references.h"
 #include "bindings/unlocked_delete.h"
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/structure_access_hold.h"
 #include "engine/plugins/plugin_node.h"
 
 #include <pybind11/numpy.h>
@@ -30,12 +29,6 @@ using Prepared = AudioEngine::PreparedPluginNode;
 // Ids arrive as unsigned 32-bit values; the engine keeps their signed bit pattern.
 std::int32_t id32(std::uint32_t v) noexcept {
     return static_cast<std::int32_t>(v);
-}
-
-std::vector<PluginSlot> chain_copy(AudioEngine& e,
-                                   const std::vector<PluginSlot>& (*read)(AudioEngine&)) {
-    const StructureAccessHold hold(e);
-    return read(e);
 }
 
 bool process_block(AudioEngine& e, std::uint32_t node_id,
@@ -193,56 +186,53 @@ void bind_chain_commands_and_reads(EngineClass& cls) {
                 e.cmd_set_plugin_parameter(id32(node_id), param_id, value);
             },
             py::arg("node_id"), py::arg("param_id"), py::arg("value"))
+        // The reads below take the lock under which the node list and the chains change
+        // (engine_reads.h): a destroy or a sandboxed creation changes them without the
+        // interpreter lock.
         .def(
             "plugin_node",
             [](py::object self, std::uint32_t id) {
-                auto& e = self.cast<AudioEngine&>();
-                PluginNode* node = nullptr;
-                {
-                    const StructureAccessHold hold(e);
-                    node = e.plugin_node(id32(id));
-                }
-                return node_reference(node, self);
+                return engine_node_reference(
+                    std::move(self), [id](AudioEngine& e) { return e.plugin_node(id32(id)); });
             },
             py::arg("node_id"))
         .def_property_readonly("plugin_node_count",
                                [](AudioEngine& e) {
-                                   const StructureAccessHold hold(e);
-                                   return e.plugin_node_count();
+                                   return read_engine(
+                                       e, [](AudioEngine& a) { return a.plugin_node_count(); });
                                })
         .def_property_readonly(
             "retired_plugin_node_count",
             [](AudioEngine& e) {
-                const StructureAccessHold hold(e);
-                return e.retired_plugin_node_count();
+                return read_engine(e, [](AudioEngine& a) { return a.retired_plugin_node_count(); });
             },
             "Process-lifetime plug-in objects retained by a platform safety exception (zero on "
             "Windows/Linux; diagnostic only).")
-        .def_property_readonly(
-            "master_plugin_chain",
-            [](AudioEngine& e) {
-                return chain_copy(
-                    e, [](AudioEngine & a) -> const auto& { return a.master_slots(); });
-            })
+        .def_property_readonly("master_plugin_chain",
+                               [](AudioEngine& e) {
+                                   return read_engine(
+                                       e, [](AudioEngine& a) { return a.master_slots(); });
+                               })
         .def(
             "bus_plugin_chain",
             [](AudioEngine& e, std::uint32_t bus_id) {
-                const StructureAccessHold hold(e);
-                return e.bus_slot_nodes(id32(bus_id));
+                return read_engine(
+                    e, [bus_id](AudioEngine& a) { return a.bus_slot_nodes(id32(bus_id)); });
             },
             py::arg("bus_id"))
         .def(
             "channel_plugin_chain",
             [](AudioEngine& e, std::uint32_t strip) {
-                const StructureAccessHold hold(e);
-                return e.channel_slot_nodes(strip);
+                return read_engine(e,
+                                   [strip](AudioEngine& a) { return a.channel_slot_nodes(strip); });
             },
             py::arg("strip_index"))
         .def(
             "track_instrument_node_id",
             [](AudioEngine& e, std::uint64_t track) {
-                const StructureAccessHold hold(e);
-                return static_cast<std::uint32_t>(e.track_instrument_node_id(track));
+                return read_engine(e, [track](AudioEngine& a) {
+                    return static_cast<std::uint32_t>(a.track_instrument_node_id(track));
+                });
             },
             py::arg("track_index"));
 }

@@ -2,8 +2,8 @@
 // engine-owned objects: every node or object handed out is a non-owning reference that keeps
 // the Python engine alive (reference_internal) and is never deleted by Python.
 #include "bindings/engine_members.h"
+#include "bindings/engine_reads.h"
 #include "bindings/interpreter_lock.h"
-#include "bindings/node_references.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/dsp/send_effects.h"
@@ -77,28 +77,36 @@ void bind_track_setup(EngineClass& cls) {
                                "Why the last cmd_select_sfz_bank returned False; empty after a "
                                "success. 'tracks_already_exist' means load the bank instead of "
                                "treating it as unusable (backlog #21).")
-        .def_property_readonly("channel_strip_count", &AudioEngine::channel_strip_count)
-        .def("channel_strip", node_method(&AudioEngine::channel_strip), py::arg("index"))
-        .def("channel_fx_node", node_method(&AudioEngine::channel_fx_node), py::arg("index"));
+        .def_property_readonly("channel_strip_count",
+                               [](AudioEngine& e) {
+                                   return read_engine(
+                                       e, [](AudioEngine& a) { return a.channel_strip_count(); });
+                               })
+        .def("channel_strip", engine_node_method(&AudioEngine::channel_strip), py::arg("index"))
+        .def("channel_fx_node", engine_node_method(&AudioEngine::channel_fx_node),
+             py::arg("index"));
 }
 
 } // namespace
 
+// The metronome and the master strip live as long as the engine and are read as they are; the
+// track nodes and the preview sampler change under the control mutex, also without the
+// interpreter lock (a track set-up off it), so their reads take it (engine_reads.h).
 void bind_engine_owned_objects(EngineClass& cls) {
     cls.def_property_readonly("transport", &AudioEngine::transport, kRef)
         .def_property_readonly("tempo_map", &AudioEngine::tempo_map, kRef)
         .def_property_readonly("graph", &AudioEngine::graph, kRef)
         .def_property_readonly("event_scheduler", &AudioEngine::event_scheduler, kRef)
         .def_property_readonly("metronome", node_method(&AudioEngine::metronome))
-        .def_property_readonly("sfizz_node", node_method(&AudioEngine::sfizz_node),
+        .def_property_readonly("sfizz_node", engine_node_method(&AudioEngine::sfizz_node),
                                "Zero-track preview SfizzNode, or None after per-track routing "
                                "exists.")
         .def_property_readonly("selected_sfz_path", &AudioEngine::selected_sfz_path,
                                "The selected source bank even after the global preview node is "
                                "retired.")
-        .def("track_sfizz_node", node_method(&AudioEngine::track_sfizz_node), py::arg("index"),
-             "Get the per-track SfizzNode by track index (for preview routing).")
-        .def("track_effect_sfizz_node", node_method(&AudioEngine::track_effect_sfizz_node),
+        .def("track_sfizz_node", engine_node_method(&AudioEngine::track_sfizz_node),
+             py::arg("index"), "Get the per-track SfizzNode by track index (for preview routing).")
+        .def("track_effect_sfizz_node", engine_node_method(&AudioEngine::track_effect_sfizz_node),
              py::arg("index"), "E3: the track's effect SfizzNode (GP5 effectChannel), or None.")
         .def("prepare_track_effect_sfz", &AudioEngine::prepare_track_effect_sfz,
              py::arg("track_index"), py::arg("path"), release(),

@@ -1,4 +1,5 @@
 // Registration group: positions 65-67 of the module's list.
+#include "bindings/engine_reads.h"
 #include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 #include "bindings/node_references.h"
@@ -65,24 +66,6 @@ GraphOwner graph_owner(const AudioGraph& g) {
         }
     }
     return owner;
-}
-
-// The engine's control mutex, taken by a call that holds the interpreter lock. A holder of the
-// mutex may be waiting for the interpreter lock (an engine call that let go of it and reached
-// Python through a plug-in's callback or a node's free), so this thread never waits for the
-// mutex while it holds the interpreter lock: it waits without it until the mutex comes free,
-// then tries again with it. Nor does it ever wait for the interpreter lock while it holds the
-// mutex. Recursive: a thread that holds the mutex already takes it at once.
-std::unique_lock<std::recursive_mutex> lock_control_mutex(const AudioEngine& engine) {
-    std::unique_lock<std::recursive_mutex> lock(engine.render_gate().mutex(), std::try_to_lock);
-    while (!lock.owns_lock()) {
-        {
-            const GilRelease unlocked;
-            const std::lock_guard<std::recursive_mutex> wait(*lock.mutex());
-        }
-        lock.try_lock();
-    }
-    return lock;
 }
 
 // A Python call on the engine's own graph. The engine changes that graph under its control
@@ -245,8 +228,16 @@ void bind_audio_graph(py::module_& m) {
             "find_node",
             [](py::object self, Id id) {
                 auto& g = self.cast<AudioGraph&>();
-                const EngineGraphCall lock(g, "AudioGraph.find_node", EngineGraphCall::Kind::Read);
-                return node_reference(g.find_node(to_node_id(id)), self);
+                // The node is pinned under the engine's lock and wrapped after it is let go.
+                NodeUse pin;
+                AudioNode* node = nullptr;
+                {
+                    const EngineGraphCall lock(g, "AudioGraph.find_node",
+                                               EngineGraphCall::Kind::Read);
+                    node = g.find_node(to_node_id(id));
+                    pin = NodeUse::pin(node);
+                }
+                return node_reference(node, self);
             },
             py::arg("node_id"))
         .def_property_readonly("is_dirty", &AudioGraph::is_dirty)

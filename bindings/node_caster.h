@@ -35,6 +35,10 @@ public:
     // reference; throws RuntimeError "node destroyed" (and cuts the object off its address)
     // when the node it was made for is gone.
     static NodeUse of(pybind11::handle object);
+    // [python] A hold on `node`, taken while the caller keeps the node from being retired (it
+    // holds the lock under which the node's owner retires it); empty for null. Throws
+    // RuntimeError "node destroyed" for a node retired already.
+    static NodeUse pin(const AudioNode* node);
 
 private:
     explicit NodeUse(const AudioNode* node) noexcept : node_(node) {}

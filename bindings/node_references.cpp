@@ -143,4 +143,12 @@ NodeUse NodeUse::of(py::handle object) {
     return NodeUse(found->second.node);
 }
 
+NodeUse NodeUse::pin(const AudioNode* node) {
+    if (node == nullptr)
+        return NodeUse();
+    if (!begin_node_use(node, node_destruction_mark(node)))
+        throw std::runtime_error("node destroyed");
+    return NodeUse(node);
+}
+
 } // namespace sorvel::bindings

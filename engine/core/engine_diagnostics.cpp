@@ -12,6 +12,7 @@
 #include "engine/plugins/plugin_node.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 namespace sorvel {
@@ -31,6 +32,20 @@ private:
     AudioEngine& engine_;
 };
 
+// The control mutex and the structure-access hold for a scope, in that order (the order of the
+// Python-facing reads): for the reports that walk the plug-in node list and the track nodes,
+// which calls without the interpreter lock change under the mutex (a destroy, a sandboxed
+// creation, a track set-up). Taken only on a thread without the interpreter lock.
+class StructureRead {
+public:
+    explicit StructureRead(AudioEngine& engine)
+        : control_(engine.render_gate().mutex()), hold_(engine) {}
+
+private:
+    std::unique_lock<std::recursive_mutex> control_;
+    StructureHold hold_;
+};
+
 void add_sampler(SleepReport& r, const SfizzNode* node) noexcept {
     if (node == nullptr)
         return;
@@ -48,7 +63,7 @@ constexpr std::int32_t kWasapiPriorityAudio = 1;
 
 NodeProfileReport AudioEngine::node_profile_report() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const StructureHold hold(*this);
+    const StructureRead hold(*this);
     const double k = qpc_microseconds_per_tick();
     NodeProfileReport r;
     r.enabled = node_profiling_enabled();
@@ -85,7 +100,7 @@ NodeProfileReport AudioEngine::node_profile_report() {
 
 void AudioEngine::reset_node_profile() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const StructureHold hold(*this);
+    const StructureRead hold(*this);
     for (AudioNode* node : graph_->nodes())
         if (node != nullptr)
             node->timing.reset();
@@ -109,7 +124,7 @@ void AudioEngine::set_node_profiling_enabled(bool enabled) {
 
 SleepReport AudioEngine::sleep_report() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const StructureHold hold(*this);
+    const StructureRead hold(*this);
     SleepReport r;
     const GraphSleepCounters& c = sleep_counters_;
     constexpr auto relaxed = std::memory_order_relaxed;

@@ -4,12 +4,11 @@ render's set-up and passes) against Python edits and reads of that graph on anot
 with no stream running: they exclude each other, and an edit made while another thread renders
 is refused. Each race runs for a fixed time in a child interpreter with a printed seed; before,
 they crashed (SIGSEGV in AudioGraph::sort, double frees in the plan build)."""
-import threading
-import time
 
 import pytest
 
 from conftest import BUILD_DIR
+from control_mutex_wait import assert_waits_for_the_control_mutex
 from test_fault_regressions import assert_child_ok
 
 pytestmark = pytest.mark.timeout(240)
@@ -173,27 +172,5 @@ def test_a_graph_call_waits_for_the_engine_without_the_interpreter_lock(se, prob
     # probe stands in for it) until a Python thread lets it go. The graph call returns only
     # after that, and waits without the interpreter lock, so the releasing thread can run.
     # Before: the call ran at once, beside the engine's own change of the graph.
-    from polling import wait_until
-
     e = se.AudioEngine()
-    released = []
-    holder = threading.Thread(target=lambda: released.append(probe.hold_control_mutex(e, 10.0)))
-    holder.start()
-    try:
-        assert wait_until(probe.control_mutex_held)
-
-        def release_later():
-            time.sleep(0.2)
-            released.append("by python")
-            probe.release_control_mutex()
-
-        releaser = threading.Thread(target=release_later)
-        releaser.start()
-        GRAPH_CALLS[call](se, e.graph)
-        held_after_call = probe.control_mutex_held()
-    finally:
-        probe.release_control_mutex()
-        holder.join(60)
-    releaser.join(60)
-    assert not held_after_call, "the call ran while the engine held its control mutex"
-    assert released == ["by python", True], released
+    assert_waits_for_the_control_mutex(probe, e, lambda: GRAPH_CALLS[call](se, e.graph))
