@@ -1,5 +1,6 @@
 #include "engine/devices/jack_server_watch.h"
 
+#include "engine/devices/jack_server_watch_faults.h"
 #include "engine/devices/quiet_backends.h"
 #include "engine/platform/bounded_call.h"
 #include "engine/platform/jack_library_gate.h"
@@ -39,14 +40,15 @@ bool JackServerWatch::open() {
         [this, opened] {
             const JackLibraryGate::SharedUse gate; // the open maps the process's view of the server
             jack_status_t status{};
-            jack_client_t* client = jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
+            jack_client_t* client =
+                jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
             if (!client)
                 return -1;
             // The notification reaches an active client whichever way the server goes.
             jack_on_info_shutdown(client, &on_shutdown, this);
             // A failed activation means a server going away: its client is left open, since
             // closing it may leave libjack stuck (see close()).
-            if (jack_activate(client) != 0)
+            if (JackServerWatchFaults::take_activation_failure() || jack_activate(client) != 0)
                 return kNotActivated;
             *opened = client;
             return 0;

@@ -169,17 +169,31 @@ bool FileReplacement::commit(std::string& error) noexcept {
     }
     temporary_.clear();
     target_.clear();
-    // The rename is an entry of the folder: until the folder reaches the device, a crash can
-    // bring the old file back. A filesystem that cannot sync folders (EINVAL) keeps its
-    // entries in step by itself.
-    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = folder >= 0 && (::fsync(folder) == 0 || errno == EINVAL);
-    if (!synced)
-        set_error(error, "replaced, but its folder was not synced");
-    if (folder >= 0)
-        ::close(folder);
+    // From here the new file is in place, and the call says so whatever the folder does.
+    sync_folder();
     folder_.clear();
-    return synced;
+    return true;
+}
+
+void FileReplacement::sync_folder() const noexcept {
+    // The rename is an entry of the folder: until the folder reaches the device, a crash can
+    // bring the old file back. Best effort: a file system that cannot sync folders (EINVAL)
+    // keeps its entries in step by itself, and a folder the process may write but not read (a
+    // drop folder) cannot be opened to sync it; both are taken as they are. Any other failure
+    // is logged.
+    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        if (errno != EACCES)
+            std::fprintf(stderr,
+                         "[sorvel] replaced a file in '%s', but could not open the folder: %s\n",
+                         folder_.c_str(), std::strerror(errno));
+        return;
+    }
+    if (::fsync(folder) != 0 && errno != EINVAL)
+        std::fprintf(stderr,
+                     "[sorvel] replaced a file in '%s', but its folder was not synced: %s\n",
+                     folder_.c_str(), std::strerror(errno));
+    ::close(folder);
 }
 
 void FileReplacement::abandon() noexcept {

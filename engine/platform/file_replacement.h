@@ -1,9 +1,10 @@
 #pragma once
 // Writing a file whole or not at all. The new contents go to a temporary file of their own
 // beside the target, which replaces the target in one rename only after every byte was
-// written, flushed to the device and closed; the folder is flushed after the rename. Until then the
-// target keeps its old contents byte for byte, whatever fails (a full disk, a file-size limit, an
-// exception, a crash); a replacement that is not committed removes its temporary.
+// written, flushed to the device and closed; the folder is flushed after the rename where it
+// can be. Until the rename the target keeps its old contents byte for byte, whatever fails (a
+// full disk, a file-size limit, an exception, a crash); a replacement that is not committed
+// removes its temporary.
 #include <cstddef>
 #include <string>
 
@@ -37,9 +38,9 @@ public:
     // [control, writer] Flushes the temporary to the device, closes it, renames it over the
     // target and flushes the folder, so that a crash after a true result keeps the new file.
     // False, with `error` set and the temporary removed, when a step up to the rename fails;
-    // the target is then as it was. False also when only the folder's flush fails: the target
-    // then holds the new contents, which a crash may still undo. Nothing is left open either
-    // way.
+    // the target is then as it was. True once the rename is done: the folder's flush is best
+    // effort (a folder that cannot be opened for reading or synced is left as it is, and a
+    // failure other than those is logged to stderr). Nothing is left open either way.
     bool commit(std::string& error) noexcept;
 
     // [control, writer] Closes and removes the temporary; the target is untouched. Nothing
@@ -47,6 +48,9 @@ public:
     void abandon() noexcept;
 
 private:
+    // [control, writer] Flushes folder_ after a rename; never fails the commit.
+    void sync_folder() const noexcept;
+
     int fd_ = -1;
     std::string target_;
     std::string temporary_;

@@ -1,11 +1,13 @@
 // Files written whole or not at all: the render writers under a file-size limit (a full disk
 // behaves the same) keep an existing target byte for byte and leave no temporary or partial new
 // file; a FileReplacement replaces a file through a link, keeps its permission bits, refuses a
-// folder and a link that leads nowhere, removes its temporary when not committed, and leaves
-// no descriptor open when the rename fails.
+// folder and a link that leads nowhere, removes its temporary when not committed, leaves no
+// descriptor open when the rename fails, and reports a replacement in a folder it may write but
+// not read (a drop folder) as done.
 #include "engine/files/render_writers.h"
 #include "engine/platform/file_replacement.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/child_process.h"
 #include "tests/cpp/support/file_size_limit.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +211,68 @@ TEST(FileReplacement, AFailedRenameLeavesNoDescriptorAndNoTemporary) {
     EXPECT_EQ(names, std::vector<std::string>{"target.wav"}) << "no temporary left";
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(fs::file_size(target + "/inside.txt"), 4u);
+}
+
+// How a child that replaces a file in a drop folder ended.
+enum DropFolderExit : int {
+    kReplaced = 0,
+    kCommitFailed = 1,
+    kWrongContents = 2,
+    kSetupFailed = 3,
+    kNoUnprivilegedUser = 77,
+};
+
+// Catches a commit that reported failure after its rename had already replaced the file: a
+// folder that may be written and entered but not read (mode 0333) cannot be opened to sync
+// it, and the caller was told the write failed while the old file was gone. Runs as nobody in
+// a child, since root ignores the folder's permissions.
+TEST(FileReplacement, ACommitInADropFolderReportsTheReplacementDone) {
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    std::string pattern = "/tmp/file_replacement_drop_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string folder = pattern;
+    const std::string target = folder + "/take.wav";
+    if (root) {
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    }
+
+    const test::ChildEnd end = test::run_in_child(
+        [&] {
+            if (root &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+                ::_exit(kNoUnprivilegedUser);
+            if (!write_file(target, "old contents") || ::chmod(folder.c_str(), 0333) != 0)
+                ::_exit(kSetupFailed);
+            FileReplacement replacement;
+            std::string error;
+            if (!replacement.open(target, error) || !replacement.write("new", 3))
+                ::_exit(kSetupFailed);
+            if (!replacement.commit(error))
+                ::_exit(kCommitFailed);
+            std::ifstream in(target, std::ios::binary);
+            const std::string contents{std::istreambuf_iterator<char>(in),
+                                       std::istreambuf_iterator<char>()};
+            ::_exit(contents == "new" ? kReplaced : kWrongContents);
+        },
+        std::chrono::seconds(60));
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+
+    ASSERT_FALSE(end.hung);
+    ASSERT_TRUE(end.exited) << end.error_text;
+    if (end.exit_code == kNoUnprivilegedUser) {
+        GTEST_SKIP() << "cannot run as an unprivileged user here";
+    }
+    EXPECT_EQ(end.exit_code, kReplaced) << "1: the commit failed, 2: the file is not the new "
+                                           "one, 3: the setup failed; "
+                                        << end.error_text;
+    EXPECT_EQ(names, std::vector<std::string>{"take.wav"}) << "no temporary left";
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // The watch on a real JACK server (our own, on its dummy driver) as the server is killed,
 // terminated or paused: a server that ended is lost at once, before libjack's notification,
 // and nothing is called through the watch's client once libjack may have dropped it; a paused
-// server is not lost, however often it is looked at.
+// server is not lost, however often it is looked at; a client that connects but cannot be
+// activated tells of a server going away, not of none.
 #include "engine/devices/jack_server_watch.h"
+#include "engine/devices/jack_server_watch_faults.h"
 #include "engine/devices/quiet_backends.h"
 #include "tests/cpp/support/jack_server.h"
 
@@ -90,6 +92,21 @@ INSTANTIATE_TEST_SUITE_P(Endings, JackServerWatchTest,
                          ::testing::Values(WatchCase{"killed", Ending::Killed},
                                            WatchCase{"terminated", Ending::Terminated},
                                            WatchCase{"paused", Ending::Paused}));
+
+// Catches an open that read a failed activation of its client as "no server" (false, not
+// lost): the server that had just answered the connection was then taken for one never there,
+// instead of one lost.
+TEST(JackServerWatchOpen, AClientThatCannotBeActivatedTellsOfALostServer) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    JackServerWatch* watch = watch_for_the_process();
+    JackServerWatchFaults::fail_next_activation();
+    EXPECT_FALSE(watch->open());
+    EXPECT_TRUE(watch->lost()) << "a failed activation was read as no server";
+    EXPECT_FALSE(watch->is_open());
+    EXPECT_FALSE(JackServerWatchFaults::take_activation_failure()) << "the open took the fault";
+    EXPECT_TRUE(server.stop());
+}
 
 } // namespace
 } // namespace sorvel

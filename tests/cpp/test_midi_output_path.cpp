@@ -181,6 +181,38 @@ TEST_F(MidiOutputPath, ScheduledPacketWaitsForItsClockTime) {
     EXPECT_EQ(after.qpc_frequency, frequency);
 }
 
+// Catches a sent packet that never gives its place in the queue back: the output took 4,096
+// packets, its capacity, and refused every later one for good. Sends more than twice that many,
+// each batch retried while the queue is full, and sees every packet sent.
+TEST_F(MidiOutputPath, SendsFarMorePacketsThanTheQueueHoldsInTurn) {
+    select_test_destination();
+    constexpr std::uint32_t kPackets = 10'000;
+    constexpr std::uint32_t kBatch = 100;
+    const WindowsMidiOutputStats before = backend->output_stats();
+    std::uint64_t captured = 0;
+    const auto drain = [&] { captured += backend->drain_ump_test_capture().size(); };
+    for (std::uint32_t done = 0; done < kPackets; done += kBatch) {
+        const std::vector<std::uint32_t> batch(kBatch, 0x20903C64u);
+        // A full queue refuses a batch until the owner has sent enough; it never stays full.
+        auto refused_since = std::chrono::steady_clock::now();
+        while (!backend->send_ump(batch)) {
+            drain();
+            ASSERT_LT(std::chrono::steady_clock::now() - refused_since, std::chrono::seconds(5))
+                << "refused for 5 s after " << done << " packets";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        drain();
+    }
+    EXPECT_TRUE(eventually([&] {
+        drain();
+        return backend->output_stats().sent_packets - before.sent_packets >= kPackets;
+    }));
+    const WindowsMidiOutputStats after = backend->output_stats();
+    EXPECT_EQ(after.enqueued_packets - before.enqueued_packets, kPackets);
+    EXPECT_EQ(after.sent_packets - before.sent_packets, kPackets);
+    EXPECT_EQ(captured + (after.capture_drops - before.capture_drops), kPackets);
+}
+
 class MidiOutputPathConcurrency : public MidiOutputPath {};
 
 // A packet to send now wakes the owner thread for its pass at once instead of waiting for the

@@ -234,6 +234,25 @@ TEST(RecordWriter, StoppedWriterIgnoresWritesAndEmptyTakeHasAnEmptyHeader) {
     EXPECT_EQ(w.file_path(), path);
 }
 
+// Catches a take started over a longer earlier file without cutting it: the new take kept the
+// old file's tail behind its own samples (a 1 MiB file whose header named a few kilobytes).
+TEST(RecordWriter, ATakeOverALongerEarlierFileKeepsNothingOfIt) {
+    const std::string path = temp_path("again");
+    {
+        std::ofstream earlier(path, std::ios::binary);
+        earlier << std::string(1 << 20, '\x5a');
+    }
+    RecordWriter w;
+    ASSERT_TRUE(w.start(path, 2, 48000.0));
+    EXPECT_EQ(file_bytes(path).size(), 44u) << "the earlier file's bytes are still there";
+    const std::vector<float> input = numbered_frames(100, 2);
+    EXPECT_EQ(w.push(input.data(), 100, 2, 0, 2), 200u);
+    w.stop();
+    const std::vector<unsigned char> b = file_bytes(path);
+    ASSERT_EQ(b.size(), 44u + 800u);
+    EXPECT_EQ(u32_at(b, 40), 800u);
+}
+
 TEST(RecordWriter, StartRefusesAFileThatCannotBeOpenedOrTakeItsHeader) {
     RecordWriter w;
     EXPECT_FALSE(w.start(test::process_temp_dir().file("no/such/dir/take.wav"), 2, 48000.0));

@@ -152,23 +152,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeStretcherStream,
                                            StreamCase{StretchPreset::Cheaper, 0.5, 0.0, 256},
                                            StreamCase{StretchPreset::Cheaper, 2.0, 5.0, 64}));
 
+// Where the bad samples sit.
+enum class NonFinitePlace {
+    Preroll,        // 64 in the pre-roll
+    Block,          // 64 inside a later block
+    BlockLastFrame, // one, the last input frame of a later block
+};
+
 struct NonFiniteCase {
     StretchPreset preset;
     double rate;
     float value;
-    bool in_preroll; // the bad samples sit in the pre-roll rather than in a later block
+    NonFinitePlace place;
 };
 
 std::ostream& operator<<(std::ostream& os, const NonFiniteCase& c) {
+    static constexpr const char* kPlaces[] = {" in the pre-roll", " in a block",
+                                              " in a block's last frame"};
     return os << preset_name(c.preset) << " rate " << c.rate << " value " << c.value
-              << (c.in_preroll ? " in the pre-roll" : " in a block");
+              << kPlaces[static_cast<int>(c.place)];
 }
 
 class TimeStretcherNonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
 
 // A stretch of non-finite samples in a clip's input (a damaged float file, a fault upstream)
 // must cost no more than its own length: the tone plays on at its level after it, instead of
-// the library's analysis staying poisoned and the stream falling silent.
+// the library's analysis staying poisoned and the stream falling silent. The last frame of a
+// block catches a scan for them that stops one frame short.
 TEST_P(TimeStretcherNonFinite, PlaysOnAfterNonFiniteInput) {
     const NonFiniteCase c = GetParam();
     TimeStretcher st;
@@ -178,8 +188,14 @@ TEST_P(TimeStretcherNonFinite, PlaysOnAfterNonFiniteInput) {
     const auto pre = static_cast<std::size_t>(st.output_latency_at_ratio(c.rate));
     std::vector<float> tone = test::sine(
         pre + static_cast<std::size_t>(static_cast<double>(out_frames) * c.rate) + 2, 1, f);
-    const std::size_t bad = c.in_preroll ? pre / 2 : pre + 8000;
-    std::fill_n(tone.begin() + static_cast<std::ptrdiff_t>(bad), 64, c.value);
+    // Each block of 256 output frames takes 256 * rate input frames.
+    const auto block_input = static_cast<std::size_t>(256.0 * c.rate);
+    const std::size_t bad = c.place == NonFinitePlace::Preroll ? pre / 2
+                            : c.place == NonFinitePlace::Block
+                                ? pre + 8000
+                                : pre + (8000 / block_input + 1) * block_input - 1;
+    std::fill_n(tone.begin() + static_cast<std::ptrdiff_t>(bad),
+                c.place == NonFinitePlace::BlockLastFrame ? 1 : 64, c.value);
     const std::vector<float> preroll(tone.begin(), tone.begin() + static_cast<std::ptrdiff_t>(pre));
     const std::vector<float> input(tone.begin() + static_cast<std::ptrdiff_t>(pre), tone.end());
 
@@ -196,11 +212,19 @@ TEST_P(TimeStretcherNonFinite, PlaysOnAfterNonFiniteInput) {
 // Rates away from 1: there the library's analysis runs, and one bad sample silences it.
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimeStretcherNonFinite,
-    ::testing::Values(
-        NonFiniteCase{StretchPreset::Default, 2.0, std::numeric_limits<float>::quiet_NaN(), false},
-        NonFiniteCase{StretchPreset::Default, 0.5, std::numeric_limits<float>::infinity(), false},
-        NonFiniteCase{StretchPreset::Default, 1.3, -std::numeric_limits<float>::infinity(), false},
-        NonFiniteCase{StretchPreset::Default, 1.3, std::numeric_limits<float>::quiet_NaN(), true}));
+    ::testing::Values(NonFiniteCase{StretchPreset::Default, 2.0,
+                                    std::numeric_limits<float>::quiet_NaN(), NonFinitePlace::Block},
+                      NonFiniteCase{StretchPreset::Default, 0.5,
+                                    std::numeric_limits<float>::infinity(), NonFinitePlace::Block},
+                      NonFiniteCase{StretchPreset::Default, 1.3,
+                                    -std::numeric_limits<float>::infinity(), NonFinitePlace::Block},
+                      NonFiniteCase{StretchPreset::Default, 1.3,
+                                    std::numeric_limits<float>::quiet_NaN(),
+                                    NonFinitePlace::Preroll},
+                      // 2.0: every block takes exactly 512 input frames, so the last one is known.
+                      NonFiniteCase{StretchPreset::Default, 2.0,
+                                    std::numeric_limits<float>::quiet_NaN(),
+                                    NonFinitePlace::BlockLastFrame}));
 
 struct ClickCase {
     StretchPreset preset;

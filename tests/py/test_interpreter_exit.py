@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -70,6 +71,45 @@ def test_exit_while_a_daemon_thread_renders_ends_the_process_cleanly(tmp_path, m
                            capture_output=True, text=True, timeout=100)
     assert child.returncode == 0, child.stderr[-3000:]
     assert "terminate called" not in child.stderr
+
+
+# Callbacks from the engine on the thread that holds the interpreter lock, then the end of the
+# script; the time it prints is where the interpreter's exit begins.
+DISPATCH_THEN_EXIT = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import sorvel_engine as se
+scheduler = se.EventScheduler()
+events = []
+for position in range(3):
+    event = se.ScheduledEvent()
+    event.sample_position = position
+    events.append(event)
+scheduler.add_events(events)
+offsets = []
+scheduler.dispatch(0, 10, lambda event, offset: offsets.append(offset))
+assert offsets == [0, 1, 2], offsets
+print(time.monotonic(), flush=True)
+"""
+
+
+def test_exit_after_callbacks_on_the_locked_thread_does_not_wait_for_them():
+    """Catches a guard that, on a thread already holding the interpreter lock, counted the
+    thread in as entering and never out: the exit then waited its whole bound (2 s) for a
+    thread that was long done (0.02 s without the fault)."""
+    child = subprocess.Popen([sys.executable, "-c", DISPATCH_THEN_EXIT, str(MODULE_DIR)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = child.stdout.readline()
+        child.wait(timeout=60)
+        ended = time.monotonic()  # one clock for the whole machine
+    finally:
+        if child.poll() is None:
+            child.kill()
+        stderr = child.communicate()[1]
+    assert child.returncode == 0, stderr[-3000:]
+    exit_begins = float(line)
+    assert ended - exit_begins < 1.0, f"the exit took {ended - exit_begins:.2f} s"
 
 
 def test_bindings_release_and_take_the_interpreter_lock_only_through_the_exit_safe_guards():

@@ -4,13 +4,16 @@ beyond it fails as on a full disk), the render reports the failure, the earlier 
 targets keep every byte, and the folder holds no temporary and no partial new file. A
 cancelled render leaves its targets the same way. Caught fault: the writers emptied the target
 first, so a failed write left a truncated file whose header still read as valid. A file that
-is written reaches the device with the folder entry that names it."""
+is written reaches the device with the folder entry that names it, where the folder can be
+synced; a render into a folder that cannot (a drop folder) reports the file it put in place."""
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 from conftest import MODULE_DIR
@@ -176,3 +179,52 @@ def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path):
             synced.update(folders_synced_after_renames(log.read_text().splitlines()))
             log.unlink()
         assert synced == {str(out / n): True for n in stem_names("mix.wav")}, synced
+
+
+NOBODY = 65534
+
+
+def run_as_nobody():
+    """The wrapper that runs a child as nobody, or None where that is impossible: root ignores
+    a folder's permission bits, so a child of root's would not meet them."""
+    if os.geteuid() != 0:
+        return ()
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None
+    wrapper = (setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups")
+    probe = subprocess.run([*wrapper, sys.executable, "-c", "import os; print(os.getuid())"],
+                           capture_output=True, text=True, timeout=60)
+    return wrapper if probe.returncode == 0 and probe.stdout.strip() != "0" else None
+
+
+@pytest.mark.parametrize("name, fmt, depth", [("mix.wav", "WAV", "PCM16"),
+                                              ("mix.flac", "FLAC", "PCM24")],
+                         ids=["wav", "flac"])
+def test_a_render_into_a_drop_folder_replaces_the_file_and_reports_success(
+        tmp_path, name, fmt, depth):
+    """Catches a render that replaced the user's file in a folder it may write and enter but
+    not read (mode 0333), then reported failure because it could not open the folder to sync
+    it: the old file was gone and the call said nothing was written."""
+    wrapper = run_as_nobody()
+    if wrapper is None:
+        pytest.skip("cannot run a child as an unprivileged user here")
+    reference = run_child(tmp_path, 2, name, fmt, depth)
+    assert reference["success"], reference["error"]
+    # Under /tmp itself: the test's own folder is closed to other users.
+    drop = Path(tempfile.mkdtemp(prefix="sorvel_drop_", dir="/tmp"))
+    try:
+        if os.geteuid() == 0:
+            os.chown(drop, NOBODY, NOBODY)
+        earlier = run_child(drop, 1, name, fmt, depth, wrapper=wrapper)
+        assert earlier["success"], earlier["error"]
+        os.chmod(drop, 0o333)
+        result = run_child(drop, 2, name, fmt, depth, wrapper=wrapper)
+        os.chmod(drop, 0o700)
+        assert result["success"], result["error"]
+        assert result["error"] == ""
+        assert os.listdir(drop) == [name], "a temporary was left"
+        assert (drop / name).read_bytes() == (tmp_path / name).read_bytes(), "not the new render"
+    finally:
+        os.chmod(drop, 0o700)
+        shutil.rmtree(drop, ignore_errors=True)

@@ -1,0 +1,19 @@
+#pragma once
+// Test-only fault injection of the JACK server watch, kept apart from the watch it breaks. A
+// test arms a fault; the next open of a watch takes it. With nothing armed an open pays one
+// atomic exchange.
+//
+// Nothing here allocates, locks or throws.
+
+namespace sorvel {
+
+class JackServerWatchFaults {
+public:
+    // [control] The next activation of a watch's new client fails, as it does on a server
+    // that is going away.
+    static void fail_next_activation() noexcept;
+    // [any] True once per arming: the activation is to be taken as failed.
+    static bool take_activation_failure() noexcept;
+};
+
+} // namespace sorvel
