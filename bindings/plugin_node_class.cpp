@@ -189,11 +189,11 @@ auto via_sandbox(Result (PluginNode::*member)(Args...) const) {
 }
 
 // The states cross as bytes: converted with the lock held, before or after the wait.
-py::bytes component_state(const PluginNode& n) {
+py::bytes component_state(PluginNode& n) {
     return bytes_of(sandbox_call(n, [&] { return n.get_component_state(); }));
 }
 
-py::bytes controller_state(const PluginNode& n) {
+py::bytes controller_state(PluginNode& n) {
     return bytes_of(sandbox_call(n, [&] { return n.get_controller_state(); }));
 }
 

@@ -135,8 +135,9 @@ std::vector<float> AudioEngine::render_test_block(std::uint64_t frames) {
     std::vector<float> samples(frames * static_cast<std::uint64_t>(processing_channels_), 0.0f);
     AudioBlock block{samples.data(), frames, processing_channels_};
     {
-        // This thread acts as the audio thread for one block.
-        const ScopedThreadRole role(ThreadRole::Audio);
+        // This thread runs one block under the audio thread's rules, but without a device
+        // clock: a sandboxed plug-in's block is waited for, never skipped for a deadline.
+        const ScopedThreadRole role(ThreadRole::Render);
         process_audio(block);
     }
     return samples;

@@ -176,9 +176,12 @@ public:
     // "PluginNode::<op> rejected: offline render in progress" when the gate refuses. A node
     // whose sandbox worker is gone takes no state (false). A state the plug-in did not take,
     // or a sandboxed state that could not cross whole (read as empty), leaves the reason in
-    // last_error. prime throws std::invalid_argument for more than kMaxPrimeBlocks.
-    std::vector<std::uint8_t> get_component_state() const;
-    std::vector<std::uint8_t> get_controller_state() const;
+    // last_error before the call returns. A read that ends the sandbox's worker (it died,
+    // hung or ran out its limit) answers with the last state kept (empty without one) and
+    // turns the node offline at once, last_error and offline_reason naming the cause. prime
+    // throws std::invalid_argument for more than kMaxPrimeBlocks.
+    std::vector<std::uint8_t> get_component_state();
+    std::vector<std::uint8_t> get_controller_state();
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
     void prime(int blocks);
@@ -220,7 +223,9 @@ public:
     // last_error names the last error that arrived during it ("<op> failed: X protocol error
     // ..."). A close, destroy or teardown the application asks for from a callback the
     // plug-in makes inside one of these operations takes effect for the application at once
-    // and frees the plug-in's objects when the operation returns.
+    // and frees the plug-in's objects when the operation returns. An attach (or open) whose
+    // editor the application closed meanwhile fails with last_error "attach_editor_view
+    // failed: the editor was closed while it opened", whatever X errors arrived.
     // create, attach and close pass the render gate and throw std::runtime_error
     // "PluginNode::<op> rejected: offline render in progress" when it refuses.
     bool has_editor();
@@ -380,8 +385,9 @@ private:
     // Records in last_error why a state call on a live plug-in failed (the sandbox's reason,
     // else the plug-in's refusal); a node offline keeps its failure text. Allocates.
     void note_state_failure(const char* what) const;
-    // A state the back end read, with its failure noted when it came back empty for one.
-    std::vector<std::uint8_t> read_state(std::vector<std::uint8_t> bytes, const char* what) const;
+    // A state the back end read, with its failure noted when it came back empty for one, and
+    // the node offline when the read broke the sandbox's link.
+    std::vector<std::uint8_t> read_state(std::vector<std::uint8_t> bytes, const char* what);
     // Hands the queued events to the back end; the number handed over.
     std::uint32_t deliver_events(std::int32_t frames) noexcept;
     void budget_check() noexcept;
@@ -493,6 +499,8 @@ private:
     std::uint32_t owner_ui_thread_ = 0;
     std::uint32_t editor_session_limit_ = 0;
     std::uint32_t editor_sessions_opened_ = 0;
+    // close_editor calls so far: an attach that sees it change was closed while it ran.
+    std::uint32_t editor_closes_ = 0;
     bool editor_attached_ = false;
     EditorResizeCallback editor_resize_callback_;
     EditorVisibilityCallback editor_visibility_callback_;

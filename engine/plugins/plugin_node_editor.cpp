@@ -18,6 +18,9 @@ constexpr const char* kSessionLimitText =
     "native editor session limit reached for this plug-in; using the generic parameter editor "
     "prevents measured memory growth until the plug-in is reloaded";
 
+constexpr const char* kClosedWhileOpeningText =
+    "attach_editor_view failed: the editor was closed while it opened";
+
 // Gated editor operations throw when an offline render runs on another thread.
 [[noreturn]] void throw_render_refusal(const char* op) {
     throw std::runtime_error(std::string("PluginNode::") + op +
@@ -132,8 +135,19 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
         e->prepare_scale(content_scale);
     if (!e->exists() && !create_editor_view())
         return false;
+    const std::uint32_t closes_before = editor_closes_;
     const EditorCall call;
-    if (!finish_editor_call("attach_editor_view", call, e->attach(parent))) {
+    const bool attached = e->attach(parent);
+    if (!attached && editor_closes_ != closes_before) {
+        // The application closed the editor from a callback the plug-in made while attaching
+        // (a resize or visibility answer): that is why the attach failed, not an X error the
+        // plug-in's framework raised and handled meanwhile, which is only counted.
+        finish_editor_call("attach_editor_view", call, true);
+        set_error_texts(kClosedWhileOpeningText, nullptr);
+        owner_ui_thread_ = 0;
+        return false;
+    }
+    if (!finish_editor_call("attach_editor_view", call, attached)) {
         owner_ui_thread_ = 0;
         return false;
     }
@@ -165,6 +179,7 @@ void PluginNode::close_editor() {
     PluginEditor* e = editor();
     if (e != nullptr)
         e->close();
+    ++editor_closes_;
     editor_resize_callback_ = nullptr;
     editor_visibility_callback_ = nullptr;
     editor_closed_callback_ = nullptr;

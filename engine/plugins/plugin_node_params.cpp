@@ -128,20 +128,29 @@ void PluginNode::note_state_failure(const char* what) const {
 }
 
 std::vector<std::uint8_t> PluginNode::read_state(std::vector<std::uint8_t> bytes,
-                                                 const char* what) const {
-    // Empty from a sandbox is either an empty state or one that could not cross; the
+                                                 const char* what) {
+    if (!is_sandboxed() || is_offline_placeholder())
+        return bytes;
+    // A read that broke the link (the worker died, hung or ran out its limit) ends the
+    // sandbox now, so the caller reads why right after the call, as after any other call
+    // that breaks it; the bytes are the last state kept, never a part of this one.
+    if (backend_->link_failed()) {
+        mark_sandbox_failed(backend_->failure_text());
+        return bytes;
+    }
+    // Empty from a live sandbox is either an empty state or one that could not cross; the
     // sandbox's text tells which.
-    if (bytes.empty() && is_sandboxed() && !backend_->failure_text().empty())
+    if (bytes.empty() && !backend_->failure_text().empty())
         note_state_failure(what);
     return bytes;
 }
 
-std::vector<std::uint8_t> PluginNode::get_component_state() const {
+std::vector<std::uint8_t> PluginNode::get_component_state() {
     return backend_ ? read_state(backend_->component_state(), "component")
                     : std::vector<std::uint8_t>{};
 }
 
-std::vector<std::uint8_t> PluginNode::get_controller_state() const {
+std::vector<std::uint8_t> PluginNode::get_controller_state() {
     return backend_ ? read_state(backend_->controller_state(), "controller")
                     : std::vector<std::uint8_t>{};
 }

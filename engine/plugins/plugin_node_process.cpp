@@ -345,7 +345,10 @@ void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noex
     if (replaced != 0)
         non_finite_samples_.fetch_add(replaced, std::memory_order_relaxed);
     silent_success_watchdog(in_peak, out_peak);
-    budget_check();
+    // Without a device clock (an offline render) a block has no budget: a worker slowed by a
+    // loaded machine must not bypass the plug-in part-way through a render.
+    if (PluginSandboxHost::caller_has_device_clock())
+        budget_check();
     finish_processed_block(block, frames, in_peak, out_peak);
 }
 

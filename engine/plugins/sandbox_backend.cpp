@@ -1,20 +1,17 @@
 #include "engine/plugins/sandbox_backend.h"
 
-#include "engine/platform/thread.h"
-
 #include <algorithm>
 
 namespace sorvel {
 
 namespace {
 
-// The deadline of an exchange: the audio block's on the device callback thread, else 0 (the
-// host's control limit).
+// The deadline of an exchange: the audio block's on a thread that keeps a device's clock, else
+// 0, the host's control limit. Processing without a device clock (an offline render, a test
+// block, a control thread's block) waits for a slow block as long as the worker answers within
+// that limit; a hung or dead worker is still found there.
 double deadline_for_caller() noexcept {
-    const ThreadRole role = current_thread_role();
-    return role == ThreadRole::Audio || role == ThreadRole::GraphWorker
-               ? SandboxBackend::kAudioDeadlineS
-               : 0.0;
+    return PluginSandboxHost::caller_has_device_clock() ? SandboxBackend::kAudioDeadlineS : 0.0;
 }
 
 } // namespace
@@ -135,15 +132,16 @@ bool SandboxBackend::process_interleaved(float* stereo, std::int32_t frames,
                                          const HostTransportSnapshot* transport) noexcept {
     if (!usable())
         return false;
+    const double deadline = deadline_for_caller();
     // A refused or skipped context is ignored; only a failed host stops the block.
-    if (transport != nullptr && !host_->set_process_context(*transport, kAudioDeadlineS) &&
+    if (transport != nullptr && !host_->set_process_context(*transport, deadline) &&
         host_->failed())
         return false;
-    if (!host_->process_block(stereo, frames, kAudioDeadlineS))
+    if (!host_->process_block(stereo, frames, deadline))
         return false;
     std::int32_t latency = 0;
     std::int64_t tail = 0;
-    if (host_->query_latency_tail(latency, tail, kAudioDeadlineS))
+    if (host_->query_latency_tail(latency, tail, deadline))
         store_latency(latency, tail);
     return true;
 }

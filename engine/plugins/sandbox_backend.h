@@ -7,8 +7,10 @@
 // nothing reaches the host.
 //
 // Threads: block operations run on the audio thread (a sandboxed node never runs on a graph
-// worker) and use the audio deadline; a busy host mutex there skips the exchange. Everything
-// else runs on control threads. The caches are touched by control threads only.
+// worker) and use the audio deadline; a busy host mutex there skips the exchange. Without a
+// device clock (the offline renderer, a test block, a control thread's block) they wait for
+// the mutex and for the worker's reply within the control limit instead. Everything else runs
+// on control threads. The caches are touched by control threads only.
 #include "engine/plugins/plugin_backend.h"
 #include "engine/sandbox/plugin_sandbox_host.h"
 
@@ -61,9 +63,10 @@ public:
     bool take_call_exception() noexcept override { return host_ && host_->take_call_exception(); }
     std::string failure_text() const override { return host_ ? host_->last_error() : ""; }
 
-    // [audio] One block: the transport snapshot (when valid), the stereo block in place, then
-    // latency and tail. False with the block unchanged when the exchange failed or was
-    // skipped; link_failed tells which.
+    // [audio, render, control] One block: the transport snapshot (when valid), the stereo
+    // block in place, then latency and tail. False with the block unchanged when the exchange
+    // failed or was skipped (only a thread with a device clock skips); link_failed tells
+    // which.
     bool process_interleaved(float* stereo, std::int32_t frames,
                              const HostTransportSnapshot* transport) noexcept;
 

@@ -239,6 +239,20 @@ std::int64_t OfflineRenderer::render_length_frames(const RenderConfig& config) c
     return saturating_add_i64(saturating_add_i64(span, tail), leading_latency_frames_);
 }
 
+bool OfflineRenderer::note_plugin_failure() {
+    if (!plugin_failure_.empty())
+        return true;
+    for (PluginNode* node : watched_plugins_) {
+        if (!node->is_offline_placeholder())
+            continue;
+        const std::string reason = node->offline_reason();
+        plugin_failure_ = "Plug-in '" + node->plugin_name() + "' failed during the render" +
+                          (reason.empty() ? std::string() : ": " + reason);
+        return true;
+    }
+    return false;
+}
+
 bool OfflineRenderer::switch_plugins_offline(std::vector<PluginNode*>& switched,
                                              std::string& error) {
     switched.clear();
@@ -365,6 +379,8 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         return result;
     }
     cancel_requested_.store(false, std::memory_order_relaxed);
+    plugin_failure_.clear();
+    watched_plugins_.clear();
 
     Session session(*this);
     try {
@@ -397,6 +413,10 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         }
         if (config.bypass_fx)
             session.bypass_all();
+        else
+            for (PluginNode* node : session.switched())
+                if (node->is_sandboxed())
+                    watched_plugins_.push_back(node);
         for (PluginNode* node : session.switched())
             node->refresh_reported_latency_and_tail();
         session.pdc_solved();
@@ -432,14 +452,17 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         const std::int64_t expected_frames =
             file_frames(total, leading_latency_frames_, transport_.sample_rate(), config);
 
-        bool write_failed = false;
+        bool output_failed = false;
         std::vector<float> buffer;
         if (config.source != RenderSource::Stems || config.stems.empty()) {
             static const std::vector<std::uint32_t> kNone;
             const std::vector<std::uint32_t>& ids =
                 config.source == RenderSource::SelectedNodes ? config.selected_node_ids : kNone;
             render_output(buffer, config, ids, PassFilter{}, progress, 0.0f, 1.0f);
-            if (cancel_requested_.load(std::memory_order_relaxed)) {
+            if (!plugin_failure_.empty()) {
+                result.error = plugin_failure_; // nothing is written
+                output_failed = true;
+            } else if (cancel_requested_.load(std::memory_order_relaxed)) {
                 result.cancelled = true;
             } else {
                 std::int64_t frames = 0;
@@ -449,7 +472,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
                     result.error =
                         output_error("Failed to write output file: ", config.output_path,
                                      output == Output::WrongLength, frames, expected_frames);
-                    write_failed = true;
+                    output_failed = true;
                 }
                 result.total_frames = frames;
                 result.duration_seconds = static_cast<double>(frames) / config.sample_rate;
@@ -467,6 +490,11 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
                 render_output(buffer, config, stem.node_ids,
                               PassFilter{&stem.midi_channels, &stem.track_indices}, progress,
                               offset, scale);
+                if (!plugin_failure_.empty()) {
+                    result.error = plugin_failure_; // this stem and the rest are not written
+                    output_failed = true;
+                    break;
+                }
                 if (cancel_requested_.load(std::memory_order_relaxed)) {
                     result.cancelled = true;
                     break;
@@ -481,7 +509,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
                     result.error =
                         output_error("Failed to write stem file: ", path,
                                      output == Output::WrongLength, frames, expected_frames);
-                    write_failed = true;
+                    output_failed = true;
                     break;
                 }
                 result.output_paths.push_back(path);
@@ -490,12 +518,13 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         }
         buffer.clear();
         buffer.shrink_to_fit();
+        watched_plugins_.clear();
 
         const bool restored = session.release(&result.error);
         result.render_time_seconds =
             static_cast<double>(steady_now_ns() - start_ns) / 1'000'000'000.0;
         if (!result.cancelled) {
-            result.success = !write_failed && restored;
+            result.success = !output_failed && restored;
             if (result.duration_seconds == 0.0 && result.total_frames > 0)
                 result.duration_seconds =
                     static_cast<double>(result.total_frames) / config.sample_rate;
@@ -503,6 +532,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
     } catch (...) {
         // The pass has already stopped the transport and restored its own state; give back
         // the rest before the exception reaches the caller.
+        watched_plugins_.clear();
         session.release(nullptr, Session::HookFailure::Swallow);
         is_rendering_.store(false, std::memory_order_release);
         throw;

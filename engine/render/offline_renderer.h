@@ -11,7 +11,10 @@
 //
 // Threads: render runs on one control thread; cancel may come from any thread. A render that
 // fails reports it in its result; an exception (from the progress callable or an allocation)
-// leaves render only after everything the render took is given back.
+// leaves render only after everything the render took is given back. A sandboxed plug-in whose
+// block cannot be processed (its worker died, hung or broke the link) fails the render before
+// its next block, naming the plug-in and the cause: the render never goes on with it passed
+// through.
 #include "engine/common/active_render.h"
 #include "engine/render/render_records.h"
 
@@ -133,6 +136,15 @@ private:
                                const PassFilter& filter) noexcept;
     void write_host_transport(std::int64_t position) noexcept;
 
+    // [render] True once the render must stop before its next block: cancelled, or a watched
+    // plug-in failed.
+    bool stop_requested() const noexcept {
+        return cancel_requested_.load(std::memory_order_relaxed) || !plugin_failure_.empty();
+    }
+    // [render, after a block] Sets plugin_failure_ when a watched sandboxed plug-in went
+    // offline during the block; true then. Allocates only then.
+    bool note_plugin_failure();
+
     bool switch_plugins_offline(std::vector<PluginNode*>& switched, std::string& error);
     bool restore_plugins_realtime(const std::vector<PluginNode*>& switched, std::string& error);
     void end_sfizz_offline();
@@ -163,6 +175,10 @@ private:
     std::atomic<bool> is_rendering_{false};
     std::atomic<bool> cancel_requested_{false};
     bool leading_trim_enabled_ = true;
+    // The rendering thread's own: the sandboxed plug-ins this render relies on, and why one of
+    // them failed (empty while none has).
+    std::vector<PluginNode*> watched_plugins_;
+    std::string plugin_failure_;
     // The leading latency of the pass being rendered; between passes, the master's.
     std::int64_t leading_latency_frames_ = 0;
     std::int64_t master_latency_frames_ = 0;

@@ -127,7 +127,7 @@ void OfflineRenderer::render_output(std::vector<float>& out, const RenderConfig&
     const float share = scale / static_cast<float>(groups.size());
     std::vector<float> part;
     for (std::size_t k = 0; k < groups.size(); ++k) {
-        if (k > 0 && cancel_requested_.load(std::memory_order_relaxed))
+        if (k > 0 && stop_requested())
             break;
         std::vector<float>& target = k == 0 ? out : part;
         leading_latency_frames_ = groups[k].latency;
@@ -197,7 +197,7 @@ void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& c
         dispatch_render_event(event, at, filter);
     };
     std::int64_t rendered = 0;
-    while (rendered < total && !cancel_requested_.load(std::memory_order_relaxed)) {
+    while (rendered < total && !stop_requested()) {
         const auto n =
             static_cast<std::uint64_t>(std::min<std::int64_t>(total - rendered, kPassBlockFrames));
         std::fill_n(block_buffer.begin(), n * width, 0.0f);
@@ -212,6 +212,8 @@ void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& c
             GraphBlockCall call{&graph_, &block, n, ch};
             executor_.run_with_caller_scratch(&run_graph_fn, &call);
         }
+        if (note_plugin_failure())
+            break;
 
         out.insert(out.end(), block_buffer.begin(),
                    block_buffer.begin() + static_cast<std::ptrdiff_t>(n * width));

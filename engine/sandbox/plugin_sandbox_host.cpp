@@ -136,10 +136,13 @@ PluginSandboxHost::~PluginSandboxHost() {
     close_fd(pidfd_);
 }
 
-PluginSandboxHost::Caller PluginSandboxHost::caller_kind() noexcept {
+bool PluginSandboxHost::caller_has_device_clock() noexcept {
     const ThreadRole role = current_thread_role();
-    return role == ThreadRole::Audio || role == ThreadRole::GraphWorker ? Caller::Realtime
-                                                                        : Caller::Control;
+    return role == ThreadRole::Audio || role == ThreadRole::GraphWorker;
+}
+
+PluginSandboxHost::Caller PluginSandboxHost::caller_kind() noexcept {
+    return caller_has_device_clock() ? Caller::Realtime : Caller::Control;
 }
 
 std::string PluginSandboxHost::last_error() const {
@@ -650,7 +653,8 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
         return false;
     const Caller caller = caller_kind();
     const auto lock = take(mutex_, caller == Caller::Realtime);
-    if (!lock.owns_lock() || !region_usable() || !send_deferred_edits(caller, timeout_s))
+    const double limit_s = limit(timeout_s, limits_.control);
+    if (!lock.owns_lock() || !region_usable() || !send_deferred_edits(caller, limit_s))
         return false;
     const std::size_t bytes = static_cast<std::size_t>(frames) * 8;
     std::memcpy(region_.audio(), interleaved, bytes);
@@ -659,7 +663,7 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
                                      static_cast<std::int32_t>(sandbox::AudioCommand::Process));
     const std::int64_t seq = ++audio_sequence_;
     region_.publish_request(sandbox::kOffAudioRequestSeq, seq);
-    if (!await_response(Channel::Audio, seq, timeout_s, caller))
+    if (!await_response(Channel::Audio, seq, limit_s, caller))
         return false;
     // A block the plug-in threw from stays dry.
     if (note_fault(region_.header<std::int32_t>(sandbox::kOffAudioFault)))

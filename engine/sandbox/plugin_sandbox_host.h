@@ -6,10 +6,12 @@
 // worker (the node makes a new host for every load).
 //
 // Threads: one mutex serialises every exchange. A control thread takes it and may wait for as
-// long as its command's time-out; the audio thread only tries it, and when a control command
-// holds it the block goes without its exchange (nothing sent, nothing latched). On the audio
-// thread every exchange uses the caller's audio deadline, and a hung worker is killed without
-// waiting for it to end; shutdown (control) reaps it. Fields the node reads without the mutex
+// long as its command's time-out; the audio thread (any thread with a device clock) only
+// tries it, and when a control command holds it the block goes without its exchange (nothing
+// sent, nothing latched). On the audio thread every exchange uses the caller's audio deadline,
+// and a hung worker is killed without waiting for it to end; shutdown (control) reaps it. A
+// thread without a device clock (the offline renderer) takes the mutex as a control thread
+// does. Fields the node reads without the mutex
 // are atomics, or texts that change only inside start; last_error sits behind a spin lock.
 //
 // Failure: nothing throws out of an exchange; an operation answers false, empty or 0.0 and
@@ -81,9 +83,16 @@ public:
     // [any] Positive pid and a process that has not ended.
     bool is_worker_running() const noexcept;
 
-    // [audio, control] One block of interleaved stereo in place. False without request for a
-    // null buffer, 0 or more than capacity frames, a failed host, or (audio thread) a busy
-    // mutex; false with the block unchanged when the plug-in threw (take_process_exception).
+    // [any] True when the calling thread processes blocks against a device's clock (the device
+    // callback, a graph worker): its exchanges keep the audio deadline and only try the mutex.
+    // The offline renderer, a test block and a control thread's block have no deadline: they
+    // wait for a slow block within the control limit, which still finds a hung worker.
+    static bool caller_has_device_clock() noexcept;
+
+    // [audio, control] One block of interleaved stereo in place, within timeout_s (0: the
+    // control limit). False without request for a null buffer, 0 or more than capacity frames,
+    // a failed host, or (audio thread) a busy mutex; false with the block unchanged when the
+    // plug-in threw (take_process_exception).
     bool process_block(float* interleaved, std::int32_t frames, double timeout_s) noexcept;
     // [audio, control] Commands 12, 8 and 7 and 1; on the audio thread with timeout_s, which
     // the audio caller passes as its block deadline; a control caller passes 0 for the

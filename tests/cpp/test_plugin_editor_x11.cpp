@@ -136,6 +136,17 @@ protected:
         node.consume_diagnostics();
         return windows_->create_window(0, 640, 480);
     }
+    // After an open of the probing editor failed: no session is left, the editor was
+    // destroyed as often as made, and the attach's two X errors were counted.
+    static void expect_no_session_left(PluginNode& node, test::EditorRecord& record) {
+        EXPECT_FALSE(node.editor_attached());
+        EXPECT_EQ(node.owner_ui_thread(), 0u);
+        EXPECT_EQ(node.editor_sessions_opened(), 0u);
+        EXPECT_EQ(record.gui().destroy_count, record.gui().create_count);
+        EXPECT_NE(
+            node.consume_diagnostics().find(" 2 X protocol error(s) raised during editor calls"),
+            std::string::npos);
+    }
 };
 
 TEST_P(EditorX11Format, EditorShowsResizesAndGoesAway) {
@@ -212,17 +223,51 @@ TEST_P(EditorX11Format, AnAttachThePluginRefusesStillFails) {
     EXPECT_FALSE(node.open_editor(parent));
     EXPECT_EQ(node.last_error(), "attach_editor_view failed: X protocol error BadAtom (invalid "
                                  "Atom parameter) in X_ChangeProperty");
-    EXPECT_FALSE(node.editor_attached());
-    EXPECT_EQ(node.owner_ui_thread(), 0u);
-    EXPECT_EQ(node.editor_sessions_opened(), 0u);
     EXPECT_EQ(record.gui().show_count, 0);
-    EXPECT_EQ(record.gui().destroy_count, record.gui().create_count);
-    EXPECT_NE(node.consume_diagnostics().find(" 2 X protocol error(s) raised during editor calls"),
-              std::string::npos);
+    expect_no_session_left(node, record);
 
     record.gui().refuse_set_parent = 0;
     ASSERT_TRUE(node.open_editor(parent)) << node.last_error();
     EXPECT_EQ(pixel(parent, 10, 10), SORVEL_REC_EDITOR_COLOUR);
+    node.close_editor();
+    windows_->destroy_window(parent);
+}
+
+// The application closes the editor from its own callback while the plug-in attaches it (the
+// VST 3 view asks for its size from inside attached(), the CLAP host says the gui shows),
+// while the plug-in's framework raises and handles X errors: the open fails and last_error
+// says the editor was closed while it opened, whatever X errors arrived; no session is left
+// and the next open works. Catches an attach ended by the application's close that reported
+// nothing, or the framework's handled X error, as its cause.
+TEST_P(EditorX11Format, AnEditorClosedWhileItOpensSaysSo) {
+    test::EditorRecord record(GetParam());
+    PluginNode node;
+    const NativeWindow parent = load_probing_editor(record, node);
+    ASSERT_NE(parent, 0u);
+    record.gui().resize_on_attach = 1;
+    int closes = 0;
+    node.set_editor_resize_callback([&](int, int) {
+        ++closes;
+        node.close_editor();
+        return true;
+    });
+    node.set_editor_visibility_callback([&](bool visible) {
+        if (visible) {
+            ++closes;
+            node.close_editor();
+        }
+    });
+
+    EXPECT_FALSE(node.open_editor(parent));
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(node.last_error(),
+              "attach_editor_view failed: the editor was closed while it opened");
+    expect_no_session_left(node, record);
+
+    record.gui().resize_on_attach = 0;
+    node.set_editor_resize_callback(nullptr);
+    node.set_editor_visibility_callback(nullptr);
+    ASSERT_TRUE(node.open_editor(parent)) << node.last_error();
     node.close_editor();
     windows_->destroy_window(parent);
 }

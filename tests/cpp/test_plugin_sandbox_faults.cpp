@@ -311,6 +311,141 @@ TEST(PluginSandboxNode, StateSurvivesTheWorkersDeath) {
     EXPECT_FALSE(node.is_loaded());
 }
 
+// A node on the test worker's scenario `uid`, prepared for blocks of kFrames.
+void load_prepared_test_worker(PluginNode& node, const std::string& uid) {
+    ASSERT_TRUE(
+        node.load_sandboxed("/plug-ins/Test.vst3", uid, 4096, test::sandbox_test_worker(), ""))
+        << node.last_error();
+    ASSERT_TRUE(node.prepare(48000.0, kFrames)) << node.last_error();
+}
+
+// Blocks processed without a device clock (on the offline renderer's thread, or on a control
+// thread as process_plugin_block runs them) have no deadline and no budget: a block slower than
+// the audio deadline is waited for and comes back wet, and blocks far over the callback budget
+// do not bypass the plug-in; a worker that hangs or dies is still found, the node going
+// offline with the cause. Catches the audio deadline (0.25 s) and the callback budget applied
+// to processing without a device clock, which dropped a sandboxed plug-in out part-way through
+// an offline render.
+struct ClocklessCase : test::NamedCase {
+    std::string uid;
+    ThreadRole role;
+    int blocks;
+    std::string error; // empty: every block comes back wet and the node stays loaded
+};
+
+class PluginSandboxClockless : public ::testing::TestWithParam<ClocklessCase> {
+protected:
+    test::ScopedSandboxLimits limits_; // a control limit of 1.5 s finds the hung worker
+};
+
+TEST_P(PluginSandboxClockless, BlocksAreWaitedForAndAFailedWorkerIsFound) {
+    const ClocklessCase& c = GetParam();
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_prepared_test_worker(node, c.uid));
+    // Every block takes far more than half of this budget.
+    node.set_budget_us(1.0);
+    const ScopedThreadRole role(c.role);
+    int wet = 0;
+    for (int i = 0; i < c.blocks; ++i) {
+        std::vector<float> samples(2 * kFrames, 0.5f);
+        AudioBlock block{samples.data(), kFrames, 2};
+        node.process(block, kFrames);
+        wet += samples[0] == 0.25f && samples[2 * kFrames - 1] == 0.25f;
+    }
+    if (c.error.empty()) {
+        EXPECT_EQ(wet, c.blocks);
+        EXPECT_FALSE(node.is_auto_bypassed());
+        EXPECT_FALSE(node.is_offline_placeholder());
+        EXPECT_TRUE(node.sandbox_worker_running());
+        EXPECT_EQ(node.last_error(), "");
+    } else {
+        EXPECT_EQ(wet, 0);
+        EXPECT_TRUE(node.is_offline_placeholder());
+        EXPECT_FALSE(node.sandbox_worker_running());
+        EXPECT_EQ(node.last_error(), c.error);
+        EXPECT_EQ(node.offline_reason(), c.error);
+    }
+}
+
+std::vector<ClocklessCase> clockless_cases() {
+    std::vector<ClocklessCase> cases;
+    for (const auto& [role, role_name] :
+         {std::pair{ThreadRole::Render, "Render"}, std::pair{ThreadRole::Unknown, "Control"}}) {
+        const std::string r = role_name;
+        // Past the 64 grace blocks, three over budget would trip the node.
+        cases.push_back({{"OverBudget" + r}, "echo:0.5", role, PluginNode::kGraceBlocks + 6, ""});
+        cases.push_back({{"SlowerThanTheAudioDeadline" + r}, "slow-block:400", role, 3, ""});
+        cases.push_back({{"HungWorker" + r},
+                         "hang@process",
+                         role,
+                         1,
+                         "sandbox worker hung during audio block"});
+        cases.push_back({{"DeadWorker" + r},
+                         "exit@process",
+                         role,
+                         1,
+                         "sandbox worker exited during audio block (code 3)"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PluginSandboxClockless, ::testing::ValuesIn(clockless_cases()),
+                         test::CaseName{});
+
+// A state read that fails (the worker dies or hangs during it, runs out the state limit, or
+// the plug-in refuses) has set last_error to the cause before it returns, so the caller never
+// takes the empty answer for an empty state; a read that ends the worker takes the node
+// offline at once, offline_reason naming the cause. Catches a read whose worker died leaving
+// last_error and offline_reason empty until the next call.
+struct StateFaultCase : test::NamedCase {
+    std::string uid;
+    std::string error;
+    bool ends_worker;
+};
+
+class PluginSandboxStateFault : public ::testing::TestWithParam<StateFaultCase> {
+protected:
+    void SetUp() override {
+        // The hung read runs out a state limit of one second.
+        SandboxTimeLimits l = sandbox_time_limits();
+        l.state = 1.0;
+        set_sandbox_time_limits_for_test(l);
+    }
+    test::ScopedSandboxLimits limits_; // restores the limits before it on destruction
+};
+
+TEST_P(PluginSandboxStateFault, AFailedReadNamesItsCauseBeforeItReturns) {
+    const StateFaultCase& c = GetParam();
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_prepared_test_worker(node, c.uid));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(node.get_component_state().empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(node.last_error(), c.error);
+    EXPECT_EQ(node.is_offline_placeholder(), c.ends_worker);
+    EXPECT_EQ(node.sandbox_worker_running(), !c.ends_worker);
+    EXPECT_EQ(node.offline_reason(), c.ends_worker ? c.error : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PluginSandboxStateFault,
+    ::testing::Values(
+        StateFaultCase{{"WorkerCrashes"},
+                       "crash@state",
+                       "sandbox worker exited during control command (code -1073741819)",
+                       true},
+        StateFaultCase{{"WorkerExits"},
+                       "exit@state",
+                       "sandbox worker exited during control command (code 3)",
+                       true},
+        StateFaultCase{{"WorkerHangsPastTheLimit"},
+                       "hang@state",
+                       "sandbox worker hung during control command",
+                       true},
+        StateFaultCase{
+            {"PluginRefuses"}, "refuse-state", "the plug-in gave no component state", false}),
+    test::CaseName{});
+
 // The product worker hosting a test gain effect: named, unity gain behind its latency.
 void expect_product_worker_runs_gain(const std::string& path, const std::string& uid) {
     test::ScopedSandboxLimits limits;

@@ -130,6 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "sandbox worker sent an inconsistent component state"},
         LyingCase{{"PayloadShort"},
                   "bad-payload:3",
+                  "sandbox worker sent an inconsistent component state"},
+        // A three-part state whose first reply is true and whose later parts lie about their
+        // length. Catches a host that trusts a later part's length (it copied past the
+        // payload area, or kept a short part, and crashed or returned a cut state).
+        LyingCase{{"LaterPartBeyondTheArea"},
+                  "bad-part:1048577",
+                  "sandbox worker sent an inconsistent component state"},
+        LyingCase{{"LaterPartNegative"},
+                  "bad-part:-1",
+                  "sandbox worker sent an inconsistent component state"},
+        LyingCase{{"LaterPartShort"},
+                  "bad-part:3",
                   "sandbox worker sent an inconsistent component state"}),
     test::CaseName{});
 
