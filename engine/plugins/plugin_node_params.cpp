@@ -133,10 +133,12 @@ std::vector<std::uint8_t> PluginNode::read_state(std::vector<std::uint8_t> bytes
         return bytes;
     // A read that broke the link (the worker died, hung or ran out its limit) ends the
     // sandbox now, so the caller reads why right after the call, as after any other call
-    // that breaks it; the bytes are the last state kept, never a part of this one.
+    // that breaks it. It returns no bytes: an application saving its project must not store
+    // the last state kept as if the plug-in had just given it. Later reads of the offline
+    // node serve that state as the placeholder's.
     if (backend_->link_failed()) {
         mark_sandbox_failed(backend_->failure_text());
-        return bytes;
+        return {};
     }
     // Empty from a live sandbox is either an empty state or one that could not cross; the
     // sandbox's text tells which.

@@ -418,6 +418,10 @@ TEST_P(PluginSandboxStateFault, AFailedReadNamesItsCauseBeforeItReturns) {
     const StateFaultCase& c = GetParam();
     PluginNode node;
     ASSERT_NO_FATAL_FAILURE(load_prepared_test_worker(node, c.uid));
+    // A state restored before is kept by the node; the failed read must not hand it out as
+    // if the plug-in had just given it.
+    const std::string restored = "0.75";
+    ASSERT_TRUE(node.set_component_state({restored.begin(), restored.end()}));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(node.get_component_state().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
