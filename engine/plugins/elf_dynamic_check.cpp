@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <elf.h>
 #include <optional>
 #include <sys/types.h>
 #include <type_traits>
+#include <unistd.h>
 #include <utility>
 
 namespace sorvel {
@@ -22,11 +25,21 @@ constexpr std::uint64_t kMaxVersionRecords = 1 << 16;
 // Hash chains are read this many entries at a time.
 constexpr std::uint64_t kChainBlock = 4096;
 
+bool all_zero(const unsigned char* bytes, std::size_t length) {
+    return std::all_of(bytes, bytes + length, [](unsigned char b) { return b == 0; });
+}
+
 // The module's image as the loader maps it, read from the file on demand.
+//
+// A download that stopped early but kept its size ends in a run of zeros. A table is cut off by
+// it when its last record (the unit the caller names) lies wholly inside that run; zeros the
+// file holds after a table's last record (padding a packager left, a hole in a sparse file) are
+// not looked at beyond the first byte that is not zero, and holes are skipped without reading,
+// so the time taken does not grow with a zero run that no table reaches.
 class ModuleImage {
 public:
     ModuleImage(std::FILE* file, std::uint64_t file_bytes, const std::vector<ElfSegment>& segments)
-        : file_(file), file_bytes_(file_bytes), segments_(segments) {}
+        : fd_(::fileno(file)), file_bytes_(file_bytes), segments_(segments) {}
 
     // Whether `length` bytes at `vaddr` lie inside one load segment's memory.
     bool mapped(std::uint64_t vaddr, std::uint64_t length) const {
@@ -35,22 +48,40 @@ public:
         });
     }
 
-    // The `length` bytes at `vaddr` when one load segment maps them from the file and they end
-    // before the run of zeros that ends the file (a table reaching into it was cut off by a
-    // download that stopped early); none otherwise.
-    std::optional<std::vector<unsigned char>> read(std::uint64_t vaddr, std::uint64_t length) {
-        for (const ElfSegment& s : segments_) {
-            if (s.type != PT_LOAD || !within(vaddr, length, s.vaddr, s.file_bytes))
-                continue;
-            const std::uint64_t offset = s.offset + (vaddr - s.vaddr);
-            if (offset + length > zero_run_start())
-                return std::nullopt;
-            std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
-            if (length != 0 && !read_file(offset, bytes.data(), bytes.size()))
-                return std::nullopt;
-            return bytes;
-        }
-        return std::nullopt;
+    // The `length` bytes at `vaddr` when one load segment maps them from the file, whatever they
+    // hold; none otherwise.
+    std::optional<std::vector<unsigned char>> bytes_at(std::uint64_t vaddr, std::uint64_t length) {
+        const std::optional<std::uint64_t> offset = file_offset(vaddr, length);
+        if (!offset)
+            return std::nullopt;
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+        if (length != 0 && !read_file(*offset, bytes.data(), bytes.size()))
+            return std::nullopt;
+        return bytes;
+    }
+
+    // Whether the table at `vaddr`, of which `bytes` were read and the first `used` are the ones
+    // the loader reads, is cut off by the zero run that ends the file: its last `unit` bytes
+    // (one record) are zeros, and so is everything after them.
+    bool cut_off(std::uint64_t vaddr, const std::vector<unsigned char>& bytes, std::uint64_t used,
+                 std::uint64_t unit) {
+        if (used == 0)
+            return false;
+        const std::uint64_t last = std::min(unit, used);
+        if (!all_zero(bytes.data() + (used - last), static_cast<std::size_t>(last)))
+            return false;
+        const std::optional<std::uint64_t> offset = file_offset(vaddr, used);
+        return !offset || zeros_to_end(*offset + used);
+    }
+
+    // The `length` bytes at `vaddr` when one load segment maps them from the file and the zero
+    // run that ends the file does not cut them off (records of `unit` bytes); none otherwise.
+    std::optional<std::vector<unsigned char>> read(std::uint64_t vaddr, std::uint64_t length,
+                                                   std::uint64_t unit) {
+        auto bytes = bytes_at(vaddr, length);
+        if (!bytes || cut_off(vaddr, *bytes, length, unit))
+            return std::nullopt;
+        return bytes;
     }
 
     // How many bytes from `vaddr` on one load segment maps from the file (0 for none).
@@ -64,7 +95,7 @@ public:
     template <class Record>
     std::optional<Record> read_record(std::uint64_t vaddr) {
         static_assert(std::is_trivially_copyable_v<Record>);
-        const auto bytes = read(vaddr, sizeof(Record));
+        const auto bytes = read(vaddr, sizeof(Record), sizeof(Record));
         if (!bytes)
             return std::nullopt;
         Record record;
@@ -79,43 +110,87 @@ private:
         return vaddr >= start && vaddr - start <= size && length <= size - (vaddr - start);
     }
 
-    bool read_file(std::uint64_t offset, unsigned char* into, std::size_t length) {
-        return ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0 &&
-               std::fread(into, 1, length, file_) == length;
+    // Where in the file the `length` bytes at `vaddr` lie, when one load segment maps them all
+    // from the file.
+    std::optional<std::uint64_t> file_offset(std::uint64_t vaddr, std::uint64_t length) const {
+        for (const ElfSegment& s : segments_)
+            if (s.type == PT_LOAD && within(vaddr, length, s.vaddr, s.file_bytes))
+                return s.offset + (vaddr - s.vaddr);
+        return std::nullopt;
     }
 
-    // Where the file's trailing run of zero bytes begins (the file's length when its last byte
-    // is not zero), found once by reading backwards from the end.
-    std::uint64_t zero_run_start() {
-        if (zero_run_start_)
-            return *zero_run_start_;
+    // Reads without moving the file's position, so the caller's stream stays as it was.
+    bool read_file(std::uint64_t offset, unsigned char* into, std::size_t length) const {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t got =
+                ::pread(fd_, into + done, length - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    // Whether every byte from `from` to the end of the file is zero. Reads forward only until
+    // the first byte that is not zero, and skips holes of a sparse file unread; the answers
+    // found are kept, so each byte is read at most once per inspection. A file that cannot be
+    // read counts as zeros (no table the loader could use is there).
+    bool zeros_to_end(std::uint64_t from) {
+        if (nonzero_at_ && from <= *nonzero_at_)
+            return false;
+        if (from >= zeros_from_)
+            return true;
+        // The hole probes move the file's position; it is put back for the caller's stream.
+        const off_t kept = ::lseek(fd_, 0, SEEK_CUR);
+        const bool zeros = scan_for_data(from);
+        if (kept >= 0)
+            ::lseek(fd_, kept, SEEK_SET);
+        if (zeros)
+            zeros_from_ = std::min(zeros_from_, from);
+        return zeros;
+    }
+
+    bool scan_for_data(std::uint64_t from) {
         constexpr std::size_t kBlock = 64 * 1024;
         std::vector<unsigned char> block(kBlock);
-        std::uint64_t end = file_bytes_;
-        while (end > 0) {
-            const std::uint64_t begin = end > kBlock ? end - kBlock : 0;
-            const auto length = static_cast<std::size_t>(end - begin);
-            if (!read_file(begin, block.data(), length)) {
-                end = 0; // an unreadable file has no table the loader could use
-                break;
+        for (std::uint64_t at = from; at < file_bytes_;) {
+            // Where the next bytes the file stores begin: what lies before is a hole (zeros).
+            off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+            if (data < 0) {
+                if (errno == ENXIO)
+                    return true;               // only a hole from here to the end
+                data = static_cast<off_t>(at); // no hole information: read everything
             }
-            std::size_t i = length;
-            while (i > 0 && block[i - 1] == 0)
-                --i;
-            if (i > 0) {
-                end = begin + i;
-                break;
+            off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+            auto stored_end = static_cast<std::uint64_t>(hole);
+            if (hole <= data || stored_end > file_bytes_)
+                stored_end = file_bytes_;
+            for (auto pos = static_cast<std::uint64_t>(data); pos < stored_end;) {
+                const auto length =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, stored_end - pos));
+                if (!read_file(pos, block.data(), length))
+                    return true;
+                const auto nonzero = std::find_if(block.begin(), block.begin() + length,
+                                                  [](unsigned char b) { return b != 0; });
+                if (nonzero != block.begin() + length) {
+                    nonzero_at_ = pos + static_cast<std::uint64_t>(nonzero - block.begin());
+                    return false;
+                }
+                pos += length;
             }
-            end = begin;
+            at = stored_end;
         }
-        zero_run_start_ = end;
-        return end;
+        return true;
     }
 
-    std::FILE* file_;
+    int fd_;
     std::uint64_t file_bytes_;
     const std::vector<ElfSegment>& segments_;
-    std::optional<std::uint64_t> zero_run_start_;
+    std::optional<std::uint64_t> nonzero_at_; // a byte known not to be zero
+    std::uint64_t zeros_from_ = UINT64_MAX;   // known to be zeros from here to the end
 };
 
 // The entries of the dynamic section up to its terminator.
@@ -139,15 +214,20 @@ private:
 
 // The entries before DT_NULL, when the section holds one.
 std::optional<DynamicSection> read_dynamic(ModuleImage& image, const ElfSegment& dynamic) {
-    const auto bytes = image.read(dynamic.vaddr, dynamic.file_bytes);
+    const auto bytes = image.bytes_at(dynamic.vaddr, dynamic.file_bytes);
     if (!bytes)
         return std::nullopt;
     std::vector<Elf64_Dyn> entries;
     for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= bytes->size(); at += sizeof(Elf64_Dyn)) {
         Elf64_Dyn entry;
         std::memcpy(&entry, bytes->data() + at, sizeof entry);
-        if (entry.d_tag == DT_NULL)
+        if (entry.d_tag == DT_NULL) {
+            // The loader reads up to the terminator; a terminator that the zero run made hides
+            // the entries that stood there.
+            if (image.cut_off(dynamic.vaddr, *bytes, at + sizeof entry, sizeof entry))
+                return std::nullopt;
             return DynamicSection(std::move(entries));
+        }
         entries.push_back(entry);
     }
     return std::nullopt; // the loader would read on past the section
@@ -216,8 +296,8 @@ std::optional<std::uint64_t> gnu_hash_symbols(ModuleImage& image, std::uint64_t 
     if (buckets_count == 0 || bloom_words == 0)
         return std::nullopt;
     const std::uint64_t buckets_at = at + 16 + std::uint64_t{bloom_words} * 8;
-    const auto buckets = image.read(buckets_at, std::uint64_t{buckets_count} * 4);
-    if (!image.read(at + 16, std::uint64_t{bloom_words} * 8) || !buckets)
+    const auto buckets = image.read(buckets_at, std::uint64_t{buckets_count} * 4, 4);
+    if (!image.read(at + 16, std::uint64_t{bloom_words} * 8, 8) || !buckets)
         return std::nullopt;
     std::uint32_t last = 0;
     for (std::size_t i = 0; i < buckets_count; ++i) {
@@ -229,12 +309,14 @@ std::optional<std::uint64_t> gnu_hash_symbols(ModuleImage& image, std::uint64_t 
     }
     if (last == 0)
         return first;
-    // The chain of the highest bucket ends at the last hashed symbol (its low bit set).
+    // The chain of the highest bucket ends at the last hashed symbol (its low bit set). Only the
+    // words up to that one are the loader's: a block read past it may hold anything (the zeros
+    // a packager left after the table), and its terminator, not being zero, is never cut off.
     const std::uint64_t chains_at = buckets_at + std::uint64_t{buckets_count} * 4;
     for (std::uint64_t symbol = last;;) {
         const std::uint64_t at_chain = chains_at + (symbol - first) * 4;
         const std::uint64_t words = std::min(kChainBlock, image.file_backed_from(at_chain) / 4);
-        const auto block = image.read(at_chain, words * 4);
+        const auto block = image.bytes_at(at_chain, words * 4);
         if (!block || words == 0)
             return std::nullopt;
         for (std::size_t i = 0; i < block->size(); i += 4, ++symbol) {
@@ -253,7 +335,7 @@ std::optional<std::uint64_t> sysv_hash_symbols(ModuleImage& image, std::uint64_t
     if (!header || (*header)[0] == 0)
         return std::nullopt;
     const std::uint64_t chains = (*header)[1];
-    const auto words = image.read(at + 8, (std::uint64_t{(*header)[0]} + chains) * 4);
+    const auto words = image.read(at + 8, (std::uint64_t{(*header)[0]} + chains) * 4, 4);
     if (!words)
         return std::nullopt;
     for (std::size_t i = 0; i + 4 <= words->size(); i += 4) {
@@ -340,10 +422,6 @@ std::uint64_t written_bytes(std::uint32_t type) {
     }
 }
 
-bool all_zero(const unsigned char* bytes, std::size_t length) {
-    return std::all_of(bytes, bytes + length, [](unsigned char b) { return b == 0; });
-}
-
 // What a relocation table must hold for the loader to apply it safely.
 struct RelocationRules {
     std::uint64_t relative_first = 0; // entries the loader applies as relative without looking
@@ -353,7 +431,7 @@ struct RelocationRules {
 bool relocations_sound(ModuleImage& image, std::uint64_t at, std::uint64_t size,
                        const RelocationRules& rules, const std::vector<unsigned char>& symbols,
                        const StringTable& strings) {
-    const auto table = image.read(at, size);
+    const auto table = image.read(at, size, sizeof(Elf64_Rela));
     if (!table || size % sizeof(Elf64_Rela) != 0 ||
         (size != 0 && all_zero(table->data(), table->size())))
         return false;
@@ -420,7 +498,9 @@ bool dynamic_tables_sound(std::FILE* file, std::uint64_t file_bytes,
     if (!d || !tags_complete(*d))
         return false;
 
-    const auto string_bytes = image.read(*d->value(DT_STRTAB), *d->value(DT_STRSZ));
+    // The table's last name ends in its terminator: it is cut off only when the zeros begin
+    // before that terminator, so its last two bytes are the unit judged.
+    const auto string_bytes = image.read(*d->value(DT_STRTAB), *d->value(DT_STRSZ), 2);
     if (!string_bytes)
         return false;
     const StringTable strings(*string_bytes);
@@ -430,10 +510,12 @@ bool dynamic_tables_sound(std::FILE* file, std::uint64_t file_bytes,
     const std::optional<std::uint64_t> count = symbol_count(image, *d);
     if (!count)
         return false;
-    const auto symbols = image.read(*d->value(DT_SYMTAB), *count * sizeof(Elf64_Sym));
+    const auto symbols =
+        image.read(*d->value(DT_SYMTAB), *count * sizeof(Elf64_Sym), sizeof(Elf64_Sym));
     if (!symbols)
         return false;
-    if (d->has(DT_VERSYM) && !image.read(*d->value(DT_VERSYM), *count * sizeof(Elf64_Half)))
+    if (d->has(DT_VERSYM) &&
+        !image.read(*d->value(DT_VERSYM), *count * sizeof(Elf64_Half), sizeof(Elf64_Half)))
         return false;
     if (d->has(DT_VERNEED) &&
         !version_chain_sound<Elf64_Verneed, Elf64_Vernaux>(image, *d->value(DT_VERNEED), strings))
@@ -449,7 +531,8 @@ bool dynamic_tables_sound(std::FILE* file, std::uint64_t file_bytes,
     if (d->has(DT_JMPREL) && !relocations_sound(image, *d->value(DT_JMPREL), *d->value(DT_PLTRELSZ),
                                                 {0, true}, *symbols, strings))
         return false;
-    if (d->has(DT_RELR) && !image.read(*d->value(DT_RELR), *d->value(DT_RELRSZ)))
+    if (d->has(DT_RELR) &&
+        !image.read(*d->value(DT_RELR), *d->value(DT_RELRSZ), sizeof(Elf64_Addr)))
         return false;
     return initialisers_mapped(image, *d);
 }

@@ -29,10 +29,13 @@ struct ElfSegment {
 // loader relies on: the tags that must come in pairs do, the hash tables have buckets, the
 // relocations the loader applies without looking (the counted relative ones) are relative,
 // every relocation writes inside the image and names a symbol that exists, the names it looks up
-// are not empty, and no table reaches into the run of zeros that ends a file whose download
-// stopped early. A module without a dynamic section passes (the loader refuses it by itself).
-// `segments` are the module's program headers, already known to lie inside the file; the file's
-// read position is moved.
+// are not empty, and no table's last record lies in the run of zeros that ends a file whose
+// download stopped early. Only the bytes the loader reads are judged: zeros after them (padding
+// a packager left after the tables it moved to the end) do not refuse a module; the bytes after
+// a table are read only when its last record is zeros, up to the first byte that is not, and the
+// holes of a sparse file are never read, so a long zero run after the tables costs no time. A
+// module without a dynamic section passes (the loader refuses it by itself). `segments` are the
+// module's program headers, already known to lie inside the file; the file's position is kept.
 bool dynamic_tables_sound(std::FILE* file, std::uint64_t file_bytes,
                           const std::vector<ElfSegment>& segments);
 

@@ -156,6 +156,20 @@ std::function<void(ModuleBytes&)> first_relocation(const std::string& section,
     };
 }
 
+// The first version-need record and its first auxiliary record, rewritten by `change`; the
+// names are offsets into the dynamic string table, whose size `change` is given.
+std::function<void(ModuleBytes&)>
+first_version_need(std::function<void(Elf64_Verneed&, Elf64_Vernaux&, std::uint64_t)> change) {
+    return [change](ModuleBytes& m) {
+        const std::size_t offset = m.section(".gnu.version_r").sh_offset;
+        auto need = m.at<Elf64_Verneed>(offset);
+        auto aux = m.at<Elf64_Vernaux>(offset + need.vn_aux);
+        change(need, aux, m.dynamic_value(DT_STRSZ));
+        m.put(offset, need);
+        m.put(offset + need.vn_aux, aux);
+    };
+}
+
 const TableCase kCases[] = {
     {"Unchanged", [](ModuleBytes&) {}, true},
     // What the loader never reads.
@@ -224,6 +238,28 @@ const TableCase kCases[] = {
      first_relocation(
          ".rela.plt",
          [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(0xFFFFFF, ELF64_R_TYPE(r.r_info)); }),
+     false},
+    // Catches a symbol index compared with "greater than" the count instead of "not below" it:
+    // the loader would read the record one past the symbol table.
+    {"RelocationNamesTheSymbolAtTheCount",
+     [](ModuleBytes& m) {
+         const std::uint64_t count = m.section(".dynsym").sh_size / sizeof(Elf64_Sym);
+         first_relocation(".rela.plt", [count](Elf64_Rela& r) {
+             r.r_info = ELF64_R_INFO(count, ELF64_R_TYPE(r.r_info));
+         })(m);
+     },
+     false},
+    // Catch a version-need name not held to the string table (the loader would read the name
+    // from past its end); each offset is the table's size, the first one outside.
+    {"VersionNeedFileOutsideTheStrings",
+     first_version_need([](Elf64_Verneed& need, Elf64_Vernaux&, std::uint64_t strings) {
+         need.vn_file = static_cast<Elf64_Word>(strings);
+     }),
+     false},
+    {"VersionNeedNameOutsideTheStrings",
+     first_version_need([](Elf64_Verneed&, Elf64_Vernaux& aux, std::uint64_t strings) {
+         aux.vna_name = static_cast<Elf64_Word>(strings);
+     }),
      false},
 };
 
