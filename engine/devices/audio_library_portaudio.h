@@ -115,7 +115,7 @@ inline Reach reach_of(const AudioStream& stream) {
     return stream.host_api_type == paJACK ? Reach::JackClient : Reach::CopyOnly;
 }
 // The result of a call that reaches the copy's JACK client when its server was found gone
-// right before it: the call is not made.
+// right before it, or of any call when the libjack gate stayed closed: the call is not made.
 inline constexpr PaError kServerGoneBeforeCall = paDeviceUnavailable;
 
 // [control, facade mutex] Runs one call into `pa` on a thread of its own for at most `budget`

@@ -21,13 +21,15 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
     BoundedResult done;
     try {
         done = run_bounded(
-            [copy = &pa, reach, check = pa.watch.call_check(), call = std::move(call)] {
+            [copy = &pa, budget, reach, check = pa.watch.call_check(), call = std::move(call)] {
                 // The copy's JACK client opens and closes inside such calls, never beside
-                // another thread's client open (see JackLibraryGate).
+                // another thread's client open (see JackLibraryGate). The wait for the gate
+                // ends well inside the caller's, so that a gate kept closed by a call stuck on
+                // its server fails this call instead of leaving it running.
                 int result = kServerGoneBeforeCall;
                 {
-                    const JackLibraryGate::SharedUse gate;
-                    if (reach == Reach::CopyOnly || !check.server_gone())
+                    const JackLibraryGate::SharedUse gate(budget / 2);
+                    if (gate.held() && (reach == Reach::CopyOnly || !check.server_gone()))
                         result = call();
                 }
                 // Pairs with the acquire load in PortAudioInstance::busy.

@@ -157,21 +157,19 @@ TEST(JackLibraryGate, ConcurrencyASoleUserWaitsForSharedUsersOnlyAsLongAsItsLimi
     std::promise<void> entered;
     std::promise<void> leave;
     std::thread shared_user([&] {
-        const JackLibraryGate::SharedUse use;
+        const JackLibraryGate::SharedUse use(5s);
+        EXPECT_TRUE(use.held());
         entered.set_value();
         leave.get_future().wait();
     });
     entered.get_future().wait();
     const auto start = std::chrono::steady_clock::now();
-    {
-        const JackLibraryGate::SoleUse sole(50ms);
-        EXPECT_FALSE(sole.held());
-    }
+    EXPECT_FALSE(JackLibraryGate::try_enter_alone(50ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     leave.set_value();
     shared_user.join();
-    const JackLibraryGate::SoleUse sole(5s);
-    EXPECT_TRUE(sole.held());
+    ASSERT_TRUE(JackLibraryGate::try_enter_alone(5s));
+    JackLibraryGate::leave_alone();
 }
 
 } // namespace

@@ -46,6 +46,23 @@ def run_scenario(sim, scenario):
     return lines[1]
 
 
+def test_a_jack_midi_output_on_a_stopped_server_holds_no_other_call_past_its_bound(sim, alsa_null):
+    """Catches a wait for the libjack gate without a bound: the MIDI owner stuck in a port
+    registration on a stopped server held probe_stream, and with it every Python thread, until
+    the server continued."""
+    found = run_scenario(sim, "stopped-midi-output")
+    print(found)
+    assert found["probe_seconds"] < 6.0
+    assert found["open_seconds"] < 12.0
+    assert found["refresh_seconds"] < 40.0 and found["refresh"] is False
+    for call in ("probe", "open"):
+        success, message = found[call]
+        assert not success
+        assert "JACK server" in message and "did not answer" in message, message
+    # A ticking Python thread keeps ticking (every 10 ms) while the calls wait.
+    assert found["longest_tick_gap"] < 0.5
+
+
 @pytest.mark.parametrize("call", ["stop", "close_stream", "halt_stream_after_device_loss"])
 def test_a_call_under_a_paused_server_returns_at_once_with_the_interpreter_lock_free(
         sim, alsa_null, call):
