@@ -427,6 +427,17 @@ def midi_output_on_a_stopped_server(server):
     os.killpg(safety.pid, signal.SIGKILL)
     safety.wait()
     ticker.stop()
+    # The owner's call returns once the server continues, and JACK serves again after a
+    # refresh (the library copy set down while the gate was closed is renewed).
+    def refreshed_to_jack():
+        e.refresh_device_list()
+        try:
+            return jack_listed()
+        except RuntimeError:  # the refresh found the library still unusable
+            return False
+
+    found["relisted"] = wait_until(refreshed_to_jack, 20)
+    found["after"] = plays(e)
     e.set_midi_output(0)
     e.close_stream()
     e.shutdown()

@@ -64,6 +64,7 @@ def test_a_jack_midi_output_on_a_stopped_server_holds_no_other_call_past_its_bou
         assert "JACK server" in message and "did not answer" in message, message
     # A ticking Python thread keeps ticking (every 10 ms) while the calls wait.
     assert found["longest_tick_gap"] < 0.5
+    assert found["after"] == "played"
 
 
 @pytest.mark.parametrize("call", ["stop", "close_stream", "halt_stream_after_device_loss"])
