@@ -115,14 +115,15 @@ inline Reach reach_of(const AudioStream& stream) {
     return stream.host_api_type == paJACK ? Reach::JackClient : Reach::CopyOnly;
 }
 // The result of a call that reaches the copy's JACK client when its server was found gone
-// right before it, or of any call when the libjack gate stayed closed: the call is not made.
+// right before it: the call is not made.
 inline constexpr PaError kServerGoneBeforeCall = paDeviceUnavailable;
 
 // [control, facade mutex] Runs one call into `pa` on a thread of its own for at most `budget`
 // (bounded_call.h). A call that does not return in time is counted in calls_left_running until
 // it does; one that failed the copy's own checks breaks the copy. A call that reaches the
 // copy's JACK client is made only if its server still runs when it goes in (the copy's watch
-// is then lost, see JackServerWatch::CallCheck).
+// is then lost, see JackServerWatch::CallCheck). A call that cannot enter the libjack gate
+// within half its budget is not made, and reads as one that did not return in time.
 BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget, Reach reach,
                            std::function<int()> call);
 // [control, facade mutex] Closes, through the library, the streams of `pa` their users closed
