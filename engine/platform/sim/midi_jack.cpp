@@ -346,8 +346,12 @@ int process(jack_nframes_t frames, void* arg) {
     return 0;
 }
 
-void on_shutdown(void*) {
-    bridge().server_gone.store(true, std::memory_order_relaxed);
+// [libjack's notification thread] arg: the client. A client that is not live (see Bridge::live)
+// tells nothing of the live one's server.
+void on_shutdown(void* arg) {
+    Bridge& b = bridge();
+    if (arg == b.live.load(std::memory_order_acquire))
+        b.server_gone.store(true, std::memory_order_relaxed);
 }
 
 // Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit. False
@@ -404,7 +408,7 @@ jack_client_t* client_locked(Bridge& b) {
         if (!c)
             return -1;
         jack_set_process_callback(c, process, c);
-        jack_on_shutdown(c, on_shutdown, nullptr);
+        jack_on_shutdown(c, on_shutdown, c);
         // A failed activation means a server going away: its client is dropped like one whose
         // server is gone.
         if (jack_activate(c) != 0)
