@@ -100,7 +100,10 @@ StreamOpenResult replace_stream(AudioEngine& e, const StreamRequestArgs& args) {
     return e.replace_stream(args);
 }
 
+// The probe waits for the audio library, which another thread may hold while it waits on a JACK
+// server (within its bounds).
 StreamProbeResult probe_stream(AudioEngine& e, const StreamRequestArgs& args) {
+    GilRelease release;
     return e.probe_stream(args);
 }
 

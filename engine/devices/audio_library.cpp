@@ -304,6 +304,9 @@ bool AudioLibrary::renew_after_server_loss() {
 }
 
 std::string AudioLibrary::server_loss_text() const {
+    // A JACK call that waits on its server keeps libjack closed to every other JACK call.
+    if (std::string stuck = JackLibraryGate::stuck_text(); !stuck.empty())
+        return stuck;
     std::lock_guard lock(state_->mutex);
     const State& s = *state_;
     const char* reason = s.pa ? unusable_reason(s, *s.pa) : nullptr;

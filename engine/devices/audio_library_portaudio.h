@@ -122,7 +122,8 @@ inline constexpr PaError kServerGoneBeforeCall = paDeviceUnavailable;
 // (bounded_call.h). A call that does not return in time is counted in calls_left_running until
 // it does; one that failed the copy's own checks breaks the copy. A call that reaches the
 // copy's JACK client is made only if its server still runs when it goes in (the copy's watch
-// is then lost, see JackServerWatch::CallCheck).
+// is then lost, see JackServerWatch::CallCheck). A call that cannot enter the libjack gate
+// within half its budget is not made, and reads as one that did not return in time.
 BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget, Reach reach,
                            std::function<int()> call);
 // [control, facade mutex] Closes, through the library, the streams of `pa` their users closed

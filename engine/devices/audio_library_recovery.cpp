@@ -5,10 +5,18 @@
 #include "engine/platform/jack_library_gate.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
 namespace sorvel {
+
+namespace {
+
+// What a call into a copy gives back when the libjack gate stayed closed: not a PortAudio result.
+constexpr int kGateStayedClosed = std::numeric_limits<int>::min();
+
+} // namespace
 
 void portaudio_side::keep_for_the_process(std::shared_ptr<void> record) {
     static auto* kept = new std::vector<std::shared_ptr<void>>;
@@ -21,14 +29,18 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
     BoundedResult done;
     try {
         done = run_bounded(
-            [copy = &pa, reach, check = pa.watch.call_check(), call = std::move(call)] {
+            [copy = &pa, budget, reach, check = pa.watch.call_check(), call = std::move(call)] {
                 // The copy's JACK client opens and closes inside such calls, never beside
-                // another thread's client open (see JackLibraryGate).
-                int result = kServerGoneBeforeCall;
+                // another thread's client open (see JackLibraryGate). The wait for the gate
+                // ends well inside the caller's: a gate kept closed by a call stuck on its
+                // server fails this call without leaving it running.
+                int result = kGateStayedClosed;
                 {
-                    const JackLibraryGate::SharedUse gate;
-                    if (reach == Reach::CopyOnly || !check.server_gone())
-                        result = call();
+                    const JackLibraryGate::SharedUse gate(budget / 2);
+                    if (gate.held())
+                        result = reach == Reach::CopyOnly || !check.server_gone()
+                                     ? call()
+                                     : kServerGoneBeforeCall;
                 }
                 // Pairs with the acquire load in PortAudioInstance::busy.
                 copy->calls_left_running.fetch_sub(1, std::memory_order_release);
@@ -42,6 +54,10 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
     // The copy failed its own checks part-way through the call: its state is unknown.
     if (done.abandoned)
         pa.broken = true;
+    // A call never made for want of the gate is answered as one that did not return in time:
+    // its caller keeps what the call would have ended (a stream set aside, say).
+    if (done.returned() && *done.value == kGateStayedClosed)
+        return {};
     return done;
 }
 

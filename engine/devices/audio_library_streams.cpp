@@ -424,8 +424,11 @@ int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
         return paNotInitialized;
     if (jack_request_refused(s, *s.pa, input, output))
         return paDeviceUnavailable;
-    // The library's JACK answer reads the process's view of the server (see call_in_copy).
-    const JackLibraryGate::SharedUse gate;
+    // The library's JACK answer reads the process's view of the server (see call_in_copy); the
+    // gate stays closed while a call waits on a server that stopped answering.
+    const JackLibraryGate::SharedUse gate(kAnswerBudget);
+    if (!gate.held())
+        return paDeviceUnavailable;
     if (request_host_api_type(*s.pa, input, output) == paJACK &&
         s.pa->watch.call_check().server_gone())
         return paDeviceUnavailable;

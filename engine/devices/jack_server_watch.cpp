@@ -23,6 +23,10 @@ void on_shutdown(jack_status_t, const char*, void* watch) {
 // A client open answers within milliseconds; far longer means libjack is stuck.
 constexpr auto kOpenBudget = std::chrono::seconds(5);
 constexpr int kNotActivated = -2;
+// A close is made at once or not at all: it runs on the caller's thread.
+constexpr auto kCloseGateWait = std::chrono::milliseconds(200);
+// The libjack gate stayed closed (a call inside it waits on a server that stopped answering).
+constexpr int kGateClosed = -3;
 
 } // namespace
 
@@ -38,7 +42,10 @@ bool JackServerWatch::open() {
     lost_.store(false, std::memory_order_relaxed);
     const BoundedResult done = run_bounded(
         [this, opened] {
-            const JackLibraryGate::SharedUse gate; // the open maps the process's view of the server
+            // The open maps the process's view of the server.
+            const JackLibraryGate::SharedUse gate(kOpenBudget / 2);
+            if (!gate.held())
+                return kGateClosed;
             jack_status_t status{};
             jack_client_t* client =
                 jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
@@ -54,7 +61,7 @@ bool JackServerWatch::open() {
             return 0;
         },
         kOpenBudget);
-    if (!done.returned() || *done.value == kNotActivated) {
+    if (!done.returned() || *done.value == kNotActivated || *done.value == kGateClosed) {
         // Nothing can be told of the server: whatever it serves is taken for lost. A client the
         // thread opens later stays with it.
         note_lost();
@@ -102,21 +109,22 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
     }
     auto* client = static_cast<jack_client_t*>(client_);
     asking_->store(true, std::memory_order_relaxed);
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(1));
     const BoundedResult answer = run_bounded(
-        [client, check = call_check(), asking = asking_] {
-            int rc = -1;
+        [client, check = call_check(), asking = asking_, gate_wait = left / 2] {
+            int rc = kGateClosed; // a closed gate: no answer, as from a paused server
             {
-                const JackLibraryGate::SharedUse gate;
-                if (!check.server_gone())
-                    rc = jack_recompute_total_latencies(client);
+                const JackLibraryGate::SharedUse gate(gate_wait);
+                if (gate.held())
+                    rc = check.server_gone() ? -1 : jack_recompute_total_latencies(client);
             }
             asking->store(false, std::memory_order_release); // pairs with the acquire loads
             return rc;
         },
-        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                     deadline - std::chrono::steady_clock::now()),
-                 std::chrono::milliseconds(1)));
-    if (!answer.returned())
+        left);
+    if (!answer.returned() || *answer.value == kGateClosed)
         return false;
     if (*answer.value != 0)
         note_lost();
@@ -138,8 +146,10 @@ bool JackServerWatch::wait_for_loss(std::chrono::milliseconds limit) {
 void JackServerWatch::close() {
     if (!client_ || asking_->load(std::memory_order_acquire)) // see confirm_alive
         return;
-    const JackLibraryGate::SharedUse gate; // the close unmaps the process's view of the server
-    if (call_check().server_gone())
+    // The close unmaps the process's view of the server. Left open, like a client whose server
+    // is gone, while the gate stays closed.
+    const JackLibraryGate::SharedUse gate(kCloseGateWait);
+    if (!gate.held() || call_check().server_gone())
         return;
     jack_client_close(static_cast<jack_client_t*>(client_));
     client_ = nullptr;

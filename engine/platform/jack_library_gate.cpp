@@ -1,41 +1,134 @@
 #include "engine/platform/jack_library_gate.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
 namespace sorvel {
 
 namespace {
 
+// The gate's state, guarded by its mutex. A sole use is not tied to a thread: a call run alone
+// leaves the gate from its own thread, after its caller may have given up on it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int shared = 0;
+    bool sole = false;
+    // Set while a call run alone is inside: what it is, which server it waits on, and since
+    // when.
+    bool alone_call = false;
+    std::string call_what, call_server;
+    std::chrono::steady_clock::time_point call_since{};
+};
+
+Gate& gate() {
+    static auto* g = new Gate; // never destroyed: a call left running may leave it at exit
+    return *g;
+}
+
 // Whether this thread holds a shared use (one at a time: the calls that take it do not nest).
 thread_local bool tl_shared = false;
 
-} // namespace
-
-std::shared_timed_mutex& JackLibraryGate::mutex() {
-    static std::shared_timed_mutex m;
-    return m;
+// The server that libjack's clients of this process connect to.
+std::string default_server_name() {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    return name && *name ? name : "default";
 }
 
-JackLibraryGate::SharedUse::SharedUse() {
-    mutex().lock_shared();
+// A call run alone that holds the gate this long has not been answered: libjack's calls answer
+// within milliseconds.
+constexpr auto kStuckAfter = std::chrono::milliseconds(500);
+
+void leave_sole() noexcept {
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mutex);
+        g.sole = false;
+        g.alone_call = false;
+    }
+    g.changed.notify_all();
+}
+
+} // namespace
+
+JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait) {
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    held_ = g.changed.wait_for(lock, wait, [&] { return !g.sole; });
+    if (!held_)
+        return;
+    ++g.shared;
     tl_shared = true;
 }
 
 JackLibraryGate::SharedUse::~SharedUse() {
-    leave_for_good();
+    if (held_)
+        leave_for_good();
 }
 
 void JackLibraryGate::leave_for_good() noexcept {
     if (!tl_shared)
         return;
     tl_shared = false;
-    mutex().unlock_shared();
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mutex);
+        --g.shared;
+    }
+    g.changed.notify_all();
 }
 
 bool JackLibraryGate::try_enter_alone(std::chrono::milliseconds wait) {
-    return mutex().try_lock_for(wait);
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    if (!g.changed.wait_for(lock, wait, [&] { return !g.sole && g.shared == 0; }))
+        return false;
+    g.sole = true;
+    return true;
 }
 
 void JackLibraryGate::leave_alone() noexcept {
-    mutex().unlock();
+    leave_sole();
+}
+
+std::optional<BoundedResult> JackLibraryGate::run_alone(std::chrono::milliseconds wait,
+                                                        std::chrono::milliseconds limit,
+                                                        const char* what,
+                                                        std::function<int()> call) {
+    if (!try_enter_alone(wait))
+        return std::nullopt;
+    {
+        Gate& g = gate();
+        std::lock_guard lock(g.mutex);
+        g.alone_call = true;
+        g.call_what = what;
+        g.call_server = default_server_name();
+        g.call_since = std::chrono::steady_clock::now();
+    }
+    // The call's thread leaves the gate when the call returns, in time or late.
+    try {
+        return run_bounded(
+            [call = std::move(call)] {
+                const int result = call();
+                leave_sole();
+                return result;
+            },
+            limit);
+    } catch (...) {
+        leave_sole(); // no thread: the call never ran
+        throw;
+    }
+}
+
+std::string JackLibraryGate::stuck_text() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (!g.alone_call || std::chrono::steady_clock::now() - g.call_since < kStuckAfter)
+        return {};
+    return "the JACK server '" + g.call_server + "' did not answer " + g.call_what +
+           ", which keeps libjack closed until it does";
 }
 
 } // namespace sorvel

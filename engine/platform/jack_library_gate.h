@@ -4,52 +4,63 @@
 // other thread's libjack call may be reading through it, which crashes that call (most often
 // when the server dies as a client opens). Calls that cannot be put off (the audio library's,
 // which carry their own bounded waits) share the gate; a caller that may skip or retry its work
-// (the MIDI bridge) takes it alone, for a bounded wait. JACK's process threads never take it.
+// (the MIDI bridge) takes it alone. JACK's process threads never take it.
+//
+// Every wait for the gate is bounded, since a user may stay inside libjack for good behind a
+// server that stopped answering: a shared user then holds the gate until its call returns, and
+// a call run alone (run_alone) that outlives its limit keeps the gate closed until it returns,
+// so that no other thread meets libjack in the state that call left it. A waiter that gives up
+// fails its call; stuck_text() names the server that did not answer.
+#include "engine/platform/bounded_call.h"
+
 #include <chrono>
-#include <shared_mutex>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace sorvel {
 
 class JackLibraryGate {
 public:
     // [any] Held while one of the calls that cannot be put off runs: any number of them at
-    // once. Blocks while a sole user is inside libjack.
+    // once. Waits at most `wait` while a sole user is inside libjack; check held().
     class SharedUse {
     public:
-        SharedUse();
+        explicit SharedUse(std::chrono::milliseconds wait);
         ~SharedUse();
         SharedUse(const SharedUse&) = delete;
         SharedUse& operator=(const SharedUse&) = delete;
-    };
-
-    // [any] Lets go of the SharedUse this thread holds, if any, for a thread that will never
-    // return from its call (its SharedUse is then never destroyed).
-    static void leave_for_good() noexcept;
-
-    // [any] Held alone; false when the shared users did not leave within `wait`: the caller
-    // skips its libjack calls. A sole user never waits longer, since a shared user may stay
-    // inside libjack for good (a call behind a server that stopped answering).
-    [[nodiscard]] static bool try_enter_alone(std::chrono::milliseconds wait);
-    static void leave_alone() noexcept;
-
-    // [any] A sole use for the scope; check held().
-    class SoleUse {
-    public:
-        explicit SoleUse(std::chrono::milliseconds wait) : held_(try_enter_alone(wait)) {}
-        ~SoleUse() {
-            if (held_)
-                leave_alone();
-        }
-        SoleUse(const SoleUse&) = delete;
-        SoleUse& operator=(const SoleUse&) = delete;
         bool held() const noexcept { return held_; }
 
     private:
         bool held_;
     };
 
-private:
-    static std::shared_timed_mutex& mutex();
+    // [any] Lets go of the SharedUse this thread holds, if any, for a thread that will never
+    // return from its call (its SharedUse is then never destroyed).
+    static void leave_for_good() noexcept;
+
+    // [control] Enters alone (waiting at most `wait` for the shared users to leave) and runs
+    // `call` on a thread of its own (run_bounded) for at most `limit`. None when the gate could
+    // not be entered: the call was not made. A call that has not returned by the end of `limit`
+    // keeps the gate closed until it returns; `call` must own or outlive everything it touches.
+    // `what` names the call for stuck_text ("a JACK MIDI port registration"). Throws
+    // std::system_error when no thread can be started.
+    [[nodiscard]] static std::optional<BoundedResult> run_alone(std::chrono::milliseconds wait,
+                                                                std::chrono::milliseconds limit,
+                                                                const char* what,
+                                                                std::function<int()> call);
+
+    // [any] Empty unless a call run alone has held the gate for far longer than libjack takes
+    // to answer (half a second); then a text naming the JACK server that did not answer and the
+    // call that waits on it, for the errors of those who gave up waiting for the gate.
+    static std::string stuck_text();
+
+    // [any] Held alone; false when the shared users did not leave within `wait`: the caller
+    // skips its libjack calls. For calls that return at once whatever the server does (the
+    // harness's own checks); libjack calls that wait on a server go through run_alone.
+    [[nodiscard]] static bool try_enter_alone(std::chrono::milliseconds wait);
+    static void leave_alone() noexcept;
 };
 
 } // namespace sorvel

@@ -3,6 +3,7 @@
 // answering under an open stream.
 #include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
+#include "engine/platform/jack_library_gate.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/stream_probe.h"
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -168,6 +170,40 @@ TEST_F(JackAudioTest, AStartOnAServerThatStoppedAnsweringAndThenEndedNamesTheLos
     EXPECT_NE(text.find("JACK server was lost"), std::string::npos) << text;
     library.close_stream(stream_);
     EXPECT_EQ(library.open_stream_count(), 0);
+}
+
+// Catches a stop whose library call was never made, for want of the libjack gate (a JACK call
+// stuck on its server keeps it closed), read as a stop that failed: the library would run the
+// stream on, calling the engine's callback after the stop returned. The stream is set aside
+// instead (reported finished, its callbacks cut off) and closed through the library once the
+// gate opens.
+TEST_F(JackAudioTest, AStreamStoppedWhileTheLibjackGateStaysClosedIsSetAside) {
+    ASSERT_NO_FATAL_FAILURE(open_on_new_server());
+    auto& library = AudioLibrary::instance();
+    ASSERT_EQ(library.start_stream(stream_), audio_error::kNoError);
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return probe_.callbacks() >= 10; }, 10000));
+    std::promise<void> release;
+    const std::optional<BoundedResult> stuck =
+        JackLibraryGate::run_alone(std::chrono::seconds(5), std::chrono::milliseconds(10),
+                                   "a test call", [released = release.get_future().share()] {
+                                       released.wait();
+                                       return 0;
+                                   });
+    ASSERT_TRUE(stuck.has_value());
+    const auto begin = std::chrono::steady_clock::now();
+    library.stop_stream(stream_);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    const std::uint64_t after_stop = probe_.callbacks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // 28 blocks' time
+    EXPECT_EQ(probe_.callbacks(), after_stop);
+    EXPECT_EQ(probe_.finished_count(), 1u);
+    EXPECT_EQ(library.close_stream(stream_), audio_error::kNoError);
+    EXPECT_EQ(library.open_stream_count(), 0);
+    release.set_value();
+    // The gate opens as the call returns; the last holder's terminate (at the test's end) then
+    // closes the set-aside stream through the library before the server stops.
+    const JackLibraryGate::SharedUse gate(std::chrono::seconds(10));
+    EXPECT_TRUE(gate.held());
 }
 
 // The dead-server guard. The server is paused (SIGSTOP) under a running stream, so every

@@ -4,6 +4,8 @@
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_server_identity.h"
 
+#include "tests/cpp/support/scoped_env.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,21 +160,58 @@ TEST(JackLibraryGate, ConcurrencyASoleUserWaitsForSharedUsersOnlyAsLongAsItsLimi
     std::promise<void> entered;
     std::promise<void> leave;
     std::thread shared_user([&] {
-        const JackLibraryGate::SharedUse use;
+        const JackLibraryGate::SharedUse use(5s);
+        EXPECT_TRUE(use.held());
         entered.set_value();
         leave.get_future().wait();
     });
     entered.get_future().wait();
     const auto start = std::chrono::steady_clock::now();
-    {
-        const JackLibraryGate::SoleUse sole(50ms);
-        EXPECT_FALSE(sole.held());
-    }
+    EXPECT_FALSE(JackLibraryGate::try_enter_alone(50ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     leave.set_value();
     shared_user.join();
-    const JackLibraryGate::SoleUse sole(5s);
-    EXPECT_TRUE(sole.held());
+    ASSERT_TRUE(JackLibraryGate::try_enter_alone(5s));
+    JackLibraryGate::leave_alone();
+}
+
+// Catches a call run alone that leaves the gate when its caller stops waiting while the call is
+// still inside libjack (the next user would meet libjack in the state it left), a shared user
+// that waits for such a call without a bound, and a give-up whose text names nothing.
+TEST(JackLibraryGate, ConcurrencyACallRunAloneKeepsTheGateClosedUntilItReturns) {
+    const test::ScopedEnv server("JACK_DEFAULT_SERVER", "sorvel-gate-test");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> returned{false};
+    const std::optional<BoundedResult> done =
+        JackLibraryGate::run_alone(5s, 50ms, "a test call", [released, &returned] {
+            released.wait();
+            returned.store(true);
+            return 7;
+        });
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(done->returned());
+    const auto start = std::chrono::steady_clock::now();
+    {
+        const JackLibraryGate::SharedUse use(100ms);
+        EXPECT_FALSE(use.held());
+    }
+    EXPECT_FALSE(JackLibraryGate::try_enter_alone(50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::string text;
+    while ((text = JackLibraryGate::stuck_text()).empty() &&
+           std::chrono::steady_clock::now() - start < 10s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(text.find("JACK server 'sorvel-gate-test' did not answer a test call"),
+              std::string::npos)
+        << text;
+    release.set_value();
+    {
+        const JackLibraryGate::SharedUse use(10s);
+        EXPECT_TRUE(use.held());
+        EXPECT_TRUE(returned.load());
+    }
+    EXPECT_EQ(JackLibraryGate::stuck_text(), "");
 }
 
 } // namespace

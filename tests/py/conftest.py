@@ -1,5 +1,6 @@
 """Shared fixtures: the freshly built module is imported from SORVEL_BUILD_DIR/python."""
 import faulthandler
+import functools
 import gc
 import os
 import pathlib
@@ -143,6 +144,28 @@ def no_jack_server(monkeypatch):
     """Points JACK clients at a server name nobody runs, and forbids starting one."""
     monkeypatch.setenv("JACK_DEFAULT_SERVER", f"sorvel-test-none-{os.getpid()}")
     monkeypatch.setenv("JACK_NO_START_SERVER", "1")
+
+
+# Runs a command in a JACK store of its own: a mount namespace whose /dev/shm, where JACK keeps
+# its server registry, sockets, semaphores and metadata store, is a fresh file system. A server
+# that the command kills while it holds the store's lock then jams that command only, and the
+# registry's few server entries are its own.
+_PRIVATE_JACK_STORE = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs -o mode=1777 sorvel-jack-store /dev/shm && exec "$@"',
+                       "sorvel-jack-store"]
+
+
+@functools.lru_cache(maxsize=None)
+def private_jack_store_prefix():
+    """The command prefix that runs a child in a JACK store of its own (see above); empty where
+    that is impossible (no unshare, no privilege), and the child then shares the machine's."""
+    try:
+        done = subprocess.run(_PRIVATE_JACK_STORE + ["true"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
+                              check=False)
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    return list(_PRIVATE_JACK_STORE) if done.returncode == 0 else []
 
 
 # JACK servers of finished tests, stopped once the tests' objects are gone. An engine keeps

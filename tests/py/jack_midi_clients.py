@@ -5,6 +5,7 @@ stop and continue."""
 import ctypes
 import os
 import pathlib
+import select
 import subprocess
 import sys
 import time
@@ -33,9 +34,19 @@ def identity(note, velocity):
 class LineProcess:
     """A child that answers commands on its standard input one line at a time."""
 
+    # A JACK client opens within milliseconds; one that has not said it is ready after this
+    # long waits on something that will not answer (a jammed JACK store, say).
+    START_LIMIT_S = 30
+
     def __init__(self, argv, ready="ready"):
         self.process = subprocess.Popen(argv, env=server_environment(), text=True,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        readable, _, _ = select.select([self.process.stdout], [], [], self.START_LIMIT_S)
+        if not readable:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError(f"{argv[0]} did not start within {self.START_LIMIT_S} s "
+                                 "(its JACK client open did not return)")
         line = self.process.stdout.readline().strip()
         assert line == ready, f"{argv[0]} did not start: {line!r}"
 

@@ -373,6 +373,78 @@ def pause_cycles(server):
     return {"played": played, "base": base, "final": final, "cycles": counts}
 
 
+def timed(call):
+    """(seconds, result) of one engine call; a failed open raises, giving [False, message]."""
+    start = time.monotonic()
+    try:
+        result = call()
+    except RuntimeError as error:
+        result = [False, str(error)]
+    if not isinstance(result, (bool, list)):
+        result = [getattr(result, "success", getattr(result, "supported", None)),
+                  result.error_message]
+    return time.monotonic() - start, result
+
+
+def midi_output_on_a_stopped_server(server):
+    """Item: a JACK MIDI output selected while the server is stopped sends the MIDI owner into
+    libjack, where it holds the libjack gate; probe_stream, open_stream and refresh_device_list
+    on another thread each return within their bounds, naming the server, while a Python thread
+    keeps ticking. A shell continues the server after 90 s whatever this process does."""
+    from jack_midi_clients import JackMidiClient
+
+    ears = JackMidiClient("count", "sorvel-stopped-ears")
+    e = se.AudioEngine()
+    e.initialize()
+    device = jack_device()
+
+    def destination():
+        return next((r["unique_id"] for r in se.windows_midi_endpoints()
+                     if r["output"] and r["name"] == ears.port), 0)
+
+    assert wait_until(destination, 20), "the JACK MIDI destination is never listed"
+    ticker = Ticker()
+    assert server.pause()
+    # Its own session and no pipes of ours: ending it early leaves no sleep holding our output.
+    safety = subprocess.Popen(["sh", "-c", f"sleep 90; kill -CONT {server.pid}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    t0 = time.monotonic()
+    e.set_midi_output(destination())
+    e.midi_send_ump_output([0x20903C64])  # a note-on: the owner opens the output for it
+    # Each probe answers at once until the owner's call has stayed inside libjack, then fails.
+    probes = []
+    while time.monotonic() - t0 < 20:
+        probes.append(timed(lambda: e.probe_stream(device, 48000.0, 256)))
+        if not probes[-1][1][0]:
+            break
+        time.sleep(0.05)
+    found = {"probe_seconds": max(p[0] for p in probes), "probe": probes[-1][1]}
+    found["open_seconds"], found["open"] = timed(lambda: e.open_stream(device, 48000.0, 256))
+    found["refresh_seconds"], found["refresh"] = timed(e.refresh_device_list)
+    found["longest_tick_gap"] = ticker.longest_gap(t0, time.monotonic())
+    server.resume()
+    os.killpg(safety.pid, signal.SIGKILL)
+    safety.wait()
+    ticker.stop()
+    # The owner's call returns once the server continues, and JACK serves again after a
+    # refresh (the library copy set down while the gate was closed is renewed).
+    def refreshed_to_jack():
+        e.refresh_device_list()
+        try:
+            return jack_listed()
+        except RuntimeError:  # the refresh found the library still unusable
+            return False
+
+    found["relisted"] = wait_until(refreshed_to_jack, 20)
+    found["after"] = plays(e)
+    e.set_midi_output(0)
+    e.close_stream()
+    e.shutdown()
+    ears.close()
+    return found
+
+
 def main(scenario):
     server = sim.JackServer()
     assert server.start(10000), server.error
@@ -390,6 +462,8 @@ def main(scenario):
     elif scenario.startswith("kill-during-open-"):
         seed, _, refresh = scenario[len("kill-during-open-"):].partition("-")
         found = kill_during_open(server, int(seed), refresh == "refresh")
+    elif scenario == "stopped-midi-output":
+        found = midi_output_on_a_stopped_server(server)
     elif scenario.startswith("long-blocks-"):
         found = long_blocks(server, int(scenario[len("long-blocks-"):]))
     else:

@@ -1,14 +1,15 @@
 """An engine outlives its JACK server: paused, killed, terminated and started again under the
 same name. Each case runs in a child process (jack_server_loss_child.py) with a private dummy
-server: an abort or hang there fails that case only, and the library copies a lost server
-spoils stay out of this process."""
+server, in a JACK store of its own where the machine allows it: an abort, a hang or a jammed
+store there fails that case only, and the library copies a lost server spoils stay out of this
+process."""
 import json
 import os
 import subprocess
 import sys
 
 import pytest
-from conftest import BUILD_DIR, MODULE_DIR
+from conftest import BUILD_DIR, MODULE_DIR, private_jack_store_prefix
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -27,9 +28,11 @@ def run_scenario(sim, scenario):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), HERE, env.get("PYTHONPATH", "")])
     env["SORVEL_BUILD_DIR"] = str(BUILD_DIR)
-    child = subprocess.Popen([sys.executable, os.path.join(HERE, "jack_server_loss_child.py"),
-                              scenario], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+    # The child kills servers: in a JACK store of its own, a jam stays with it.
+    private = private_jack_store_prefix()
+    child = subprocess.Popen(private + [sys.executable,
+                                        os.path.join(HERE, "jack_server_loss_child.py"), scenario],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         stdout, stderr = child.communicate(timeout=240)
         ending = f"child ended with {child.returncode}"
@@ -39,11 +42,29 @@ def run_scenario(sim, scenario):
         ending = "child hung"
     lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
     if child.returncode != 0:
-        if lines and "server" in lines[0]:
+        if lines and "server" in lines[0] and not private:
             free_slot(sim, lines[0]["server"])  # the child may have ended after a SIGKILL
         pytest.fail(f"{ending}:\n{stderr[-3000:]}")
     assert len(lines) == 2, stdout
     return lines[1]
+
+
+def test_a_jack_midi_output_on_a_stopped_server_holds_no_other_call_past_its_bound(sim, alsa_null):
+    """Catches a wait for the libjack gate without a bound: the MIDI owner stuck in a port
+    registration on a stopped server held probe_stream, and with it every Python thread, until
+    the server continued."""
+    found = run_scenario(sim, "stopped-midi-output")
+    print(found)
+    assert found["probe_seconds"] < 6.0
+    assert found["open_seconds"] < 12.0
+    assert found["refresh_seconds"] < 40.0 and found["refresh"] is False
+    for call in ("probe", "open"):
+        success, message = found[call]
+        assert not success
+        assert "JACK server" in message and "did not answer" in message, message
+    # A ticking Python thread keeps ticking (every 10 ms) while the calls wait.
+    assert found["longest_tick_gap"] < 0.5
+    assert found["after"] == "played"
 
 
 @pytest.mark.parametrize("call", ["stop", "close_stream", "halt_stream_after_device_loss"])

@@ -70,6 +70,9 @@ def test_a_burst_reaches_jack_midi_dump_whole(se, alsa_null, jack_server):
         printed = [line for line in heard if "note on" in line]
         skipped = [line for line in heard if "ringbuffer was full" in line]
         assert len(printed) + len(skipped) == 200, heard[-3:]
+        # What JACK took reaches the statistics at the owner thread's next pass, which can come
+        # after the dump printed every note.
+        wait_for(lambda: se.windows_midi_output_stats()["sent_packets"] - sent_before >= 200, 5)
         stats = se.windows_midi_output_stats()
         assert stats["sent_packets"] - sent_before == 200
         assert stats["native_send_failures"] == 0

@@ -18,9 +18,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace sorvel::sim {
 
@@ -31,8 +35,10 @@ constexpr auto kFlushLimit = std::chrono::milliseconds(200);
 // How long a listing, open or reconnection waits for the audio library's libjack calls to end
 // before it gives up for now.
 constexpr auto kGateWait = std::chrono::milliseconds(100);
-// A client open answers within milliseconds; far longer means libjack is stuck.
-constexpr auto kOpenLimit = std::chrono::seconds(5);
+// A libjack call answers within milliseconds; far longer means its server stopped answering (or
+// libjack is stuck). Such a call is left running and keeps the libjack gate closed until it
+// returns (see JackLibraryGate::run_alone).
+constexpr auto kCallLimit = std::chrono::seconds(5);
 
 // An input record in the ring: this header, then the event's bytes.
 struct InputHeader {
@@ -103,15 +109,17 @@ struct Bridge {
     std::chrono::steady_clock::time_point next_attempt{};
     std::size_t links = 0;
     std::uint64_t port_serial = 0;
-    // Set while a client open given up on has not come back; true once it has.
-    std::shared_ptr<std::atomic<bool>> open_left_running;
+    // The client whose process callback serves the slots: a client opened or activated by a
+    // call given up on, or dropped, has its callbacks return at once. Published with release
+    // before any slot of it is filled; read with acquire.
+    std::atomic<jack_client_t*> live{nullptr};
     // The last listing, repeated while the audio library is inside libjack.
     std::vector<JackMidiPort> sources, destinations;
     // Read by the process callback; a slot is published with release and read with acquire.
     std::array<std::atomic<LinkState*>, kMaxLinks> slots{};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<bool> server_gone{false};
-    JackServerIdentity server; // the server of client
+    JackServerIdentity server;                   // the server of client
     std::atomic<std::uint64_t> period_ns{0};     // relaxed: a figure, no data behind it
     std::atomic<std::uint64_t> missed_cycles{0}; // relaxed: a count, no data behind it
     JackFrameClock clock; // the process callback's; reset only while no client runs
@@ -317,6 +325,8 @@ void write_output(LinkState& link, const JackFrameClock& clock, jack_nframes_t f
 int process(jack_nframes_t frames, void* arg) {
     Bridge& b = bridge();
     auto* c = static_cast<jack_client_t*>(arg);
+    if (c != b.live.load(std::memory_order_acquire))
+        return 0;
     const std::uint64_t missed = b.clock.observe(jack_last_frame_time(c), frames, steady_now_ns(),
                                                  static_cast<double>(jack_get_sample_rate(c)));
     if (missed > 0)
@@ -336,30 +346,33 @@ int process(jack_nframes_t frames, void* arg) {
     return 0;
 }
 
-void on_shutdown(void*) {
-    bridge().server_gone.store(true, std::memory_order_relaxed);
+// [libjack's notification thread] arg: the client. A client that is not live (see Bridge::live)
+// tells nothing of the live one's server.
+void on_shutdown(void* arg) {
+    Bridge& b = bridge();
+    if (arg == b.live.load(std::memory_order_acquire))
+        b.server_gone.store(true, std::memory_order_relaxed);
 }
 
-// Opens the bridge's client on a thread of its own, for a bounded wait: null when no server
-// answered or the open did not come back in time (b.open_left_running then tells when it does;
-// a client it opens that late is left to it).
-jack_client_t* open_client_bounded(Bridge& b) {
-    auto opened = std::make_shared<jack_client_t*>(nullptr);
-    auto returned = std::make_shared<std::atomic<bool>>(false);
-    const BoundedResult done = run_bounded(
-        [opened, returned] {
-            jack_status_t status{};
-            *opened = jack_client_open("sorvel-midi", JackNoStartServer, &status);
-            returned->store(true, std::memory_order_release); // pairs with client_locked's acquire
-            return *opened ? 0 : -1;
-        },
-        kOpenLimit);
-    if (!done.returned()) {
-        b.open_left_running = returned;
-        return nullptr;
+// Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit. False
+// when the gate stayed closed (a call of the audio library, or an earlier call of the bridge
+// still waiting on its server), no thread could be started, or the call did not return in time
+// (it keeps the gate closed until it does, and owns what it touches).
+bool call_alone(const char* what, std::function<int()> call) {
+    try {
+        const std::optional<BoundedResult> done =
+            JackLibraryGate::run_alone(kGateWait, kCallLimit, what, std::move(call));
+        return done && done->returned();
+    } catch (const std::system_error&) {
+        return false;
     }
-    return *opened; // the thread's write happened before its result was handed over
 }
+
+// What a client open hands back: the client, opened and active, and its period.
+struct OpenedClient {
+    jack_client_t* client = nullptr;
+    std::uint64_t period_ns = 0;
+};
 
 // Under the bridge mutex: whether the client's server is gone, as its notification told or as
 // its socket tells before then (see JackServerIdentity).
@@ -369,42 +382,53 @@ bool server_gone_locked(Bridge& b) {
     return b.server_gone.load(std::memory_order_relaxed);
 }
 
+// Under the bridge mutex: drops the client (see client_locked).
+void drop_client_locked(Bridge& b) {
+    b.live.store(nullptr, std::memory_order_release);
+    b.client = nullptr;
+}
+
 // Under the bridge mutex: opens the client when attached and none is open (at most once a
 // second after a failure: no server is the common case).
 jack_client_t* client_locked(Bridge& b) {
     // A client whose server is gone is dropped, not closed: libjack can crash closing it once
     // the process has other clients, and a restarted server needs a new client anyway.
     if (b.client && server_gone_locked(b) && b.links == 0)
-        b.client = nullptr;
+        drop_client_locked(b);
     if (b.client || b.attached == 0 || std::chrono::steady_clock::now() < b.next_attempt)
         return b.client;
-    // An open that never came back (libjack stuck for good behind a server lost in the middle
-    // of another client's open or close) is not followed by another.
-    if (b.open_left_running && !b.open_left_running->load(std::memory_order_acquire))
-        return nullptr;
-    b.open_left_running.reset();
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
-    jack_client_t* c = open_client_bounded(b);
-    if (!c) {
+    b.clock = JackFrameClock{}; // no process callback serves the slots: no client is live
+    // A client opened or activated after the call was given up on stays with it, never live.
+    auto opened = std::make_shared<OpenedClient>();
+    const bool returned = call_alone("a JACK MIDI client open", [opened] {
+        jack_status_t status{};
+        jack_client_t* c = jack_client_open("sorvel-midi", JackNoStartServer, &status);
+        if (!c)
+            return -1;
+        jack_set_process_callback(c, process, c);
+        jack_on_shutdown(c, on_shutdown, c);
+        // A failed activation means a server going away: its client is dropped like one whose
+        // server is gone.
+        if (jack_activate(c) != 0)
+            return -1;
+        opened->period_ns = static_cast<std::uint64_t>(jack_get_buffer_size(c)) * 1'000'000'000u /
+                            std::max<jack_nframes_t>(jack_get_sample_rate(c), 1);
+        opened->client = c;
+        return 0;
+    });
+    // The thread's writes happened before its result was handed over.
+    if (!returned || !opened->client) {
         b.next_attempt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return nullptr;
     }
-    b.clock = JackFrameClock{}; // no process callback runs: the previous client is closed
-    b.period_ns.store(static_cast<std::uint64_t>(jack_get_buffer_size(c)) * 1'000'000'000u /
-                          std::max<jack_nframes_t>(jack_get_sample_rate(c), 1),
-                      std::memory_order_relaxed);
-    jack_set_process_callback(c, process, c);
-    jack_on_shutdown(c, on_shutdown, nullptr);
-    if (jack_activate(c) != 0) {
-        // A server going away: its client is dropped like one whose server is gone.
-        b.next_attempt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        return nullptr;
-    }
+    b.period_ns.store(opened->period_ns, std::memory_order_relaxed);
     b.server_gone.store(false, std::memory_order_relaxed);
-    b.client = c;
+    b.client = opened->client;
+    b.live.store(b.client, std::memory_order_release); // pairs with process's acquire
     b.server.record();
-    return c;
+    return b.client;
 }
 
 void list(jack_client_t* c, unsigned long flags, std::vector<JackMidiPort>& out) {
@@ -438,55 +462,64 @@ void close_link(LinkState* link) {
             slot.store(nullptr, std::memory_order_release); // pairs with process's acquire
     wait_cycles(b);
     // The process callback no longer reaches the link, so its memory goes in any case. The port
-    // is left registered (it goes with the client) when the audio library's calls stay inside
-    // libjack, as they do for good behind a server that stopped answering.
-    const JackLibraryGate::SoleUse gate(kGateWait);
-    if (gate.held() && b.client && !server_gone_locked(b)) // see client_locked
-        jack_port_unregister(b.client, link->port);
+    // is left registered (it goes with the client), and a client left open, when the libjack
+    // gate stays closed (behind a server that stopped answering) or the call is given up on.
+    jack_port_t* port = link->port;
     jack_ringbuffer_free(link->ring);
     delete link;
-    if (--b.links == 0 && b.attached == 0 && b.client) {
-        if (gate.held() && !server_gone_locked(b)) // see client_locked
-            jack_client_close(b.client);
-        b.client = nullptr;
+    const bool last = --b.links == 0 && b.attached == 0;
+    if (b.client && !server_gone_locked(b)) { // see client_locked
+        call_alone("a JACK MIDI port's release", [c = b.client, port, last] {
+            jack_port_unregister(c, port);
+            if (last)
+                jack_client_close(c);
+            return 0;
+        });
     }
+    if (last)
+        drop_client_locked(b);
 }
 
 LinkState* open_link(const std::string& peer, bool input) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
-    const JackLibraryGate::SoleUse gate(kGateWait);
-    if (!gate.held())
-        return nullptr;
     jack_client_t* c = client_locked(b);
-    if (!c)
+    if (!c || b.links == kMaxLinks)
         return nullptr;
     const std::string name = (input ? "in_" : "out_") + std::to_string(++b.port_serial);
-    jack_port_t* port = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                           input ? JackPortIsInput : JackPortIsOutput, 0);
-    if (!port)
+    // A port registered after the call was given up on stays with the client, unused.
+    auto port = std::make_shared<jack_port_t*>(nullptr);
+    const bool returned = call_alone("a JACK MIDI port registration", [c, port, name, peer, input] {
+        jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                            input ? JackPortIsInput : JackPortIsOutput, 0);
+        if (!p)
+            return -1;
+        const std::string mine = jack_port_name(p);
+        const int rc = input ? jack_connect(c, peer.c_str(), mine.c_str())
+                             : jack_connect(c, mine.c_str(), peer.c_str());
+        if (rc != 0 && rc != EEXIST) {
+            jack_port_unregister(c, p);
+            return -1;
+        }
+        *port = p;
+        return 0;
+    });
+    // The thread's write happened before its result was handed over.
+    if (!returned || !*port)
         return nullptr;
-    const std::string mine = jack_port_name(port);
-    const int rc = input ? jack_connect(c, peer.c_str(), mine.c_str())
-                         : jack_connect(c, mine.c_str(), peer.c_str());
-    if (rc != 0 && rc != EEXIST) {
-        jack_port_unregister(c, port);
-        return nullptr;
-    }
     for (auto& slot : b.slots) {
         if (slot.load(std::memory_order_relaxed))
             continue;
         auto* link = new LinkState;
         link->ring = jack_ringbuffer_create(JackMidiInputLink::kRingBytes);
         link->input = input;
-        link->port = port;
+        link->port = *port;
         link->peer = peer;
         slot.store(link, std::memory_order_release); // pairs with process's acquire
         ++b.links;
         return link;
     }
-    jack_port_unregister(c, port);
-    return nullptr;
+    return nullptr; // never: a free slot was counted above
 }
 
 class InputLink final : public JackMidiInputLink {
@@ -579,11 +612,13 @@ private:
             return true;
         Bridge& b = bridge();
         std::lock_guard lock(b.mutex);
-        const JackLibraryGate::SoleUse gate(kGateWait);
-        if (!gate.held() || !b.client || server_gone_locked(b))
+        if (!b.client || server_gone_locked(b))
             return false;
-        const int rc = jack_connect(b.client, jack_port_name(link_->port), link_->peer.c_str());
-        return rc == 0 || rc == EEXIST;
+        return call_alone("a JACK MIDI reconnection",
+                          [c = b.client, port = link_->port, peer = link_->peer] {
+                              const int rc = jack_connect(c, jack_port_name(port), peer.c_str());
+                              return rc == 0 || rc == EEXIST ? 0 : -1;
+                          });
     }
 
     LinkState* link_;
@@ -605,26 +640,32 @@ void jack_midi_detach() {
         return;
     b.next_attempt = {}; // the next holder looks for a server at once
     if (b.links == 0 && b.client) {
-        // Left open, like a client whose server is gone (see client_locked), when the audio
-        // library's calls stay inside libjack.
-        const JackLibraryGate::SoleUse gate(kGateWait);
-        if (gate.held() && !server_gone_locked(b))
-            jack_client_close(b.client);
-        b.client = nullptr;
+        // Left open, like a client whose server is gone (see client_locked), when the libjack
+        // gate stays closed or the close is given up on.
+        if (!server_gone_locked(b))
+            call_alone("a JACK MIDI client close", [c = b.client] { return jack_client_close(c); });
+        drop_client_locked(b);
     }
 }
 
 void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPort>& destinations) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
-    const JackLibraryGate::SoleUse gate(kGateWait);
-    if (gate.held()) {
+    jack_client_t* c = client_locked(b);
+    if (!c || server_gone_locked(b)) {
         b.sources.clear();
         b.destinations.clear();
-        jack_client_t* c = client_locked(b);
-        if (c && !server_gone_locked(b)) {
-            list(c, JackPortIsOutput, b.sources);
-            list(c, JackPortIsInput, b.destinations);
+    } else {
+        using Listing = std::array<std::vector<JackMidiPort>, 2>;
+        auto found = std::make_shared<Listing>();
+        // The listing stays as it was while the libjack gate stays closed.
+        if (call_alone("a JACK MIDI port listing", [c, found] {
+                list(c, JackPortIsOutput, (*found)[0]);
+                list(c, JackPortIsInput, (*found)[1]);
+                return 0;
+            })) {
+            b.sources = std::move((*found)[0]);
+            b.destinations = std::move((*found)[1]);
         }
     }
     sources = b.sources;

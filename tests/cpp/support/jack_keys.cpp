@@ -1,5 +1,6 @@
 #include "tests/cpp/support/jack_keys.h"
 
+#include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/race_hidden.h"
 
 #include <jack/jack.h>
@@ -23,12 +24,9 @@ void JackKeysAndEars::close() {
 }
 
 bool JackKeysAndEars::open() {
-    jack_status_t status{};
-    client_ = jack_client_open(kName, JackNoStartServer, &status);
-    if (!client_) {
-        error_ = "jack_client_open failed (status " + std::to_string(status) + ")";
+    client_ = open_jack_client(kName, error_);
+    if (!client_)
         return false;
-    }
     keys_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     ears_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     if (!keys_ || !ears_ || jack_set_process_callback(client_, &JackKeysAndEars::process, this) ||

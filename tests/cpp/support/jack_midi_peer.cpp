@@ -2,6 +2,7 @@
 
 #include "engine/platform/clock.h"
 
+#include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/race_hidden.h"
 
 #include <jack/jack.h>
@@ -26,12 +27,9 @@ void JackMidiPeer::close() {
 
 bool JackMidiPeer::open(const std::string& name) {
     name_ = name;
-    jack_status_t status{};
-    client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
-    if (!client_) {
-        error_ = "jack_client_open failed (status " + std::to_string(status) + ")";
+    client_ = open_jack_client(name, error_);
+    if (!client_)
         return false;
-    }
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!out_ || !in_ || jack_set_process_callback(client_, &JackMidiPeer::process, this) ||

@@ -4,6 +4,8 @@
 #include "engine/devices/device_lists.h"
 #include "engine/platform/jack_library_gate.h"
 
+#include "engine/platform/bounded_call.h"
+
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -15,8 +17,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +35,14 @@ namespace sorvel::test {
 namespace {
 
 std::atomic<int> g_server_counter{0};
+
+// Set once a readiness probe's client open did not return: libjack is stuck in this process (its
+// open holds libjack's locks), so no further server is started here. Guarded by g_stuck_mutex.
+std::mutex g_stuck_mutex;
+std::string g_stuck_error;
+
+// Where JACK 2 keeps its server registry, semaphores, sockets and metadata store.
+constexpr const char* kJackStoreDir = "/dev/shm";
 
 void quiet_jack(const char*) {}
 
@@ -152,16 +166,49 @@ std::string describe_end(int status) {
     return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-enum class Readiness { Ready, Exited, TimedOut };
+enum class Readiness { Ready, Exited, TimedOut, Jammed };
 
 // How long the readiness probe waits for the engine's libjack calls to leave the gate before it
 // goes ahead without it (a call stuck behind a paused server holds the gate).
 constexpr auto kProbeGateLimit = std::chrono::seconds(5);
+// A client open answers within milliseconds even on a loaded machine; one that has not returned
+// after this long waits on something that will not answer (JACK's metadata store left locked by
+// a killed server, say).
+constexpr auto kProbeOpenLimit = std::chrono::seconds(15);
+
+// One client open on the server `name` and its close, on a thread of its own for at most
+// `limit`; none when it did not return. Alone in the libjack gate when `alone`.
+std::optional<bool> probe_open(const std::string& name, bool alone,
+                               std::chrono::milliseconds limit) {
+    auto probe = [name] {
+        jack_status_t jack_status{};
+        jack_client_t* client = jack_client_open(
+            "sorvel-ready-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+            &jack_status, name.c_str());
+        if (!client)
+            return 0;
+        jack_client_close(client);
+        return 1;
+    };
+    std::optional<BoundedResult> done;
+    if (alone)
+        done = JackLibraryGate::run_alone(std::chrono::milliseconds(100), limit,
+                                          "the test harness's readiness probe", probe);
+    else
+        done = run_bounded(probe, limit);
+    if (!done)
+        return false; // the gate stayed closed: not tried
+    if (!done->returned())
+        return std::nullopt;
+    return *done->value == 1;
+}
 
 // Waits until a client can connect to the server `name` (process `pid`), the process ends
-// (its wait status goes to `status`) or the time is up. The probe's client open changes
-// libjack's view of the server for the whole process, and after a server died it closes every
-// client of the dead one: like the engine's own opens, it runs alone in the libjack gate.
+// (its wait status goes to `status`), a client open does not return within kProbeOpenLimit or
+// the time left (Jammed), or the time is up.
+// The probe's client open changes libjack's view of the server for the whole process, and after
+// a server died it closes every client of the dead one: like the engine's own opens, it runs
+// alone in the libjack gate.
 Readiness wait_ready(pid_t pid, const std::string& name, int timeout_ms, int& status) {
     jack_set_error_function(&quiet_jack);
     jack_set_info_function(&quiet_jack);
@@ -172,17 +219,15 @@ Readiness wait_ready(pid_t pid, const std::string& name, int timeout_ms, int& st
         status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid)
             return Readiness::Exited;
-        const JackLibraryGate::SoleUse gate(std::chrono::milliseconds(100));
-        if (!gate.held() && std::chrono::steady_clock::now() < gate_deadline)
-            continue;
-        jack_status_t jack_status{};
-        if (jack_client_t* client =
-                jack_client_open("sorvel-ready-probe",
-                                 static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                 &jack_status, name.c_str())) {
-            jack_client_close(client);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const std::optional<bool> opened = probe_open(
+            name, std::chrono::steady_clock::now() < gate_deadline,
+            std::clamp<std::chrono::milliseconds>(left, std::chrono::seconds(1), kProbeOpenLimit));
+        if (!opened)
+            return Readiness::Jammed;
+        if (*opened)
             return Readiness::Ready;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return Readiness::TimedOut;
@@ -201,6 +246,11 @@ bool end_process(pid_t pid, int term_wait_ms) {
 }
 
 constexpr int kTermWaitMs = 10000;
+// A server that never became ready may be stuck in its set-up (on a jammed store), where it does
+// not act on SIGTERM.
+constexpr int kUnreadyTermWaitMs = 2000;
+// The least time an attempt to free a registry entry gets.
+constexpr int kLeastFreeMs = 2000;
 
 } // namespace
 
@@ -220,6 +270,13 @@ bool JackServer::start_named(const std::string& name, int timeout_ms) {
     if (running())
         return true;
     error_.clear();
+    {
+        std::lock_guard lock(g_stuck_mutex);
+        if (!g_stuck_error.empty()) {
+            error_ = "libjack is stuck in this process since: " + g_stuck_error;
+            return false;
+        }
+    }
     // A server started under the old name takes its entry over; under another, free it first.
     if (entry_left_ && name != name_ && !free_registry_entry())
         return false;
@@ -252,9 +309,21 @@ bool JackServer::start_named(const std::string& name, int timeout_ms) {
             break;
         }
         std::string ending;
+        if (readiness == Readiness::Jammed) {
+            // libjack is stuck in this process: nothing more is tried here.
+            end_process(pid_, kUnreadyTermWaitMs);
+            pid_ = -1;
+            entry_left_ = false;
+            error_ = "jackd '" + name_ + "' did not become ready: a client open on it did " +
+                     "not return in time (JACK's store in " + kJackStoreDir +
+                     " jammed?); it said: " + output.tail();
+            std::lock_guard lock(g_stuck_mutex);
+            g_stuck_error = error_;
+            return false;
+        }
         if (readiness == Readiness::TimedOut) {
             // No client ever connected, so ending it cannot hang anyone.
-            entry_left_ = end_process(pid_, kTermWaitMs);
+            entry_left_ = end_process(pid_, kUnreadyTermWaitMs);
             ending = "within " + std::to_string(timeout_ms) + " ms";
         } else {
             entry_left_ = ended_by_signal(status);
@@ -262,8 +331,14 @@ bool JackServer::start_named(const std::string& name, int timeout_ms) {
         }
         pid_ = -1;
         const std::string said = output.tail();
-        if (entry_left_ && !free_registry_entry())
+        const auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (entry_left_ && !free_registry_entry(
+                               std::max<int>(static_cast<int>(time_left.count()), kLeastFreeMs))) {
+            error_ = "jackd '" + name_ + "' did not become ready " + ending + "; it said: " + said +
+                     "; then " + error_;
             return false;
+        }
         if (readiness == Readiness::Exited && attempt < kAttempts &&
             std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40 * attempt + ::getpid() % 40));
@@ -295,22 +370,37 @@ void JackServer::end_server() {
     pid_ = -1;
 }
 
-bool JackServer::free_registry_entry() {
+bool JackServer::free_registry_entry(int timeout_ms) {
     constexpr int kAttempts = 3;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string said;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= kAttempts && std::chrono::steady_clock::now() < deadline;
+         ++attempt) {
         ServerOutput output;
         pid_t pid = -1;
         if (output.fd() < 0 || spawn_jackd(name_, output.fd(), pid) != 0)
             break;
         int status = 0;
-        const Readiness readiness = wait_ready(pid, name_, kStartTimeoutMs, status);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const Readiness readiness =
+            wait_ready(pid, name_, static_cast<int>(std::max<long>(left.count(), 0)), status);
+        if (readiness == Readiness::Jammed) {
+            end_process(pid, kUnreadyTermWaitMs);
+            error_ = "the registry entry of jackd '" + name_ + "' could not be freed: a client " +
+                     "open did not return (JACK's store in " + kJackStoreDir + " jammed?)";
+            std::fprintf(stderr, "[test] %s\n", error_.c_str());
+            return false;
+        }
         // Ready, it has taken the entry over; ending cleanly gives it back. A server that
         // exited on its own has already ended, and cleanly unless a signal ended it.
-        const bool left = readiness == Readiness::Exited ? ended_by_signal(status)
-                                                         : end_process(pid, kTermWaitMs);
+        const bool entry_kept =
+            readiness == Readiness::Exited
+                ? ended_by_signal(status)
+                : end_process(pid,
+                              readiness == Readiness::Ready ? kTermWaitMs : kUnreadyTermWaitMs);
         said = output.tail();
-        if (!left) {
+        if (!entry_kept) {
             entry_left_ = false;
             std::fprintf(stderr, "[test] freed the registry entry that jackd '%s' left\n",
                          name_.c_str());
@@ -412,6 +502,43 @@ std::string install_alsa_null_config(const std::string& directory) {
         directory, "sorvel-alsa-null",
         "pcm.!default { type null }\n"
         "pcm.sorvel_null { type null hint { show on description \"Sorvel null device\" } }\n");
+}
+
+bool enter_private_jack_store() {
+    // Mounts made here must not reach the machine's namespace: private propagation first.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return ::mount("sorvel-jack-store", kJackStoreDir, "tmpfs", MS_NOSUID | MS_NODEV,
+                   "mode=1777") == 0;
+}
+
+const char* jack_store_dir() {
+    return kJackStoreDir;
+}
+
+jack_client_t* open_jack_client(const std::string& name, std::string& error,
+                                std::chrono::milliseconds limit) {
+    struct Opened {
+        jack_client_t* client = nullptr;
+        jack_status_t status{};
+    };
+    auto opened = std::make_shared<Opened>();
+    const BoundedResult done = run_bounded(
+        [name, opened] {
+            opened->client = jack_client_open(name.c_str(), JackNoStartServer, &opened->status);
+            return 0;
+        },
+        limit);
+    if (!done.returned()) {
+        error = "jack_client_open did not return within " + std::to_string(limit.count()) +
+                " ms (JACK's store in " + kJackStoreDir + " jammed?)";
+        return nullptr;
+    }
+    // The thread's writes happened before its result was handed over.
+    if (!opened->client)
+        error = "jack_client_open failed (status " + std::to_string(opened->status) + ")";
+    return opened->client;
 }
 
 int jack_output_device() {

@@ -13,6 +13,9 @@
 // ends cleanly. Whenever a server of this class died that way, the class frees its entry so:
 // right away after a kill of its own (a start that never became ready, a stop that had to
 // kill), and at stop() or destruction after end_with_signal().
+#include <jack/types.h>
+
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 
@@ -58,8 +61,8 @@ private:
     void end_server();
     // Starts and cleanly ends a server under name_, which takes over and then releases the
     // registry entry a dead server of that name left. False (error() says why) when no attempt
-    // ended cleanly.
-    bool free_registry_entry();
+    // ended cleanly or within `timeout_ms`.
+    bool free_registry_entry(int timeout_ms = kStartTimeoutMs);
 
     void restore_environment();
 
@@ -72,6 +75,24 @@ private:
     bool had_server_ = false, had_no_start_ = false;
     std::string old_server_, old_no_start_;
 };
+
+// [main, before any other thread] Moves this process (and every process it starts later) into a
+// mount namespace of its own whose /dev/shm, where JACK keeps its server registry, sockets,
+// semaphores and metadata store, is a fresh empty file system. What a test does to JACK then
+// stays inside its process: a server killed while it holds the metadata store's lock jams that
+// store only, and the registry's few server entries are the process's own. False, leaving the
+// process where it was (or with its own namespace but the machine's /dev/shm), where that is
+// impossible: no privilege or no namespaces.
+bool enter_private_jack_store();
+// Where JACK keeps its store.
+const char* jack_store_dir();
+
+// [control] Opens a JACK client named `name` on the default server (never starting one), on a
+// thread of its own for at most `limit`: null, with `error` saying why, when the open failed or
+// did not return (JACK's store jammed: libjack is then stuck in this process, and the client it
+// may open later stays with it).
+jack_client_t* open_jack_client(const std::string& name, std::string& error,
+                                std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // [control, library initialised] Global index of the first JACK device with at least two
 // output channels; -1 when the library lists none.
