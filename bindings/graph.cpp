@@ -67,24 +67,6 @@ GraphOwner graph_owner(const AudioGraph& g) {
     return owner;
 }
 
-// The engine's control mutex, taken by a call that holds the interpreter lock. A holder of the
-// mutex may be waiting for the interpreter lock (an engine call that let go of it and reached
-// Python through a plug-in's callback or a node's free), so this thread never waits for the
-// mutex while it holds the interpreter lock: it waits without it until the mutex comes free,
-// then tries again with it. Nor does it ever wait for the interpreter lock while it holds the
-// mutex. Recursive: a thread that holds the mutex already takes it at once.
-std::unique_lock<std::recursive_mutex> lock_control_mutex(const AudioEngine& engine) {
-    std::unique_lock<std::recursive_mutex> lock(engine.render_gate().mutex(), std::try_to_lock);
-    while (!lock.owns_lock()) {
-        {
-            const GilRelease unlocked;
-            const std::lock_guard<std::recursive_mutex> wait(*lock.mutex());
-        }
-        lock.try_lock();
-    }
-    return lock;
-}
-
 // A Python call on the engine's own graph. The engine changes that graph under its control
 // lock, also from calls that let go of the interpreter lock (a sandboxed plug-in's
 // publication, a track set-up, an offline render's set-up), so every such call takes the
@@ -101,7 +83,9 @@ public:
         : engine_(graph_owner(g).engine) {
         if (engine_ == nullptr)
             return;
-        mutex_ = lock_control_mutex(*engine_);
+        // The control mutex keeps the interpreter rule itself: it is never waited for with
+        // the interpreter lock held.
+        mutex_ = std::unique_lock<ControlMutex>(engine_->render_gate().mutex());
         if (kind == Kind::Read)
             return;
         control_.emplace(engine_->acquire_control_lock(label, ControlLockMode::Reject));
@@ -119,7 +103,7 @@ public:
 
 private:
     AudioEngine* engine_ = nullptr;
-    std::unique_lock<std::recursive_mutex> mutex_;
+    std::unique_lock<ControlMutex> mutex_;
     std::optional<ControlLockGuard> control_;
     bool graph_locked_ = false;
 };

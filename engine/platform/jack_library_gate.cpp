@@ -1,5 +1,7 @@
 #include "engine/platform/jack_library_gate.h"
 
+#include "engine/platform/interpreter_rule.h"
+
 namespace sorvel {
 
 namespace {
@@ -15,8 +17,12 @@ std::shared_timed_mutex& JackLibraryGate::mutex() {
 }
 
 JackLibraryGate::SharedUse::SharedUse() {
-    mutex().lock_shared();
+    if (!mutex().try_lock_shared()) {
+        const EngineLockWait wait(EngineLock::JackGate);
+        mutex().lock_shared();
+    }
     tl_shared = true;
+    note_engine_lock_taken(EngineLock::JackGate);
 }
 
 JackLibraryGate::SharedUse::~SharedUse() {
@@ -28,14 +34,23 @@ void JackLibraryGate::leave_for_good() noexcept {
         return;
     tl_shared = false;
     mutex().unlock_shared();
+    note_engine_lock_released(EngineLock::JackGate);
 }
 
 bool JackLibraryGate::try_enter_alone(std::chrono::milliseconds wait) {
-    return mutex().try_lock_for(wait);
+    bool entered = mutex().try_lock();
+    if (!entered) {
+        const EngineLockWait waiting(EngineLock::JackGate);
+        entered = mutex().try_lock_for(wait);
+    }
+    if (entered)
+        note_engine_lock_taken(EngineLock::JackGate);
+    return entered;
 }
 
 void JackLibraryGate::leave_alone() noexcept {
     mutex().unlock();
+    note_engine_lock_released(EngineLock::JackGate);
 }
 
 } // namespace sorvel
