@@ -9,6 +9,7 @@ import random
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -102,25 +103,32 @@ def pause_quietly(server, e):
         seen = e.callback_epoch
 
 
-def paused_call(server, call):
-    """Item: a stop, close or halt under a paused server returns at once with the interpreter
-    lock free."""
-    e = playing_engine()
+def call_while_paused(server, e, call):
+    """Runs call() with the server paused and a ticker running; (seconds, longest tick gap,
+    what the call returned). The server runs again afterwards."""
     ticker = Ticker()
     safety = pause_quietly(server, e)
     t0 = time.monotonic()
-    getattr(e, call)()
+    result = call()
     t1 = time.monotonic()
     time.sleep(0.05)
     gap = ticker.longest_gap(t0, time.monotonic())
     server.resume()
     safety.wait()
     ticker.stop()
+    return t1 - t0, gap, result
+
+
+def paused_call(server, call):
+    """Item: a stop, close or halt under a paused server returns at once with the interpreter
+    lock free."""
+    e = playing_engine()
+    seconds, gap, _ = call_while_paused(server, e, getattr(e, call))
     e.stop()
     e.close_stream()
     closed = sim.open_stream_count() == 0
     e.shutdown()
-    return {"seconds": t1 - t0, "longest_tick_gap": gap, "closed": closed}
+    return {"seconds": seconds, "longest_tick_gap": gap, "closed": closed}
 
 
 # Calls that take the graph lock, which waits up to its bound for the device's next blocks.
@@ -137,26 +145,17 @@ GRAPH_WAIT_CALLS = {
 def graph_wait_call(server, call):
     """Item: a call whose graph lock waits out its bound under a paused server lets the
     interpreter lock go for that wait: a 10 ms Python ticker keeps ticking."""
-    import tempfile
     e = playing_engine(with_input=True)
     folder = tempfile.mkdtemp()
     e.create_audio_file_node(bytes(8 * 4800), 2, 48000, 0.0, 1.0, 0.0, 1.0)
-    ticker = Ticker()
-    safety = pause_quietly(server, e)
-    t0 = time.monotonic()
-    result = GRAPH_WAIT_CALLS[call](e, folder)
-    t1 = time.monotonic()
-    time.sleep(0.05)
-    gap = ticker.longest_gap(t0, time.monotonic())
-    server.resume()
-    safety.wait()
-    ticker.stop()
+    seconds, gap, result = call_while_paused(server, e,
+                                             lambda: GRAPH_WAIT_CALLS[call](e, folder))
     if e.is_recording:
         e.stop_recording()
     e.stop()
     e.close_stream()
     e.shutdown()
-    return {"seconds": t1 - t0, "longest_tick_gap": gap, "result": repr(result)}
+    return {"seconds": seconds, "longest_tick_gap": gap, "result": repr(result)}
 
 
 def kill_during_stop(server):
