@@ -66,7 +66,9 @@ void on_interpreter_exit() {
 // The engine's interpreter hooks. A wait for an engine lock lets the interpreter lock go and
 // counts as a way in, like a call's return: the exit hook lets it come back first.
 bool hook_held() noexcept {
-    return PyGILState_Check() != 0;
+    // A thread Python never saw (a device or worker thread) holds nothing, whatever
+    // PyGILState_Check answers where its check is off.
+    return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check() != 0;
 }
 
 void* hook_release() noexcept {

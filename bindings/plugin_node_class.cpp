@@ -178,9 +178,8 @@ py::tuple size_tuple(EditorSize size) {
 // Runs a call that may wait on the node's sandbox worker (a control command waits up to its
 // time-out for the answer) without the interpreter lock, so a hung worker freezes no other
 // Python thread. The converted node stays pinned for the call (node_caster.h), and nothing on
-// the sandbox's route calls into Python. An in-process node keeps the lock: its plug-in may
-// call an editor callback (Python) while the call holds the node's render gate, which other
-// threads wait for with the lock held.
+// the sandbox's route calls into Python. An in-process node's call keeps the lock (its waits
+// for engine locks let it go; callbacks its plug-in raises under them run after the call).
 template <class Call>
 auto sandbox_call(const PluginNode& node, Call call) {
     if (!node.is_sandboxed())
