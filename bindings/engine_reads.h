@@ -7,8 +7,8 @@
 // hold, which keeps the audio thread's command drain still. The result is built before the
 // locks are let go (a copy for a list), so no read sees a change half-made.
 //
-// Lock order: the control mutex is waited for without the interpreter lock (lock_control_mutex),
-// then the structure-access hold is taken. No Python is entered while either is held: a node
+// Lock order: the control mutex is waited for without the interpreter lock, then the
+// structure-access hold is taken. No Python is entered while either is held: a node
 // to be wrapped is pinned under them (node_lifetime.h) and wrapped after.
 //
 // Threads: [python] with the interpreter lock held.
@@ -24,13 +24,10 @@
 
 namespace sorvel::bindings {
 
-// The engine's control mutex, taken by a call that holds the interpreter lock. A holder of the
-// mutex may be waiting for the interpreter lock (an engine call that let go of it and reached
-// Python through a plug-in's callback or a node's free), so this thread never waits for the
-// mutex while it holds the interpreter lock: it waits without it until the mutex comes free,
-// then tries again with it. Nor does it ever wait for the interpreter lock while it holds the
-// mutex. Recursive: a thread that holds the mutex already takes it at once.
-std::unique_lock<std::recursive_mutex> lock_control_mutex(const AudioEngine& engine);
+// The engine's control mutex, taken by a call that holds the interpreter lock. The mutex keeps
+// the interpreter rule itself (render_gate.h): the wait lets the interpreter lock go, and the
+// interpreter lock is never waited for while the mutex is held.
+std::unique_lock<ControlMutex> lock_control_mutex(const AudioEngine& engine);
 
 // The control mutex and a structure-access hold for a scope, in that order.
 class EngineStructureRead {
@@ -41,7 +38,7 @@ public:
     EngineStructureRead& operator=(const EngineStructureRead&) = delete;
 
 private:
-    std::unique_lock<std::recursive_mutex> mutex_;
+    std::unique_lock<ControlMutex> mutex_;
     StructureAccessHold hold_;
 };
 

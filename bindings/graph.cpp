@@ -84,7 +84,9 @@ public:
         : engine_(graph_owner(g).engine) {
         if (engine_ == nullptr)
             return;
-        mutex_ = lock_control_mutex(*engine_);
+        // The control mutex keeps the interpreter rule itself: it is never waited for with
+        // the interpreter lock held.
+        mutex_ = std::unique_lock<ControlMutex>(engine_->render_gate().mutex());
         if (kind == Kind::Read)
             return;
         control_.emplace(engine_->acquire_control_lock(label, ControlLockMode::Reject));
@@ -102,7 +104,7 @@ public:
 
 private:
     AudioEngine* engine_ = nullptr;
-    std::unique_lock<std::recursive_mutex> mutex_;
+    std::unique_lock<ControlMutex> mutex_;
     std::optional<ControlLockGuard> control_;
     bool graph_locked_ = false;
 };

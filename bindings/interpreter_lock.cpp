@@ -1,8 +1,13 @@
 #include "bindings/interpreter_lock.h"
 
+#include "engine/platform/interpreter_rule.h"
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -58,18 +63,64 @@ void on_interpreter_exit() {
     PyEval_RestoreThread(state);
 }
 
+// The engine's interpreter hooks. A wait for an engine lock lets the interpreter lock go and
+// counts as a way in, like a call's return: the exit hook lets it come back first.
+bool hook_held() noexcept {
+    // A thread Python never saw (a device or worker thread) holds nothing, whatever
+    // PyGILState_Check answers where its check is off.
+    return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check() != 0;
+}
+
+void* hook_release() noexcept {
+    if (!enter_interpreter())
+        return nullptr; // the interpreter is ending: the wait keeps the lock
+    return PyEval_SaveThread();
+}
+
+void hook_restore(void* token) {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+    leave_interpreter();
+}
+
+// Calls deferred while the thread held engine locks, in the order they were asked for.
+thread_local std::vector<std::function<void()>> t_deferred;
+
+void hook_run_deferred() noexcept {
+    std::vector<std::function<void()>> due;
+    due.swap(t_deferred);
+    for (auto& call : due) {
+        try {
+            call();
+        } catch (...) {
+            std::fprintf(stderr, "sorvel: a deferred Python call threw; ignored\n");
+        }
+    }
+}
+
 } // namespace
+
+bool run_outside_engine_locks(std::function<void()> call) {
+    if (!holds_engine_lock()) {
+        call();
+        return true;
+    }
+    t_deferred.push_back(std::move(call));
+    defer_until_engine_locks_released();
+    return false;
+}
 
 GilRelease::GilRelease() noexcept : state_(PyEval_SaveThread()) {}
 
 GilRelease::~GilRelease() {
+    check_interpreter_entry("the return to Python of a call that let go of the interpreter lock");
     if (!enter_interpreter())
         stop_thread_for_exit();
     PyEval_RestoreThread(state_);
     leave_interpreter();
 }
 
-GilAcquire::GilAcquire(AtInterpreterExit at_exit) {
+GilAcquire::GilAcquire(AtInterpreterExit at_exit, const char* entry) {
+    check_interpreter_entry(entry);
     if (PyGILState_Check())
         return;
     if (!enter_interpreter()) {
@@ -99,6 +150,12 @@ void install_interpreter_exit_hook() {
     if (installed)
         return;
     py::module_::import("atexit").attr("register")(py::cpp_function(&on_interpreter_exit));
+    InterpreterHooks hooks;
+    hooks.held = &hook_held;
+    hooks.release = &hook_release;
+    hooks.restore = &hook_restore;
+    hooks.run_deferred = &hook_run_deferred;
+    install_interpreter_hooks(hooks);
     installed = true;
 }
 

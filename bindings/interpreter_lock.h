@@ -17,6 +17,7 @@
 // GilAcquire on any thread.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 
 namespace sorvel::bindings {
@@ -41,10 +42,12 @@ enum class AtInterpreterExit {
 };
 
 // Holds the interpreter lock for its scope, from any thread; nothing to do on a thread that
-// already holds it.
+// already holds it. `entry` names what enters Python for the lock-rule check: a thread that
+// holds an engine lock never enters (test builds end the process naming both).
 class GilAcquire {
 public:
-    explicit GilAcquire(AtInterpreterExit at_exit = AtInterpreterExit::Stop);
+    explicit GilAcquire(AtInterpreterExit at_exit = AtInterpreterExit::Stop,
+                        const char* entry = "a call into Python");
     ~GilAcquire();
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
@@ -58,7 +61,15 @@ private:
     bool entered_ = true;
 };
 
-// [python] Registers the exit hook (once per process) with Python's atexit.
+// [python] Registers the exit hook (once per process) with Python's atexit, and gives the
+// engine its interpreter hooks: its locks let the interpreter lock go while they wait, and
+// calls deferred by run_outside_engine_locks run once the thread's last engine lock is free.
 void install_interpreter_exit_hook();
+
+// [any] Runs `call` now when the calling thread holds no engine lock; otherwise keeps it and
+// runs it on this thread right after its last engine lock is let go (the end of the outermost
+// engine call). True when it ran now. `call` takes the interpreter lock itself and must not
+// throw.
+bool run_outside_engine_locks(std::function<void()> call);
 
 } // namespace sorvel::bindings

@@ -5,6 +5,7 @@
 #include "bindings/interpreter_lock.h"
 
 #include "engine/graph/audio_node.h"
+#include "engine/platform/interpreter_rule.h"
 #include "engine/plugins/plugin_node.h"
 
 #include <pybind11/stl.h>
@@ -44,7 +45,9 @@ class DeferredDrops {
 public:
     // [any] Drops the reference now when this thread holds the interpreter lock, else later.
     void drop(PyObject* object) {
-        if (PyGILState_Check() != 0) {
+        // A drop may run any Python code (a finaliser), which a thread holding an engine lock
+        // never enters: it goes with the others later.
+        if (PyGILState_Check() != 0 && !holds_engine_lock()) {
             run();
             Py_DECREF(object);
             return;
@@ -103,8 +106,8 @@ struct CallbackCell {
 // as unraisable and never reaches the plug-in. Once the interpreter is ending the callable is
 // not called and the fallback is the answer.
 template <class Result, class... Args>
-Result invoke_cell(const CallbackCell& cell, const char* context, Result fallback, Args... args) {
-    const GilAcquire gil(AtInterpreterExit::Skip);
+Result call_cell(const CallbackCell& cell, const char* context, Result fallback, Args... args) {
+    const GilAcquire gil(AtInterpreterExit::Skip, context);
     if (!gil.entered())
         return fallback;
     try {
@@ -122,6 +125,20 @@ Result invoke_cell(const CallbackCell& cell, const char* context, Result fallbac
     return fallback;
 }
 
+// As call_cell; a plug-in that raises the callback while an engine call holds engine locks
+// (an editor attached or torn down under the render gate or the control mutex) has it run
+// once the call lets them go, and gets the fallback as its answer.
+template <class Result, class... Args>
+Result invoke_cell(const std::shared_ptr<CallbackCell>& cell, const char* context, Result fallback,
+                   Args... args) {
+    if (!holds_engine_lock())
+        return call_cell<Result>(*cell, context, fallback, args...);
+    run_outside_engine_locks([cell, context, fallback, args...] {
+        call_cell<Result>(*cell, context, fallback, args...);
+    });
+    return fallback;
+}
+
 std::shared_ptr<CallbackCell> callback_cell(const py::object& callback) {
     if (!PyCallable_Check(callback.ptr()))
         throw py::type_error("editor callback must be callable or None");
@@ -133,7 +150,7 @@ void set_resize_callback(PluginNode& node, const py::object& callback) {
         return node.set_editor_resize_callback({});
     auto cell = callback_cell(callback);
     node.set_editor_resize_callback([cell](int width, int height) {
-        return invoke_cell<bool>(*cell, "PluginNode editor resize callback", false, width, height);
+        return invoke_cell<bool>(cell, "PluginNode editor resize callback", false, width, height);
     });
 }
 
@@ -142,7 +159,7 @@ void set_visibility_callback(PluginNode& node, const py::object& callback) {
         return node.set_editor_visibility_callback({});
     auto cell = callback_cell(callback);
     node.set_editor_visibility_callback([cell](bool visible) {
-        invoke_cell<int>(*cell, "PluginNode editor visibility callback", 0, visible);
+        invoke_cell<int>(cell, "PluginNode editor visibility callback", 0, visible);
     });
 }
 
@@ -151,7 +168,7 @@ void set_closed_callback(PluginNode& node, const py::object& callback) {
         return node.set_editor_closed_callback({});
     auto cell = callback_cell(callback);
     node.set_editor_closed_callback(
-        [cell]() { invoke_cell<int>(*cell, "PluginNode editor closed callback", 0); });
+        [cell]() { invoke_cell<int>(cell, "PluginNode editor closed callback", 0); });
 }
 
 py::tuple size_tuple(EditorSize size) {
@@ -161,9 +178,8 @@ py::tuple size_tuple(EditorSize size) {
 // Runs a call that may wait on the node's sandbox worker (a control command waits up to its
 // time-out for the answer) without the interpreter lock, so a hung worker freezes no other
 // Python thread. The converted node stays pinned for the call (node_caster.h), and nothing on
-// the sandbox's route calls into Python. An in-process node keeps the lock: its plug-in may
-// call an editor callback (Python) while the call holds the node's render gate, which other
-// threads wait for with the lock held.
+// the sandbox's route calls into Python. An in-process node's call keeps the lock (its waits
+// for engine locks let it go; callbacks its plug-in raises under them run after the call).
 template <class Call>
 auto sandbox_call(const PluginNode& node, Call call) {
     if (!node.is_sandboxed())

@@ -133,7 +133,7 @@ RenderResult render_offline_without_gil(OfflineRenderer& renderer,
     OfflineRenderer::ProgressFn progress;
     if (!progress_callback.is_none()) {
         progress = [&progress_callback](const RenderProgress& report) {
-            const GilAcquire gil;
+            const GilAcquire gil(AtInterpreterExit::Stop, "the offline render's progress callback");
             progress_callback(py::cast(report, py::return_value_policy::copy));
         };
     }

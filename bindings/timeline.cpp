@@ -303,7 +303,7 @@ void bind_event_scheduler(py::module_& m) {
                 // Runs under the interpreter lock; an exception from the callable passes
                 // through the scheduler, which leaves its cursor on that event.
                 auto deliver = [&callback](const ScheduledEvent& event, std::uint64_t offset) {
-                    GilAcquire gil;
+                    GilAcquire gil(AtInterpreterExit::Stop, "the event scheduler's callback");
                     (*callback)(py::cast(event, py::return_value_policy::copy), offset);
                 };
                 if (callback)

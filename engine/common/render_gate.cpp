@@ -34,8 +34,8 @@ void RenderGate::close() {
     active_.store(false, std::memory_order_release);
 }
 
-bool RenderGate::admit(std::unique_lock<std::recursive_mutex>& lock) const {
-    lock = std::unique_lock<std::recursive_mutex>(mutex_);
+bool RenderGate::admit(std::unique_lock<ControlMutex>& lock) const {
+    lock = std::unique_lock<ControlMutex>(mutex_);
     // Acquire: pairs with the release store in open or close.
     const bool active = active_.load(std::memory_order_acquire);
     if (!active || (render_thread_ != 0 && render_thread_ == current_thread_id() &&

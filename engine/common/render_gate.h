@@ -9,11 +9,16 @@
 // Ownership: the engine owns the gate; objects that check it only point at it and are
 // destroyed before it. The render thread id is written and read only under the mutex; the
 // active flag is also read without it (acquire, pairing with open's and close's release).
+#include "engine/platform/interpreter_rule.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 namespace sorvel {
+
+// The engine's control mutex: recursive, and an engine lock of the interpreter rule.
+using ControlMutex = RuledMutex<std::recursive_mutex, EngineLock::Control>;
 
 class RenderGate {
 public:
@@ -29,7 +34,7 @@ public:
     // may run: no session is open, or the caller is the rendering thread outside any
     // CallerCode scope. A refusal is counted; the lock is held either way until the caller
     // releases it.
-    bool admit(std::unique_lock<std::recursive_mutex>& lock) const;
+    bool admit(std::unique_lock<ControlMutex>& lock) const;
 
     // [control, render] The thread the open session belongs to; 0 when none. Takes the mutex.
     std::uint32_t render_thread() const;
@@ -40,7 +45,7 @@ public:
         return rejections_.load(std::memory_order_relaxed);
     }
     // [control, render] The mutex that the render holds around its steps.
-    std::recursive_mutex& mutex() const noexcept { return mutex_; }
+    ControlMutex& mutex() const noexcept { return mutex_; }
 
     // [render] While one lives on the rendering thread, that thread runs code of the
     // render's caller (the progress callable), which the gate admits no more than another
@@ -63,7 +68,7 @@ public:
     };
 
 private:
-    mutable std::recursive_mutex mutex_;
+    mutable ControlMutex mutex_;
     std::atomic<bool> active_{false};
     std::uint32_t render_thread_ = 0;                  // under mutex_
     mutable std::atomic<std::uint64_t> rejections_{0}; // relaxed: a statistic

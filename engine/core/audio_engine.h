@@ -1164,7 +1164,7 @@ private:
         ControlLock& operator=(const ControlLock&) = delete;
 
     private:
-        std::unique_lock<std::recursive_mutex> lock_;
+        std::unique_lock<ControlMutex> lock_;
     };
 
     // The graph lock held for a scope: lock_audio_graph on construction, unlock_audio_graph

@@ -13,7 +13,7 @@
 namespace sorvel {
 
 ControlLockGuard AudioEngine::acquire_control_lock(std::string_view name, ControlLockMode mode) {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     const bool proceed = render_gate_.admit(lock);
     if (!proceed) {
         const std::string op(name);

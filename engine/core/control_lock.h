@@ -1,6 +1,8 @@
 #pragma once
 // The engine's control lock as structural operations take it: the control mutex (recursive)
 // plus the offline-render gate's answer for the calling thread.
+#include "engine/common/render_gate.h"
+
 #include <cstdint>
 #include <mutex>
 
@@ -15,7 +17,7 @@ enum class ControlLockMode : std::uint8_t {
 // Holds the control mutex until destroyed (or moved from). Movable, not copyable.
 class ControlLockGuard {
 public:
-    ControlLockGuard(std::unique_lock<std::recursive_mutex> lock, bool proceed) noexcept
+    ControlLockGuard(std::unique_lock<ControlMutex> lock, bool proceed) noexcept
         : lock_(std::move(lock)), proceed_(proceed) {}
     ControlLockGuard(ControlLockGuard&&) noexcept = default;
     ControlLockGuard& operator=(ControlLockGuard&&) noexcept = default;
@@ -24,10 +26,10 @@ public:
     bool owns() const noexcept { return lock_.owns_lock(); }
     // [control] The caller may do its work; false for a deferred operation.
     bool proceed() const noexcept { return proceed_; }
-    std::recursive_mutex* mutex() const noexcept { return lock_.mutex(); }
+    ControlMutex* mutex() const noexcept { return lock_.mutex(); }
 
 private:
-    std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_lock<ControlMutex> lock_;
     bool proceed_ = false;
 };
 

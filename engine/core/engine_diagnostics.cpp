@@ -42,7 +42,7 @@ public:
         : control_(engine.render_gate().mutex()), hold_(engine) {}
 
 private:
-    std::unique_lock<std::recursive_mutex> control_;
+    std::unique_lock<ControlMutex> control_;
     StructureHold hold_;
 };
 

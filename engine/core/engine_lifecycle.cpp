@@ -277,7 +277,7 @@ bool AudioEngine::end_device_use() noexcept {
     try {
         stop_running_recording();
         {
-            std::lock_guard<std::recursive_mutex> lock(render_gate_.mutex());
+            std::lock_guard<ControlMutex> lock(render_gate_.mutex());
             stop_running_stream();
             if (stream_)
                 close_open_stream();

@@ -2,6 +2,7 @@
 // records and the thread-local graph operations.
 #include "engine/core/audio_engine.h"
 
+#include "engine/platform/interpreter_rule.h"
 #include "engine/platform/text.h"
 #include "engine/platform/thread.h"
 
@@ -108,8 +109,14 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, std::string_view labe
     if (waits_done)
         return;
     // Outside the mutex: a nested lock on another thread is not held up by these waits; it
-    // does its own until the window is quiet.
-    wait_for_callbacks_and_workers();
+    // does its own until the window is quiet. A running stream may keep them up to their
+    // bound (a device that stopped calling back), which no Python thread waits out.
+    if (is_running() && has_stream()) {
+        const EngineLockWait wait(EngineLock::GraphWait);
+        wait_for_callbacks_and_workers();
+    } else {
+        wait_for_callbacks_and_workers();
+    }
     std::lock_guard lock(graph_lock_.mutex);
     // Only for the window these waits were for: an unlock on another thread may have closed
     // it meanwhile.

@@ -4,6 +4,7 @@
 // WASAPI host interface (wasapi_host_api.cpp). Not for use outside engine/devices.
 #include "engine/devices/audio_library.h"
 #include "engine/devices/wasapi_render_diagnostics.h"
+#include "engine/platform/interpreter_rule.h"
 #include "engine/platform/sim/audio_system.h"
 
 #include <atomic>
@@ -80,7 +81,8 @@ struct WasapiDevice {
 };
 
 struct AudioLibrary::State {
-    mutable std::mutex mutex;
+    // An engine lock of the interpreter rule: never waited for with the interpreter lock.
+    mutable RuledMutex<std::mutex, EngineLock::Library> mutex;
     int initialisations = 0; // over every holder
     // The PortAudio copy in use (null before the first load) and every copy loaded; a copy that
     // lost its JACK server is never called again and never unloaded.
@@ -99,8 +101,8 @@ struct AudioLibrary::State {
 
     // The watchdog that marks running PortAudio streams lost (audio_library_streams.cpp).
     std::thread watchdog;
-    std::condition_variable watchdog_wake; // with mutex
-    bool watchdog_stop = false;            // guarded by mutex
+    std::condition_variable_any watchdog_wake; // with mutex
+    bool watchdog_stop = false;                // guarded by mutex
 
     ~State();
 

@@ -1,5 +1,7 @@
 #include "engine/platform/jack_library_gate.h"
 
+#include "engine/platform/interpreter_rule.h"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -51,16 +53,47 @@ void leave_sole() noexcept {
     g.changed.notify_all();
 }
 
+// Waits for the gate to admit the caller (`admits`, checked under the gate's mutex) and
+// takes it (`take`). The interpreter lock is let go for a wait that blocks, and the gate's own
+// mutex is never held while it is taken back: a thread holding the interpreter lock may be
+// asking for that mutex at the same moment.
+template <class Admits, class Take>
+bool enter_gate(std::chrono::milliseconds wait, Admits admits, Take take) {
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mutex);
+        if (admits(g)) {
+            take(g);
+            return true;
+        }
+    }
+    const EngineLockWait waiting(EngineLock::JackGate);
+    std::unique_lock lock(g.mutex);
+    if (!g.changed.wait_for(lock, wait, [&] { return admits(g); }))
+        return false;
+    take(g);
+    return true;
+}
+
+bool enter_shared(std::chrono::milliseconds wait) {
+    return enter_gate(
+        wait, [](const Gate& g) { return !g.sole; }, [](Gate& g) { ++g.shared; });
+}
+
+bool enter_alone(std::chrono::milliseconds wait) {
+    return enter_gate(
+        wait, [](const Gate& g) { return !g.sole && g.shared == 0; },
+        [](Gate& g) { g.sole = true; });
+}
+
 } // namespace
 
 JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait) {
-    Gate& g = gate();
-    std::unique_lock lock(g.mutex);
-    held_ = g.changed.wait_for(lock, wait, [&] { return !g.sole; });
+    held_ = enter_shared(wait);
     if (!held_)
         return;
-    ++g.shared;
     tl_shared = true;
+    note_engine_lock_taken(EngineLock::JackGate);
 }
 
 JackLibraryGate::SharedUse::~SharedUse() {
@@ -78,26 +111,27 @@ void JackLibraryGate::leave_for_good() noexcept {
         --g.shared;
     }
     g.changed.notify_all();
+    note_engine_lock_released(EngineLock::JackGate);
 }
 
 bool JackLibraryGate::try_enter_alone(std::chrono::milliseconds wait) {
-    Gate& g = gate();
-    std::unique_lock lock(g.mutex);
-    if (!g.changed.wait_for(lock, wait, [&] { return !g.sole && g.shared == 0; }))
+    if (!enter_alone(wait))
         return false;
-    g.sole = true;
+    note_engine_lock_taken(EngineLock::JackGate);
     return true;
 }
 
 void JackLibraryGate::leave_alone() noexcept {
     leave_sole();
+    note_engine_lock_released(EngineLock::JackGate);
 }
 
 std::optional<BoundedResult> JackLibraryGate::run_alone(std::chrono::milliseconds wait,
                                                         std::chrono::milliseconds limit,
                                                         const char* what,
                                                         std::function<int()> call) {
-    if (!try_enter_alone(wait))
+    // The gate is the call's thread's from here, not this one's: no engine lock is noted here.
+    if (!enter_alone(wait))
         return std::nullopt;
     {
         Gate& g = gate();

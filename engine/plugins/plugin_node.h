@@ -355,7 +355,7 @@ public:
 private:
     // Locks the gate's mutex into `lock` and answers whether the operation may run; a refusal
     // is counted and reported on standard error.
-    bool pass_render_gate(std::unique_lock<std::recursive_mutex>& lock, const char* op) const;
+    bool pass_render_gate(std::unique_lock<ControlMutex>& lock, const char* op) const;
     void size_buffers(std::uint64_t frames);
     // Takes a freshly loaded back end and hands it the node's multi-out request and transport.
     void adopt_backend(std::unique_ptr<PluginBackend> backend);

@@ -89,7 +89,7 @@ bool PluginNode::has_editor() {
 }
 
 bool PluginNode::create_editor_view() {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "create_editor_view"))
         throw_render_refusal("create_editor_view");
     if (editor_call_refused("create_editor_view"))
@@ -113,7 +113,7 @@ bool PluginNode::create_editor_view() {
 }
 
 bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "attach_editor_view"))
         throw_render_refusal("attach_editor_view");
     if (editor_call_refused("attach_editor_view"))
@@ -169,7 +169,7 @@ bool PluginNode::open_editor(NativeWindow parent) {
 }
 
 void PluginNode::close_editor() {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "close_editor"))
         throw_render_refusal("close_editor");
     if (editor_call_refused("close_editor")) {

@@ -53,8 +53,7 @@ bool PluginNode::params_flush_pending() const noexcept {
 
 // ---- render gate, parameters, events, state ----
 
-bool PluginNode::pass_render_gate(std::unique_lock<std::recursive_mutex>& lock,
-                                  const char* op) const {
+bool PluginNode::pass_render_gate(std::unique_lock<ControlMutex>& lock, const char* op) const {
     if (render_gate_ == nullptr || render_gate_->admit(lock))
         return true;
     std::fprintf(stderr, "PluginNode: %s rejected — offline render in progress\n", op);
@@ -68,7 +67,7 @@ bool PluginNode::set_parameter(std::uint32_t param_id, double value, bool from_r
         return false;
     param_touched_.store(true, std::memory_order_relaxed);
     if (!from_render) {
-        std::unique_lock<std::recursive_mutex> lock;
+        std::unique_lock<ControlMutex> lock;
         if (!pass_render_gate(lock, "set_parameter"))
             return false;
     }
@@ -91,7 +90,7 @@ double PluginNode::get_parameter(std::uint32_t param_id) const noexcept {
 }
 
 bool PluginNode::flush_parameters() {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "flush_parameters"))
         return false;
     return backend_ ? backend_->flush_parameters() : false;
@@ -158,7 +157,7 @@ std::vector<std::uint8_t> PluginNode::get_controller_state() {
 }
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "set_component_state"))
         throw std::runtime_error(
             "PluginNode::set_component_state rejected: offline render in progress");
@@ -178,7 +177,7 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
 }
 
 bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "set_controller_state"))
         throw std::runtime_error(
             "PluginNode::set_controller_state rejected: offline render in progress");
@@ -198,7 +197,7 @@ void PluginNode::prime(int blocks) {
     if (blocks > kMaxPrimeBlocks)
         throw std::invalid_argument("PluginNode::prime refuses more than " +
                                     std::to_string(kMaxPrimeBlocks) + " blocks");
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "prime"))
         throw std::runtime_error("PluginNode::prime rejected: offline render in progress");
     if (backend_)

@@ -515,7 +515,7 @@ void PluginSandboxHost::close_region() noexcept {
 
 void PluginSandboxHost::shutdown() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (region_.base() != nullptr && process_id_ > 0 && pidfd_ >= 0 && !process_has_ended()) {
             region_.set_header<std::int32_t>(
                 sandbox::kOffAudioCommand, static_cast<std::int32_t>(sandbox::AudioCommand::Quit));
@@ -639,10 +639,11 @@ bool PluginSandboxHost::note_fault(std::int32_t fault) noexcept {
 namespace {
 
 // The host mutex as the calling thread may take it: the audio thread only tries.
-std::unique_lock<std::mutex> take(std::mutex& m, bool realtime) noexcept {
+template <class Mutex>
+std::unique_lock<Mutex> take(Mutex& m, bool realtime) noexcept {
     if (realtime)
-        return std::unique_lock<std::mutex>(m, std::try_to_lock);
-    return std::unique_lock<std::mutex>(m);
+        return std::unique_lock<Mutex>(m, std::try_to_lock);
+    return std::unique_lock<Mutex>(m);
 }
 
 } // namespace
@@ -766,7 +767,7 @@ bool PluginSandboxHost::send_deferred_edits(Caller caller, double timeout_s) noe
 }
 
 double PluginSandboxHost::get_parameter(std::int32_t index) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!region_usable())
         return 0.0;
     region_.set_control<std::int32_t>(sandbox::kCtlArg1, index);
@@ -787,7 +788,7 @@ std::vector<std::uint8_t> payload_bytes(const sandbox::RegionView& region) {
 
 bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t block_frames,
                                     std::int32_t& latency, std::int64_t& tail) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!region_usable())
         return false;
     if (block_frames > capacity_) {
@@ -804,7 +805,7 @@ bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t block_frame
 }
 
 bool PluginSandboxHost::set_offline_mode(bool offline, std::int32_t& latency, std::int64_t& tail) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!region_usable())
         return false;
     region_.set_control<std::int64_t>(sandbox::kCtlWide1, offline ? 1 : 0);
@@ -816,7 +817,7 @@ bool PluginSandboxHost::set_offline_mode(bool offline, std::int32_t& latency, st
 }
 
 std::string PluginSandboxHost::negotiated_arrangement() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!region_usable() ||
         !send_control(sandbox::ControlCommand::BusArrangement, limits_.control, Caller::Control))
         return {};

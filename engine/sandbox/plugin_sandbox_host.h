@@ -21,6 +21,7 @@
 // why in last_error, without latching; the next state transfer clears that text.
 #include "engine/common/fixed_text.h"
 #include "engine/common/spin_lock.h"
+#include "engine/platform/interpreter_rule.h"
 #include "engine/sandbox/sandbox_protocol.h"
 #include "engine/timeline/host_transport_snapshot.h"
 
@@ -257,7 +258,8 @@ private:
     // Lone flags (relaxed): raised by an exchange, taken by the node.
     std::atomic<bool> process_threw_{false};
     std::atomic<bool> call_threw_{false};
-    std::mutex mutex_;
+    // An engine lock of the interpreter rule: never waited for with the interpreter lock.
+    RuledMutex<std::mutex, EngineLock::SandboxHost> mutex_;
     std::thread drain_thread_;
     SandboxTimeLimits limits_;
 };

@@ -47,7 +47,7 @@ private:
 
 // True when another thread finds the control mutex free at once (and leaves it free).
 bool mutex_free_elsewhere(const AudioEngine& engine) {
-    auto& mutex = const_cast<std::recursive_mutex&>(engine.render_gate().mutex());
+    auto& mutex = const_cast<ControlMutex&>(engine.render_gate().mutex());
     return std::async(std::launch::async,
                       [&] {
                           const bool got = mutex.try_lock();
@@ -194,7 +194,7 @@ TEST(ControlLock, RenderTestBlockIsRejectedDuringARender) {
 // so neither runs beside another control operation (a stream close, a device-loss halt).
 TEST(ControlLock, RecordingEdgesWaitForTheControlMutex) {
     AudioEngine engine;
-    auto& mutex = const_cast<std::recursive_mutex&>(engine.render_gate().mutex());
+    auto& mutex = const_cast<ControlMutex&>(engine.render_gate().mutex());
     std::unique_lock held(mutex);
     const std::uint64_t windows = engine.graph_lock_acquire_count();
     std::thread stopper([&] { engine.stop_multitrack_recording(); });

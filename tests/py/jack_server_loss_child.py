@@ -9,6 +9,7 @@ import random
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -46,10 +47,13 @@ def jack_device():
                 if d.host_api_type == "jack" and d.max_output_channels >= 2)
 
 
-def playing_engine():
+def playing_engine(with_input=False):
     e = se.AudioEngine()
     e.initialize()
-    r = e.open_stream(jack_device(), 48000.0, 256)
+    device = jack_device()
+    extra = dict(input_device_index=device, enable_input=True,
+                 requested_input_channels=2) if with_input else {}
+    r = e.open_stream(device, 48000.0, 256, **extra)
     assert r.success, (r.error_code, r.error_message)
     e.start()
     assert wait_until(lambda: e.callback_epoch >= 10, 20), "no callbacks"
@@ -99,25 +103,59 @@ def pause_quietly(server, e):
         seen = e.callback_epoch
 
 
-def paused_call(server, call):
-    """Item: a stop, close or halt under a paused server returns at once with the interpreter
-    lock free."""
-    e = playing_engine()
+def call_while_paused(server, e, call):
+    """Runs call() with the server paused and a ticker running; (seconds, longest tick gap,
+    what the call returned). The server runs again afterwards."""
     ticker = Ticker()
     safety = pause_quietly(server, e)
     t0 = time.monotonic()
-    getattr(e, call)()
+    result = call()
     t1 = time.monotonic()
     time.sleep(0.05)
     gap = ticker.longest_gap(t0, time.monotonic())
     server.resume()
     safety.wait()
     ticker.stop()
+    return t1 - t0, gap, result
+
+
+def paused_call(server, call):
+    """Item: a stop, close or halt under a paused server returns at once with the interpreter
+    lock free."""
+    e = playing_engine()
+    seconds, gap, _ = call_while_paused(server, e, getattr(e, call))
     e.stop()
     e.close_stream()
     closed = sim.open_stream_count() == 0
     e.shutdown()
-    return {"seconds": t1 - t0, "longest_tick_gap": gap, "closed": closed}
+    return {"seconds": seconds, "longest_tick_gap": gap, "closed": closed}
+
+
+# Calls that take the graph lock, which waits up to its bound for the device's next blocks.
+GRAPH_WAIT_CALLS = {
+    "start_recording": lambda e, d: e.start_recording(os.path.join(d, "take.wav")),
+    "create_audio_file_node": lambda e, d: e.create_audio_file_node(
+        bytes(8 * 4800), 2, 48000, 0.0, 1.0, 0.0, 1.0),
+    "set_channel_strip_count": lambda e, d: e.set_channel_strip_count(2),
+    "setup_track_nodes": lambda e, d: e.setup_track_nodes(2),
+    "destroy_all_audio_file_nodes": lambda e, d: e.destroy_all_audio_file_nodes(),
+}
+
+
+def graph_wait_call(server, call):
+    """Item: a call whose graph lock waits out its bound under a paused server lets the
+    interpreter lock go for that wait: a 10 ms Python ticker keeps ticking."""
+    e = playing_engine(with_input=True)
+    folder = tempfile.mkdtemp()
+    e.create_audio_file_node(bytes(8 * 4800), 2, 48000, 0.0, 1.0, 0.0, 1.0)
+    seconds, gap, result = call_while_paused(server, e,
+                                             lambda: GRAPH_WAIT_CALLS[call](e, folder))
+    if e.is_recording:
+        e.stop_recording()
+    e.stop()
+    e.close_stream()
+    e.shutdown()
+    return {"seconds": seconds, "longest_tick_gap": gap, "result": repr(result)}
 
 
 def kill_during_stop(server):
@@ -451,6 +489,8 @@ def main(scenario):
     print(json.dumps({"server": server.name}), flush=True)
     if scenario == "living-server-losses":
         found = pause_cycles(server)
+    elif scenario.startswith("graph-wait-"):
+        found = graph_wait_call(server, scenario[len("graph-wait-"):])
     elif scenario.startswith("pause-"):
         found = paused_call(server, scenario[len("pause-"):])
     elif scenario == "kill-during-stop":

@@ -78,6 +78,18 @@ def test_a_call_under_a_paused_server_returns_at_once_with_the_interpreter_lock_
     assert found["closed"]
 
 
+@pytest.mark.parametrize("call", ["start_recording", "create_audio_file_node",
+                                  "set_channel_strip_count", "setup_track_nodes",
+                                  "destroy_all_audio_file_nodes"])
+def test_a_graph_lock_waiting_on_a_paused_server_leaves_the_interpreter_lock_free(
+        sim, alsa_null, call):
+    # Catches the graph lock's wait for the device (its 500 ms bound) held with the interpreter
+    # lock: the ticker stood still for the whole wait.
+    found = run_scenario(sim, f"graph-wait-{call}")
+    print(found)
+    assert found["longest_tick_gap"] < 0.25
+
+
 def test_a_server_killed_while_a_stop_waits_on_it_leaves_the_close_harmless(sim, alsa_null):
     found = run_scenario(sim, "kill-during-stop")
     print(found)

@@ -60,7 +60,7 @@ ControlMutexHold& control_hold() {
 // [control, without the interpreter lock] True when released before the limit.
 bool hold_control_mutex(sorvel::AudioEngine& e, double limit_seconds) {
     ControlMutexHold& h = control_hold();
-    const std::lock_guard<std::recursive_mutex> control(e.render_gate().mutex());
+    const std::lock_guard<sorvel::ControlMutex> control(e.render_gate().mutex());
     std::unique_lock<std::mutex> lock(h.mutex);
     h.released = false;
     h.held.store(true, std::memory_order_relaxed);

@@ -1,0 +1,127 @@
+#pragma once
+// The rule between a host interpreter's lock (Python's, when the engine runs inside the module)
+// and the engine locks that a thread without the interpreter lock may hold: the control mutex
+// (which is also the render gate's), the audio library's mutex, the libjack gate, a sandbox
+// host's mutex, and the graph lock's bounded wait for the device.
+//
+//   (a) A thread never waits for one of them while it holds the interpreter lock: the wait lets
+//       the interpreter lock go (EngineLockWait) and takes it back after.
+//   (b) A thread never enters the interpreter (a callback, the drop of an object) while it holds
+//       one of them: the entry is deferred until the thread's last engine lock is let go
+//       (defer_until_engine_locks_released), or the lock is let go around it.
+//
+// The engine knows nothing of the interpreter: the module installs InterpreterHooks at import.
+// Without them (the C++ tests, a stand-alone host) no thread holds an interpreter lock and
+// nothing is deferred. Every thread keeps a count of the engine locks it holds (thread-local,
+// no allocation or system call: real-time safe). Builds with SORVEL_THREAD_CHECKS also check
+// both halves of the rule at every wait and entry and end the process at once, on stderr
+// naming the lock and the wait or entry, when a path breaks it.
+#include <cstddef>
+#include <cstdint>
+
+namespace sorvel {
+
+enum class EngineLock : std::uint8_t { Control, Library, JackGate, SandboxHost, GraphWait };
+inline constexpr std::size_t kEngineLockCount = 5;
+
+// [any] "control mutex", "audio library mutex", ...
+const char* engine_lock_name(EngineLock lock) noexcept;
+
+struct InterpreterHooks {
+    // [any] The calling thread holds the interpreter lock.
+    bool (*held)() noexcept = nullptr;
+    // [any, interpreter lock held] Lets it go; the token goes to restore.
+    void* (*release)() noexcept = nullptr;
+    // [any] Takes it back (once the interpreter is ending, may stop the thread for good).
+    void (*restore)(void* token) = nullptr;
+    // [any, no engine lock held] Runs what the thread deferred while it held engine locks.
+    void (*run_deferred)() noexcept = nullptr;
+};
+
+// [any] Installs the hooks, before any engine call that may meet the interpreter; hooks with no
+// `held` remove them. Replacing them while other threads use the engine is not allowed.
+void install_interpreter_hooks(const InterpreterHooks& hooks) noexcept;
+
+// [any] True when hooks are installed and the calling thread holds the interpreter lock.
+bool interpreter_held() noexcept;
+
+// [any] Engine locks the calling thread holds now.
+bool holds_engine_lock() noexcept;
+
+// [any] Bookkeeping of a ruled lock: taken (also recursively), let go. The last release of the
+// thread's engine locks runs what it deferred meanwhile, after the lock is already free.
+void note_engine_lock_taken(EngineLock lock) noexcept;
+void note_engine_lock_released(EngineLock lock) noexcept;
+
+// [any, engine lock held] Asks for the module's run_deferred once this thread's last engine
+// lock is let go. The caller keeps what is to run; the engine keeps only the request.
+void defer_until_engine_locks_released() noexcept;
+
+// [any] Checks (in SORVEL_THREAD_CHECKS builds; nothing otherwise) that the calling thread may
+// enter the interpreter: it holds no engine lock. `entry` names the entry ("editor visibility
+// callback", "drop of a Python object").
+void check_interpreter_entry(const char* entry) noexcept;
+
+// [any] Checks (in SORVEL_THREAD_CHECKS builds) that the calling thread is not about to wait
+// for `lock` holding the interpreter lock.
+void check_engine_lock_wait(EngineLock lock) noexcept;
+
+// [any] A wait for an engine lock: for its scope the calling thread does not hold the
+// interpreter lock (let go if held, taken back when the scope ends). Waits inside it may block.
+class EngineLockWait {
+public:
+    explicit EngineLockWait(EngineLock lock) noexcept;
+    ~EngineLockWait();
+    EngineLockWait(const EngineLockWait&) = delete;
+    EngineLockWait& operator=(const EngineLockWait&) = delete;
+
+private:
+    void* token_ = nullptr;
+    bool released_ = false;
+};
+
+// An engine lock that keeps the rule. A waiting lock() that holds no other engine lock waits
+// for the mutex to come free without the interpreter lock, then tries again with it: it never
+// waits for the interpreter lock while it holds the mutex. Nested in other engine locks, it
+// waits without the interpreter lock and takes it back holding them (every other waiter lets it
+// go, so none can be waiting for these locks with it). try_lock never waits. Recursion is the
+// underlying mutex's.
+template <class Mutex, EngineLock Id>
+class RuledMutex {
+public:
+    void lock() {
+        if (try_lock())
+            return;
+        if (interpreter_held() && !holds_engine_lock()) {
+            for (;;) {
+                {
+                    const EngineLockWait wait(Id);
+                    mutex_.lock();
+                    mutex_.unlock();
+                }
+                if (try_lock())
+                    return;
+            }
+        }
+        {
+            const EngineLockWait wait(Id);
+            mutex_.lock();
+        }
+        note_engine_lock_taken(Id);
+    }
+    bool try_lock() noexcept {
+        if (!mutex_.try_lock())
+            return false;
+        note_engine_lock_taken(Id);
+        return true;
+    }
+    void unlock() noexcept {
+        mutex_.unlock();
+        note_engine_lock_released(Id);
+    }
+
+private:
+    Mutex mutex_;
+};
+
+} // namespace sorvel

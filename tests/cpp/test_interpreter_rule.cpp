@@ -1,0 +1,259 @@
+// The rule between an interpreter's lock and the engine locks: the check of its two halves, the
+// waits that let the interpreter lock go, and the calls deferred until a thread's last engine
+// lock is free. The interpreter is a stand-in: a mutex and the hooks the module would install.
+#include "engine/common/render_gate.h"
+#include "engine/platform/interpreter_rule.h"
+#include "engine/platform/jack_library_gate.h"
+#include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace sorvel {
+namespace {
+
+using std::chrono::seconds;
+
+using LibraryMutex = RuledMutex<std::mutex, EngineLock::Library>;
+using SandboxMutex = RuledMutex<std::mutex, EngineLock::SandboxHost>;
+
+// The stand-in interpreter lock: a mutex and, per thread, whether it is held.
+std::mutex g_interpreter;
+thread_local bool t_interpreter_held = false;
+
+void enter_interpreter() {
+    g_interpreter.lock();
+    t_interpreter_held = true;
+}
+
+void leave_interpreter() {
+    t_interpreter_held = false;
+    g_interpreter.unlock();
+}
+
+InterpreterHooks stand_in_hooks() {
+    InterpreterHooks hooks;
+    hooks.held = []() noexcept { return t_interpreter_held; };
+    hooks.release = []() noexcept -> void* {
+        leave_interpreter();
+        return &g_interpreter;
+    };
+    hooks.restore = [](void*) { enter_interpreter(); };
+    return hooks;
+}
+
+// Removes the hooks a test installed, also when it fails.
+struct HooksInstalled {
+    explicit HooksInstalled(const InterpreterHooks& hooks) { install_interpreter_hooks(hooks); }
+    ~HooksInstalled() { install_interpreter_hooks(InterpreterHooks{}); }
+};
+
+// ---- the check ----------------------------------------------------------------------------
+
+struct HeldLockCase : test::NamedCase {
+    const char* lock_name; // null: no lock held, the entry is allowed
+    std::function<void(const std::function<void()>&)> holding;
+};
+
+ControlMutex g_control;
+LibraryMutex g_library;
+SandboxMutex g_sandbox;
+
+const HeldLockCase kHeldLockCases[] = {
+    {{"NoLock"}, nullptr, [](const std::function<void()>& body) { body(); }},
+    {{"ControlMutex"},
+     "control mutex",
+     [](const std::function<void()>& body) {
+         const std::lock_guard lock(g_control);
+         body();
+     }},
+    {{"ControlMutexTakenTwice"},
+     "control mutex",
+     [](const std::function<void()>& body) {
+         const std::lock_guard outer(g_control);
+         { const std::lock_guard inner(g_control); }
+         body();
+     }},
+    {{"LibraryMutex"},
+     "audio library mutex",
+     [](const std::function<void()>& body) {
+         const std::lock_guard lock(g_library);
+         body();
+     }},
+    {{"SandboxHostMutex"},
+     "sandbox host mutex",
+     [](const std::function<void()>& body) {
+         const std::lock_guard lock(g_sandbox);
+         body();
+     }},
+    {{"LibjackGateShared"},
+     "libjack gate",
+     [](const std::function<void()>& body) {
+         const JackLibraryGate::SharedUse use(std::chrono::milliseconds(100));
+         ASSERT_TRUE(use.held());
+         body();
+     }},
+    {{"LibjackGateAlone"},
+     "libjack gate",
+     [](const std::function<void()>& body) {
+         ASSERT_TRUE(JackLibraryGate::try_enter_alone(std::chrono::milliseconds(100)));
+         body();
+         JackLibraryGate::leave_alone();
+     }},
+};
+
+class InterpreterRuleEntry : public ::testing::TestWithParam<HeldLockCase> {};
+
+// Catches an entry into the interpreter made while an engine lock is held going unreported.
+TEST_P(InterpreterRuleEntry, AnEntryUnderAnEngineLockEndsTheProcessNamingBoth) {
+    const HeldLockCase& c = GetParam();
+    const test::ChildEnd end = test::run_in_child(
+        [&c] { c.holding([] { check_interpreter_entry("the editor visibility callback"); }); },
+        seconds(30));
+    ASSERT_FALSE(end.hung);
+    if (c.lock_name == nullptr) {
+        EXPECT_TRUE(end.exited) << end.error_text;
+        EXPECT_EQ(end.exit_code, 0) << end.error_text;
+        EXPECT_EQ(end.error_text, "");
+        return;
+    }
+    EXPECT_FALSE(end.exited);
+    EXPECT_EQ(end.signal, SIGABRT);
+    EXPECT_NE(end.error_text.find("the editor visibility callback"), std::string::npos)
+        << end.error_text;
+    EXPECT_NE(end.error_text.find(c.lock_name), std::string::npos) << end.error_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, InterpreterRuleEntry, ::testing::ValuesIn(kHeldLockCases),
+                         test::CaseName());
+
+// Catches a wait for an engine lock that keeps the interpreter lock going unreported: here an
+// interpreter whose release does not let go.
+TEST(InterpreterRuleWait, AWaitHoldingTheInterpreterLockEndsTheProcessNamingTheLock) {
+    const test::ChildEnd end = test::run_in_child(
+        [] {
+            InterpreterHooks hooks = stand_in_hooks();
+            hooks.release = []() noexcept -> void* { return &g_interpreter; }; // keeps it
+            hooks.restore = [](void*) {};
+            install_interpreter_hooks(hooks);
+            enter_interpreter();
+            const EngineLockWait wait(EngineLock::Library);
+        },
+        seconds(30));
+    ASSERT_FALSE(end.hung);
+    EXPECT_EQ(end.signal, SIGABRT);
+    EXPECT_NE(end.error_text.find("waiting for the audio library mutex"), std::string::npos)
+        << end.error_text;
+    EXPECT_NE(end.error_text.find("interpreter lock"), std::string::npos) << end.error_text;
+}
+
+// ---- the waits ----------------------------------------------------------------------------
+
+// A thread holds `lock` and then needs the interpreter, as an engine call that reaches a
+// callback; another thread holding the interpreter waits for `lock`. Run in a child: a
+// deadlock is a hang there, reported after the patience.
+template <class Mutex>
+test::ChildEnd holder_needs_the_interpreter(Mutex& lock, bool waiter_holds_another_lock) {
+    return test::run_in_child(
+        [&lock, waiter_holds_another_lock] {
+            install_interpreter_hooks(stand_in_hooks());
+            // Release and acquire: the holder has the lock once the flag is seen.
+            std::atomic<bool> holding{false};
+            std::thread holder([&] {
+                const std::lock_guard held(lock);
+                holding.store(true, std::memory_order_release);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                enter_interpreter();
+                leave_interpreter();
+            });
+            while (!holding.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            enter_interpreter();
+            if (waiter_holds_another_lock) {
+                const std::lock_guard outer(g_sandbox);
+                const std::lock_guard waited(lock);
+            } else {
+                const std::lock_guard waited(lock);
+            }
+            if (!t_interpreter_held)
+                std::abort(); // the wait must give the interpreter back
+            leave_interpreter();
+            holder.join();
+        },
+        seconds(20));
+}
+
+struct WaitCase : test::NamedCase {
+    bool nested;
+    std::function<test::ChildEnd(bool)> run;
+};
+
+const WaitCase kWaitCases[] = {
+    {{"ControlMutex"}, false, [](bool n) { return holder_needs_the_interpreter(g_control, n); }},
+    {{"ControlMutexNested"},
+     true,
+     [](bool n) { return holder_needs_the_interpreter(g_control, n); }},
+    {{"LibraryMutex"}, false, [](bool n) { return holder_needs_the_interpreter(g_library, n); }},
+    {{"LibraryMutexNested"},
+     true,
+     [](bool n) { return holder_needs_the_interpreter(g_library, n); }},
+};
+
+class InterpreterRuleWaits : public ::testing::TestWithParam<WaitCase> {};
+
+// Catches the deadlock of a thread that waits for an engine lock holding the interpreter lock
+// while the lock's holder waits for the interpreter.
+TEST_P(InterpreterRuleWaits, AWaitLetsTheInterpreterLockGo) {
+    const WaitCase& c = GetParam();
+    const test::ChildEnd end = c.run(c.nested);
+    EXPECT_FALSE(end.hung) << "deadlock";
+    EXPECT_TRUE(end.exited) << end.error_text;
+    EXPECT_EQ(end.exit_code, 0) << end.error_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, InterpreterRuleWaits, ::testing::ValuesIn(kWaitCases),
+                         test::CaseName());
+
+// ---- deferred entries ---------------------------------------------------------------------
+
+int g_deferred_runs = 0;
+bool g_ran_holding_a_lock = false;
+
+// Catches a deferred entry run while the thread still holds an engine lock, or never run.
+TEST(InterpreterRuleDeferral, DeferredEntriesRunOnceTheLastEngineLockIsFree) {
+    InterpreterHooks hooks = stand_in_hooks();
+    hooks.run_deferred = []() noexcept {
+        ++g_deferred_runs;
+        g_ran_holding_a_lock = g_ran_holding_a_lock || holds_engine_lock();
+    };
+    const HooksInstalled installed(hooks);
+    g_deferred_runs = 0;
+    g_ran_holding_a_lock = false;
+    {
+        const std::lock_guard control(g_control);
+        {
+            const std::lock_guard library(g_library);
+            defer_until_engine_locks_released();
+        }
+        EXPECT_EQ(g_deferred_runs, 0);
+        { const std::lock_guard again(g_control); }
+        EXPECT_EQ(g_deferred_runs, 0);
+        EXPECT_TRUE(holds_engine_lock());
+    }
+    EXPECT_EQ(g_deferred_runs, 1);
+    EXPECT_FALSE(g_ran_holding_a_lock);
+    EXPECT_FALSE(holds_engine_lock());
+    { const std::lock_guard control(g_control); }
+    EXPECT_EQ(g_deferred_runs, 1);
+}
+
+} // namespace
+} // namespace sorvel
