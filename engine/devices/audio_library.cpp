@@ -6,6 +6,7 @@
 #include "engine/devices/quiet_backends.h"
 #include "engine/platform/bounded_call.h"
 #include "engine/platform/jack_library_gate.h"
+#include "engine/platform/jack_server_identity.h"
 
 #include <jack/jack.h>
 
@@ -124,6 +125,15 @@ PortAudioInstance* load_instance(AudioLibrary::State& s) {
                             reinterpret_cast<void*>(&watch_library_client));
     s.instances.push_back(std::move(made));
     return s.instances.back().get();
+}
+
+// Whether a JACK server listens where this process's clients would connect, told without
+// libjack: a client open there would make libjack drop (and free) every client it still keeps of
+// a server that died.
+bool jack_server_listens() {
+    JackServerIdentity server;
+    server.record();
+    return server.known() && !server.gone();
 }
 
 bool has_jack_host_api(const PortAudioInstance& pa) {
@@ -312,9 +322,9 @@ bool AudioLibrary::renew_after_server_loss() {
         return false;
     PortAudioInstance& pa = *s.pa;
     // A copy made while the JACK server was lost, without JACK, is replaced once a server
-    // answers again (its watch, closed then, connects).
+    // listens again.
     const bool server_back =
-        s.jack_server_awaited && !has_jack_host_api(pa) && !pa.gone() && pa.watch.open();
+        s.jack_server_awaited && !has_jack_host_api(pa) && !pa.gone() && jack_server_listens();
     if (!pa.gone() && !server_back) {
         // Streams set aside on a server that lives on are closed, and the copy serves on.
         if (tidy_set_aside_streams(s, pa, kAnswerBudget) && !pa.busy())
