@@ -497,7 +497,9 @@ public:
     void halt_stream_after_device_loss();
     // [control] Under the control mutex: re-initialises the library so its device tables are
     // read anew; false, changing nothing, while a stream is open or another holder has the
-    // library initialised; false (engine uninitialised, retryable) when initialising fails.
+    // library initialised, unless the library lost its JACK server (or waits for one to run
+    // again) and no stream is open anywhere: it is then renewed for every holder and the call
+    // returns true. False (engine uninitialised, retryable) when initialising fails.
     bool refresh_device_list();
     // [any] The next `count` open attempts fail with device_unavailable without opening.
     // Throws std::invalid_argument for a negative count, changing nothing.

@@ -58,7 +58,8 @@ public:
     // [control] With no stream open, replaces a library that lost its audio server by a fresh,
     // initialised one; true when it did. By default there is nothing to renew.
     virtual bool renew_after_server_loss();
-    // [control] Why the library cannot reach its audio server, or empty.
+    // [control] Why the library cannot reach its audio server, or why the last stream open or
+    // start of this thread failed, or empty.
     virtual std::string server_loss_text() const;
     // WASAPI render diagnostics of an open stream. [control] The stream's host-interface type
     // id (0 when unknown); the others return the library's error codes and, by default, refuse

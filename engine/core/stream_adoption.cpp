@@ -240,6 +240,12 @@ bool AudioEngine::refresh_device_list() {
     ControlLock lock(*this);
     if (stream_)
         return false;
+    // A library that lost its JACK server (or waits for one since) is replaced for every
+    // holder once no stream is open anywhere, so a restarted server is listed again whoever
+    // else holds the library.
+    const bool renewed = is_initialized() && library_->renew_after_server_loss();
+    if (renewed)
+        return true;
     // Terminating would not re-read the tables while another holder keeps the library up;
     // and it must not pull the library from under that holder.
     if (library_->held_by_others())

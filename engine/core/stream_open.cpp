@@ -128,8 +128,14 @@ StreamOpenResult AudioEngine::open_stream_locked(const StreamRequestArgs& args) 
     // (the library does it only when no engine has one), so a restarted server is reached.
     library_->renew_after_server_loss();
     PreparedStreamRequest request = prepare_stream_request(args);
-    if (!request.probe.supported)
-        throw std::runtime_error(request.probe.error_code + ": " + request.probe.error_message);
+    if (!request.probe.supported) {
+        // A device index taken while a lost server's devices were listed reads as invalid.
+        std::string text = request.probe.error_code + ": " + request.probe.error_message;
+        const std::string cause = library_->server_loss_text();
+        if (!cause.empty() && text.find(cause) == std::string::npos)
+            text += " (" + cause + ")";
+        throw std::runtime_error(text);
+    }
     AudioStreamHandle stream = nullptr;
     int err = open_prepared_stream(request, stream);
     if (err != 0 && enable_wasapi_polling_fallback(request, err))

@@ -6,6 +6,7 @@
 #include "engine/devices/quiet_backends.h"
 #include "engine/platform/bounded_call.h"
 #include "engine/platform/jack_library_gate.h"
+#include "engine/platform/jack_server_identity.h"
 
 #include <jack/jack.h>
 
@@ -88,6 +89,22 @@ int close_library_client(jack_client_t* client) {
     return jack_client_close(client);
 }
 
+// [control, inside a call of the copy] Stands in for jack_on_shutdown inside a PortAudio copy:
+// the copy's handler is run through relay_client_shutdown, which first marks the copy's client
+// dropped. A server that lives on can shut a client down (PortAudio then asserts at the next
+// open through it); the mark retires the copy before any such call is made.
+void watch_library_client(jack_client_t* client, JackShutdownCallback handler, void* arg) {
+    PortAudioInstance* pa = portaudio_side::copy_in_call();
+    if (!pa) { // not reached: the copy registers inside its initialisation, a call of its own
+        jack_on_shutdown(client, handler, arg);
+        return;
+    }
+    // Release pairs with the acquire loads in relay_client_shutdown.
+    pa->library_on_shutdown_arg.store(arg, std::memory_order_release);
+    pa->library_on_shutdown.store(handler, std::memory_order_release);
+    jack_on_shutdown(client, &portaudio_side::relay_client_shutdown, pa);
+}
+
 // Loads a fresh private copy of PortAudio, whose failed checks abandon the call that made them
 // and whose JACK clients are closed only while their server answers.
 PortAudioInstance* load_instance(AudioLibrary::State& s) {
@@ -104,8 +121,19 @@ PortAudioInstance* load_instance(AudioLibrary::State& s) {
                             reinterpret_cast<void*>(&failed_library_check));
     redirect_library_import(library, "jack_client_close",
                             reinterpret_cast<void*>(&close_library_client));
+    redirect_library_import(library, "jack_on_shutdown",
+                            reinterpret_cast<void*>(&watch_library_client));
     s.instances.push_back(std::move(made));
     return s.instances.back().get();
+}
+
+// Whether a JACK server listens where this process's clients would connect, told without
+// libjack: a client open there would make libjack drop (and free) every client it still keeps of
+// a server that died.
+bool jack_server_listens() {
+    JackServerIdentity server;
+    server.record();
+    return server.known() && !server.gone();
 }
 
 bool has_jack_host_api(const PortAudioInstance& pa) {
@@ -206,6 +234,8 @@ PaError initialise_portaudio(AudioLibrary::State& s) {
                 return err;
             pa.initialised = true;
             settle_watch(pa);
+            if (has_jack_host_api(pa))
+                s.jack_server_awaited = false;
         }
         s.pa_host_api_count = std::max(pa.Pa_GetHostApiCount(), 0);
         s.pa_device_count = std::max(pa.Pa_GetDeviceCount(), 0);
@@ -226,7 +256,14 @@ PaError terminate_portaudio(AudioLibrary::State& s) {
     PaError err = paNoError;
     if (terminate_copy(s, *pa, kConfirmBudget, err))
         return err;
-    // Its watch stays open too: libjack may crash closing a client whose server is gone.
+    if (pa->gone() && has_jack_host_api(*pa))
+        s.jack_server_awaited = true;
+    // A client its server shut down while the server lives on is never used again; the copy's
+    // watch is closed while that server answers. Otherwise the watch stays open: libjack may
+    // crash closing a client whose server is gone.
+    if (pa->client_dropped.load(std::memory_order_acquire) && !pa->watch.lost() &&
+        pa->watch.confirm_alive(kConfirmBudget))
+        pa->watch.close();
     s.pa = nullptr;
     return paNoError;
 }
@@ -284,7 +321,11 @@ bool AudioLibrary::renew_after_server_loss() {
     if (s.initialisations == 0 || !s.streams.empty() || !ready(s))
         return false;
     PortAudioInstance& pa = *s.pa;
-    if (!pa.gone()) {
+    // A copy made while the JACK server was lost, without JACK, is replaced once a server
+    // listens again.
+    const bool server_back =
+        s.jack_server_awaited && !has_jack_host_api(pa) && !pa.gone() && jack_server_listens();
+    if (!pa.gone() && !server_back) {
         // Streams set aside on a server that lives on are closed, and the copy serves on.
         if (tidy_set_aside_streams(s, pa, kAnswerBudget) && !pa.busy())
             return false;
@@ -310,6 +351,10 @@ std::string AudioLibrary::server_loss_text() const {
     std::lock_guard lock(state_->mutex);
     const State& s = *state_;
     const char* reason = s.pa ? unusable_reason(s, *s.pa) : nullptr;
+    if (!reason && s.jack_server_awaited)
+        reason = "the JACK server was lost; its devices are listed again once it runs";
+    if (!reason)
+        reason = portaudio_side::last_call_cause();
     return reason ? reason : "";
 }
 
@@ -437,6 +482,16 @@ std::optional<AudioDeviceRecord> AudioLibrary::device_info(int device) const {
     record.default_high_output_latency = info->defaultHighOutputLatency;
     record.default_sample_rate = info->defaultSampleRate;
     return record;
+}
+
+bool AudioLibrary::drop_jack_client_for_test() {
+    std::lock_guard lock(state_->mutex);
+    PortAudioInstance* pa = ready(*state_);
+    // Acquire pairs with the release stores in watch_library_client.
+    if (!pa || !pa->library_on_shutdown.load(std::memory_order_acquire))
+        return false;
+    portaudio_side::relay_client_shutdown(pa);
+    return true;
 }
 
 const char* AudioLibrary::error_text(int error) const {

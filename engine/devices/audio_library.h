@@ -159,9 +159,12 @@ public:
     // use set aside while its server lived on, once it answers, and the copy serves on; when the
     // copy lost its server, broke, or still has a call left running although its server answers,
     // loads, initialises and lists a fresh copy in its place, the holders keeping their counts,
-    // so a restarted server is reached. True when it replaced the copy.
+    // so a restarted server is reached. A copy made while the JACK server was lost (one without
+    // JACK) is replaced so once a server answers again. True when it replaced the copy.
     bool renew_after_server_loss();
-    // [any] Why the copy in use cannot reach its JACK server, or empty.
+    // [any] Why the copy in use cannot reach its JACK server (also: a lost server not running
+    // again yet), else why this thread's last open or start failed on a server that lives on (it
+    // answered too late), or empty.
     std::string server_loss_text() const;
 
     // ---- lists (kNotInitialized, or none, while not initialised) ---------------------------
@@ -258,6 +261,10 @@ public:
     // does once a JACK server died under it; lets tests reach the dead-server path with a
     // paused (never a killed) server.
     void inject_backend_inactive_for_test(AudioStream* stream);
+    // [control] Runs libjack's shutdown notification of the JACK client of the copy in use, as
+    // libjack runs it when the server throws the client out while living on; false when the
+    // copy has no JACK client.
+    bool drop_jack_client_for_test();
 
     struct State; // defined beside the implementation
 

@@ -58,12 +58,24 @@ struct PortAudioInstance {
     // pair with it. The copy outlives them (copies are kept for the process).
     std::atomic<int> calls_left_running{0};
     JackServerWatch watch;
+    // The copy's JACK client was shut down: libjack's notification for that client came, from a
+    // server that died or from one that lives on and threw the client out. PortAudio's checks
+    // then fail at every later open through the client, so the copy is retired as one whose
+    // server is gone. Set by libjack's notification thread (release), read by control threads
+    // (acquire).
+    std::atomic<bool> client_dropped{false};
+    // PortAudio's own handler of its client's shutdown, run after client_dropped is set
+    // (relay_client_shutdown). Stored before the handler is handed to libjack, which calls it
+    // only afterwards: release stores, acquire loads.
+    std::atomic<void (*)(void*)> library_on_shutdown{nullptr};
+    std::atomic<void*> library_on_shutdown_arg{nullptr};
 
     // [control, facade mutex] Nothing of the copy may be called again: its JACK server is gone
     // (a client whose server died cannot be closed, and PortAudio asserts or waits for ever on
     // it) or it broke.
     bool gone() const {
-        return broken || watch.lost();
+        // Acquire pairs with the release store in the shutdown relay.
+        return broken || client_dropped.load(std::memory_order_acquire) || watch.lost();
     }
     // [any] A call left behind still runs in the copy: PortAudio is not called meanwhile.
     bool busy() const {
@@ -126,6 +138,18 @@ inline constexpr PaError kServerGoneBeforeCall = paDeviceUnavailable;
 // within half its budget is not made, and reads as one that did not return in time.
 BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget, Reach reach,
                            std::function<int()> call);
+// [any] The copy whose call runs on this thread (inside call_in_copy), or null: lets what the
+// copy calls in libjack be told apart from another copy's calls.
+PortAudioInstance* copy_in_call() noexcept;
+// [any] Runs libjack's shutdown notification of a copy's JACK client: marks the client dropped,
+// then runs PortAudio's own handler. Registered with libjack in place of PortAudio's handler.
+void relay_client_shutdown(void* copy);
+// The cause of the last open or start that failed on this thread while the copy itself can
+// still serve (a server that answered too late), or null; cleared as each open, start or
+// format check begins. Per thread, so that another engine's call between a
+// failure and the reading of its text does not change that text.
+void note_call_cause(const char* cause) noexcept;
+const char* last_call_cause() noexcept;
 // [control, facade mutex] Closes, through the library, the streams of `pa` their users closed
 // while they were set aside on a server that lives on (a pause past the silence that marks a
 // loss, a stall), so that their clients and threads end, provided nothing of the copy is left

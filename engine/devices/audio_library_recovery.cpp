@@ -16,7 +16,39 @@ namespace {
 // What a call into a copy gives back when the libjack gate stayed closed: not a PortAudio result.
 constexpr int kGateStayedClosed = std::numeric_limits<int>::min();
 
+thread_local PortAudioInstance* t_copy_in_call = nullptr;
+thread_local const char* t_call_cause = nullptr;
+
+// Names the copy for the length of one call on the thread that makes it.
+class CopyCallScope {
+public:
+    explicit CopyCallScope(PortAudioInstance* copy) noexcept { t_copy_in_call = copy; }
+    ~CopyCallScope() { t_copy_in_call = nullptr; }
+    CopyCallScope(const CopyCallScope&) = delete;
+    CopyCallScope& operator=(const CopyCallScope&) = delete;
+};
+
 } // namespace
+
+PortAudioInstance* portaudio_side::copy_in_call() noexcept {
+    return t_copy_in_call;
+}
+
+void portaudio_side::relay_client_shutdown(void* copy) {
+    auto* pa = static_cast<PortAudioInstance*>(copy);
+    pa->client_dropped.store(true, std::memory_order_release); // pairs with gone()
+    // Acquire pairs with the release stores made before the relay was handed to libjack.
+    if (void (*handler)(void*) = pa->library_on_shutdown.load(std::memory_order_acquire))
+        handler(pa->library_on_shutdown_arg.load(std::memory_order_acquire));
+}
+
+void portaudio_side::note_call_cause(const char* cause) noexcept {
+    t_call_cause = cause;
+}
+
+const char* portaudio_side::last_call_cause() noexcept {
+    return t_call_cause;
+}
 
 void portaudio_side::keep_for_the_process(std::shared_ptr<void> record) {
     static auto* kept = new std::vector<std::shared_ptr<void>>;
@@ -36,9 +68,14 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
                 // server fails this call without leaving it running.
                 int result = kGateStayedClosed;
                 {
+                    const CopyCallScope in_copy(copy);
                     const JackLibraryGate::SharedUse gate(budget / 2);
+                    // A client its server shut down fails PortAudio's checks on every use.
+                    // Acquire pairs with the release store in relay_client_shutdown.
                     if (gate.held())
-                        result = reach == Reach::CopyOnly || !check.server_gone()
+                        result = reach == Reach::CopyOnly ||
+                                         (!check.server_gone() &&
+                                          !copy->client_dropped.load(std::memory_order_acquire))
                                      ? call()
                                      : kServerGoneBeforeCall;
                 }
@@ -112,6 +149,9 @@ const char* portaudio_side::unusable_reason(const AudioLibrary::State& s,
     if (pa.watch.lost())
         return "the JACK server was lost; the audio library reconnects once every stream is "
                "closed";
+    if (pa.client_dropped.load(std::memory_order_acquire)) // see relay_client_shutdown
+        return "the JACK server was lost to the audio library: it shut down the library's "
+               "client; the audio library reconnects once every stream is closed";
     if (pa.broken)
         return "the audio library lost its JACK connection; it reconnects once every stream is "
                "closed";

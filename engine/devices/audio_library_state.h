@@ -88,6 +88,11 @@ struct AudioLibrary::State {
     // lost its JACK server is never called again and never unloaded.
     PortAudioInstance* pa = nullptr;
     std::vector<std::unique_ptr<PortAudioInstance>> instances;
+    // A copy that had JACK was set down because it could no longer serve it (its server lost or
+    // its client dropped), and no copy has found a JACK server since: the copy in use is
+    // replaced as soon as a server answers again, so a restarted server is listed whoever holds
+    // the library.
+    bool jack_server_awaited = false;
     int pa_host_api_count = 0; // taken at initialisation
     int pa_device_count = 0;
     std::vector<WasapiDevice> wasapi_devices;

@@ -20,6 +20,7 @@ using portaudio_side::call_in_copy;
 using portaudio_side::kAnswerBudget;
 using portaudio_side::kConfirmBudget;
 using portaudio_side::keep_for_the_process;
+using portaudio_side::note_call_cause;
 using portaudio_side::reach_of;
 using portaudio_side::ready;
 using portaudio_side::tidy_set_aside_streams;
@@ -250,7 +251,9 @@ void mark_lost_streams(AudioLibrary::State& s) {
         const std::uint64_t last = stream->last_callback_ns.load(std::memory_order_relaxed);
         const bool silent = !in_block && now > last && now - last >= lost_after_ns(*stream);
         // Every watchdog period: the server is not connected to at that pace.
-        if (stream->instance->watch.told_lost() || silent)
+        // Acquire pairs with the release store in relay_client_shutdown.
+        if (stream->instance->watch.told_lost() || silent ||
+            stream->instance->client_dropped.load(std::memory_order_acquire))
             set_aside_stream(*stream);
     }
 }
@@ -278,12 +281,23 @@ bool jack_request_refused(const AudioLibrary::State& s, const PortAudioInstance&
     return unusable_reason(s, pa) && request_host_api_type(pa, input, output) == paJACK;
 }
 
+// The cause of a JACK open or start given up on while its server lives on: it answered late
+// or not at all (paused, or too loaded).
+constexpr const char* kNoAnswerCause =
+    "the JACK server did not answer in time (it is paused or overloaded); the call was given up";
+
 // The error of a JACK open or start that failed: one whose server went away meanwhile (the
 // library then reports whatever its JACK calls ran into: no memory, a host error) or stopped
 // answering reads as an unavailable device.
 PaError jack_call_error(PortAudioInstance& pa, PaError err) {
-    if (err != paNoError && (pa.gone() || !pa.watch.confirm_alive(kConfirmBudget)))
+    if (err == paNoError)
+        return err;
+    if (pa.gone())
         return paDeviceUnavailable;
+    if (!pa.watch.confirm_alive(kConfirmBudget)) {
+        note_call_cause(kNoAnswerCause);
+        return paDeviceUnavailable;
+    }
     return err;
 }
 
@@ -302,6 +316,7 @@ bool answers_for_call(PortAudioInstance& pa) {
     if (pa.watch.confirm_alive(kAnswerBudget))
         return true;
     settle_loss_verdict(pa);
+    note_call_cause(kNoAnswerCause);
     return false;
 }
 
@@ -407,6 +422,7 @@ int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
                                       const AudioStreamParameters* output,
                                       double sample_rate) const {
     std::lock_guard lock(state_->mutex);
+    note_call_cause(nullptr);
     const State& s = *state_;
     if (s.initialisations == 0)
         return paNotInitialized;
@@ -440,6 +456,7 @@ int AudioLibrary::open_stream(AudioStream** stream, const AudioStreamParameters*
                               unsigned long frames_per_buffer, unsigned long flags,
                               AudioStreamCallback callback, void* user_data) {
     std::lock_guard lock(state_->mutex);
+    note_call_cause(nullptr);
     State& s = *state_;
     if (!stream)
         return paBadStreamPtr;
@@ -482,6 +499,7 @@ int AudioLibrary::set_stream_finished_callback(AudioStream* stream,
 
 int AudioLibrary::start_stream(AudioStream* stream) {
     std::lock_guard lock(state_->mutex);
+    note_call_cause(nullptr);
     State& s = *state_;
     if (!find_open(s, stream))
         return paBadStreamPtr;

@@ -19,12 +19,14 @@ public:
     void record() noexcept;
     // [control] Forgets the record (the client was closed or dropped).
     void clear() noexcept { known_ = false; }
+    // [any] Whether record() found a server's socket file.
+    bool known() const noexcept { return known_; }
     // [any] True when the recorded server's socket file is gone or belongs to another start.
     // Cheap: no connection is tried (a killed server leaves its file behind).
     bool replaced() const noexcept;
-    // [any] True when the server is replaced() or its socket refuses connections. A server that is paused or too busy to take a connection is not
-    // gone. The connection tried is the one libjack makes to check for a server: the server
-    // drops it as a client that never opened.
+    // [any] True when the server is replaced() or its socket refuses connections. A server that is
+    // paused or too busy to take a connection is not gone. The connection tried is the one libjack
+    // makes to check for a server: the server drops it as a client that never opened.
     bool gone() const noexcept;
 
 private:

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace sorvel {
@@ -204,6 +205,77 @@ TEST_F(JackAudioTest, AStreamStoppedWhileTheLibjackGateStaysClosedIsSetAside) {
     // closes the set-aside stream through the library before the server stops.
     const JackLibraryGate::SharedUse gate(std::chrono::seconds(10));
     EXPECT_TRUE(gate.held());
+}
+
+// An open on a server paused just before it and continued 2-4 s later, past the wait for an
+// answer: it plays, or it fails and the error text, read right after the call as the engine
+// reads it, names the cause. Catches an open that fails at the server's resumption with a bare
+// "Device unavailable". Afterwards the server, which lived on, opens and plays a stream.
+class JackPausedOpenTest : public JackAudioTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JackPausedOpenTest, AnOpenAcrossAPauseNamesItsCause) {
+    start_server();
+    init();
+    auto& library = AudioLibrary::instance();
+    const int device = test::jack_output_device();
+    ASSERT_GE(device, 0);
+    const AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.0, nullptr};
+    ASSERT_TRUE(server_.pause());
+    auto open = std::async(std::launch::async, [&] {
+        AudioStream* stream = nullptr;
+        const int result = library.open_stream(&stream, nullptr, &out, 48000.0, 256,
+                                               kStreamFlagClipOff, &StreamProbe::callback, &probe_);
+        return std::make_tuple(result, stream, library.server_loss_text());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    ASSERT_TRUE(server_.resume());
+    ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto [result, stream, text] = open.get();
+    std::printf("pause of %d ms: open returned %d, cause \"%s\"\n", GetParam(), result,
+                text.c_str());
+    if (result == audio_error::kNoError) {
+        EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    } else {
+        EXPECT_EQ(result, audio_error::kDeviceUnavailable);
+        EXPECT_FALSE(text.empty()) << "the failed open names no cause";
+    }
+    library.renew_after_server_loss(); // as the engine's next open does
+    stream_ = open_jack_output(probe_);
+    ASSERT_NE(stream_, nullptr) << library.server_loss_text();
+    const std::uint64_t before = probe_.callbacks();
+    ASSERT_EQ(library.start_stream(stream_), audio_error::kNoError);
+    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe_.callbacks() >= before + 10; }, 20000));
+    EXPECT_EQ(library.stop_stream(stream_), audio_error::kNoError);
+    EXPECT_EQ(library.close_stream(stream_), audio_error::kNoError);
+}
+
+INSTANTIATE_TEST_SUITE_P(PauseLengths, JackPausedOpenTest, ::testing::Values(2300, 3600),
+                         [](const auto& length) { return std::to_string(length.param) + "ms"; });
+
+// The server shuts the library's JACK client down while living on (its notification runs as
+// libjack runs it), after a clean cycle of open, start, stop and close. Catches an open that
+// still goes through that copy: PortAudio's check of its client fails there and the open fails
+// with "the audio library lost its JACK connection". The copy is retired at the next open
+// (the engine's renewal) and a fresh one plays.
+TEST_F(JackAudioTest, AnOpenAfterTheServerDroppedTheLibrarysClientPlaysOnAFreshCopy) {
+    ASSERT_NO_FATAL_FAILURE(open_on_new_server());
+    auto& library = AudioLibrary::instance();
+    ASSERT_EQ(library.start_stream(stream_), audio_error::kNoError);
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return probe_.callbacks() >= 10; }, 10000));
+    ASSERT_EQ(library.stop_stream(stream_), audio_error::kNoError);
+    ASSERT_EQ(library.close_stream(stream_), audio_error::kNoError);
+
+    ASSERT_TRUE(library.drop_jack_client_for_test());
+    EXPECT_NE(library.server_loss_text().find("JACK server was lost"), std::string::npos);
+    EXPECT_TRUE(library.renew_after_server_loss()); // as the engine's next open does
+    StreamProbe probe;
+    AudioStream* stream = open_jack_output(probe);
+    ASSERT_NE(stream, nullptr) << library.server_loss_text();
+    ASSERT_EQ(library.start_stream(stream), audio_error::kNoError);
+    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 10; }, 20000));
+    EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
+    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    EXPECT_TRUE(library.server_loss_text().empty()) << library.server_loss_text();
 }
 
 // The dead-server guard. The server is paused (SIGSTOP) under a running stream, so every

@@ -310,6 +310,35 @@ def kill_during_open(server, seed, refresh):
     return {"attempts": attempts, "after": played}
 
 
+def two_engines_loss(server, refresher):
+    """Item: two engines across a loss, one idle and one playing; the playing one closes and
+    tries an open while the server is down (the library is renewed then, without JACK); the
+    server is restarted under its name. The open names the lost server, and the next refresh of
+    either engine lists JACK again although the other engine still holds the library."""
+    idle = se.AudioEngine()
+    idle.initialize()
+    playing = playing_engine()
+    device = jack_device()
+    server.end_with_signal(signal.SIGTERM)
+    reported = wait_until(lambda: playing.get_device_events().stream_died, 5)
+    playing.close_stream()
+    try:
+        playing.open_stream(device, 48000.0, 256)
+        refused = "opened"
+        playing.close_stream()
+    except RuntimeError as err:
+        refused = str(err)
+    listed_while_gone = jack_listed()
+    assert server.start_named(server.name), server.error
+    refreshed = (idle if refresher == "idle" else playing).refresh_device_list()
+    listed = jack_listed()
+    played = plays(playing)
+    idle.shutdown()
+    playing.shutdown()
+    return {"reported": reported, "refused": refused, "listed_while_gone": listed_while_gone,
+            "refreshed": refreshed, "listed": listed, "played": played}
+
+
 def long_blocks(server, frames_per_buffer):
     """Item: a healthy stream whose blocks last longer than the silence that marks a lost server
     runs on: 4 s without a loss, then stops and closes as a healthy stream does."""
@@ -504,6 +533,8 @@ def main(scenario):
         found = kill_during_open(server, int(seed), refresh == "refresh")
     elif scenario == "stopped-midi-output":
         found = midi_output_on_a_stopped_server(server)
+    elif scenario.startswith("two-engines-"):
+        found = two_engines_loss(server, scenario[len("two-engines-"):])
     elif scenario.startswith("long-blocks-"):
         found = long_blocks(server, int(scenario[len("long-blocks-"):]))
     else:

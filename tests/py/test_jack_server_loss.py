@@ -144,6 +144,21 @@ def test_a_server_dying_while_a_stream_opens_fails_the_call_and_never_the_proces
     assert found["after"] == "played"
 
 
+@pytest.mark.parametrize("refresher", ["idle", "playing"])
+def test_a_restarted_server_is_listed_at_the_next_refresh_whoever_else_holds_the_library(
+        sim, alsa_null, refresher):
+    """Catches a library renewed without JACK while its server was down staying so until every
+    other engine shut down (each refresh refused while another holder had it initialised), and
+    an open on the lost server's device that does not name the loss."""
+    found = run_scenario(sim, f"two-engines-{refresher}")
+    print(found)
+    assert found["reported"]
+    assert "JACK server was lost" in found["refused"], found["refused"]
+    assert not found["listed_while_gone"]
+    assert found["refreshed"] and found["listed"]
+    assert found["played"] == "played"
+
+
 @pytest.mark.parametrize("frames_per_buffer", [16384, 32768])
 def test_a_stream_with_long_blocks_is_not_taken_for_lost(sim, alsa_null, frames_per_buffer):
     found = run_scenario(sim, f"long-blocks-{frames_per_buffer}")
