@@ -119,7 +119,10 @@ struct Bridge {
     std::array<std::atomic<LinkState*>, kMaxLinks> slots{};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<bool> server_gone{false};
-    JackServerIdentity server;                   // the server of client
+    // The client an open in progress is activating: its server's shutdown notification counts
+    // from the moment it is set, before the client is live. Release/acquire with on_shutdown.
+    std::atomic<jack_client_t*> opening{nullptr};
+    JackServerIdentity server; // the server of client, recorded before the client opens
     std::atomic<std::uint64_t> period_ns{0};     // relaxed: a figure, no data behind it
     std::atomic<std::uint64_t> missed_cycles{0}; // relaxed: a count, no data behind it
     JackFrameClock clock; // the process callback's; reset only while no client runs
@@ -350,7 +353,8 @@ int process(jack_nframes_t frames, void* arg) {
 // tells nothing of the live one's server.
 void on_shutdown(void* arg) {
     Bridge& b = bridge();
-    if (arg == b.live.load(std::memory_order_acquire))
+    if (arg == b.live.load(std::memory_order_acquire) ||
+        arg == b.opening.load(std::memory_order_acquire))
         b.server_gone.store(true, std::memory_order_relaxed);
 }
 
@@ -400,6 +404,11 @@ jack_client_t* client_locked(Bridge& b) {
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
     b.clock = JackFrameClock{}; // no process callback serves the slots: no client is live
+    // The server is recorded and the loss flag cleared before the open, never after: a server
+    // that dies (and is replaced) while the client activates must read as gone, or the client
+    // that libjack has since freed would be closed or used.
+    b.server_gone.store(false, std::memory_order_relaxed);
+    b.server.record();
     // A client opened or activated after the call was given up on stays with it, never live.
     auto opened = std::make_shared<OpenedClient>();
     const bool returned = call_alone("a JACK MIDI client open", [opened] {
@@ -408,6 +417,7 @@ jack_client_t* client_locked(Bridge& b) {
         if (!c)
             return -1;
         jack_set_process_callback(c, process, c);
+        bridge().opening.store(c, std::memory_order_release); // pairs with on_shutdown
         jack_on_shutdown(c, on_shutdown, c);
         // A failed activation means a server going away: its client is dropped like one whose
         // server is gone.
@@ -424,10 +434,9 @@ jack_client_t* client_locked(Bridge& b) {
         return nullptr;
     }
     b.period_ns.store(opened->period_ns, std::memory_order_relaxed);
-    b.server_gone.store(false, std::memory_order_relaxed);
     b.client = opened->client;
     b.live.store(b.client, std::memory_order_release); // pairs with process's acquire
-    b.server.record();
+    b.opening.store(nullptr, std::memory_order_release);
     return b.client;
 }
 
