@@ -3,9 +3,10 @@
 // Every extension module links its own copy of the core library; the first module imported
 // (the product module, which the test modules import first) publishes its getters in the
 // binding library's shared data, and a module imported later adopts them, so the audio-library
-// facade and the simulated audio system exist once per process. Nothing is added to any
-// module's namespace.
+// facade, the simulated audio system and the libjack gate exist once per process. Nothing is
+// added to any module's namespace.
 #include "engine/devices/audio_library.h"
+#include "engine/platform/jack_library_gate.h"
 #include "engine/platform/process_singleton.h"
 #include "engine/platform/sim/audio_system.h"
 
@@ -16,9 +17,10 @@ namespace sorvel::bindings {
 struct SharedSingletons {
     ProcessSingleton<AudioLibrary>::Getter audio_library;
     ProcessSingleton<sim::AudioSystem>::Getter audio_system;
+    JackLibraryGate::SharedGetter jack_library_gate;
 };
 
-inline constexpr const char* kSharedSingletonsKey = "sorvel_engine.shared_singletons.v1";
+inline constexpr const char* kSharedSingletonsKey = "sorvel_engine.shared_singletons.v2";
 
 // [control] Publishes or adopts the shared getters; call while the module initialises, with
 // the interpreter lock held and before the module's copy touches either object.
@@ -27,10 +29,12 @@ inline void share_process_singletons() {
         const auto* table = static_cast<const SharedSingletons*>(existing);
         ProcessSingleton<AudioLibrary>::adopt(table->audio_library);
         ProcessSingleton<sim::AudioSystem>::adopt(table->audio_system);
+        JackLibraryGate::adopt_shared(table->jack_library_gate);
         return;
     }
     static SharedSingletons table{ProcessSingleton<AudioLibrary>::local_getter(),
-                                  ProcessSingleton<sim::AudioSystem>::local_getter()};
+                                  ProcessSingleton<sim::AudioSystem>::local_getter(),
+                                  JackLibraryGate::local_shared_getter()};
     pybind11::set_shared_data(kSharedSingletonsKey, &table);
 }
 

@@ -1,6 +1,7 @@
 #include "engine/platform/jack_library_gate.h"
 
 #include "engine/platform/interpreter_rule.h"
+#include "engine/platform/process_singleton.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -25,9 +26,26 @@ struct Gate {
     std::chrono::steady_clock::time_point call_since{};
 };
 
+} // namespace
+
+// One gate for the whole process, whichever loaded module's copy of the engine asks (see
+// ProcessSingleton): libjack is one library in the process whatever module calls it.
+struct JackLibraryGate::Shared {
+    Gate* gate = new Gate; // never destroyed: a call left running may leave it at exit
+};
+
+JackLibraryGate::SharedGetter JackLibraryGate::local_shared_getter() noexcept {
+    return ProcessSingleton<Shared>::local_getter();
+}
+
+void JackLibraryGate::adopt_shared(SharedGetter getter) noexcept {
+    ProcessSingleton<Shared>::adopt(getter);
+}
+
+namespace {
+
 Gate& gate() {
-    static auto* g = new Gate; // never destroyed: a call left running may leave it at exit
-    return *g;
+    return *ProcessSingleton<JackLibraryGate::Shared>::get().gate;
 }
 
 // Whether this thread holds a shared use (one at a time: the calls that take it do not nest).

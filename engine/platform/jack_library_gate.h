@@ -22,6 +22,13 @@ namespace sorvel {
 
 class JackLibraryGate {
 public:
+    // The gate's state, shared by every loaded module's copy of the engine (ProcessSingleton):
+    // a module loaded later adopts the first one's getter before it uses the gate.
+    struct Shared;
+    using SharedGetter = Shared& (*)();
+    static SharedGetter local_shared_getter() noexcept;
+    static void adopt_shared(SharedGetter getter) noexcept;
+
     // [any] Held while one of the calls that cannot be put off runs: any number of them at
     // once. Waits at most `wait` while a sole user is inside libjack; check held().
     class SharedUse {
