@@ -345,12 +345,16 @@ bool AudioLibrary::renew_after_server_loss() {
 }
 
 std::string AudioLibrary::server_loss_text() const {
-    // A JACK call that waits on its server keeps libjack closed to every other JACK call.
-    if (std::string stuck = JackLibraryGate::stuck_text(); !stuck.empty())
-        return stuck;
+    // A JACK call that waits on its server keeps libjack closed to every other JACK call; a
+    // server known lost is the cause, though, whatever call still waits on it.
+    std::string stuck = JackLibraryGate::stuck_text();
     std::lock_guard lock(state_->mutex);
     const State& s = *state_;
     const char* reason = s.pa ? unusable_reason(s, *s.pa) : nullptr;
+    const bool server_lost =
+        s.pa && (s.pa->watch.lost() || s.pa->client_dropped.load(std::memory_order_acquire));
+    if (!server_lost && !stuck.empty())
+        return stuck;
     if (!reason && s.jack_server_awaited)
         reason = "the JACK server was lost; its devices are listed again once it runs";
     if (!reason)
