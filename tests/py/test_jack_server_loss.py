@@ -24,12 +24,36 @@ def free_slot(sim, name):
         assert server.stop()
 
 
+# What the harness says when a server it restarted never answered a client open: libjack's
+# metadata store was left locked by a server killed while it held the lock.
+STORE_JAMMED = "JACK's store in /dev/shm jammed?"
+
+
 def run_scenario(sim, scenario):
+    # A killed server can leave JACK's metadata store locked for good (libjack's own fault, met
+    # by the kills these scenarios make on purpose). In a store of the child's own the jam stays
+    # with that child, which fails with the harness's words: the scenario then runs once more in
+    # a fresh store. A crash, a hang or any other failure is never run again.
+    private = private_jack_store_prefix()
+    for attempt in range(2):
+        ending, stdout, stderr, returncode = run_child(sim, scenario, private)
+        if not (private and returncode == 1 and STORE_JAMMED in stderr and attempt == 0):
+            break
+        print(f"JACK's store jammed in the child's own namespace; running {scenario} again")
+    lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
+    if returncode != 0:
+        if lines and "server" in lines[0] and not private:
+            free_slot(sim, lines[0]["server"])  # the child may have ended after a SIGKILL
+        pytest.fail(f"{ending}:\n{stderr[-3000:]}")
+    assert len(lines) == 2, stdout
+    return lines[1]
+
+
+def run_child(sim, scenario, private):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), HERE, env.get("PYTHONPATH", "")])
     env["SORVEL_BUILD_DIR"] = str(BUILD_DIR)
     # The child kills servers: in a JACK store of its own, a jam stays with it.
-    private = private_jack_store_prefix()
     child = subprocess.Popen(private + [sys.executable,
                                         os.path.join(HERE, "jack_server_loss_child.py"), scenario],
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -40,13 +64,7 @@ def run_scenario(sim, scenario):
         child.kill()
         stdout, stderr = child.communicate()
         ending = "child hung"
-    lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
-    if child.returncode != 0:
-        if lines and "server" in lines[0] and not private:
-            free_slot(sim, lines[0]["server"])  # the child may have ended after a SIGKILL
-        pytest.fail(f"{ending}:\n{stderr[-3000:]}")
-    assert len(lines) == 2, stdout
-    return lines[1]
+    return ending, stdout, stderr, child.returncode
 
 
 def test_a_jack_midi_output_on_a_stopped_server_holds_no_other_call_past_its_bound(sim, alsa_null):
