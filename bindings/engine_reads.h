@@ -24,16 +24,13 @@
 
 namespace sorvel::bindings {
 
-// The engine's control mutex, taken by a call that holds the interpreter lock. The mutex keeps
-// the interpreter rule itself (render_gate.h): the wait lets the interpreter lock go, and the
-// interpreter lock is never waited for while the mutex is held.
-std::unique_lock<ControlMutex> lock_control_mutex(const AudioEngine& engine);
-
-// The control mutex and a structure-access hold for a scope, in that order.
+// The control mutex and a structure-access hold for a scope, in that order. The mutex keeps the
+// interpreter rule itself (render_gate.h): its wait lets the interpreter lock go, and the
+// interpreter lock is never waited for while it is held.
 class EngineStructureRead {
 public:
     explicit EngineStructureRead(AudioEngine& engine)
-        : mutex_(lock_control_mutex(engine)), hold_(engine) {}
+        : mutex_(engine.render_gate().mutex()), hold_(engine) {}
     EngineStructureRead(const EngineStructureRead&) = delete;
     EngineStructureRead& operator=(const EngineStructureRead&) = delete;
 
