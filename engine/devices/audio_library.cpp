@@ -149,7 +149,8 @@ std::optional<PaError> whole_library_call(PortAudioInstance& pa, PaError (*call)
                                           std::chrono::milliseconds budget, Reach reach) {
     // Probing prints what it does not find; the scope lasts as long as the wait.
     ScopedQuietBackends quiet;
-    const BoundedResult done = call_in_copy(pa, budget, reach, [call] { return call(); });
+    const BoundedResult done = call_in_copy(
+        pa, budget, reach, [call] { return call(); }, JackLibraryGate::Use::ClientOpens);
     if (!done.returned())
         pa.broken = true;
     return done.value;

@@ -5,6 +5,7 @@
 #include "engine/devices/audio_library_state.h"
 #include "engine/devices/jack_server_watch.h"
 #include "engine/platform/bounded_call.h"
+#include "engine/platform/jack_library_gate.h"
 #include "engine/platform/shared_library.h"
 
 #include <portaudio.h>
@@ -135,9 +136,11 @@ inline constexpr PaError kServerGoneBeforeCall = paDeviceUnavailable;
 // it does; one that failed the copy's own checks breaks the copy. A call that reaches the
 // copy's JACK client is made only if its server still runs when it goes in (the copy's watch
 // is then lost, see JackServerWatch::CallCheck). A call that cannot enter the libjack gate
-// within half its budget is not made, and reads as one that did not return in time.
+// within half its budget is not made, and reads as one that did not return in time. A call
+// that opens or closes the copy's JACK client (its initialisation, its ending) says so in `use`.
 BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget, Reach reach,
-                           std::function<int()> call);
+                           std::function<int()> call,
+                           JackLibraryGate::Use use = JackLibraryGate::Use::ClientCalls);
 // [any] The copy whose call runs on this thread (inside call_in_copy), or null: lets what the
 // copy calls in libjack be told apart from another copy's calls.
 PortAudioInstance* copy_in_call() noexcept;

@@ -56,20 +56,22 @@ void portaudio_side::keep_for_the_process(std::shared_ptr<void> record) {
 }
 
 BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget,
-                                           Reach reach, std::function<int()> call) {
+                                           Reach reach, std::function<int()> call,
+                                           JackLibraryGate::Use use) {
     pa.calls_left_running.fetch_add(1, std::memory_order_relaxed);
     BoundedResult done;
     try {
         done = run_bounded(
-            [copy = &pa, budget, reach, check = pa.watch.call_check(), call = std::move(call)] {
-                // The copy's JACK client opens and closes inside such calls, never beside
-                // another thread's client open (see JackLibraryGate). The wait for the gate
+            [copy = &pa, budget, reach, use, check = pa.watch.call_check(),
+             call = std::move(call)] {
+                // The copy's JACK client opens and closes inside such calls, never beside a
+                // question (see JackLibraryGate::Use). The wait for the gate
                 // ends well inside the caller's: a gate kept closed by a call stuck on its
                 // server fails this call without leaving it running.
                 int result = kGateStayedClosed;
                 {
                     const CopyCallScope in_copy(copy);
-                    const JackLibraryGate::SharedUse gate(budget / 2);
+                    const JackLibraryGate::SharedUse gate(budget / 2, use);
                     // A client its server shut down fails PortAudio's checks on every use.
                     // Acquire pairs with the release store in relay_client_shutdown.
                     if (gate.held())

@@ -442,7 +442,7 @@ int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
         return paDeviceUnavailable;
     // The library's JACK answer reads the process's view of the server (see call_in_copy); the
     // gate stays closed while a call waits on a server that stopped answering.
-    const JackLibraryGate::SharedUse gate(kAnswerBudget);
+    const JackLibraryGate::SharedUse gate(kAnswerBudget, JackLibraryGate::Use::ClientCalls);
     if (!gate.held())
         return paDeviceUnavailable;
     if (request_host_api_type(*s.pa, input, output) == paJACK &&

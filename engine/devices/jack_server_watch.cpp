@@ -43,7 +43,8 @@ bool JackServerWatch::open() {
     const BoundedResult done = run_bounded(
         [this, opened] {
             // The open maps the process's view of the server.
-            const JackLibraryGate::SharedUse gate(kOpenBudget / 2);
+            const JackLibraryGate::SharedUse gate(kOpenBudget / 2,
+                                                  JackLibraryGate::Use::ClientOpens);
             if (!gate.held())
                 return kGateClosed;
             jack_status_t status{};
@@ -116,9 +117,15 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
         [client, check = call_check(), asking = asking_, gate_wait = left / 2] {
             int rc = kGateClosed; // a closed gate: no answer, as from a paused server
             {
-                const JackLibraryGate::SharedUse gate(gate_wait);
-                if (gate.held())
-                    rc = check.server_gone() ? -1 : jack_recompute_total_latencies(client);
+                const JackLibraryGate::SharedUse gate(gate_wait, JackLibraryGate::Use::Questions);
+                if (gate.held()) {
+                    if (check.server_gone()) {
+                        rc = -1;
+                    } else {
+                        JackServerWatchFaults::question_hold().pass();
+                        rc = jack_recompute_total_latencies(client);
+                    }
+                }
             }
             asking->store(false, std::memory_order_release); // pairs with the acquire loads
             return rc;
@@ -148,7 +155,7 @@ void JackServerWatch::close() {
         return;
     // The close unmaps the process's view of the server. Left open, like a client whose server
     // is gone, while the gate stays closed.
-    const JackLibraryGate::SharedUse gate(kCloseGateWait);
+    const JackLibraryGate::SharedUse gate(kCloseGateWait, JackLibraryGate::Use::ClientOpens);
     if (!gate.held() || call_check().server_gone())
         return;
     jack_client_close(static_cast<jack_client_t*>(client_));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace sorvel {
 
@@ -17,7 +18,9 @@ namespace {
 struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
-    int shared = 0;
+    int calls = 0; // shared users of each use (see JackLibraryGate::Use)
+    int opens = 0;
+    int questions = 0;
     bool sole = false;
     // Set while a call run alone is inside: what it is, which server it waits on, and since
     // when.
@@ -48,8 +51,22 @@ Gate& gate() {
     return *ProcessSingleton<JackLibraryGate::Shared>::get().gate;
 }
 
-// Whether this thread holds a shared use (one at a time: the calls that take it do not nest).
-thread_local bool tl_shared = false;
+using Use = JackLibraryGate::Use;
+
+// The shared use this thread holds, if any (one at a time: the calls that take it do not nest).
+thread_local std::optional<Use> tl_shared;
+
+int& users_of(Gate& g, Use use) {
+    switch (use) {
+    case Use::ClientOpens:
+        return g.opens;
+    case Use::Questions:
+        return g.questions;
+    case Use::ClientCalls:
+        break;
+    }
+    return g.calls;
+}
 
 // The server that libjack's clients of this process connect to.
 std::string default_server_name() {
@@ -93,24 +110,42 @@ bool enter_gate(std::chrono::milliseconds wait, Admits admits, Take take) {
     return true;
 }
 
-bool enter_shared(std::chrono::milliseconds wait) {
+// A question never runs beside an open or close (see JackLibraryGate::Use); every other shared
+// use runs beside any.
+bool admits(const Gate& g, Use use) {
+    if (g.sole)
+        return false;
+    switch (use) {
+    case Use::ClientOpens:
+        return g.questions == 0;
+    case Use::Questions:
+        return g.opens == 0;
+    case Use::ClientCalls:
+        break;
+    }
+    return true;
+}
+
+bool enter_shared(std::chrono::milliseconds wait, Use use) {
     return enter_gate(
-        wait, [](const Gate& g) { return !g.sole; }, [](Gate& g) { ++g.shared; });
+        wait, [use](const Gate& g) { return admits(g, use); },
+        [use](Gate& g) { ++users_of(g, use); });
 }
 
 bool enter_alone(std::chrono::milliseconds wait) {
     return enter_gate(
-        wait, [](const Gate& g) { return !g.sole && g.shared == 0; },
+        wait,
+        [](const Gate& g) { return !g.sole && g.calls == 0 && g.opens == 0 && g.questions == 0; },
         [](Gate& g) { g.sole = true; });
 }
 
 } // namespace
 
-JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait) {
-    held_ = enter_shared(wait);
+JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait, Use use) {
+    held_ = enter_shared(wait, use);
     if (!held_)
         return;
-    tl_shared = true;
+    tl_shared = use;
     note_engine_lock_taken(EngineLock::JackGate);
 }
 
@@ -122,11 +157,12 @@ JackLibraryGate::SharedUse::~SharedUse() {
 void JackLibraryGate::leave_for_good() noexcept {
     if (!tl_shared)
         return;
-    tl_shared = false;
+    const Use use = *tl_shared;
+    tl_shared.reset();
     Gate& g = gate();
     {
         std::lock_guard lock(g.mutex);
-        --g.shared;
+        --users_of(g, use);
     }
     g.changed.notify_all();
     note_engine_lock_released(EngineLock::JackGate);

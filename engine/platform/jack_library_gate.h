@@ -3,8 +3,9 @@
 // the whole process: a client that opens, fails to open or closes maps or unmaps it while any
 // other thread's libjack call may be reading through it, which crashes that call (most often
 // when the server dies as a client opens). Calls that cannot be put off (the audio library's,
-// which carry their own bounded waits) share the gate; a caller that may skip or retry its work
-// (the MIDI bridge) takes it alone. JACK's process threads never take it.
+// which carry their own bounded waits) share the gate, client opens and closes apart from calls
+// through clients (see Use); a caller that may skip or retry its work (the MIDI bridge) takes it
+// alone. JACK's process threads never take it.
 //
 // Every wait for the gate is bounded, since a user may stay inside libjack for good behind a
 // server that stopped answering: a shared user then holds the gate until its call returns, and
@@ -29,11 +30,22 @@ public:
     static SharedGetter local_shared_getter() noexcept;
     static void adopt_shared(SharedGetter getter) noexcept;
 
-    // [any] Held while one of the calls that cannot be put off runs: any number of them at
-    // once. Waits at most `wait` while a sole user is inside libjack; check held().
+    // What a shared user does inside libjack. A client open or close makes libjack close and
+    // free every client the process still keeps of a server that died (an open does so even
+    // when it fails): a call made through a client beside it may find its client freed under
+    // it. A question (a bare call through a client that a running server answers at once, asked
+    // to learn whether it runs) never runs beside an open or close. The audio library's calls
+    // run beside both: PortAudio may keep such a call waiting on its own, for good, for a stream
+    // that never starts, and no open may wait on it; they look at the server right before they
+    // go in (JackServerWatch::CallCheck).
+    enum class Use { ClientCalls, ClientOpens, Questions };
+
+    // [any] Held while one of the calls that cannot be put off runs: any number of them at once,
+    // but never a question beside an open or close. Waits at most `wait` while a user it cannot
+    // run beside is inside libjack; check held().
     class SharedUse {
     public:
-        explicit SharedUse(std::chrono::milliseconds wait);
+        SharedUse(std::chrono::milliseconds wait, Use use);
         ~SharedUse();
         SharedUse(const SharedUse&) = delete;
         SharedUse& operator=(const SharedUse&) = delete;

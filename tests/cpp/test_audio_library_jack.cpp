@@ -203,7 +203,8 @@ TEST_F(JackAudioTest, AStreamStoppedWhileTheLibjackGateStaysClosedIsSetAside) {
     release.set_value();
     // The gate opens as the call returns; the last holder's terminate (at the test's end) then
     // closes the set-aside stream through the library before the server stops.
-    const JackLibraryGate::SharedUse gate(std::chrono::seconds(10));
+    const JackLibraryGate::SharedUse gate(std::chrono::seconds(10),
+                                          JackLibraryGate::Use::ClientCalls);
     EXPECT_TRUE(gate.held());
 }
 

@@ -97,7 +97,8 @@ const HeldLockCase kHeldLockCases[] = {
     {{"LibjackGateShared"},
      "libjack gate",
      [](const std::function<void()>& body) {
-         const JackLibraryGate::SharedUse use(std::chrono::milliseconds(100));
+         const JackLibraryGate::SharedUse use(std::chrono::milliseconds(100),
+                                              JackLibraryGate::Use::ClientCalls);
          ASSERT_TRUE(use.held());
          body();
      }},

@@ -4,6 +4,7 @@
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_server_identity.h"
 
+#include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -160,7 +161,7 @@ TEST(JackLibraryGate, ConcurrencyASoleUserWaitsForSharedUsersOnlyAsLongAsItsLimi
     std::promise<void> entered;
     std::promise<void> leave;
     std::thread shared_user([&] {
-        const JackLibraryGate::SharedUse use(5s);
+        const JackLibraryGate::SharedUse use(5s, JackLibraryGate::Use::ClientCalls);
         EXPECT_TRUE(use.held());
         entered.set_value();
         leave.get_future().wait();
@@ -174,6 +175,52 @@ TEST(JackLibraryGate, ConcurrencyASoleUserWaitsForSharedUsersOnlyAsLongAsItsLimi
     ASSERT_TRUE(JackLibraryGate::try_enter_alone(5s));
     JackLibraryGate::leave_alone();
 }
+
+// Who may come in beside a shared user holding the gate: anything shared, but never a question
+// beside an open or close. Catches an open let in beside a question (the open frees a dead
+// server's clients under the question's call), and a call or open held out by a call PortAudio
+// may keep waiting for good.
+struct AdmissionCase : test::NamedCase {
+    JackLibraryGate::Use holder, newcomer;
+    bool admitted;
+};
+
+class JackLibraryGateAdmission : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(JackLibraryGateAdmission, ConcurrencyAUseComesInOnlyBesideUsesItCanRunWith) {
+    const AdmissionCase& c = GetParam();
+    std::promise<void> entered;
+    std::promise<void> leave;
+    std::thread holder([&] {
+        const JackLibraryGate::SharedUse use(5s, c.holder);
+        EXPECT_TRUE(use.held());
+        entered.set_value();
+        leave.get_future().wait();
+    });
+    entered.get_future().wait();
+    std::thread newcomer([&] {
+        const JackLibraryGate::SharedUse use(50ms, c.newcomer);
+        EXPECT_EQ(use.held(), c.admitted);
+    });
+    newcomer.join();
+    leave.set_value();
+    holder.join();
+    const JackLibraryGate::SharedUse after(5s, c.newcomer);
+    EXPECT_TRUE(after.held()) << "once the holder left";
+}
+
+using Use = JackLibraryGate::Use;
+INSTANTIATE_TEST_SUITE_P(
+    Uses, JackLibraryGateAdmission,
+    ::testing::Values(
+        AdmissionCase{{"OpenBesideAQuestion"}, Use::Questions, Use::ClientOpens, false},
+        AdmissionCase{{"QuestionBesideAnOpen"}, Use::ClientOpens, Use::Questions, false},
+        AdmissionCase{{"QuestionBesideAQuestion"}, Use::Questions, Use::Questions, true},
+        AdmissionCase{{"OpenBesideAnOpen"}, Use::ClientOpens, Use::ClientOpens, true},
+        AdmissionCase{{"OpenBesideACall"}, Use::ClientCalls, Use::ClientOpens, true},
+        AdmissionCase{{"CallBesideAnOpen"}, Use::ClientOpens, Use::ClientCalls, true},
+        AdmissionCase{{"CallBesideAQuestion"}, Use::Questions, Use::ClientCalls, true}),
+    test::CaseName());
 
 // Catches a call run alone that leaves the gate when its caller stops waiting while the call is
 // still inside libjack (the next user would meet libjack in the state it left), a shared user
@@ -193,7 +240,7 @@ TEST(JackLibraryGate, ConcurrencyACallRunAloneKeepsTheGateClosedUntilItReturns) 
     EXPECT_FALSE(done->returned());
     const auto start = std::chrono::steady_clock::now();
     {
-        const JackLibraryGate::SharedUse use(100ms);
+        const JackLibraryGate::SharedUse use(100ms, JackLibraryGate::Use::ClientCalls);
         EXPECT_FALSE(use.held());
     }
     EXPECT_FALSE(JackLibraryGate::try_enter_alone(50ms));
@@ -207,7 +254,7 @@ TEST(JackLibraryGate, ConcurrencyACallRunAloneKeepsTheGateClosedUntilItReturns) 
         << text;
     release.set_value();
     {
-        const JackLibraryGate::SharedUse use(10s);
+        const JackLibraryGate::SharedUse use(10s, JackLibraryGate::Use::ClientCalls);
         EXPECT_TRUE(use.held());
         EXPECT_TRUE(returned.load());
     }

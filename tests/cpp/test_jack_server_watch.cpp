@@ -6,15 +6,18 @@
 #include "engine/devices/jack_server_watch.h"
 #include "engine/devices/jack_server_watch_faults.h"
 #include "engine/devices/quiet_backends.h"
+#include "engine/platform/jack_library_gate.h"
 #include "tests/cpp/support/jack_server.h"
 
 #include <gtest/gtest.h>
 
 #include <jack/jack.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
@@ -106,6 +109,40 @@ TEST(JackServerWatchOpen, AClientThatCannotBeActivatedTellsOfALostServer) {
     EXPECT_FALSE(watch->is_open());
     EXPECT_FALSE(JackServerWatchFaults::take_activation_failure()) << "the open took the fault";
     EXPECT_TRUE(server.stop());
+}
+
+// Catches a question put through the watch's client beside another thread's client open as the
+// server dies (as a copy of the audio library initialises while another copy's watch is asked):
+// the open frees every client of the dead server, the watch's among them, and the question then
+// calls through freed memory (a crash under ASan). The question is stopped between its last
+// look at the server and its call, as a loaded machine may stop it; the opener takes the gate
+// as the engine's opens do and must wait until the question has returned.
+TEST(JackServerWatchConcurrency, ConcurrencyAClientOpenWaitsForAQuestionInsideLibjack) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    JackServerWatch* watch = watch_for_the_process();
+    ASSERT_TRUE(watch->open());
+    TestHold& hold = JackServerWatchFaults::question_hold();
+    hold.arm();
+    EXPECT_FALSE(watch->confirm_alive(100ms)); // the question stays stopped
+    ASSERT_TRUE(hold.held());
+    ASSERT_TRUE(server.end_with_signal(SIGKILL));
+
+    std::atomic<bool> opened{false};
+    std::thread opener([&opened] {
+        const JackLibraryGate::SharedUse gate(10s, JackLibraryGate::Use::ClientOpens);
+        opened.store(true, std::memory_order_relaxed);
+        if (gate.held())
+            open_a_client_as_another_thread_would();
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(opened.load(std::memory_order_relaxed))
+        << "a client open ran beside a question inside libjack";
+    hold.release();
+    opener.join();
+    EXPECT_TRUE(watch->wait_for_loss(5s));
+    EXPECT_FALSE(watch->confirm_alive(1s));
+    EXPECT_TRUE(server.stop()) << server.error();
 }
 
 } // namespace

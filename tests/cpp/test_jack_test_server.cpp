@@ -21,11 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Every process of the test program works in a JACK store of its own (a server it kills while
-// that server holds the store's lock jams that process only), entered before main while the
-// process has one thread; where that is impossible the tests share the machine's store.
-[[maybe_unused]] const bool g_private_jack_store = sorvel::test::enter_private_jack_store();
-
 namespace sorvel {
 namespace {
 
@@ -112,7 +107,7 @@ constexpr const char* kJamScenarioVariable = "SORVEL_TEST_JACK_JAM_SCENARIO";
 TEST(JackStoreJam, ScenarioRunByTheTestBelow) {
     if (!std::getenv(kJamScenarioVariable))
         GTEST_SKIP() << "run only as the child of AJammedStoreFails...";
-    if (!g_private_jack_store)
+    if (!test::in_private_jack_store())
         std::_Exit(77); // never jam a store that other processes use
     test::JackServer first;
     ASSERT_TRUE(first.start()) << first.error();

@@ -128,6 +128,7 @@ struct Bridge {
     JackFrameClock clock; // the process callback's; reset only while no client runs
     // Test hook: keys whose next note message is taken as refused (bit k of word k / 64).
     std::array<std::atomic<std::uint64_t>, 2> refuse_keys{};
+    TestHold call_hold; // test hook, see jack_midi_call_hold_for_test
 };
 
 Bridge& bridge() {
@@ -358,15 +359,16 @@ void on_shutdown(void* arg) {
         b.server_gone.store(true, std::memory_order_relaxed);
 }
 
-// Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit. False
-// when the gate stayed closed (a call of the audio library, or an earlier call of the bridge
-// still waiting on its server), no thread could be started, or the call did not return in time
-// (it keeps the gate closed until it does, and owns what it touches).
+// Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit. True
+// when it returned 0 in time. False when it failed, the gate stayed closed (a call of the audio
+// library, or an earlier call of the bridge still waiting on its server), no thread could be
+// started, or the call did not return in time (it keeps the gate closed until it does, and owns
+// what it touches).
 bool call_alone(const char* what, std::function<int()> call) {
     try {
         const std::optional<BoundedResult> done =
             JackLibraryGate::run_alone(kGateWait, kCallLimit, what, std::move(call));
-        return done && done->returned();
+        return done && done->returned() && *done->value == 0;
     } catch (const std::system_error&) {
         return false;
     }
@@ -384,6 +386,25 @@ bool server_gone_locked(Bridge& b) {
     if (b.client && b.server.gone())
         b.server_gone.store(true, std::memory_order_relaxed);
     return b.server_gone.load(std::memory_order_relaxed);
+}
+
+// Under the bridge mutex: runs `call`, made through the bridge's client, as call_alone does, once
+// the client's server is found running with the gate held. libjack's next client open anywhere
+// in the process (the audio library's, say) frees every client of a server that died: a look
+// taken before the wait for the gate says nothing of the client by the time the call goes in.
+// A server found gone is noted and the call is not made (false).
+bool call_through_client(Bridge& b, const char* what, std::function<int()> call) {
+    if (!b.client || server_gone_locked(b))
+        return false;
+    b.call_hold.pass();
+    return call_alone(what, [server = b.server, call = std::move(call)] {
+        Bridge& live_bridge = bridge(); // lives as long as the process
+        if (live_bridge.server_gone.load(std::memory_order_relaxed) || server.gone()) {
+            live_bridge.server_gone.store(true, std::memory_order_relaxed);
+            return -1;
+        }
+        return call();
+    });
 }
 
 // Under the bridge mutex: drops the client (see client_locked).
@@ -477,14 +498,12 @@ void close_link(LinkState* link) {
     jack_ringbuffer_free(link->ring);
     delete link;
     const bool last = --b.links == 0 && b.attached == 0;
-    if (b.client && !server_gone_locked(b)) { // see client_locked
-        call_alone("a JACK MIDI port's release", [c = b.client, port, last] {
-            jack_port_unregister(c, port);
-            if (last)
-                jack_client_close(c);
-            return 0;
-        });
-    }
+    call_through_client(b, "a JACK MIDI port's release", [c = b.client, port, last] {
+        jack_port_unregister(c, port);
+        if (last)
+            jack_client_close(c);
+        return 0;
+    });
     if (last)
         drop_client_locked(b);
 }
@@ -498,21 +517,22 @@ LinkState* open_link(const std::string& peer, bool input) {
     const std::string name = (input ? "in_" : "out_") + std::to_string(++b.port_serial);
     // A port registered after the call was given up on stays with the client, unused.
     auto port = std::make_shared<jack_port_t*>(nullptr);
-    const bool returned = call_alone("a JACK MIDI port registration", [c, port, name, peer, input] {
-        jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                            input ? JackPortIsInput : JackPortIsOutput, 0);
-        if (!p)
-            return -1;
-        const std::string mine = jack_port_name(p);
-        const int rc = input ? jack_connect(c, peer.c_str(), mine.c_str())
-                             : jack_connect(c, mine.c_str(), peer.c_str());
-        if (rc != 0 && rc != EEXIST) {
-            jack_port_unregister(c, p);
-            return -1;
-        }
-        *port = p;
-        return 0;
-    });
+    const bool returned =
+        call_through_client(b, "a JACK MIDI port registration", [c, port, name, peer, input] {
+            jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                                input ? JackPortIsInput : JackPortIsOutput, 0);
+            if (!p)
+                return -1;
+            const std::string mine = jack_port_name(p);
+            const int rc = input ? jack_connect(c, peer.c_str(), mine.c_str())
+                                 : jack_connect(c, mine.c_str(), peer.c_str());
+            if (rc != 0 && rc != EEXIST) {
+                jack_port_unregister(c, p);
+                return -1;
+            }
+            *port = p;
+            return 0;
+        });
     // The thread's write happened before its result was handed over.
     if (!returned || !*port)
         return nullptr;
@@ -621,13 +641,11 @@ private:
             return true;
         Bridge& b = bridge();
         std::lock_guard lock(b.mutex);
-        if (!b.client || server_gone_locked(b))
-            return false;
-        return call_alone("a JACK MIDI reconnection",
-                          [c = b.client, port = link_->port, peer = link_->peer] {
-                              const int rc = jack_connect(c, jack_port_name(port), peer.c_str());
-                              return rc == 0 || rc == EEXIST ? 0 : -1;
-                          });
+        return call_through_client(
+            b, "a JACK MIDI reconnection", [c = b.client, port = link_->port, peer = link_->peer] {
+                const int rc = jack_connect(c, jack_port_name(port), peer.c_str());
+                return rc == 0 || rc == EEXIST ? 0 : -1;
+            });
     }
 
     LinkState* link_;
@@ -651,8 +669,8 @@ void jack_midi_detach() {
     if (b.links == 0 && b.client) {
         // Left open, like a client whose server is gone (see client_locked), when the libjack
         // gate stays closed or the close is given up on.
-        if (!server_gone_locked(b))
-            call_alone("a JACK MIDI client close", [c = b.client] { return jack_client_close(c); });
+        call_through_client(b, "a JACK MIDI client close",
+                            [c = b.client] { return jack_client_close(c); });
         drop_client_locked(b);
     }
 }
@@ -661,22 +679,19 @@ void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPor
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
     jack_client_t* c = client_locked(b);
-    if (!c || server_gone_locked(b)) {
+    using Listing = std::array<std::vector<JackMidiPort>, 2>;
+    auto found = std::make_shared<Listing>();
+    if (c && call_through_client(b, "a JACK MIDI port listing", [c, found] {
+            list(c, JackPortIsOutput, (*found)[0]);
+            list(c, JackPortIsInput, (*found)[1]);
+            return 0;
+        })) {
+        b.sources = std::move((*found)[0]);
+        b.destinations = std::move((*found)[1]);
+    } else if (!c || server_gone_locked(b)) {
         b.sources.clear();
         b.destinations.clear();
-    } else {
-        using Listing = std::array<std::vector<JackMidiPort>, 2>;
-        auto found = std::make_shared<Listing>();
-        // The listing stays as it was while the libjack gate stays closed.
-        if (call_alone("a JACK MIDI port listing", [c, found] {
-                list(c, JackPortIsOutput, (*found)[0]);
-                list(c, JackPortIsInput, (*found)[1]);
-                return 0;
-            })) {
-            b.sources = std::move((*found)[0]);
-            b.destinations = std::move((*found)[1]);
-        }
-    }
+    } // else the listing stays as it was while the libjack gate stays closed
     sources = b.sources;
     destinations = b.destinations;
 }
@@ -699,6 +714,10 @@ void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys) {
     for (const std::uint8_t key : keys)
         bridge().refuse_keys[(key & 0x7F) / 64].fetch_or(std::uint64_t{1} << (key % 64),
                                                          std::memory_order_relaxed);
+}
+
+TestHold& jack_midi_call_hold_for_test() {
+    return bridge().call_hold;
 }
 
 } // namespace sorvel::sim

@@ -9,6 +9,8 @@
 // clock when the cycle is read; the map follows the least late of recent callbacks, so that a
 // late callback moves no stamp off its frame. Input is stamped with its frame's time; output
 // due at a time is written in the cycle that holds that time, at the frame that matches it.
+#include "engine/platform/test_hold.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,5 +94,8 @@ std::uint64_t jack_midi_missed_cycles();
 // [any] Test hook: JACK is taken to refuse, once each, the next note-on or note-off message for
 // each key in `keys` that an output link writes, as it refuses an event it has no room for.
 void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys);
+// Test hook: where a call through the bridge's client (a port registration, a listing, the
+// close) passes after its look at the server, before it waits for the libjack gate.
+TestHold& jack_midi_call_hold_for_test();
 
 } // namespace sorvel::sim

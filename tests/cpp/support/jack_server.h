@@ -84,6 +84,8 @@ private:
 // process where it was (or with its own namespace but the machine's /dev/shm), where that is
 // impossible: no privilege or no namespaces.
 bool enter_private_jack_store();
+// [any] Whether the test program's process entered a store of its own as it started.
+bool in_private_jack_store();
 // Where JACK keeps its store.
 const char* jack_store_dir();
 
