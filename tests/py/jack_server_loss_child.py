@@ -267,11 +267,13 @@ def reach_jack(e, refresh):
     if refresh:
         e.refresh_device_list()
         return
+    refreshed = []
     for _ in range(3):
         if jack_listed():
             return
-        e.refresh_device_list()
+        refreshed.append(e.refresh_device_list())
         time.sleep(0.2)
+    assert jack_listed(), f"no JACK device listed after refreshes that returned {refreshed}"
 
 
 def kill_during_open(server, seed, refresh):

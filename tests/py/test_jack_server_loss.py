@@ -32,21 +32,34 @@ STORE_JAMMED = "JACK's store in /dev/shm jammed?"
 def run_scenario(sim, scenario):
     # A killed server can leave JACK's metadata store locked for good (libjack's own fault, met
     # by the kills these scenarios make on purpose). In a store of the child's own the jam stays
-    # with that child, which fails with the harness's words: the scenario then runs once more in
-    # a fresh store. A crash, a hang or any other failure is never run again.
+    # with that child, which fails with the harness's words: the scenario then runs again in a
+    # fresh store, up to twice (a loaded machine meets the jam in a few runs in a hundred). A
+    # crash, a hang or any other failure is never run again.
     private = private_jack_store_prefix()
-    for attempt in range(2):
+    attempts = 3
+    for attempt in range(attempts):
         ending, stdout, stderr, returncode = run_child(sim, scenario, private)
-        if not (private and returncode == 1 and STORE_JAMMED in stderr and attempt == 0):
+        jammed = private and returncode == 1 and STORE_JAMMED in stderr
+        if not jammed or attempt == attempts - 1:
             break
         print(f"JACK's store jammed in the child's own namespace; running {scenario} again")
     lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
     if returncode != 0:
         if lines and "server" in lines[0] and not private:
             free_slot(sim, lines[0]["server"])  # the child may have ended after a SIGKILL
-        pytest.fail(f"{ending}:\n{stderr[-3000:]}")
+        pytest.fail(f"{ending}:\n{failure_excerpt(stderr)}")
     assert len(lines) == 2, stdout
     return lines[1]
+
+
+def failure_excerpt(stderr, size=6000):
+    """A sanitizer's report from its first line (where it says what went wrong and on which
+    thread), else the end of what the child said."""
+    starts = [at for at in (stderr.find("==ERROR: "), stderr.find("runtime error: ")) if at >= 0]
+    if not starts:
+        return stderr[-size:]
+    begin = stderr.rfind("\n", 0, min(starts)) + 1
+    return stderr[begin:begin + size]
 
 
 def run_child(sim, scenario, private):
