@@ -14,14 +14,14 @@ namespace sorvel {
 
 class TestHold {
 public:
-    // [test] The next thread to pass stops there.
+    // [control] The next thread to pass stops there.
     void arm() noexcept { state_.store(kArmed, std::memory_order_relaxed); }
-    // [test] Whether a thread is stopped there now.
+    // [control] Whether a thread is stopped there now.
     bool held() const noexcept { return state_.load(std::memory_order_relaxed) == kHeld; }
-    // [test] Lets a stopped thread (or the next one to pass, when none is stopped yet) go on.
+    // [control] Lets a stopped thread (or the next one to pass, when none is stopped yet) go on.
     void release() noexcept { state_.store(kReleased, std::memory_order_relaxed); }
 
-    // [the passing thread] Stops here while the hold is armed, until it is released.
+    // [any] Stops here while the hold is armed, until it is released.
     void pass() noexcept {
         int armed = kArmed;
         if (state_.load(std::memory_order_relaxed) != kArmed ||
