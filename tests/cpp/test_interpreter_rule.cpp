@@ -67,14 +67,18 @@ ControlMutex g_control;
 LibraryMutex g_library;
 SandboxMutex g_sandbox;
 
+// Runs the body while `mutex` is held.
+template <class Mutex>
+std::function<void(const std::function<void()>&)> holding(Mutex& mutex) {
+    return [&mutex](const std::function<void()>& body) {
+        const std::lock_guard lock(mutex);
+        body();
+    };
+}
+
 const HeldLockCase kHeldLockCases[] = {
     {{"NoLock"}, nullptr, [](const std::function<void()>& body) { body(); }},
-    {{"ControlMutex"},
-     "control mutex",
-     [](const std::function<void()>& body) {
-         const std::lock_guard lock(g_control);
-         body();
-     }},
+    {{"ControlMutex"}, "control mutex", holding(g_control)},
     {{"ControlMutexTakenTwice"},
      "control mutex",
      [](const std::function<void()>& body) {
@@ -82,18 +86,8 @@ const HeldLockCase kHeldLockCases[] = {
          { const std::lock_guard inner(g_control); }
          body();
      }},
-    {{"LibraryMutex"},
-     "audio library mutex",
-     [](const std::function<void()>& body) {
-         const std::lock_guard lock(g_library);
-         body();
-     }},
-    {{"SandboxHostMutex"},
-     "sandbox host mutex",
-     [](const std::function<void()>& body) {
-         const std::lock_guard lock(g_sandbox);
-         body();
-     }},
+    {{"LibraryMutex"}, "audio library mutex", holding(g_library)},
+    {{"SandboxHostMutex"}, "sandbox host mutex", holding(g_sandbox)},
     {{"LibjackGateShared"},
      "libjack gate",
      [](const std::function<void()>& body) {
