@@ -368,7 +368,9 @@ TEST_F(SimRenderDiagnosticsTest, ConcurrencyDisablingDuringTheStallWaitsForIt) {
     ASSERT_EQ(library().wasapi_arm_render_stall(s, 250), audio_error::kNoError);
     const auto t0 = std::chrono::steady_clock::now();
     std::thread render([&] { step(1); });
-    while (read(s).stall_in_progress == 0 && read(s).stall_trigger_count == 0)
+    // Wait for the trigger, not for the in-progress flag: the render thread raises that flag
+    // before it takes the armed stall, and a disable landing in between rightly cancels it.
+    while (read(s).stall_trigger_count == 0)
         std::this_thread::yield();
     ASSERT_EQ(library().wasapi_set_render_diagnostics_enabled(s, 0), audio_error::kNoError);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
