@@ -302,14 +302,14 @@ def kill_during_open(server, seed, refresh):
         killer.wait()
         server.end_with_signal(signal.SIGKILL)  # reaps the server the shell ended
         e.close_stream()
-        attempts.append({"delay_ms": round(delay * 1000, 1), "outcome": outcome,
-                         "seconds": round(seconds, 3)})
+        attempts.append({"signal": sig.name, "delay_ms": round(delay * 1000, 1),
+                         "outcome": outcome, "seconds": round(seconds, 3)})
         print(json.dumps(attempts[-1]), file=sys.stderr, flush=True)
         assert server.start_named(server.name), server.error
     reach_jack(e, refresh)
     played = plays(e)
     e.shutdown()
-    return {"attempts": attempts, "after": played}
+    return {"server": server.name, "attempts": attempts, "after": played}
 
 
 def two_engines_loss(server, refresher):

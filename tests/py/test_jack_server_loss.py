@@ -167,10 +167,16 @@ def test_a_server_dying_while_a_stream_opens_fails_the_call_and_never_the_proces
     print(found)
     for attempt in found["attempts"]:
         outcome = attempt["outcome"]
+        # A terminated server serves a client open in progress before it ends, which can take
+        # longer than the call waits for the loss: the call then names the server that did not
+        # answer. A killed server ends at once.
+        cause = ("JACK server was lost",
+                 *([f"JACK server '{found['server']}' did not answer"]
+                   if attempt["signal"] == "SIGTERM" else []))
         # Without a refresh the device listed may belong to a copy an open renewed.
         assert outcome == "ok" or refresh == "keep" or (
             outcome.startswith(("device_unavailable: ", "Pa_StartStream failed: Device unavailable"))
-            and "JACK server was lost" in outcome), attempt
+            and any(text in outcome for text in cause)), attempt
         assert attempt["seconds"] < 10.0, attempt
     assert found["after"] == "played"
 
