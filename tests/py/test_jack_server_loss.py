@@ -167,9 +167,9 @@ def test_a_server_dying_while_a_stream_opens_fails_the_call_and_never_the_proces
     print(found)
     for attempt in found["attempts"]:
         outcome = attempt["outcome"]
-        # A terminated server serves a client open in progress before it ends, which can take
-        # longer than the call waits for the loss: the call then names the server that did not
-        # answer. A killed server ends at once.
+        # A terminated server can take seconds to end (under load its process still ran, not
+        # answering, when the call gave up 4 s after the signal): the call then names the server
+        # that did not answer. A killed server ends at once.
         cause = ("JACK server was lost",
                  *([f"JACK server '{found['server']}' did not answer"]
                    if attempt["signal"] == "SIGTERM" else []))
