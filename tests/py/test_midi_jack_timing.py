@@ -63,13 +63,21 @@ def test_scheduled_notes_arrive_at_their_frames(se, alsa_null, jack_server, clie
     engine = se.AudioEngine()
     try:
         engine.set_midi_output(listed(se, counter.port, output=True))
+        handed = lambda stats: stats["sent_packets"] + stats["native_send_failures"]
+        first = handed(se.windows_midi_output_stats())
+        warm = 0
 
         def warm_note_heard():
+            nonlocal warm
             engine.midi_send_ump_output([note_on(127)])
+            warm += 1
             time.sleep(0.02)
             return 127 in notes_by_key(counter.dump()[0])
 
         assert wait_until(warm_note_heard), "the output never reached the counter"
+        # The counter can hear a warm-up note before the owner thread's next pass counts it (or
+        # a later one): the statistics are taken once every warm-up note is in them.
+        wait_until(lambda: handed(se.windows_midi_output_stats()) - first >= warm, 5)
         before = se.windows_midi_output_stats()
         count = 40
         spacing = round(spacing_ms * 1e-3 * 1e7)  # counter ticks (100 ns)
@@ -105,9 +113,10 @@ def test_scheduled_notes_arrive_at_their_frames(se, alsa_null, jack_server, clie
               f"{[round((e - centre) * 1e3, 2) for e in errors.values()]}")
         # A loaded machine may hand a note over after its cycle began: that one goes at the
         # start of the next cycle and counts as late; a loaded dummy server moves the frames'
-        # times under both maps now and then. Most notes are on time or counted late.
+        # times under both maps now and then. Most notes are on time or counted late; a late
+        # note the counter missed shows no frame.
         assert len(on_time) + late >= len(errors) * 3 // 4
-        assert late <= at_starts
+        assert late <= at_starts + len(missing)
     finally:
         engine.set_midi_output(0)
         del engine
