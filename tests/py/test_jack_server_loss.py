@@ -170,13 +170,13 @@ def test_a_server_dying_while_a_stream_opens_fails_the_call_and_never_the_proces
         # A terminated server can take seconds to end (under load its process still ran, not
         # answering, when the call gave up 4 s after the signal): the call then names the server
         # that did not answer. A killed server ends at once.
-        cause = ("JACK server was lost",
-                 *([f"JACK server '{found['server']}' did not answer"]
-                   if attempt["signal"] == "SIGTERM" else []))
+        causes = ["JACK server was lost"]
+        if attempt["signal"] == "SIGTERM":
+            causes.append(f"JACK server '{found['server']}' did not answer")
         # Without a refresh the device listed may belong to a copy an open renewed.
         assert outcome == "ok" or refresh == "keep" or (
             outcome.startswith(("device_unavailable: ", "Pa_StartStream failed: Device unavailable"))
-            and any(text in outcome for text in cause)), attempt
+            and any(cause in outcome for cause in causes)), attempt
         assert attempt["seconds"] < 10.0, attempt
     assert found["after"] == "played"
 

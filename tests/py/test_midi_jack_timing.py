@@ -63,8 +63,11 @@ def test_scheduled_notes_arrive_at_their_frames(se, alsa_null, jack_server, clie
     engine = se.AudioEngine()
     try:
         engine.set_midi_output(listed(se, counter.port, output=True))
-        handed = lambda stats: stats["sent_packets"] + stats["native_send_failures"]
-        first = handed(se.windows_midi_output_stats())
+        def handed():
+            stats = se.windows_midi_output_stats()
+            return stats["sent_packets"] + stats["native_send_failures"]
+
+        first = handed()
         warm = 0
 
         def warm_note_heard():
@@ -77,7 +80,7 @@ def test_scheduled_notes_arrive_at_their_frames(se, alsa_null, jack_server, clie
         assert wait_until(warm_note_heard), "the output never reached the counter"
         # The counter can hear a warm-up note before the owner thread's next pass counts it (or
         # a later one): the statistics are taken once every warm-up note is in them.
-        wait_until(lambda: handed(se.windows_midi_output_stats()) - first >= warm, 5)
+        wait_until(lambda: handed() - first >= warm, 5)
         before = se.windows_midi_output_stats()
         count = 40
         spacing = round(spacing_ms * 1e-3 * 1e7)  # counter ticks (100 ns)
