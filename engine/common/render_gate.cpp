@@ -5,14 +5,14 @@
 namespace sorvel {
 
 void RenderGate::open(std::uint32_t render_thread) {
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     render_thread_ = render_thread;
     // Release: pairs with the acquire load in admit and render_active.
     active_.store(true, std::memory_order_release);
 }
 
 bool RenderGate::try_open(std::uint32_t render_thread) {
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     // Relaxed: written only under mutex_, which this thread holds.
     if (active_.load(std::memory_order_relaxed))
         return false;
@@ -23,12 +23,12 @@ bool RenderGate::try_open(std::uint32_t render_thread) {
 }
 
 std::uint32_t RenderGate::render_thread() const {
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     return render_thread_;
 }
 
 void RenderGate::close() {
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     render_thread_ = 0;
     // Release: as in open.
     active_.store(false, std::memory_order_release);

@@ -10,6 +10,7 @@
 // destroyed before it. The render thread id is written and read only under the mutex; the
 // active flag is also read without it (acquire, pairing with open's and close's release).
 #include "engine/platform/interpreter_rule.h"
+#include "engine/platform/thread_annotations.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,8 +34,9 @@ public:
     // [control, render] Locks the gate's mutex into lock and answers whether the operation
     // may run: no session is open, or the caller is the rendering thread outside any
     // CallerCode scope. A refusal is counted; the lock is held either way until the caller
-    // releases it.
-    bool admit(std::unique_lock<ControlMutex>& lock) const;
+    // releases it. Not checked by the thread-safety analysis, which cannot follow the mutex
+    // out of the call in the caller's lock.
+    bool admit(std::unique_lock<ControlMutex>& lock) const NO_THREAD_SAFETY_ANALYSIS;
 
     // [control, render] The thread the open session belongs to; 0 when none. Takes the mutex.
     std::uint32_t render_thread() const;
@@ -45,7 +47,7 @@ public:
         return rejections_.load(std::memory_order_relaxed);
     }
     // [control, render] The mutex that the render holds around its steps.
-    ControlMutex& mutex() const noexcept { return mutex_; }
+    ControlMutex& mutex() const noexcept RETURN_CAPABILITY(mutex_) { return mutex_; }
 
     // [render] While one lives on the rendering thread, that thread runs code of the
     // render's caller (the progress callable), which the gate admits no more than another
@@ -70,7 +72,7 @@ public:
 private:
     mutable ControlMutex mutex_;
     std::atomic<bool> active_{false};
-    std::uint32_t render_thread_ = 0;                  // under mutex_
+    std::uint32_t render_thread_ GUARDED_BY(mutex_) = 0;
     mutable std::atomic<std::uint64_t> rejections_{0}; // relaxed: a statistic
     // Open CallerCode scopes. Changed and read for the decision only on the rendering thread
     // (another thread is refused whatever it holds), so relaxed suffices.

@@ -16,6 +16,8 @@
 // no allocation or system call: real-time safe). Builds with SORVEL_THREAD_CHECKS also check
 // both halves of the rule at every wait and entry and end the process at once, on stderr
 // naming the lock and the wait or entry, when a path breaks it.
+#include "engine/platform/thread_annotations.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -85,11 +87,12 @@ private:
 // waits for the interpreter lock while it holds the mutex. Nested in other engine locks, it
 // waits without the interpreter lock and takes it back holding them (every other waiter lets it
 // go, so none can be waiting for these locks with it). try_lock never waits. Recursion is the
-// underlying mutex's.
+// underlying mutex's. A capability of the thread-safety analysis: state it guards is annotated
+// with it, and RuledLock holds it for a scope.
 template <class Mutex, EngineLock Id>
-class RuledMutex {
+class CAPABILITY("mutex") RuledMutex {
 public:
-    void lock() {
+    void lock() ACQUIRE() {
         if (try_lock())
             return;
         if (interpreter_held() && !holds_engine_lock()) {
@@ -109,19 +112,32 @@ public:
         }
         note_engine_lock_taken(Id);
     }
-    bool try_lock() noexcept {
+    bool try_lock() noexcept TRY_ACQUIRE(true) {
         if (!mutex_.try_lock())
             return false;
         note_engine_lock_taken(Id);
         return true;
     }
-    void unlock() noexcept {
+    void unlock() noexcept RELEASE() {
         mutex_.unlock();
         note_engine_lock_released(Id);
     }
 
 private:
     Mutex mutex_;
+};
+
+// A RuledMutex held for a scope, as std::lock_guard holds it, but seen by the analysis.
+template <class RuledMutexType>
+class SCOPED_CAPABILITY RuledLock {
+public:
+    explicit RuledLock(RuledMutexType& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~RuledLock() RELEASE() { mutex_.unlock(); }
+    RuledLock(const RuledLock&) = delete;
+    RuledLock& operator=(const RuledLock&) = delete;
+
+private:
+    RuledMutexType& mutex_;
 };
 
 } // namespace sorvel
