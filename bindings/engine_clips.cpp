@@ -94,8 +94,10 @@ void bind_engine_clips(EngineClass& cls) {
         .def(
             "latency_test_node",
             [](py::object self, std::uint32_t id) {
-                return engine_node_reference(
-                    std::move(self), [id](AudioEngine& e) { return e.latency_test_node(id); });
+                return engine_node_reference(std::move(self), [id](AudioEngine& e) {
+                    const StructureRead read(e);
+                    return found_node(e.latency_test_node(id));
+                });
             },
             py::arg("node_id"))
         .def(
@@ -148,21 +150,32 @@ void bind_engine_clips(EngineClass& cls) {
         .def(
             "audio_file_node",
             [](py::object self, std::uint32_t id) {
-                return engine_node_reference(
-                    std::move(self), [id](AudioEngine& e) { return e.audio_file_node(id); });
+                return engine_node_reference(std::move(self), [id](AudioEngine& e) {
+                    const StructureRead read(e);
+                    return found_node(e.audio_file_node(id));
+                });
             },
             py::arg("node_id"))
         .def_property_readonly("audio_file_node_count",
                                [](AudioEngine& e) {
-                                   return read_engine(
-                                       e, [](AudioEngine& a) { return a.audio_file_node_count(); });
+                                   const StructureRead read(e);
+                                   return e.audio_file_node_count();
                                })
-        .def_property_readonly("audio_media_buffer_count", &AudioEngine::audio_media_buffer_count,
-                               "P11f live decoded-media buffers shared by resident clip nodes.")
-        .def_property_readonly("audio_media_cache_key_count",
-                               &AudioEngine::audio_media_cache_key_count,
-                               "EF10d live decoded-media registry keys; expired keys are pruned "
-                               "when their last clip node is destroyed.")
+        .def_property_readonly(
+            "audio_media_buffer_count",
+            [](AudioEngine& e) {
+                const StructureRead read(e);
+                return e.audio_media_buffer_count();
+            },
+            "P11f live decoded-media buffers shared by resident clip nodes.")
+        .def_property_readonly(
+            "audio_media_cache_key_count",
+            [](AudioEngine& e) {
+                const StructureRead read(e);
+                return e.audio_media_cache_key_count();
+            },
+            "EF10d live decoded-media registry keys; expired keys are pruned "
+            "when their last clip node is destroyed.")
         .def_property_readonly("offline_render_active", &AudioEngine::offline_render_active,
                                "True while an offline render session holds the engine. "
                                "Control-thread structural mutation is rejected (RuntimeError) "

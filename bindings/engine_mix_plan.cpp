@@ -108,44 +108,47 @@ void bind_bus_commands(EngineClass& cls) {
 void bind_mix_reads(EngineClass& cls) {
     cls.def_property_readonly("routings",
                               [](AudioEngine& e) {
-                                  return read_engine(e,
-                                                     [](AudioEngine& a) { return a.routings(); });
+                                  const StructureRead read(e);
+                                  return e.routings();
                               })
         .def(
             "would_create_cycle",
             [](AudioEngine& e, std::uint32_t source, std::uint32_t dest) {
-                return read_engine(e, [source, dest](AudioEngine& a) {
-                    return a.would_create_cycle(id32(source), id32(dest));
-                });
+                const StructureRead read(e);
+                return e.would_create_cycle(id32(source), id32(dest));
             },
             py::arg("source_id"), py::arg("dest_id"))
         .def_property_readonly("bus_count",
                                [](AudioEngine& e) {
-                                   return read_engine(e, [](AudioEngine& a) {
-                                       return static_cast<std::uint64_t>(a.bus_nodes().size());
-                                   });
+                                   const StructureRead read(e);
+                                   return static_cast<std::uint64_t>(e.bus_nodes().size());
                                })
         .def(
             "bus",
             [](py::object self, std::uint64_t index) {
-                return engine_node_reference(
-                    std::move(self), [index](AudioEngine& e) { return e.bus_node_at(index); });
+                return engine_node_reference(std::move(self), [index](AudioEngine& e) {
+                    const StructureRead read(e);
+                    return found_node(e.bus_node_at(index));
+                });
             },
             py::arg("index"))
         .def(
             "bus_by_id",
             [](py::object self, std::uint32_t bus_id) {
                 return engine_node_reference(std::move(self), [bus_id](AudioEngine& e) {
-                    return e.bus_node_by_id(id32(bus_id));
+                    const StructureRead read(e);
+                    return found_node(e.bus_node_by_id(id32(bus_id)));
                 });
             },
             py::arg("bus_id"))
-        .def_property_readonly(
-            "sends",
-            [](AudioEngine& e) { return read_engine(e, [](AudioEngine& a) { return a.sends(); }); })
+        .def_property_readonly("sends",
+                               [](AudioEngine& e) {
+                                   const StructureRead read(e);
+                                   return e.sends();
+                               })
         .def_property_readonly("next_bus_id", [](AudioEngine& e) {
-            return read_engine(
-                e, [](AudioEngine& a) { return static_cast<std::uint32_t>(a.next_bus_id()); });
+            const StructureRead read(e);
+            return static_cast<std::uint32_t>(e.next_bus_id());
         });
 }
 
@@ -156,7 +159,11 @@ void bind_engine_pdc_steps(EngineClass& cls) {
         .def_property_readonly("max_pipeline_latency_samples",
                                &AudioEngine::max_pipeline_latency_samples)
         .def_property_readonly("max_pipeline_latency_ms", &AudioEngine::max_pipeline_latency_ms)
-        .def("compute_local_latencies", &AudioEngine::compute_local_latencies)
+        .def("compute_local_latencies",
+             [](AudioEngine& e) {
+                 const StructureRead read(e);
+                 e.compute_local_latencies();
+             })
         .def("solve_latency", &AudioEngine::solve_latency_guarded)
         .def("solve_and_apply_pdc", &AudioEngine::solve_and_apply_pdc);
 }

@@ -192,47 +192,49 @@ void bind_chain_commands_and_reads(EngineClass& cls) {
         .def(
             "plugin_node",
             [](py::object self, std::uint32_t id) {
-                return engine_node_reference(
-                    std::move(self), [id](AudioEngine& e) { return e.plugin_node(id32(id)); });
+                return engine_node_reference(std::move(self), [id](AudioEngine& e) {
+                    const StructureRead read(e);
+                    return found_node(e.plugin_node(id32(id)));
+                });
             },
             py::arg("node_id"))
         .def_property_readonly("plugin_node_count",
                                [](AudioEngine& e) {
-                                   return read_engine(
-                                       e, [](AudioEngine& a) { return a.plugin_node_count(); });
+                                   const StructureRead read(e);
+                                   return e.plugin_node_count();
                                })
         .def_property_readonly(
             "retired_plugin_node_count",
             [](AudioEngine& e) {
-                return read_engine(e, [](AudioEngine& a) { return a.retired_plugin_node_count(); });
+                const StructureRead read(e);
+                return e.retired_plugin_node_count();
             },
             "Process-lifetime plug-in objects retained by a platform safety exception (zero on "
             "Windows/Linux; diagnostic only).")
         .def_property_readonly("master_plugin_chain",
                                [](AudioEngine& e) {
-                                   return read_engine(
-                                       e, [](AudioEngine& a) { return a.master_slots(); });
+                                   const StructureRead read(e);
+                                   return e.master_slots();
                                })
         .def(
             "bus_plugin_chain",
             [](AudioEngine& e, std::uint32_t bus_id) {
-                return read_engine(
-                    e, [bus_id](AudioEngine& a) { return a.bus_slot_nodes(id32(bus_id)); });
+                const StructureRead read(e);
+                return e.bus_slot_nodes(id32(bus_id));
             },
             py::arg("bus_id"))
         .def(
             "channel_plugin_chain",
             [](AudioEngine& e, std::uint32_t strip) {
-                return read_engine(e,
-                                   [strip](AudioEngine& a) { return a.channel_slot_nodes(strip); });
+                const StructureRead read(e);
+                return e.channel_slot_nodes(strip);
             },
             py::arg("strip_index"))
         .def(
             "track_instrument_node_id",
             [](AudioEngine& e, std::uint64_t track) {
-                return read_engine(e, [track](AudioEngine& a) {
-                    return static_cast<std::uint32_t>(a.track_instrument_node_id(track));
-                });
+                const StructureRead read(e);
+                return static_cast<std::uint32_t>(e.track_instrument_node_id(track));
             },
             py::arg("track_index"));
 }

@@ -79,12 +79,27 @@ void bind_track_setup(EngineClass& cls) {
                                "treating it as unusable (backlog #21).")
         .def_property_readonly("channel_strip_count",
                                [](AudioEngine& e) {
-                                   return read_engine(
-                                       e, [](AudioEngine& a) { return a.channel_strip_count(); });
+                                   const StructureRead read(e);
+                                   return e.channel_strip_count();
                                })
-        .def("channel_strip", engine_node_method(&AudioEngine::channel_strip), py::arg("index"))
-        .def("channel_fx_node", engine_node_method(&AudioEngine::channel_fx_node),
-             py::arg("index"));
+        .def(
+            "channel_strip",
+            [](py::object self, std::uint64_t index) {
+                return engine_node_reference(std::move(self), [index](AudioEngine& e) {
+                    const StructureRead read(e);
+                    return found_node(e.channel_strip(index));
+                });
+            },
+            py::arg("index"))
+        .def(
+            "channel_fx_node",
+            [](py::object self, std::uint64_t index) {
+                return engine_node_reference(std::move(self), [index](AudioEngine& e) {
+                    const StructureRead read(e);
+                    return found_node(e.channel_fx_node(index));
+                });
+            },
+            py::arg("index"));
 }
 
 } // namespace
@@ -98,16 +113,37 @@ void bind_engine_owned_objects(EngineClass& cls) {
         .def_property_readonly("graph", &AudioEngine::graph, kRef)
         .def_property_readonly("event_scheduler", &AudioEngine::event_scheduler, kRef)
         .def_property_readonly("metronome", node_method(&AudioEngine::metronome))
-        .def_property_readonly("sfizz_node", engine_node_method(&AudioEngine::sfizz_node),
-                               "Zero-track preview SfizzNode, or None after per-track routing "
-                               "exists.")
+        .def_property_readonly(
+            "sfizz_node",
+            [](py::object self) {
+                return engine_node_reference(std::move(self), [](AudioEngine& e) {
+                    const StructureRead read(e);
+                    return found_node(e.sfizz_node());
+                });
+            },
+            "Zero-track preview SfizzNode, or None after per-track routing "
+            "exists.")
         .def_property_readonly("selected_sfz_path", &AudioEngine::selected_sfz_path,
                                "The selected source bank even after the global preview node is "
                                "retired.")
-        .def("track_sfizz_node", engine_node_method(&AudioEngine::track_sfizz_node),
-             py::arg("index"), "Get the per-track SfizzNode by track index (for preview routing).")
-        .def("track_effect_sfizz_node", engine_node_method(&AudioEngine::track_effect_sfizz_node),
-             py::arg("index"), "E3: the track's effect SfizzNode (GP5 effectChannel), or None.")
+        .def(
+            "track_sfizz_node",
+            [](py::object self, std::uint64_t index) {
+                return engine_node_reference(std::move(self), [index](AudioEngine& e) {
+                    const StructureRead read(e);
+                    return found_node(e.track_sfizz_node(index));
+                });
+            },
+            py::arg("index"), "Get the per-track SfizzNode by track index (for preview routing).")
+        .def(
+            "track_effect_sfizz_node",
+            [](py::object self, std::uint64_t index) {
+                return engine_node_reference(std::move(self), [index](AudioEngine& e) {
+                    const StructureRead read(e);
+                    return found_node(e.track_effect_sfizz_node(index));
+                });
+            },
+            py::arg("index"), "E3: the track's effect SfizzNode (GP5 effectChannel), or None.")
         .def("prepare_track_effect_sfz", &AudioEngine::prepare_track_effect_sfz,
              py::arg("track_index"), py::arg("path"), release(),
              "A1: parse a detached effect SfizzNode for later publication.")

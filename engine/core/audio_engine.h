@@ -45,6 +45,7 @@
 #include "engine/nodes/bus_node.h"
 #include "engine/nodes/insert_chain.h"
 #include "engine/platform/audio_stream_callback.h"
+#include "engine/platform/thread_annotations.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/host_transport_snapshot.h"
 #include "engine/timeline/tempo_map.h"
@@ -189,7 +190,7 @@ public:
         return host_transport_;
     }
     Metronome* metronome() const noexcept { return metronome_.get(); }
-    SfizzNode* sfizz_node() const noexcept { return sfizz_node_.get(); }
+    SfizzNode* sfizz_node() const noexcept REQUIRES(control_mutex()) { return sfizz_node_.get(); }
     MasterStrip* master_strip() const noexcept { return master_strip_.get(); }
     InputNode* input_node() const noexcept { return input_node_.get(); }
     MidiInputHandle* midi_input() const noexcept { return midi_input_.get(); }
@@ -270,8 +271,11 @@ public:
 
     // [audio] with AudioThread (skipped while a hold is active), or [control, no block can
     // run] with CallerFlush: applies at most 8 records. Never throws; a record that fails is
-    // undone and counted in commands_dropped.
-    void drain_commands(DrainMode mode) noexcept;
+    // undone and counted in commands_dropped. Not checked by the thread-safety analysis: on the
+    // audio thread the drain changes the structures without the control mutex, which it may
+    // not take; it runs only while no structure-access hold and no graph lock exist, and every
+    // control thread that reads or changes them holds one of those beside the mutex.
+    void drain_commands(DrainMode mode) noexcept NO_THREAD_SAFETY_ANALYSIS;
     // [control] Under the control mutex: drains everything and returns true while no stream
     // runs; false, draining nothing, while one runs.
     bool flush_command_queue();
@@ -322,18 +326,25 @@ public:
                                             const StreamTimeInfo* time, StreamCallbackFlags flags,
                                             bool locked) noexcept;
     // [audio] or [render] One scheduled event at its offset in the block: metronome clicks,
-    // plug-in and master parameters, and notes to the track's instrument or sampler.
-    void dispatch_scheduled_event(const ScheduledEvent& event, std::uint64_t offset) noexcept;
+    // plug-in and master parameters, and notes to the track's instrument or sampler. Reads the
+    // track lists without the control mutex (not checked by the analysis): inside a block,
+    // whose lists no control thread changes (each change waits out the blocks: graph lock).
+    void dispatch_scheduled_event(const ScheduledEvent& event,
+                                  std::uint64_t offset) noexcept NO_THREAD_SAFETY_ANALYSIS;
     // [audio] Live MIDI intake for the block: panics, then at most 64 events from each input
     // ring, routed to the armed tracks' instruments and captures.
     void process_live_midi(std::uint64_t frames) noexcept;
 
     // --- live MIDI routing and capture (live_midi.cpp) ---
-    // [audio] One live event placed in the block by its time stamp.
+    // [audio] One live event placed in the block by its time stamp. Reads the track lists
+    // inside a block, as dispatch_scheduled_event does (not checked by the analysis).
     void route_live_midi_event(const MidiInEvent& event, std::uint64_t block_start_ticks,
-                               std::uint64_t frames, std::int64_t block_start_sample) noexcept;
-    // [audio] (panics) or [control] (capture stop): all sound off on every armed track.
-    void silence_armed_instruments() noexcept;
+                               std::uint64_t frames,
+                               std::int64_t block_start_sample) noexcept NO_THREAD_SAFETY_ANALYSIS;
+    // [audio] (panics) or [control] (capture stop, under the graph lock): all sound off on
+    // every armed track. Reads the track lists where no block or change overlaps it (not
+    // checked by the analysis: the audio thread holds no lock).
+    void silence_armed_instruments() noexcept NO_THREAD_SAFETY_ANALYSIS;
     // [control] Fades the samplers and sends all-sound-off / all-notes-off to every hosted
     // instrument of the tracks.
     void silence_sounding_instruments();
@@ -609,31 +620,43 @@ public:
     }
 
     // --- structures that commands change: [control, under a hold or no block running] -----
-    const std::vector<std::unique_ptr<BusNode>>& bus_nodes() const noexcept { return bus_nodes_; }
-    BusNode* bus_node_by_id(std::int32_t bus_id) const noexcept;
-    const std::vector<BusSend>& sends() const noexcept { return sends_; }
-    const std::vector<RoutingEntry>& routings() const noexcept { return routings_; }
+    const std::vector<std::unique_ptr<BusNode>>& bus_nodes() const noexcept
+        REQUIRES(control_mutex()) {
+        return bus_nodes_;
+    }
+    BusNode* bus_node_by_id(std::int32_t bus_id) const noexcept REQUIRES(control_mutex());
+    const std::vector<BusSend>& sends() const noexcept REQUIRES(control_mutex()) { return sends_; }
+    const std::vector<RoutingEntry>& routings() const noexcept REQUIRES(control_mutex()) {
+        return routings_;
+    }
     std::int32_t next_bus_id() const noexcept {
         return next_bus_id_.load(std::memory_order_relaxed);
     }
-    const std::vector<PluginSlot>& master_slots() const noexcept { return master_slots_; }
+    const std::vector<PluginSlot>& master_slots() const noexcept REQUIRES(control_mutex()) {
+        return master_slots_;
+    }
     // The chain's list, or an empty list when there is none.
-    const std::vector<PluginSlot>& bus_slot_nodes(std::int32_t bus_id) const noexcept;
-    const std::vector<PluginSlot>& channel_slot_nodes(std::uint32_t track_index) const noexcept;
-    const std::vector<std::unique_ptr<PluginNode>>& plugin_nodes() const noexcept {
+    const std::vector<PluginSlot>& bus_slot_nodes(std::int32_t bus_id) const noexcept
+        REQUIRES(control_mutex());
+    const std::vector<PluginSlot>& channel_slot_nodes(std::uint32_t track_index) const noexcept
+        REQUIRES(control_mutex());
+    const std::vector<std::unique_ptr<PluginNode>>& plugin_nodes() const noexcept
+        REQUIRES(control_mutex()) {
         return plugin_node_list_;
     }
-    const std::vector<PluginNode*>& track_instruments() const noexcept {
+    const std::vector<PluginNode*>& track_instruments() const noexcept REQUIRES(control_mutex()) {
         return track_instruments_;
     }
     const std::vector<std::uint8_t>& track_armed() const noexcept { return track_armed_; }
     const std::vector<std::uint8_t>& track_monitor_modes() const noexcept {
         return track_monitor_modes_;
     }
-    const std::vector<std::unique_ptr<ChannelStrip>>& channel_strips() const noexcept {
+    const std::vector<std::unique_ptr<ChannelStrip>>& channel_strips() const noexcept
+        REQUIRES(control_mutex()) {
         return channel_strips_;
     }
-    const std::vector<std::unique_ptr<ChannelFxNode>>& channel_fx_nodes() const noexcept {
+    const std::vector<std::unique_ptr<ChannelFxNode>>& channel_fx_nodes() const noexcept
+        REQUIRES(control_mutex()) {
         return channel_fx_nodes_;
     }
     const std::array<std::int32_t, 16>& channel_track_map() const noexcept {
@@ -651,47 +674,51 @@ public:
 
     // --- mix plan: [audio, between blocks] or [control, no block running] ----------------
     // Each strip's effective mute from the channel solos, mirrored into its insert point.
-    void recompute_solo_state() noexcept;
+    void recompute_solo_state() noexcept REQUIRES(control_mutex());
     // The first node of the bus's insert chain, or the bus itself when the chain is empty.
-    std::int32_t bus_route_target(std::int32_t bus_id) const noexcept;
+    std::int32_t bus_route_target(std::int32_t bus_id) const noexcept REQUIRES(control_mutex());
     // Hands the chain to its host, marks the chain's plug-ins as run inline, re-sorts later.
-    void wire_master_slots() noexcept;
-    void wire_channel_slots(std::uint32_t track_index) noexcept;
+    void wire_master_slots() noexcept REQUIRES(control_mutex());
+    void wire_channel_slots(std::uint32_t track_index) noexcept REQUIRES(control_mutex());
     // Rewires the bus's feeders through its insert chain. Allocates (graph edges).
-    void rewire_bus_slots(std::int32_t bus_id);
+    void rewire_bus_slots(std::int32_t bus_id) REQUIRES(control_mutex());
     // The insert latencies the strips and busses report.
-    void recompute_pdc() noexcept;
-    // [audio, worker] The first plug-in node with the id, or null. Never allocates.
-    PluginNode* plugin_lookup_fn(std::uint32_t node_id) const noexcept;
+    void recompute_pdc() noexcept REQUIRES(control_mutex());
+    // [audio, worker] The first plug-in node with the id, or null. Never allocates. Reads the
+    // node list without the control mutex (not checked by the analysis): inside a block, whose
+    // list no control thread changes, or for a caller that holds the mutex.
+    PluginNode* plugin_lookup_fn(std::uint32_t node_id) const noexcept NO_THREAD_SAFETY_ANALYSIS;
 
     // --- mix plan: routing reads and clearing, latency, compensation, bypass (mix_latency.cpp)
     // The capacity of an edge's compensation line, in frames.
     static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
     // [control, under a hold or no block running] The bus at the index, or null.
-    BusNode* bus_node_at(std::uint64_t index) const noexcept;
+    BusNode* bus_node_at(std::uint64_t index) const noexcept REQUIRES(control_mutex());
     // [control, under a hold or no block running] Whether an edge source -> dest would close a
     // loop among the graph's connections (equal ids: true). Allocates.
-    bool would_create_cycle(std::int32_t source_id, std::int32_t dest_id) const;
+    bool would_create_cycle(std::int32_t source_id, std::int32_t dest_id) const
+        REQUIRES(control_mutex());
     // [control] Under the control lock (reject mode) and the graph lock: every routed source
     // back to the master strip, every send edge gone, both lists emptied. Busses, their
     // chains and their edges to the master stay.
     void clear_routing_state();
     // [control, graph lock held or no stream running] Each covered node's own latency from
     // the insert chains and instruments.
-    void compute_local_latencies() noexcept;
+    void compute_local_latencies() noexcept REQUIRES(control_mutex());
     // [control] Brings delay compensation up to date after a structural change: control lock
     // (defer: nothing happens), graph lock; edge lines are refreshed even when the solve fails
     // on a cycle. Allocates.
     void solve_and_apply_pdc();
     // [control, graph lock held or no stream running] Solves without applying; false on a
     // cycle. Updates the two compensation counters only. Allocates.
-    bool solve_latency();
+    bool solve_latency() REQUIRES(control_mutex());
     // [control] Takes over every plug-in's pending latency change; true when any had one.
-    bool refresh_latencies() noexcept;
+    bool refresh_latencies() noexcept REQUIRES(control_mutex());
     // [control, under a hold or graph lock held] The (node, own latency) pairs that
     // compute_local_latencies would write, with the plug-in node_id counted as bypassed or
     // not; one pair per covered node. Writes nothing. Allocates.
-    std::vector<LatencyOverride> load_mix_plan(std::int32_t node_id, bool bypass);
+    std::vector<LatencyOverride> load_mix_plan(std::int32_t node_id, bool bypass)
+        REQUIRES(control_mutex());
     // [control] Switches a plug-in's bypass together with the compensation it implies: staged
     // off the audio thread and swapped in at a block boundary (a 64-frame crossfade on a
     // running stream), or, when that cannot be done, under the graph lock. Nothing for an
@@ -797,7 +824,9 @@ public:
     // allocate, free, lock or throw.
     void apply_pending_timeline() noexcept;
     void apply_pending_clip_warp() noexcept;
-    void apply_pending_mix_plan() noexcept;
+    // Refreshes the insert latencies from the chains without the control mutex (not checked
+    // by the analysis): at a block boundary, whose lists no control thread changes meanwhile.
+    void apply_pending_mix_plan() noexcept NO_THREAD_SAFETY_ANALYSIS;
 
     // [any]
     PublicationState timeline_pending() const noexcept { return timeline_.state(); }
@@ -849,15 +878,19 @@ public:
     // [control] Removes and deletes every clip and empties the media registry.
     void destroy_all_audio_file_nodes();
     // [control] Null when no clip has the id.
-    AudioFileNode* audio_file_node(std::uint32_t node_id) const noexcept;
+    AudioFileNode* audio_file_node(std::uint32_t node_id) const noexcept REQUIRES(control_mutex());
     // [control] Under the control mutex: the key is non-empty and its buffer alive.
     bool has_resident_media(const std::string& media_key);
     // [control] Not while another thread changes the clips.
-    std::uint64_t audio_media_buffer_count() const noexcept { return clips_.live_media_count(); }
-    std::uint64_t audio_media_cache_key_count() const noexcept {
+    std::uint64_t audio_media_buffer_count() const noexcept REQUIRES(control_mutex()) {
+        return clips_.live_media_count();
+    }
+    std::uint64_t audio_media_cache_key_count() const noexcept REQUIRES(control_mutex()) {
         return clips_.audio_media_registry.size();
     }
-    std::uint64_t audio_file_node_count() const noexcept { return clips_.audio_file_nodes.size(); }
+    std::uint64_t audio_file_node_count() const noexcept REQUIRES(control_mutex()) {
+        return clips_.audio_file_nodes.size();
+    }
     // [control] Creates a latency-test node of that latency at the caller's id and adds it to
     // the graph without edges; returns the id. Throws std::invalid_argument
     // "create_latency_test_node: node id <n> is reserved or in use" for an id of a built-in
@@ -867,7 +900,8 @@ public:
     // nothing.
     void destroy_latency_test_node(std::uint32_t node_id);
     // [control] Null when no latency-test node has the id.
-    LatencyTestNode* latency_test_node(std::uint32_t node_id) const noexcept;
+    LatencyTestNode* latency_test_node(std::uint32_t node_id) const noexcept
+        REQUIRES(control_mutex());
     // [control] Stages the clip's new warp and publishes it (see publish_prepared_clip_warp);
     // false for an id that is no clip, or when the clip refused the anchors.
     bool cmd_set_clip_warp(std::uint32_t node_id, std::span<const WarpAnchor> anchors,
@@ -878,8 +912,10 @@ public:
     // gate publication already pending" while another gate publication waits. Allocates.
     bool cmd_publish_audio_clip_gates(std::span<const std::int32_t> node_ids);
     // [audio] at a block boundary, or [control] while no block can run the graph: applies
-    // the pending gate list; never allocates, frees, locks or throws.
-    void apply_pending_audio_clip_gates() noexcept;
+    // the pending gate list; never allocates, frees, locks or throws. Reads the clip list
+    // without the control mutex (not checked by the analysis): clips change only while no
+    // block runs.
+    void apply_pending_audio_clip_gates() noexcept NO_THREAD_SAFETY_ANALYSIS;
 
     // --- tracks, channel strips and SFZ banks (track_setup.cpp, sfz_banks.cpp,
     // sfz_publication.cpp) -------------------------------------------------------------------
@@ -968,11 +1004,13 @@ public:
     // Throws std::runtime_error "AudioEngine SFZ publication already pending". The spent
     // replacement nodes are freed here, or retired when a lock window is open.
     bool publish_prepared_sfz_replacements(std::vector<SfzReplacement> replacements,
-                                           std::optional<std::string> path);
+                                           std::optional<std::string> path)
+        REQUIRES(control_mutex());
     // [audio] at a block boundary, or [control] while no block can run: applies a pending SFZ
     // publication unless a structure-access hold is counted. Never allocates, frees, locks or
-    // throws.
-    void apply_pending_sfz_replacements() noexcept;
+    // throws. Finds the samplers without the control mutex (not checked by the analysis): as
+    // the command drain does, under the drain's exclusion.
+    void apply_pending_sfz_replacements() noexcept NO_THREAD_SAFETY_ANALYSIS;
 
     // --- control lock and offline-render gate (control_lock.cpp) -------------------------
     // [control, render] Takes the control mutex. While an offline render runs on another
@@ -995,24 +1033,29 @@ public:
     std::uint64_t structural_ops_rejected() const noexcept { return render_gate_.rejections(); }
     // [control] The gate hosted plug-in nodes consult; lives as long as the engine.
     const RenderGate& render_gate() const noexcept { return render_gate_; }
+    // [any] The control mutex (the render gate's), by which the thread-safety analysis knows
+    // the lock that guards the structures below.
+    ControlMutex& control_mutex() const noexcept RETURN_CAPABILITY(render_gate_.mutex()) {
+        return render_gate_.mutex();
+    }
 
     // --- offline-render snapshot (render_snapshot.cpp) --------------------------------------
     // [control, under a hold or graph lock held] Copies of the per-track lists: the hosted
     // instrument, the sampler and the effect sampler of each track (null where there is none);
     // the engine keeps ownership. Allocate.
-    std::vector<PluginNode*> copy_track_nodes() const;
-    std::vector<SfizzNode*> copy_track_sfizz_nodes() const;
-    std::vector<SfizzNode*> copy_track_effect_sfizz_nodes() const;
+    std::vector<PluginNode*> copy_track_nodes() const REQUIRES(control_mutex());
+    std::vector<SfizzNode*> copy_track_sfizz_nodes() const REQUIRES(control_mutex());
+    std::vector<SfizzNode*> copy_track_effect_sfizz_nodes() const REQUIRES(control_mutex());
     // [control, under a hold or graph lock held] The latest end (start + length, in beats) of
     // the audio clips that are audible; 0.0 when there is none or all end before beat 0.
-    double timeline_end_beat() const noexcept;
+    double timeline_end_beat() const noexcept REQUIRES(control_mutex());
     // [control] The host transport record that an offline render writes during its passes.
     HostTransportSnapshot& host_transport_snapshot_for_render() noexcept { return host_transport_; }
 
     // --- plug-in diagnostics drain (plugin_diagnostics.cpp) and take frames ---------------
-    // [control] Under a structure-access hold, visits the plug-in nodes in list order and
-    // returns "<plug-in name>: <text>" for each node whose pending real-time diagnostics were
-    // not empty, resetting them. Allocates.
+    // [control] Under the control mutex and a structure-access hold (StructureRead), visits
+    // the plug-in nodes in list order and returns "<plug-in name>: <text>" for each node whose
+    // pending real-time diagnostics were not empty, resetting them. Allocates.
     std::vector<std::string> consume_plugin_diagnostics();
     // [any] The take's first and exclusive last stream frames; -1 until set.
     std::int64_t recording_first_stream_frame() const noexcept {
@@ -1119,12 +1162,15 @@ public:
     bool poll_plugin_io_changes();
     bool poll_plugin_latency_changes();
     // [control, under a hold] The live node with the id, or null.
-    PluginNode* plugin_node(std::int32_t node_id) const noexcept;
-    std::uint64_t plugin_node_count() const noexcept { return plugin_node_list_.size(); }
+    PluginNode* plugin_node(std::int32_t node_id) const noexcept REQUIRES(control_mutex());
+    std::uint64_t plugin_node_count() const noexcept REQUIRES(control_mutex()) {
+        return plugin_node_list_.size();
+    }
     // Nothing is ever retired for the process lifetime here.
     std::uint64_t retired_plugin_node_count() const noexcept { return 0; }
     // [control, under a hold] The track's instrument node id, 0 when none or out of range.
-    std::int32_t track_instrument_node_id(std::uint64_t track) const noexcept;
+    std::int32_t track_instrument_node_id(std::uint64_t track) const noexcept
+        REQUIRES(control_mutex());
 
     // --- test hooks: [control, no stream running] -----------------------------------------
     // The library the lifecycle calls; null restores a holder of the device facade.
@@ -1158,15 +1204,15 @@ public:
 private:
     // The control mutex without the gate, taken by lifecycle calls; frees retired nodes once
     // held.
-    class ControlLock {
+    class SCOPED_CAPABILITY ControlLock {
     public:
-        explicit ControlLock(AudioEngine& engine);
-        ~ControlLock() = default;
+        explicit ControlLock(AudioEngine& engine) ACQUIRE(engine.control_mutex());
+        ~ControlLock() RELEASE() = default;
         ControlLock(const ControlLock&) = delete;
         ControlLock& operator=(const ControlLock&) = delete;
 
     private:
-        std::unique_lock<ControlMutex> lock_;
+        RuledLock<ControlMutex> lock_;
     };
 
     // The graph lock held for a scope: lock_audio_graph on construction, unlock_audio_graph
@@ -1188,9 +1234,11 @@ private:
     static std::int32_t meter_hold_frames(double sample_rate) noexcept;
 
     // engine_lifecycle.cpp
-    void build();
+    // Construction and destruction: no other thread can reach the engine yet or any more, so
+    // the structures are touched without the control mutex (not checked by the analysis).
+    void build() NO_THREAD_SAFETY_ANALYSIS;
     void read_environment();
-    void add_builtin_nodes();
+    void add_builtin_nodes() NO_THREAD_SAFETY_ANALYSIS;
     void stop_running_stream() noexcept;
     // Stops a running recording before its stream goes away; nothing when none runs. Its
     // results wait for the next stop_multitrack_recording.
@@ -1204,7 +1252,7 @@ private:
     // [control, no stream] The input goes with the stream that delivered it, so no take can
     // start without one.
     void clear_stream_input() noexcept;
-    void release_nodes() noexcept;
+    void release_nodes() noexcept NO_THREAD_SAFETY_ANALYSIS;
     // [control, control lock held] Frees what the retire list holds, through discard_node.
     void reap_retired_nodes() noexcept;
     // [control, control lock held] The one way an engine-owned node ends once it is out of the
@@ -1213,12 +1261,12 @@ private:
     // by the thread that ends the last call still using it (node_lifetime.h).
     void discard_node(std::unique_ptr<AudioNode> node) noexcept;
     // clip_set.cpp
-    // [control] Under the control lock and the graph lock (labelled `name`): removes the node
-    // of the id from the graph and the list and discards it; false, touching nothing, when the
+    // [control, control lock held] Under the graph lock (labelled `name`): removes the node of
+    // the id from the graph and the list and discards it; false, touching nothing, when the
     // list has no node of that id.
     template <class Node>
     bool destroy_owned_node(std::vector<std::unique_ptr<Node>>& list, std::uint32_t node_id,
-                            const char* name);
+                            const char* name) REQUIRES(control_mutex());
     // True once no device callback of the engine's streams runs inside it; false when one still
     // does after `limit`. Polls the library, sleeping between looks.
     bool device_callbacks_left(std::chrono::milliseconds limit) const noexcept;
@@ -1243,40 +1291,45 @@ private:
     bool stream_live() const noexcept { return has_stream() && is_running(); }
 
     // engine_commands.cpp
-    void apply_command(const EngineCommand& cmd);
+    void apply_command(const EngineCommand& cmd) REQUIRES(control_mutex());
     // [audio] or [control, no block running] Hands the bus node a CreateBus record owns to the
     // retire list (a record that never joined the structures); nothing for other kinds.
     void retire_bus_of(const EngineCommand& cmd) noexcept;
     // [control, no stream] Takes every record still queued, retiring what they own.
     void discard_queued_commands() noexcept;
-    void silence_instruments() noexcept;
+    void silence_instruments() noexcept REQUIRES(control_mutex());
 
     // engine_mix_commands.cpp
-    void apply_create_bus(std::int32_t bus_id, BusNode* node);
-    void apply_remove_bus(std::int32_t bus_id);
-    void apply_bus_solo() noexcept;
-    void apply_send_level(std::uint32_t strip, std::int32_t bus_id, float level, bool pre_fader);
-    void apply_set_routing(std::int32_t source, std::int32_t dest, bool bus_source);
-    void apply_remove_routing(std::int32_t source, std::int32_t dest, bool bus_source);
+    void apply_create_bus(std::int32_t bus_id, BusNode* node) REQUIRES(control_mutex());
+    void apply_remove_bus(std::int32_t bus_id) REQUIRES(control_mutex());
+    void apply_bus_solo() noexcept REQUIRES(control_mutex());
+    void apply_send_level(std::uint32_t strip, std::int32_t bus_id, float level, bool pre_fader)
+        REQUIRES(control_mutex());
+    void apply_set_routing(std::int32_t source, std::int32_t dest, bool bus_source)
+        REQUIRES(control_mutex());
+    void apply_remove_routing(std::int32_t source, std::int32_t dest, bool bus_source)
+        REQUIRES(control_mutex());
     void apply_port_route(std::int32_t source, std::int32_t dest, std::uint8_t port, float gain,
-                          bool connect, bool sidechain);
+                          bool connect, bool sidechain) REQUIRES(control_mutex());
     void apply_insert_plugin(PluginTarget target, std::int32_t target_id, std::uint32_t slot,
-                             std::int32_t node_id);
-    void apply_remove_plugin(PluginTarget target, std::int32_t target_id, std::uint32_t slot);
+                             std::int32_t node_id) REQUIRES(control_mutex());
+    void apply_remove_plugin(PluginTarget target, std::int32_t target_id, std::uint32_t slot)
+        REQUIRES(control_mutex());
     // Connects and sorts; on a cycle (or an edge from a missing node) the edge goes again and
     // the result is false. A failed sort removes the edge and propagates.
-    bool connect_unless_cycle(std::int32_t source, std::int32_t dest);
-    bool node_in_any_chain(std::int32_t node_id) const noexcept;
-    bool has_routing(std::int32_t source, std::int32_t dest, bool bus_source) const noexcept;
-    void retire_plugin_node(std::int32_t node_id) noexcept;
+    bool connect_unless_cycle(std::int32_t source, std::int32_t dest) REQUIRES(control_mutex());
+    bool node_in_any_chain(std::int32_t node_id) const noexcept REQUIRES(control_mutex());
+    bool has_routing(std::int32_t source, std::int32_t dest, bool bus_source) const noexcept
+        REQUIRES(control_mutex());
+    void retire_plugin_node(std::int32_t node_id) noexcept REQUIRES(control_mutex());
     // plugin_lifecycle.cpp
     // [control, under the control mutex] The next free plug-in id (200-999, wrapping to the
     // lowest id no live node has), or 0 when every id of the range is live.
-    std::int32_t take_plugin_node_id() noexcept;
+    std::int32_t take_plugin_node_id() noexcept REQUIRES(control_mutex());
     // [control, graph locked] Deactivate, prepare for max(engine block, 512) frames.
-    bool reactivate_plugin(PluginNode& node);
+    bool reactivate_plugin(PluginNode& node) REQUIRES(control_mutex());
     // [control, graph locked] Removes the node from the graph and the list, then discards it.
-    void discard_live_plugin_node(PluginNode* node) noexcept;
+    void discard_live_plugin_node(PluginNode* node) noexcept REQUIRES(control_mutex());
     // [control] Before a plug-in node is deleted: a bypass publication still pending for it
     // ends refused, and an apply in progress is waited for, so no applier reaches the node
     // after this returns.
@@ -1287,7 +1340,7 @@ private:
     std::int32_t plugin_prepare_block() const noexcept;
     // [control, graph locked] Clears the track's instrument and feeds its insert point from
     // its sampler again where both exist. Allocates (a graph edge).
-    void release_track_instrument(std::size_t track_index);
+    void release_track_instrument(std::size_t track_index) REQUIRES(control_mutex());
     // [control] Defer-mode control lock under name; when any node is pending (read under a
     // structure-access hold), handle() runs in a PdcSolve window and, when it reports a
     // change, the compensation is solved. The result is handle()'s.
@@ -1298,32 +1351,37 @@ private:
     // Walks the latency rules in their order, calling emit(node, latency) for each covered
     // node; the plug-in override_id counts with override_bypass instead of its own flag.
     template <class Emit>
-    void walk_local_latencies(std::int32_t override_id, bool override_bypass, Emit&& emit);
+    void walk_local_latencies(std::int32_t override_id, bool override_bypass, Emit&& emit)
+        REQUIRES(control_mutex());
     // [audio, control] Both compensation counters from the connections (0 when !solved).
     void store_compensation_figures(bool solved) noexcept;
 
     // track_setup.cpp, sfz_banks.cpp, sfz_publication.cpp: tracks and samplers
     // [control, control lock held] New strip / insert point for a track, initialised.
-    std::unique_ptr<ChannelStrip> make_channel_strip(std::uint64_t track) const;
-    std::unique_ptr<ChannelFxNode> make_channel_fx_node(std::uint64_t track);
-    void remove_track_nodes_from_graph();
-    void setup_track_sampler(std::uint64_t track, const std::string& path, bool match);
-    void wire_track(std::uint64_t track);
-    void wire_track_routings_and_sends();
-    void restore_preview_after_setup(std::uint64_t count);
-    void rebuild_channel_track_map(std::uint64_t count) noexcept;
+    std::unique_ptr<ChannelStrip> make_channel_strip(std::uint64_t track) const
+        REQUIRES(control_mutex());
+    std::unique_ptr<ChannelFxNode> make_channel_fx_node(std::uint64_t track)
+        REQUIRES(control_mutex());
+    void remove_track_nodes_from_graph() REQUIRES(control_mutex());
+    void setup_track_sampler(std::uint64_t track, const std::string& path, bool match)
+        REQUIRES(control_mutex());
+    void wire_track(std::uint64_t track) REQUIRES(control_mutex());
+    void wire_track_routings_and_sends() REQUIRES(control_mutex());
+    void restore_preview_after_setup(std::uint64_t count) REQUIRES(control_mutex());
+    void rebuild_channel_track_map(std::uint64_t count) noexcept REQUIRES(control_mutex());
     const SendEffectParams* space_params_for(std::uint64_t track) const noexcept;
     std::unique_ptr<SfizzNode> take_recycled_sfz_node();
     void recycle_sfz_node(std::unique_ptr<SfizzNode> node);
     void recycle_retired_samplers();
     std::unique_ptr<SfizzNode> prepare_sfz_node(std::int32_t id, const std::string& path,
                                                 const SendEffectParams* params);
-    bool ensure_preview_sfizz_node();
+    bool ensure_preview_sfizz_node() REQUIRES(control_mutex());
     // Loads path beside the node and lets the node adopt it, so that a failed load leaves the
     // node's previous instrument in place; the spent loader waits in retired_samplers.
     bool load_keeping_instrument(SfizzNode& node, const std::string& path);
     // The live sampler an SFZ replacement names, or null.
-    SfizzNode* sfz_slot(SfzReplacementKind kind, std::uint64_t index) const noexcept;
+    SfizzNode* sfz_slot(SfzReplacementKind kind, std::uint64_t index) const noexcept
+        REQUIRES(control_mutex());
     // [control] Repeats the SFZ apply, yielding, until the publication is no longer pending.
     void wait_sfz_publication() noexcept;
     // [control] Drains the whole command ring on this thread (no block can run).
@@ -1426,7 +1484,7 @@ private:
 
     // --- built-in nodes ---
     std::unique_ptr<Metronome> metronome_;
-    std::unique_ptr<SfizzNode> sfizz_node_;
+    std::unique_ptr<SfizzNode> sfizz_node_ GUARDED_BY(control_mutex());
     std::unique_ptr<MasterStrip> master_strip_;
     std::unique_ptr<InputNode> input_node_;
     bool input_enabled_ = false;
@@ -1439,13 +1497,13 @@ private:
     LiveMidiState live_midi_; // live MIDI routing and capture
 
     // --- tracks ---
-    std::vector<std::unique_ptr<ChannelStrip>> channel_strips_;
-    std::vector<std::unique_ptr<ChannelFxNode>> channel_fx_nodes_;
-    std::vector<std::unique_ptr<SfizzNode>> track_samplers_;
-    std::vector<std::unique_ptr<SfizzNode>> track_effect_samplers_;
+    std::vector<std::unique_ptr<ChannelStrip>> channel_strips_ GUARDED_BY(control_mutex());
+    std::vector<std::unique_ptr<ChannelFxNode>> channel_fx_nodes_ GUARDED_BY(control_mutex());
+    std::vector<std::unique_ptr<SfizzNode>> track_samplers_ GUARDED_BY(control_mutex());
+    std::vector<std::unique_ptr<SfizzNode>> track_effect_samplers_ GUARDED_BY(control_mutex());
     std::array<std::int32_t, 16> channel_track_map_{};
     std::atomic<std::uint64_t> active_track_count_{0};
-    std::vector<PluginNode*> track_instruments_;
+    std::vector<PluginNode*> track_instruments_ GUARDED_BY(control_mutex());
     std::vector<std::uint8_t> track_armed_;
     std::vector<std::uint8_t> track_monitor_modes_;
 
@@ -1456,22 +1514,24 @@ private:
     // --- busses and routing ---
     std::mutex bus_registry_mutex_;
     std::unordered_set<std::int32_t> registered_bus_ids_;
-    std::vector<std::unique_ptr<BusNode>> bus_nodes_;
-    std::vector<BusSend> sends_;
-    std::vector<RoutingEntry> routings_;
+    std::vector<std::unique_ptr<BusNode>> bus_nodes_ GUARDED_BY(control_mutex());
+    std::vector<BusSend> sends_ GUARDED_BY(control_mutex());
+    std::vector<RoutingEntry> routings_ GUARDED_BY(control_mutex());
     std::atomic<std::int32_t> next_bus_id_{kFirstBusId};
     std::vector<std::int32_t> feeder_scratch_; // rewire_bus_slots: feeder ids
     std::vector<float> feeder_gain_scratch_;   // and their gains
 
     // --- plug-ins ---
-    std::vector<std::unique_ptr<PluginNode>> plugin_node_list_;
-    std::vector<PluginSlot> master_slots_;
-    std::unordered_map<std::int32_t, std::vector<PluginSlot>> bus_slots_;
-    std::unordered_map<std::uint32_t, std::vector<PluginSlot>> channel_slots_;
+    std::vector<std::unique_ptr<PluginNode>> plugin_node_list_ GUARDED_BY(control_mutex());
+    std::vector<PluginSlot> master_slots_ GUARDED_BY(control_mutex());
+    std::unordered_map<std::int32_t, std::vector<PluginSlot>>
+        bus_slots_ GUARDED_BY(control_mutex());
+    std::unordered_map<std::uint32_t, std::vector<PluginSlot>>
+        channel_slots_ GUARDED_BY(control_mutex());
     // Written by the command drain, read by any thread: a plain counter, relaxed on both
     // sides since nothing else is published with it.
     std::atomic<std::uint64_t> plugin_inserts_ignored_{0};
-    std::int32_t next_plugin_node_id_ = kFirstPluginId;
+    std::int32_t next_plugin_node_id_ GUARDED_BY(control_mutex()) = kFirstPluginId;
 
     // --- recording punch window ---
     std::atomic<bool> punch_enabled_{false};
@@ -1550,7 +1610,7 @@ private:
     void discard_opened_stream(AudioStreamHandle stream) noexcept;
     // [control, control lock held] reconfigure_processing's work once its checks passed; first
     // refuses a format some node cannot take, changing nothing.
-    bool apply_processing_configuration(double rate, std::int32_t block);
+    bool apply_processing_configuration(double rate, std::int32_t block) REQUIRES(control_mutex());
     // open_stream's body once the control lock is held; throws as open_stream does.
     StreamOpenResult open_stream_locked(const StreamRequestArgs& args);
 
@@ -1572,15 +1632,35 @@ private:
     std::uint64_t capture_seq_at_start_ = 0;
 
     // --- nodes adopted by tests ---
-    std::vector<std::unique_ptr<AudioNode>> adopted_test_nodes_;
+    std::vector<std::unique_ptr<AudioNode>> adopted_test_nodes_ GUARDED_BY(control_mutex());
 
     // --- audio-clip and latency-test nodes (clip_set.cpp); destroyed before the transport,
     // the tempo map and the graph they refer to ---
-    ClipNodeState clips_;
+    ClipNodeState clips_ GUARDED_BY(control_mutex());
     // [control, control lock held] The next free clip id (see create_audio_file_node).
-    std::int32_t allocate_clip_id();
+    std::int32_t allocate_clip_id() REQUIRES(control_mutex());
     // [control, control lock held] Wires every clip whose track exists into its insert point.
-    void wire_clips_to_insert_points();
+    void wire_clips_to_insert_points() REQUIRES(control_mutex());
+};
+
+// [control, render] acquire_control_lock for a scope, in the form the thread-safety analysis
+// follows: the control mutex is held from construction to the end of the scope, also when
+// proceed() is false. Throws as acquire_control_lock does.
+class SCOPED_CAPABILITY ControlLockScope {
+public:
+    // Not checked inside: the mutex is held by the guard acquire_control_lock returns.
+    ControlLockScope(AudioEngine& engine, std::string_view name, ControlLockMode mode)
+        ACQUIRE(engine.control_mutex()) NO_THREAD_SAFETY_ANALYSIS
+        : guard_(engine.acquire_control_lock(name, mode)) {}
+    ~ControlLockScope() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
+    ControlLockScope(const ControlLockScope&) = delete;
+    ControlLockScope& operator=(const ControlLockScope&) = delete;
+
+    // [control, render] The caller may do its work; false for a deferred operation.
+    bool proceed() const noexcept { return guard_.proceed(); }
+
+private:
+    ControlLockGuard guard_;
 };
 
 } // namespace sorvel

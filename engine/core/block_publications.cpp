@@ -122,7 +122,7 @@ void AudioEngine::apply_pending_timeline() noexcept {
 }
 
 void AudioEngine::cmd_set_tempo(double bpm) {
-    const ControlLockGuard guard = acquire_control_lock("cmd_set_tempo", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_set_tempo", ControlLockMode::Reject);
     // Only a timeline apply replaces the live map, and the control lock serialises those.
     TempoMap map(*tempo_map_);
     map.set_default_bpm(bpm);
@@ -131,8 +131,7 @@ void AudioEngine::cmd_set_tempo(double bpm) {
 
 void AudioEngine::cmd_set_tempo_map(const std::vector<TempoChange>& tempo,
                                     const std::vector<MeterChange>& meter, double default_bpm) {
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_set_tempo_map", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_set_tempo_map", ControlLockMode::Reject);
     TempoMap map(default_bpm);
     map.set_changes(tempo);
     map.set_meter_changes(meter);
@@ -140,8 +139,7 @@ void AudioEngine::cmd_set_tempo_map(const std::vector<TempoChange>& tempo,
 }
 
 void AudioEngine::cmd_set_scheduled_events(std::span<const ScheduledEvent> events) {
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_set_scheduled_events", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_set_scheduled_events", ControlLockMode::Reject);
     EventScheduler scheduler;
     scheduler.add_events(events);
     scheduler.sort();
@@ -151,8 +149,7 @@ void AudioEngine::cmd_set_scheduled_events(std::span<const ScheduledEvent> event
 void AudioEngine::cmd_publish_timeline(const std::vector<TempoChange>& tempo,
                                        const std::vector<MeterChange>& meter, double default_bpm,
                                        std::span<const ScheduledEvent> events) {
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_publish_timeline", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_publish_timeline", ControlLockMode::Reject);
     TempoMap map(default_bpm);
     map.set_changes(tempo);
     map.set_meter_changes(meter);
@@ -247,8 +244,7 @@ void AudioEngine::apply_pending_clip_warp() noexcept {
 
 bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, std::span<const WarpAnchor> anchors,
                                     bool preserve_pitch, double semitones) {
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_set_clip_warp", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_set_clip_warp", ControlLockMode::Reject);
     AudioFileNode* node = audio_file_node(node_id);
     if (node == nullptr)
         return false;
@@ -280,8 +276,7 @@ bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, std::span<const WarpA
 // --- audio-clip gates ------------------------------------------------------------------------
 
 bool AudioEngine::cmd_publish_audio_clip_gates(std::span<const std::int32_t> node_ids) {
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_publish_audio_clip_gates", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_publish_audio_clip_gates", ControlLockMode::Reject);
     claim_publication(clip_gates_, "audio-clip gate");
     ClaimRelease claim(clip_gates_);
     const std::unordered_set<std::int32_t> audible(node_ids.begin(), node_ids.end());

@@ -70,7 +70,7 @@ bool latency_test_id_is_free_range(std::uint32_t id) noexcept {
 // --- audio-clip nodes ------------------------------------------------------------------------
 
 std::int32_t AudioEngine::allocate_clip_id() {
-    const auto live = [this](std::int32_t id) {
+    const auto live = [this](std::int32_t id) REQUIRES(control_mutex()) {
         return graph_->find_node(id) != nullptr || clips_.find_clip(id) != nullptr;
     };
     std::int32_t id = clips_.next_audio_file_node_id;
@@ -94,8 +94,7 @@ std::int32_t AudioEngine::create_audio_file_node(std::vector<float> samples, std
                                                  float gain, std::int32_t track_index, bool audible,
                                                  const std::string& media_key) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("create_audio_file_node", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "create_audio_file_node", ControlLockMode::Reject);
     GraphLockScope window(*this, GraphLockReason::TrackSetup, "create_audio_file_node");
     const std::int32_t id = allocate_clip_id();
 
@@ -146,7 +145,6 @@ template <class Node>
 bool AudioEngine::destroy_owned_node(std::vector<std::unique_ptr<Node>>& list,
                                      std::uint32_t node_id, const char* name) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard = acquire_control_lock(name, ControlLockMode::Reject);
     const std::int32_t id = graph_id(node_id);
     if (find_by_id(list, id) == nullptr)
         return false;
@@ -166,17 +164,14 @@ bool AudioEngine::destroy_owned_node(std::vector<std::unique_ptr<Node>>& list,
 }
 
 void AudioEngine::destroy_audio_file_node(std::uint32_t node_id) {
-    // Still under the control lock: the recursive mutex is taken again for the pruning.
-    const ControlLockGuard guard =
-        acquire_control_lock("destroy_audio_file_node", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "destroy_audio_file_node", ControlLockMode::Reject);
     if (destroy_owned_node(clips_.audio_file_nodes, node_id, "destroy_audio_file_node"))
         clips_.prune_expired_media();
 }
 
 void AudioEngine::destroy_all_audio_file_nodes() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("destroy_all_audio_file_nodes", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "destroy_all_audio_file_nodes", ControlLockMode::Reject);
     GraphLockScope window(*this, GraphLockReason::TrackSetup, "destroy_all_audio_file_nodes");
     std::vector<std::unique_ptr<AudioFileNode>> nodes;
     nodes.swap(clips_.audio_file_nodes);
@@ -202,8 +197,7 @@ bool AudioEngine::has_resident_media(const std::string& media_key) {
 std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id,
                                                     std::int32_t latency_samples) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("create_latency_test_node", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "create_latency_test_node", ControlLockMode::Reject);
     const std::int32_t id = graph_id(node_id);
     if (!latency_test_id_is_free_range(node_id) || graph_->find_node(id) ||
         clips_.find_latency_node(id))
@@ -220,6 +214,7 @@ std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id,
 }
 
 void AudioEngine::destroy_latency_test_node(std::uint32_t node_id) {
+    const ControlLockScope guard(*this, "destroy_latency_test_node", ControlLockMode::Reject);
     static_cast<void>(
         destroy_owned_node(clips_.latency_test_nodes, node_id, "destroy_latency_test_node"));
 }

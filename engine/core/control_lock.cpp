@@ -30,7 +30,7 @@ ControlLockGuard AudioEngine::acquire_control_lock(std::string_view name, Contro
 }
 
 bool AudioEngine::begin_offline_render() {
-    std::lock_guard lock(render_gate_.mutex());
+    const RuledLock lock(control_mutex());
     if (!render_gate_.try_open(current_thread_id()))
         return false;
     // Send effects start the render from silence, not from the live tails.

@@ -200,8 +200,7 @@ void AudioEngine::discard_queued_commands() noexcept {
 
 bool AudioEngine::flush_command_queue() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("flush_command_queue", ControlLockMode::Defer);
+    const ControlLockScope lock(*this, "flush_command_queue", ControlLockMode::Defer);
     if (!lock.proceed() || is_running())
         return false;
     while (!ring_.empty())
@@ -212,8 +211,7 @@ bool AudioEngine::flush_command_queue() {
 
 bool AudioEngine::flush_command_queue_locked() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("flush_command_queue_locked", ControlLockMode::Defer);
+    const ControlLockScope lock(*this, "flush_command_queue_locked", ControlLockMode::Defer);
     // The held graph lock keeps every block out, so the drain runs here in place of the
     // audio thread.
     if (!lock.proceed() || graph_lock_depth() <= 0)
@@ -249,7 +247,7 @@ static void set_track_byte(std::vector<std::uint8_t>& list, std::uint32_t index,
 
 void AudioEngine::apply_command(const EngineCommand& cmd) {
     CommandReader args(cmd);
-    const auto strip_at = [this](std::uint32_t index) -> ChannelStrip* {
+    const auto strip_at = [this](std::uint32_t index) REQUIRES(control_mutex()) -> ChannelStrip* {
         return index < channel_strips_.size() ? channel_strips_[index].get() : nullptr;
     };
     switch (cmd.kind()) {

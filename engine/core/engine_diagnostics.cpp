@@ -2,6 +2,7 @@
 // critical-path arming and the executor's switches and device-free hooks. Control threads
 // only; readers of the node lists hold a structure access so the drain cannot change them.
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 
 #include "engine/devices/audio_library.h"
 #include "engine/nodes/channel_strip.h"
@@ -17,34 +18,6 @@
 
 namespace sorvel {
 namespace {
-
-// The structure-access hold for a scope.
-class StructureHold {
-public:
-    explicit StructureHold(AudioEngine& engine) : engine_(engine) {
-        engine_.begin_structure_access();
-    }
-    ~StructureHold() { engine_.end_structure_access(); }
-    StructureHold(const StructureHold&) = delete;
-    StructureHold& operator=(const StructureHold&) = delete;
-
-private:
-    AudioEngine& engine_;
-};
-
-// The control mutex and the structure-access hold for a scope, in that order (the order of the
-// Python-facing reads): for the reports that walk the plug-in node list and the track nodes,
-// which calls without the interpreter lock change under the mutex (a destroy, a sandboxed
-// creation, a track set-up). Taken only on a thread without the interpreter lock.
-class StructureRead {
-public:
-    explicit StructureRead(AudioEngine& engine)
-        : control_(engine.render_gate().mutex()), hold_(engine) {}
-
-private:
-    std::unique_lock<ControlMutex> control_;
-    StructureHold hold_;
-};
 
 void add_sampler(SleepReport& r, const SfizzNode* node) noexcept {
     if (node == nullptr)
@@ -160,7 +133,7 @@ SleepReport AudioEngine::sleep_report() {
 
 void AudioEngine::reset_sleep_report() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const StructureHold hold(*this);
+    const StructureAccessHold hold(*this);
     sleep_counters_.clear();
 }
 
@@ -247,7 +220,7 @@ RealtimeThreadInfo AudioEngine::realtime_thread_info() {
 bool AudioEngine::arm_critical_path(std::vector<std::uint32_t> live_source_node_ids,
                                     std::uint64_t trace_capacity) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const StructureHold hold(*this);
+    const StructureAccessHold hold(*this);
     if (!critical_path_.disarm())
         return false;
     critical_path_.set_live_sources(std::move(live_source_node_ids));

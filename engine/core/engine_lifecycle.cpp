@@ -27,7 +27,7 @@ std::int32_t AudioEngine::meter_hold_frames(double sample_rate) noexcept {
         std::clamp<std::int64_t>(saturating_trunc_i64(0.3 * sample_rate), 0, INT32_MAX));
 }
 
-AudioEngine::ControlLock::ControlLock(AudioEngine& engine) : lock_(engine.render_gate_.mutex()) {
+AudioEngine::ControlLock::ControlLock(AudioEngine& engine) : lock_(engine.control_mutex()) {
     engine.reap_retired_nodes();
 }
 

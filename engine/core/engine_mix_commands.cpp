@@ -266,7 +266,7 @@ void AudioEngine::apply_set_routing(std::int32_t source, std::int32_t dest, bool
     if (has_strip)
         graph_->connect(strip, target);
     // A track has one output routing: the others from this track go.
-    std::erase_if(routings_, [&](const RoutingEntry& r) {
+    std::erase_if(routings_, [&](const RoutingEntry& r) REQUIRES(control_mutex()) {
         if (r.is_bus_source || r.source_id != source || r.dest_id == dest)
             return false;
         if (has_strip) {

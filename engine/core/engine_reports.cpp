@@ -120,8 +120,7 @@ void AudioEngine::set_device_channel_layout(const DeviceChannelLayout& layout) {
 std::vector<float> AudioEngine::render_test_block(std::uint64_t frames) {
     SORVEL_ASSERT_NOT_REALTIME();
     // Reject mode: a render on another thread drives this graph and its nodes.
-    const ControlLockGuard lock =
-        acquire_control_lock("render_test_block", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "render_test_block", ControlLockMode::Reject);
     if (is_running())
         throw std::runtime_error("render_test_block requires the realtime stream to be stopped");
     if (frames == 0)
@@ -145,8 +144,7 @@ std::vector<float> AudioEngine::render_test_block(std::uint64_t frames) {
 
 bool AudioEngine::process_plugin_block(std::int32_t node_id, float* buffer, std::uint64_t frames) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("process_plugin_block", ControlLockMode::Defer);
+    const ControlLockScope lock(*this, "process_plugin_block", ControlLockMode::Defer);
     if (!lock.proceed() || buffer == nullptr)
         return false;
     PluginNode* node = plugin_lookup_fn(static_cast<std::uint32_t>(node_id));

@@ -150,8 +150,7 @@ void AudioEngine::store_compensation_figures(bool solved) noexcept {
 
 void AudioEngine::solve_and_apply_pdc() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("solve_and_apply_pdc", ControlLockMode::Defer);
+    const ControlLockScope lock(*this, "solve_and_apply_pdc", ControlLockMode::Defer);
     if (!lock.proceed())
         return;
     const GraphLockScope hold(*this, GraphLockReason::PdcSolve, "solve_and_apply_pdc");
@@ -182,7 +181,7 @@ bool AudioEngine::refresh_latencies() noexcept {
 }
 
 void AudioEngine::recompute_pdc_guarded() {
-    const ControlLockGuard lock = acquire_control_lock("recompute_pdc", ControlLockMode::Defer);
+    const ControlLockScope lock(*this, "recompute_pdc", ControlLockMode::Defer);
     if (!lock.proceed())
         return;
     const GraphLockScope hold(*this, GraphLockReason::PdcSolve, "recompute_pdc");
@@ -190,7 +189,7 @@ void AudioEngine::recompute_pdc_guarded() {
 }
 
 bool AudioEngine::solve_latency_guarded() {
-    const ControlLockGuard lock = acquire_control_lock("solve_latency", ControlLockMode::Defer);
+    const ControlLockScope lock(*this, "solve_latency", ControlLockMode::Defer);
     if (!lock.proceed())
         return false;
     const GraphLockScope hold(*this, GraphLockReason::PdcSolve, "solve_latency");
@@ -206,8 +205,7 @@ double AudioEngine::max_pipeline_latency_ms() const noexcept {
 
 void AudioEngine::cmd_set_plugin_bypass(std::int32_t node_id, bool bypass) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("cmd_set_plugin_bypass", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "cmd_set_plugin_bypass", ControlLockMode::Reject);
     PluginNode* node = nullptr;
     bool staged = false;
     {

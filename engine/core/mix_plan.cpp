@@ -160,8 +160,7 @@ bool AudioEngine::would_create_cycle(std::int32_t source_id, std::int32_t dest_i
 
 void AudioEngine::clear_routing_state() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("clear_routing_state", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "clear_routing_state", ControlLockMode::Reject);
     const GraphLockScope hold(*this, GraphLockReason::TrackSetup, "clear_routing_state");
     for (const RoutingEntry& r : routings_) {
         const std::int32_t source = r.is_bus_source ? r.source_id : kStripIdBase + r.source_id;

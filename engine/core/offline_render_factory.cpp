@@ -1,12 +1,14 @@
 #include "engine/core/offline_render_factory.h"
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 #include "engine/plugins/plugin_node.h"
 
 namespace sorvel {
 
 void capture_render_snapshot(AudioEngine& engine, RenderSnapshot& snapshot) {
     RenderSnapshot fresh;
+    const StructureRead read(engine);
     fresh.timeline_end_beat = engine.timeline_end_beat();
     fresh.track_count = engine.active_track_count();
     fresh.channel_track_map = engine.channel_track_map();
@@ -22,14 +24,7 @@ void capture_render_snapshot(AudioEngine& engine, RenderSnapshot& snapshot) {
 
 std::unique_ptr<OfflineRenderer> offline_renderer_from_engine(AudioEngine& engine) {
     RenderSnapshot snapshot;
-    engine.begin_structure_access();
-    try {
-        capture_render_snapshot(engine, snapshot);
-    } catch (...) {
-        engine.end_structure_access();
-        throw;
-    }
-    engine.end_structure_access();
+    capture_render_snapshot(engine, snapshot);
 
     auto renderer = std::make_unique<OfflineRenderer>(
         engine.graph(), engine.executor(), engine.transport(), engine.tempo_map(),

@@ -9,9 +9,10 @@ namespace sorvel {
 
 class AudioEngine;
 
-// [control, render session held or under a hold] Fills the snapshot from the engine: the
-// global sampler, the end of the audible clips, the track count, the channel map, the
-// per-track effect samplers, samplers and instruments, and the plug-in nodes. Allocates.
+// [control, render] Fills the snapshot from the engine under the control mutex and a
+// structure-access hold: the global sampler, the end of the audible clips, the track count,
+// the channel map, the per-track effect samplers, samplers and instruments, and the plug-in
+// nodes. Allocates.
 void capture_render_snapshot(AudioEngine& engine, RenderSnapshot& snapshot);
 
 // [control] A renderer over the engine's graph, executor, transport, tempo map, scheduler,

@@ -152,7 +152,7 @@ std::int32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode> node,
     }
     // The id is taken under the mutex even when the render gate defers the publication, so
     // a deferred publication still uses up its id.
-    const ControlLockGuard lock = acquire_control_lock(op, ControlLockMode::Defer);
+    const ControlLockScope lock(*this, op, ControlLockMode::Defer);
     const std::int32_t id = take_plugin_node_id();
     if (id == 0) {
         std::fprintf(stderr, "AudioEngine: %s refused: no free plug-in node id\n", op.c_str());
@@ -226,8 +226,7 @@ std::int32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type,
                                                     std::int32_t expected_placeholder_id,
                                                     PreparedPluginNode& prepared) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("swap_prepared_plugin_node", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "swap_prepared_plugin_node", ControlLockMode::Reject);
     if (!prepared.node)
         return 0;
     const GraphLockScope hold(*this, GraphLockReason::PluginStateRestore,
@@ -298,8 +297,7 @@ void AudioEngine::release_track_instrument(std::size_t track_index) {
 
 void AudioEngine::destroy_plugin_node(std::int32_t node_id) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("destroy_plugin_node", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "destroy_plugin_node", ControlLockMode::Reject);
     if (PluginNode* node = plugin_node(node_id))
         stop_plugin_processing(*this, *node);
     const GraphLockScope hold(*this, GraphLockReason::PluginRemove, "destroy_plugin_node");
@@ -338,8 +336,7 @@ void AudioEngine::destroy_plugin_node(std::int32_t node_id) {
 
 void AudioEngine::destroy_all_plugin_chains() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("destroy_all_plugin_chains", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "destroy_all_plugin_chains", ControlLockMode::Reject);
     for (const auto& node : plugin_node_list_)
         stop_plugin_processing(*this, *node);
     const GraphLockScope hold(*this, GraphLockReason::PluginRemove, "destroy_all_plugin_chains");
@@ -373,8 +370,7 @@ bool AudioEngine::restore_prepared_plugin_state(
     const std::vector<std::uint8_t>& controller_state,
     const std::vector<std::pair<std::uint32_t, double>>& params, bool bypass) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("restore_prepared_plugin_state", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "restore_prepared_plugin_state", ControlLockMode::Reject);
     PluginNode* node = prepared.node.get();
     if (!node)
         return false;
@@ -414,8 +410,8 @@ bool AudioEngine::reactivate_plugin(PluginNode& node) {
 
 bool AudioEngine::refresh_plugin_after_state_restore(std::int32_t node_id) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("refresh_plugin_after_state_restore", ControlLockMode::Defer);
+    const ControlLockScope lock(*this, "refresh_plugin_after_state_restore",
+                                ControlLockMode::Defer);
     if (!lock.proceed())
         return false;
     PluginNode* node = plugin_node(node_id);
@@ -437,8 +433,7 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::int32_t node_id) {
 
 std::int32_t AudioEngine::set_plugin_multi_out(std::int32_t node_id, bool enabled) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("set_plugin_multi_out", ControlLockMode::Defer);
+    const ControlLockScope lock(*this, "set_plugin_multi_out", ControlLockMode::Defer);
     if (!lock.proceed())
         return -1;
     PluginNode* node = plugin_node(node_id);
@@ -463,8 +458,7 @@ std::int32_t AudioEngine::set_plugin_multi_out(std::int32_t node_id, bool enable
 
 bool AudioEngine::set_plugin_serial_process_only(std::int32_t node_id, bool serial) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock =
-        acquire_control_lock("set_plugin_serial_process_only", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "set_plugin_serial_process_only", ControlLockMode::Reject);
     const GraphLockScope hold(*this, GraphLockReason::PluginInsert,
                               "set_plugin_serial_process_only");
     PluginNode* node = plugin_node(node_id);
@@ -512,7 +506,7 @@ bool AudioEngine::flush_plugin_parameters(std::int32_t node_id) {
 template <class Pending, class Handle>
 bool AudioEngine::poll_plugin_changes(const char* name, Pending pending, Handle handle) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock = acquire_control_lock(name, ControlLockMode::Defer);
+    const ControlLockScope lock(*this, name, ControlLockMode::Defer);
     if (!lock.proceed())
         return false;
     {
@@ -543,7 +537,7 @@ bool AudioEngine::poll_plugin_io_changes() {
             stop_plugin_processing(*this, n);
             return true;
         },
-        [this] {
+        [this]() REQUIRES(control_mutex()) {
             bool handled = false;
             for (const auto& node : plugin_node_list_) {
                 if (!node->consume_io_changed())
@@ -579,7 +573,7 @@ bool AudioEngine::poll_plugin_latency_changes() {
             stop_plugin_processing(*this, n);
             return true;
         },
-        [this] {
+        [this]() REQUIRES(control_mutex()) {
             // A restart reads latency and ports again; the solve after it takes the latency.
             bool restarted = false;
             for (const auto& node : plugin_node_list_) {

@@ -88,8 +88,7 @@ bool AudioEngine::ensure_preview_sfizz_node() {
 
 void AudioEngine::discard_prepared_sfz_nodes() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("discard_prepared_sfz_nodes", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "discard_prepared_sfz_nodes", ControlLockMode::Reject);
     TrackNodeState& t = tracks_;
     t.prepared_track_count = TrackNodeState::kNothingPrepared;
     t.prepared_strip_base = 0;
@@ -119,8 +118,7 @@ void AudioEngine::discard_prepared_sfz_nodes() {
 
 bool AudioEngine::cmd_select_sfz_bank(const std::string& path) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_select_sfz_bank", ControlLockMode::Defer);
+    const ControlLockScope guard(*this, "cmd_select_sfz_bank", ControlLockMode::Defer);
     TrackNodeState& t = tracks_;
     if (!guard.proceed()) {
         // Written under the control mutex, which the deferred guard still holds.
@@ -161,8 +159,7 @@ std::string AudioEngine::selected_sfz_path() {
 bool AudioEngine::cmd_load_sfz_bank(const std::string& path,
                                     const std::vector<std::string>& sfz_paths) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_load_sfz_bank", ControlLockMode::Defer);
+    const ControlLockScope guard(*this, "cmd_load_sfz_bank", ControlLockMode::Defer);
     if (!guard.proceed() || path.empty())
         return false;
     TrackNodeState& t = tracks_;
@@ -279,8 +276,7 @@ bool AudioEngine::load_default_sfz(const std::string& base_dir) {
 
 bool AudioEngine::cmd_ensure_preview_sfizz() {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_ensure_preview_sfizz", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_ensure_preview_sfizz", ControlLockMode::Reject);
     if (active_track_count() > 0)
         return false;
     GraphLockScope window(*this, GraphLockReason::TrackSetup, "cmd_ensure_preview_sfizz");
@@ -307,8 +303,7 @@ bool AudioEngine::cmd_ensure_preview_sfizz() {
 
 bool AudioEngine::cmd_ensure_track_sfizz(std::uint64_t track, const std::string& sfz_path) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_ensure_track_sfizz", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_ensure_track_sfizz", ControlLockMode::Reject);
     if (track >= track_samplers_.size() || track >= channel_fx_nodes_.size())
         return false;
     const std::string wanted = sfz_path.empty() ? tracks_.selected_sfz_path : sfz_path;
@@ -338,8 +333,7 @@ bool AudioEngine::cmd_ensure_track_sfizz(std::uint64_t track, const std::string&
 
 bool AudioEngine::prepare_track_effect_sfz(std::uint64_t track, const std::string& path) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("prepare_track_effect_sfz", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "prepare_track_effect_sfz", ControlLockMode::Reject);
     TrackNodeState& t = tracks_;
     const bool prepared_track = t.prepared_track_count != TrackNodeState::kNothingPrepared &&
                                 track < t.prepared_track_count;
@@ -366,8 +360,7 @@ bool AudioEngine::prepare_track_effect_sfz(std::uint64_t track, const std::strin
 
 bool AudioEngine::cmd_set_track_effect_sfz(std::uint64_t track, const std::string& path) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_set_track_effect_sfz", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_set_track_effect_sfz", ControlLockMode::Reject);
     if (track >= track_samplers_.size() || track >= channel_fx_nodes_.size())
         return false;
     TrackNodeState& t = tracks_;
@@ -418,8 +411,7 @@ bool AudioEngine::cmd_set_track_effect_sfz(std::uint64_t track, const std::strin
 
 void AudioEngine::cmd_clear_track_effect_sfz(std::uint64_t track) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_clear_track_effect_sfz", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_clear_track_effect_sfz", ControlLockMode::Reject);
     if (track >= track_effect_samplers_.size() || !track_effect_samplers_[track])
         return;
     GraphLockScope window(*this, GraphLockReason::SfzLoad, "cmd_clear_track_effect_sfz");

@@ -116,8 +116,7 @@ bool AudioEngine::reconfigure_processing(double sample_rate, std::int32_t block_
     if (!std::isfinite(sample_rate) || sample_rate <= 0.0 || block_frames <= 0)
         throw std::invalid_argument(
             "Processing configuration requires a positive sample rate and block size");
-    const ControlLockGuard lock =
-        acquire_control_lock("reconfigure_processing", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "reconfigure_processing", ControlLockMode::Reject);
     if (is_running())
         throw std::runtime_error(
             "Processing configuration requires the realtime stream to be stopped");

@@ -115,7 +115,7 @@ void AudioEngine::discard_opened_stream(AudioStreamHandle stream) noexcept {
 StreamOpenResult AudioEngine::open_stream(const StreamRequestArgs& args) {
     SORVEL_ASSERT_NOT_REALTIME();
     // The lock comes first so that the checks see what another control thread left.
-    const ControlLockGuard lock = acquire_control_lock("open_stream", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "open_stream", ControlLockMode::Reject);
     return open_stream_locked(args);
 }
 
@@ -153,7 +153,7 @@ StreamOpenResult AudioEngine::open_stream_locked(const StreamRequestArgs& args) 
 
 StreamOpenResult AudioEngine::replace_stream(const StreamRequestArgs& args) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard lock = acquire_control_lock("replace_stream", ControlLockMode::Reject);
+    const ControlLockScope lock(*this, "replace_stream", ControlLockMode::Reject);
     if (!is_initialized())
         return failed_stream_result(prepare_stream_request(args), audio_error::kNotInitialized);
 

@@ -63,8 +63,7 @@ bool AudioEngine::prepare_track_nodes(std::uint64_t count, const std::vector<std
                                       const std::vector<std::string>& paths,
                                       const std::vector<std::string>& effect_paths) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("prepare_track_nodes", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "prepare_track_nodes", ControlLockMode::Reject);
     if (count > kMaxPreparedTracks)
         throw std::invalid_argument("AudioEngine supports at most 64 prepared track nodes");
     discard_prepared_sfz_nodes();
@@ -130,8 +129,7 @@ bool AudioEngine::prepared_tracks_match(std::uint64_t count, const std::vector<s
 
 void AudioEngine::set_channel_strip_count(std::uint64_t count) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("set_channel_strip_count", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "set_channel_strip_count", ControlLockMode::Reject);
     refuse_above_track_limit(count);
     const std::uint64_t at_entry = channel_strips_.size();
     if (count <= at_entry)
@@ -287,8 +285,7 @@ void AudioEngine::rebuild_channel_track_map(std::uint64_t count) noexcept {
 void AudioEngine::setup_track_nodes(std::uint64_t count, const std::vector<std::uint8_t>& mask,
                                     const std::vector<std::string>& paths) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("setup_track_nodes", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "setup_track_nodes", ControlLockMode::Reject);
     refuse_above_track_limit(count);
     TrackNodeState& t = tracks_;
     const bool match = prepared_tracks_match(count, mask, paths);
@@ -377,8 +374,7 @@ void AudioEngine::setup_track_nodes(std::uint64_t count, const std::vector<std::
 void AudioEngine::cmd_setup_track_nodes(std::uint64_t count, const std::vector<std::uint8_t>& mask,
                                         const std::vector<std::string>& paths) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const ControlLockGuard guard =
-        acquire_control_lock("cmd_setup_track_nodes", ControlLockMode::Reject);
+    const ControlLockScope guard(*this, "cmd_setup_track_nodes", ControlLockMode::Reject);
     refuse_above_track_limit(count);
     if (!prepared_tracks_match(count, mask, paths))
         static_cast<void>(prepare_track_nodes(count, mask, paths));
