@@ -96,6 +96,11 @@ READS = {{
     "sends": lambda r: e.sends,
     "node_profile_report": profile,
     "sleep_report": lambda r: e.sleep_report(),
+    "consume_plugin_diagnostics": lambda r: e.consume_plugin_diagnostics(),
+    "compute_local_latencies": lambda r: e.compute_local_latencies(),
+    "audio_media_buffer_count": lambda r: e.audio_media_buffer_count,
+    "audio_media_cache_key_count": lambda r: e.audio_media_cache_key_count,
+    "OfflineRenderer": lambda r: se.OfflineRenderer(e),
 }}
 
 INSTRUMENTS = 4
@@ -207,14 +212,17 @@ READ_NAMES = [
     "channel_plugin_chain", "track_instrument_node_id", "graph.find_node", "channel_strip",
     "channel_fx_node", "track_sfizz_node", "track_effect_sfizz_node", "sfizz_node",
     "channel_strip_count", "bus", "bus_by_id", "bus_count", "routings", "sends",
-    "node_profile_report", "sleep_report",
+    "node_profile_report", "sleep_report", "consume_plugin_diagnostics",
+    "compute_local_latencies", "audio_media_buffer_count", "audio_media_cache_key_count",
+    "OfflineRenderer",
 ]
 
 
 @pytest.mark.parametrize("change", list(CHANGES))
 def test_every_structure_read_against_a_change_without_the_interpreter_lock(change):
     # Catches a read that scans a list another thread changes under the control mutex alone
-    # (before: SIGSEGV in AudioEngine::plugin_node, a master chain listing a node twice).
+    # (before: SIGSEGV in AudioEngine::plugin_node, a master chain listing a node twice; in
+    # PluginNode::consume_diagnostics and the latency walk of compute_local_latencies).
     out = assert_child_ok(
         READS_PRELUDE + CHANGES[change]
         + f"race(change, {READ_NAMES!r})\nprint('ok')\n", timeout=200)
@@ -249,7 +257,19 @@ SIMPLE_READS = {
     "audio_file_node_count": lambda e: e.audio_file_node_count,
     "node_profile_report": lambda e: e.node_profile_report(),
     "sleep_report": lambda e: e.sleep_report(),
+    "consume_plugin_diagnostics": lambda e: e.consume_plugin_diagnostics(),
+    "compute_local_latencies": lambda e: e.compute_local_latencies(),
+    "audio_media_buffer_count": lambda e: e.audio_media_buffer_count,
+    "audio_media_cache_key_count": lambda e: e.audio_media_cache_key_count,
+    "OfflineRenderer": lambda e: offline_renderer(e),
 }
+
+
+def offline_renderer(engine):
+    # A renderer's construction takes the snapshot of the engine's structures.
+    import sorvel_engine
+
+    return sorvel_engine.OfflineRenderer(engine)
 
 
 @pytest.mark.parametrize("read", list(SIMPLE_READS))
