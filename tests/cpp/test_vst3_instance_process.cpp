@@ -494,12 +494,15 @@ TEST_P(Vst3InstanceState, RoundTripsByteForByte) {
         b = static_cast<std::uint8_t>(random());
     auto instance = active_instance(kRecorderSidechain);
     ASSERT_TRUE(instance->set_component_state(component));
-    EXPECT_EQ(instance->get_component_state(), component);
+    std::vector<std::uint8_t> read;
+    EXPECT_TRUE(instance->get_component_state(read));
+    EXPECT_EQ(read, component);
     // The controller hears the component state too.
     EXPECT_EQ(calls(), "setState(" + std::to_string(length) + ")\nctl.setComponentState(" +
                            std::to_string(length) + ")\n");
     ASSERT_TRUE(instance->set_controller_state(controller));
-    EXPECT_EQ(instance->get_controller_state(), controller);
+    EXPECT_TRUE(instance->get_controller_state(read));
+    EXPECT_EQ(read, controller);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Vst3InstanceState, ::testing::Values(1, 7, 8, 1000, 4099));

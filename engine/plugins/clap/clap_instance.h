@@ -137,7 +137,10 @@ public:
                                       double& normalized) const;
 
     // ---- state, render mode, latency, tail [control, no block running] ----
-    std::vector<std::uint8_t> save_state() const;
+    // The state the plug-in writes into out (none without its state extension); false, with
+    // out empty, without a plug-in or when the plug-in refused (what it wrote before is
+    // dropped).
+    bool save_state(std::vector<std::uint8_t>& out) const;
     bool load_state(const std::vector<std::uint8_t>& bytes);
     bool set_render_mode(bool offline);
     std::int32_t latency_samples() const;

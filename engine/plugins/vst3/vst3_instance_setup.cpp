@@ -225,8 +225,8 @@ bool VST3PluginInstance::initialize_controller(IPluginFactory* factory) {
                 controller_point->release();
         }
 
-        const std::vector<std::uint8_t> state = get_component_state();
-        if (!state.empty()) {
+        std::vector<std::uint8_t> state;
+        if (get_component_state(state) && !state.empty()) {
             auto* stream = new MemoryStream(state);
             controller->setComponentState(stream);
             stream->release();
