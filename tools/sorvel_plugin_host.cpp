@@ -74,16 +74,15 @@ public:
         const ProcessingThreadScope acting;
         return backend_->flush_parameters();
     }
+    // A refusal goes back as one (ok 0), never as an empty state.
     bool component_state(std::vector<std::uint8_t>& out) override {
-        out = backend_->component_state();
-        return true;
+        return backend_->component_state(out);
     }
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override {
         return backend_->set_component_state(bytes);
     }
     bool controller_state(std::vector<std::uint8_t>& out) override {
-        out = backend_->controller_state();
-        return true;
+        return backend_->controller_state(out);
     }
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override {
         return backend_->set_controller_state(bytes);

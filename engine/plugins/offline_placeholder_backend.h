@@ -33,8 +33,14 @@ public:
     double get_parameter(std::uint32_t) const noexcept override { return 0.0; }
     std::int32_t parameter_count() const noexcept override { return 0; }
     bool flush_parameters() override { return true; }
-    std::vector<std::uint8_t> component_state() const override { return component_state_; }
-    std::vector<std::uint8_t> controller_state() const override { return controller_state_; }
+    bool component_state(std::vector<std::uint8_t>& out) const override {
+        out = component_state_;
+        return true;
+    }
+    bool controller_state(std::vector<std::uint8_t>& out) const override {
+        out = controller_state_;
+        return true;
+    }
     // Kept only while the node stands for a sandboxed plug-in; false otherwise.
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override;
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override;

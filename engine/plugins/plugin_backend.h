@@ -161,8 +161,11 @@ public:
     // what plug-in code throws.
     virtual bool flush_parameters() = 0;
     virtual bool params_flush_pending() const noexcept { return false; }
-    virtual std::vector<std::uint8_t> component_state() const = 0;
-    virtual std::vector<std::uint8_t> controller_state() const = 0;
+    // The plug-in's saved state into out; false, with out empty, when it could not be had: the
+    // plug-in refused to save it, or a sandboxed state could not cross (failure_text says why).
+    // An empty state the plug-in gave is true.
+    virtual bool component_state(std::vector<std::uint8_t>& out) const = 0;
+    virtual bool controller_state(std::vector<std::uint8_t>& out) const = 0;
     virtual bool set_component_state(const std::vector<std::uint8_t>& bytes) = 0;
     virtual bool set_controller_state(const std::vector<std::uint8_t>& bytes) = 0;
     // Runs blocks of silence through the plug-in to settle it.

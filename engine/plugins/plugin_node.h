@@ -175,11 +175,11 @@ public:
     // [control] The placeholder serves its cached state; throws std::runtime_error
     // "PluginNode::<op> rejected: offline render in progress" when the gate refuses. A node
     // whose sandbox worker is gone takes no state (false). A state the plug-in did not take,
-    // or a sandboxed state that could not cross whole (read as empty), leaves the reason in
-    // last_error before the call returns. A read that ends the sandbox's worker (it died,
-    // hung or ran out its limit) answers with the last state kept (empty without one) and
-    // turns the node offline at once, last_error and offline_reason naming the cause. prime
-    // throws std::invalid_argument for more than kMaxPrimeBlocks.
+    // a read it refused (no bytes, never taken for an empty state), or a sandboxed state that
+    // could not cross whole leaves the reason in last_error before the call returns. A read
+    // that ends the sandbox's worker (it died, hung or ran out its limit) answers no bytes
+    // and turns the node offline at once, last_error and offline_reason naming the cause.
+    // prime throws std::invalid_argument for more than kMaxPrimeBlocks.
     std::vector<std::uint8_t> get_component_state();
     std::vector<std::uint8_t> get_controller_state();
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
@@ -383,11 +383,13 @@ private:
     // Writes both error texts under text_lock_ (allocates).
     void set_error_texts(const std::string& error, const std::string* offline_reason);
     // Records in last_error why a state call on a live plug-in failed (the sandbox's reason,
-    // else the plug-in's refusal); a node offline keeps its failure text. Allocates.
-    void note_state_failure(const char* what) const;
-    // A state the back end read, with its failure noted when it came back empty for one, and
-    // the node offline when the read broke the sandbox's link.
-    std::vector<std::uint8_t> read_state(std::vector<std::uint8_t> bytes, const char* what);
+    // else `refusal`); a node offline keeps its failure text. Allocates.
+    void note_state_failure(const std::string& refusal) const;
+    // A state read through the back end's `read` (component_state or controller_state): its
+    // bytes, or none with the failure noted, and the node offline when the read broke the
+    // sandbox's link.
+    std::vector<std::uint8_t>
+    read_state(bool (PluginBackend::*read)(std::vector<std::uint8_t>&) const, const char* what);
     // Hands the queued events to the back end; the number handed over.
     std::uint32_t deliver_events(std::int32_t frames) noexcept;
     void budget_check() noexcept;

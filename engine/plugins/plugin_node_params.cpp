@@ -114,46 +114,49 @@ int PluginNode::pending_event_count() const noexcept {
     return static_cast<int>(events_.size());
 }
 
-void PluginNode::note_state_failure(const char* what) const {
+void PluginNode::note_state_failure(const std::string& refusal) const {
     if (!backend_ || backend_->kind() == PluginBackendKind::OfflinePlaceholder ||
         is_offline_placeholder() || backend_->link_failed())
         return;
     std::string why = is_sandboxed() ? backend_->failure_text() : std::string{};
     if (why.empty())
-        why = std::string("the plug-in refused the ") + what + " state";
+        why = refusal;
     SpinLockGuard guard(text_lock_);
     last_error_ = std::move(why);
     last_error_is_failure_ = false;
 }
 
-std::vector<std::uint8_t> PluginNode::read_state(std::vector<std::uint8_t> bytes,
-                                                 const char* what) {
-    if (!is_sandboxed() || is_offline_placeholder())
+std::vector<std::uint8_t>
+PluginNode::read_state(bool (PluginBackend::*read)(std::vector<std::uint8_t>&) const,
+                       const char* what) {
+    std::vector<std::uint8_t> bytes;
+    if (!backend_)
         return bytes;
+    const bool ok = ((*backend_).*read)(bytes);
     // A read that broke the link (the worker died, hung or ran out its limit) ends the
     // sandbox now, so the caller reads why right after the call, as after any other call
     // that breaks it. It returns no bytes: an application saving its project must not store
     // the last state kept as if the plug-in had just given it. Later reads of the offline
     // node serve that state as the placeholder's.
-    if (backend_->link_failed()) {
+    if (is_sandboxed() && !is_offline_placeholder() && backend_->link_failed()) {
         mark_sandbox_failed(backend_->failure_text());
         return {};
     }
-    // Empty from a live sandbox is either an empty state or one that could not cross; the
-    // sandbox's text tells which.
-    if (bytes.empty() && !backend_->failure_text().empty())
-        note_state_failure(what);
+    // A refusal (or a state that could not cross) is never handed out as an empty state: no
+    // bytes, and last_error says why before the call returns.
+    if (!ok) {
+        note_state_failure(std::string("the plug-in refused to save its ") + what + " state");
+        return {};
+    }
     return bytes;
 }
 
 std::vector<std::uint8_t> PluginNode::get_component_state() {
-    return backend_ ? read_state(backend_->component_state(), "component")
-                    : std::vector<std::uint8_t>{};
+    return read_state(&PluginBackend::component_state, "component");
 }
 
 std::vector<std::uint8_t> PluginNode::get_controller_state() {
-    return backend_ ? read_state(backend_->controller_state(), "controller")
-                    : std::vector<std::uint8_t>{};
+    return read_state(&PluginBackend::controller_state, "controller");
 }
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
@@ -166,7 +169,7 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
         return false;
     const bool ok = backend_->set_component_state(bytes);
     if (!ok)
-        note_state_failure("component");
+        note_state_failure("the plug-in refused the component state");
     if (is_sandboxed() && !is_offline_placeholder()) {
         if (!ok && backend_->link_failed())
             mark_sandbox_failed(backend_->failure_text());
@@ -185,7 +188,7 @@ bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
         return false;
     const bool ok = backend_->set_controller_state(bytes);
     if (!ok)
-        note_state_failure("controller");
+        note_state_failure("the plug-in refused the controller state");
     if (!ok && is_sandboxed() && !is_offline_placeholder() && backend_->link_failed())
         mark_sandbox_failed(backend_->failure_text());
     return ok;

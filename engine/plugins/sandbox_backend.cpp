@@ -87,26 +87,29 @@ bool SandboxBackend::params_flush_pending() const noexcept {
     return usable() && host_->params_dirty();
 }
 
-std::vector<std::uint8_t> SandboxBackend::component_state() const {
-    if (!usable())
-        return component_cache_;
-    std::vector<std::uint8_t> bytes = host_->get_component_state();
-    if (!bytes.empty())
-        component_cache_ = bytes;
-    else if (host_->failed())
-        return component_cache_;
-    return bytes;
+bool SandboxBackend::read_state(std::vector<std::uint8_t> (PluginSandboxHost::*read)(),
+                                std::vector<std::uint8_t>& cache,
+                                std::vector<std::uint8_t>& out) const {
+    if (!usable()) {
+        out = cache; // the placeholder's: the last state known
+        return true;
+    }
+    out = ((*host_).*read)();
+    if (!out.empty()) {
+        cache = out;
+        return true;
+    }
+    // The host answers no bytes for a state that could not be had and says why; an empty
+    // state the plug-in gave leaves that text empty.
+    return !host_->failed() && host_->last_error().empty();
 }
 
-std::vector<std::uint8_t> SandboxBackend::controller_state() const {
-    if (!usable())
-        return controller_cache_;
-    std::vector<std::uint8_t> bytes = host_->get_controller_state();
-    if (!bytes.empty())
-        controller_cache_ = bytes;
-    else if (host_->failed())
-        return controller_cache_;
-    return bytes;
+bool SandboxBackend::component_state(std::vector<std::uint8_t>& out) const {
+    return read_state(&PluginSandboxHost::get_component_state, component_cache_, out);
+}
+
+bool SandboxBackend::controller_state(std::vector<std::uint8_t>& out) const {
+    return read_state(&PluginSandboxHost::get_controller_state, controller_cache_, out);
 }
 
 bool SandboxBackend::set_component_state(const std::vector<std::uint8_t>& bytes) {

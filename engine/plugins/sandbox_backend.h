@@ -47,8 +47,8 @@ public:
     std::int32_t parameter_count() const noexcept override { return 0; }
     bool flush_parameters() override;
     bool params_flush_pending() const noexcept override;
-    std::vector<std::uint8_t> component_state() const override;
-    std::vector<std::uint8_t> controller_state() const override;
+    bool component_state(std::vector<std::uint8_t>& out) const override;
+    bool controller_state(std::vector<std::uint8_t>& out) const override;
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override;
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override;
     void prime(int) override {}
@@ -77,6 +77,10 @@ public:
 
 private:
     bool usable() const noexcept { return host_ && !is_offline(); }
+    // One state read through the host (or, offline, from the cache); a state read keeps the
+    // cache up to date.
+    bool read_state(std::vector<std::uint8_t> (PluginSandboxHost::*read)(),
+                    std::vector<std::uint8_t>& cache, std::vector<std::uint8_t>& out) const;
     void store_latency(std::int32_t latency, std::int64_t tail) noexcept;
 
     std::unique_ptr<PluginSandboxHost> host_;

@@ -70,7 +70,7 @@ std::vector<std::uint8_t> PluginSandboxHost::read_state(sandbox::ControlCommand 
     };
     region_.set_control<std::int64_t>(sandbox::kCtlWide2, -1);
     if (!send_control(command, state_limit(largest_state_), Caller::Control))
-        return refuse(std::string("the plug-in gave no ") + what + " state");
+        return refuse(std::string("the plug-in refused to save its ") + what + " state");
     const std::int64_t first = reported_payload(region_);
     const std::int64_t reported = region_.control<std::int64_t>(sandbox::kCtlWide2);
     // A worker that leaves the whole length unset sends every state in one reply.

@@ -54,7 +54,7 @@ protected:
     void insert(const char* plugin_id) {
         PluginTrackRig::insert(test::test_plugin_path(test::kClapFaultsFile), plugin_id);
     }
-    // A parameter's plain value as the plug-in reports it.
+    // A parameter's plain value as get_parameter reads it.
     double plain(std::uint32_t param) const {
         return node_->param_normalized_to_plain(param, node_->get_parameter(param));
     }
@@ -67,8 +67,11 @@ protected:
 TEST_F(ClapHostRules, ParameterWritesAndProcessingCallsStayOnTheProcessingThread) {
     ASSERT_NO_FATAL_FAILURE(insert(test::kThreadsId));
     set_plain(test::kFaultsValueParam, 100.0);
-    // Queued: no control thread writes to an active plug-in.
-    EXPECT_EQ(plain(test::kFaultsValueParam), 0.0);
+    // Queued: no control thread writes to an active plug-in (the plug-in counts a write there),
+    // and a read answers the value waiting for the plug-in's next block.
+    EXPECT_TRUE(node_->params_flush_pending());
+    EXPECT_EQ(plain(test::kFaultsViolations), 0.0);
+    EXPECT_EQ(plain(test::kFaultsValueParam), 100.0);
     // The flush stands in for the processing thread under the graph lock.
     ASSERT_TRUE(engine_.flush_plugin_parameters(id_));
     EXPECT_EQ(plain(test::kFaultsValueParam), 100.0);

@@ -71,7 +71,9 @@ TEST_P(ClapLoadFailure, PrintsItsLineAndLeavesTheInstanceEmpty) {
     EXPECT_FALSE(instance.activate(48000.0, 1, 64));
     EXPECT_TRUE(instance.name().empty());
     EXPECT_TRUE(instance.bus_layout().empty());
-    EXPECT_TRUE(instance.save_state().empty());
+    std::vector<std::uint8_t> state{1};
+    EXPECT_FALSE(instance.save_state(state));
+    EXPECT_TRUE(state.empty());
     if (GetParam().module == BadModule::InitFails) {
         // The module whose init failed is unloaded again.
         EXPECT_EQ(::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
@@ -399,7 +401,8 @@ TEST(ClapInstance, StateRoundTripsThroughTheStreams) {
     auto instance = test::make_clap_instance(module, test::kRecorderId);
     ASSERT_TRUE(instance->set_parameter(0, 0.25, false, 0));
     ASSERT_TRUE(instance->set_parameter(3, 1.0, false, 0));
-    const std::vector<std::uint8_t> saved = instance->save_state();
+    std::vector<std::uint8_t> saved;
+    ASSERT_TRUE(instance->save_state(saved));
     ASSERT_EQ(saved.size(), SORVEL_REC_PARAMS * sizeof(double));
 
     ASSERT_TRUE(instance->set_parameter(0, 0.75, false, 0));
@@ -407,7 +410,9 @@ TEST(ClapInstance, StateRoundTripsThroughTheStreams) {
     ASSERT_TRUE(instance->load_state(saved));
     EXPECT_DOUBLE_EQ(module.log().param_values[0], 250000.0);
     EXPECT_DOUBLE_EQ(module.log().param_values[3], 1.0);
-    EXPECT_EQ(instance->save_state(), saved);
+    std::vector<std::uint8_t> again;
+    EXPECT_TRUE(instance->save_state(again));
+    EXPECT_EQ(again, saved);
 
     EXPECT_FALSE(instance->load_state({}));
     // A short stream: the plug-in's load fails and says so.

@@ -431,24 +431,26 @@ TEST_P(PluginSandboxStateFault, AFailedReadNamesItsCauseBeforeItReturns) {
     EXPECT_EQ(node.offline_reason(), c.ends_worker ? c.error : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PluginSandboxStateFault,
-    ::testing::Values(
-        StateFaultCase{{"WorkerCrashes"},
-                       "crash@state",
-                       "sandbox worker exited during control command (code -1073741819)",
-                       true},
-        StateFaultCase{{"WorkerExits"},
-                       "exit@state",
-                       "sandbox worker exited during control command (code 3)",
-                       true},
-        StateFaultCase{{"WorkerHangsPastTheLimit"},
-                       "hang@state",
-                       "sandbox worker hung during control command",
-                       true},
-        StateFaultCase{
-            {"PluginRefuses"}, "refuse-state", "the plug-in gave no component state", false}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Table, PluginSandboxStateFault,
+                         ::testing::Values(
+                             StateFaultCase{
+                                 {"WorkerCrashes"},
+                                 "crash@state",
+                                 "sandbox worker exited during control command (code -1073741819)",
+                                 true},
+                             StateFaultCase{{"WorkerExits"},
+                                            "exit@state",
+                                            "sandbox worker exited during control command (code 3)",
+                                            true},
+                             StateFaultCase{{"WorkerHangsPastTheLimit"},
+                                            "hang@state",
+                                            "sandbox worker hung during control command",
+                                            true},
+                             StateFaultCase{{"PluginRefuses"},
+                                            "refuse-state",
+                                            "the plug-in refused to save its component state",
+                                            false}),
+                         test::CaseName{});
 
 // The product worker hosting a test gain effect: named, unity gain behind its latency.
 void expect_product_worker_runs_gain(const std::string& path, const std::string& uid) {

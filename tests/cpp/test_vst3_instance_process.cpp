@@ -385,6 +385,56 @@ TEST_F(Vst3InstanceProcess, FlushDeliversPendingEditsInABlockOfNoFrames) {
     EXPECT_FALSE(instance->flush_parameters());
 }
 
+struct ReactivationCase : test::NamedCase {
+    void (*reactivate)(VST3PluginInstance&);
+};
+
+class Vst3InstanceReactivation : public Vst3InstanceProcess,
+                                 public ::testing::WithParamInterface<ReactivationCase> {};
+
+// Changes queued for the next block (points from the render side, an edit from a control
+// thread) reach that block when an activation comes between, and the controller hears the
+// render side's values. Catches an activation that emptied the block's parameter changes and
+// dropped the values owed to the controller, so a value set before a render was never played.
+TEST_P(Vst3InstanceReactivation, ChangesQueuedBeforeItReachTheNextBlockAndTheController) {
+    auto instance = active_instance(kRecorderSidechain);
+    ASSERT_TRUE(instance->set_parameter(kRecorderCutoff, 0.25, true, 0));
+    ASSERT_TRUE(instance->set_parameter(kRecorderCutoff, 0.375, true, 40));
+    ASSERT_TRUE(instance->set_parameter(kRecorderBend, 0.75, false, 0));
+    GetParam().reactivate(*instance);
+    ASSERT_TRUE(instance->active.load());
+    // Read before the block, whose output changes would tell the controller again.
+    EXPECT_EQ(instance->get_parameter(kRecorderCutoff), 0.375);
+    EXPECT_EQ(instance->get_parameter(kRecorderBend), 0.75);
+    access_.reset();
+    Buffers io(256);
+    ASSERT_TRUE(io.run(*instance, 256));
+    const RecorderBlock& b = block(0);
+    ASSERT_EQ(b.point_count, 3);
+    const RecorderPoint expected[] = {
+        {kRecorderCutoff, 0, 0.25}, {kRecorderCutoff, 40, 0.375}, {kRecorderBend, 0, 0.75}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(point(b, i).id, expected[i].id) << i;
+        EXPECT_EQ(point(b, i).offset, expected[i].offset) << i;
+        EXPECT_EQ(point(b, i).value, expected[i].value) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Vst3InstanceReactivation,
+                         ::testing::Values(ReactivationCase{{"ProcessModeSwitch"},
+                                                            [](VST3PluginInstance& in) {
+                                                                ASSERT_TRUE(
+                                                                    in.set_process_mode(kOffline));
+                                                            }},
+                                           ReactivationCase{{"NewConfiguration"},
+                                                            [](VST3PluginInstance& in) {
+                                                                in.deactivate();
+                                                                ASSERT_TRUE(in.setup_processing(
+                                                                    44100.0, 512, kRealtime));
+                                                                ASSERT_TRUE(in.activate());
+                                                            }}),
+                         test::CaseName());
+
 struct ContextCase : test::NamedCase {
     bool valid, playing, loop;
     std::uint32_t state;
@@ -444,12 +494,15 @@ TEST_P(Vst3InstanceState, RoundTripsByteForByte) {
         b = static_cast<std::uint8_t>(random());
     auto instance = active_instance(kRecorderSidechain);
     ASSERT_TRUE(instance->set_component_state(component));
-    EXPECT_EQ(instance->get_component_state(), component);
+    std::vector<std::uint8_t> read;
+    EXPECT_TRUE(instance->get_component_state(read));
+    EXPECT_EQ(read, component);
     // The controller hears the component state too.
     EXPECT_EQ(calls(), "setState(" + std::to_string(length) + ")\nctl.setComponentState(" +
                            std::to_string(length) + ")\n");
     ASSERT_TRUE(instance->set_controller_state(controller));
-    EXPECT_EQ(instance->get_controller_state(), controller);
+    EXPECT_TRUE(instance->get_controller_state(read));
+    EXPECT_EQ(read, controller);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Vst3InstanceState, ::testing::Values(1, 7, 8, 1000, 4099));

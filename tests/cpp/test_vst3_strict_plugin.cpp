@@ -226,8 +226,10 @@ TEST_F(StrictGainInstanceTest, WhatThePluginThrowsIsAFailedCall) {
     ASSERT_TRUE(instance_->set_parameter(kThrow, 1.0, false, 0));
     EXPECT_FALSE(run()); // takes the value, then throws
     EXPECT_TRUE(instance_->process_threw.exchange(false));
-    EXPECT_TRUE(instance_->get_component_state().empty()); // getState throws as well
-    EXPECT_FALSE(instance_->process_threw.load());         // not a block
+    std::vector<std::uint8_t> state;
+    EXPECT_FALSE(instance_->get_component_state(state)); // getState throws as well
+    EXPECT_TRUE(state.empty());
+    EXPECT_FALSE(instance_->process_threw.load()); // not a block
     EXPECT_EQ(instance_->plugin_exceptions.load(), 2u);
     EXPECT_DOUBLE_EQ(instance_->get_parameter(kThrow), 1.0); // the instance stays usable
 }

@@ -111,9 +111,14 @@ public:
     bool params_flush_pending() const noexcept override {
         return instance_->pending_param_events() != 0;
     }
-    std::vector<std::uint8_t> component_state() const override { return instance_->save_state(); }
+    bool component_state(std::vector<std::uint8_t>& out) const override {
+        return instance_->save_state(out);
+    }
     // CLAP keeps one state: there is no controller state to read or restore.
-    std::vector<std::uint8_t> controller_state() const override { return {}; }
+    bool controller_state(std::vector<std::uint8_t>& out) const override {
+        out.clear();
+        return true;
+    }
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override {
         return instance_->load_state(bytes);
     }

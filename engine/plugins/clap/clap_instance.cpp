@@ -412,14 +412,17 @@ bool ClapPluginInstance::parameter_range(std::uint32_t id, double& min, double& 
     return true;
 }
 
-std::vector<std::uint8_t> ClapPluginInstance::save_state() const {
-    std::vector<std::uint8_t> bytes;
-    if (!plugin_ || !state_ || !state_->save)
-        return bytes;
-    clap::ByteOutputStream stream(bytes);
-    if (!call_plugin(false, [&] { return state_->save(plugin_, stream.stream()); }))
-        bytes.clear();
-    return bytes;
+bool ClapPluginInstance::save_state(std::vector<std::uint8_t>& out) const {
+    out.clear();
+    if (!plugin_)
+        return false;
+    if (!state_ || !state_->save)
+        return true; // a plug-in without the state extension keeps none
+    clap::ByteOutputStream stream(out);
+    if (call_plugin(false, [&] { return state_->save(plugin_, stream.stream()); }))
+        return true;
+    out.clear();
+    return false;
 }
 
 bool ClapPluginInstance::load_state(const std::vector<std::uint8_t>& bytes) {

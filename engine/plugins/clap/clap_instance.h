@@ -11,12 +11,12 @@
 // Threads: loading, activation, state, render mode, information and text run on control
 // threads while no block runs. process() and the event senders run on the thread that runs
 // the node. Parameter changes may come from control threads while blocks run: they pass
-// through one spin lock (held for one append or to move the queue out) and a claim taken under
-// it, so that the plug-in is never entered from two threads at once. Editor calls run on the
-// thread that created the editor. The plug-in's host callbacks may come from any thread and
-// touch only atomics and the editor callables (under the editor mutex).
+// through one spin lock (held for one append, to move the queue out, or to look up the latest
+// value queued for a parameter) and a claim taken under it, so that the plug-in is never
+// entered from two threads at once. Editor calls run on the thread that created the editor.
+// The plug-in's host callbacks may come from any thread and touch only atomics and the editor
+// callables (under the editor mutex).
 #include "engine/common/spin_lock.h"
-#include "engine/common/spsc_ring.h"
 #include "engine/plugins/abi/clap_ext.h"
 #include "engine/plugins/clap/clap_host.h"
 #include "engine/plugins/module_loader.h"
@@ -24,6 +24,7 @@
 #include "engine/plugins/plugin_records.h"
 #include "engine/timeline/host_transport_snapshot.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -121,7 +122,8 @@ public:
     bool flush_parameters();
     // Reads for an id the plug-in did not list at its last parameter scan, or for an index
     // past its count, are answered here (0, false, empty) without calling the plug-in.
-    // [control] Normalised current value.
+    // [control] The normalised value the plug-in plays from its next block on: a change
+    // queued for it and not yet handed over, else the plug-in's own.
     double get_parameter(std::uint32_t id) const;
     // [control] The plug-in's parameter count; 0 without its params extension.
     std::int32_t parameter_count() const;
@@ -135,7 +137,10 @@ public:
                                       double& normalized) const;
 
     // ---- state, render mode, latency, tail [control, no block running] ----
-    std::vector<std::uint8_t> save_state() const;
+    // The state the plug-in writes into out (none without its state extension); false, with
+    // out empty, without a plug-in or when the plug-in refused (what it wrote before is
+    // dropped).
+    bool save_state(std::vector<std::uint8_t>& out) const;
     bool load_state(const std::vector<std::uint8_t>& bytes);
     bool set_render_mode(bool offline);
     std::int32_t latency_samples() const;
@@ -350,6 +355,11 @@ private:
     void release_claim() noexcept;
     bool apply_param_now(const clap_event_param_value_t& event);
     double normalized_of(std::uint32_t id, double plain) const;
+    // The plain value the plug-in plays from its next block on: the latest change queued for
+    // it, else the value it reports (0 when it reports none).
+    double current_plain_value(std::uint32_t id) const;
+    // The latest change queued for the id and not yet handed to the plug-in; false for none.
+    bool queued_plain_value(std::uint32_t id, double& plain) const noexcept;
     // min + clamp(normalized) x (max - min) into plain when the id has a range.
     bool plain_in_range(std::uint32_t id, double normalized, double& plain) const noexcept;
 
@@ -454,11 +464,13 @@ private:
     std::vector<const clap_event_header_t*> event_order_;
     std::vector<const clap_event_header_t*> event_scratch_;
 
-    // Parameter changes from control threads and the audio side. Producers push under
-    // param_lock_, and whoever holds the claim moves them out under it; the lock, not the
-    // ring's indices, serialises the sides here.
-    SpinLock param_lock_;
-    SpscRing<clap_event_param_value_t, kEventCapacity + 1> param_queue_;
+    // Parameter changes from control threads and the audio side, oldest first, that the
+    // plug-in has not had yet. All under param_lock_: producers append one, whoever holds the
+    // claim moves them out, and a control-side value read looks up the latest for its id.
+    // Mutable: that read is a const query.
+    mutable SpinLock param_lock_;
+    std::array<clap_event_param_value_t, kEventCapacity> param_queue_{};
+    std::uint32_t param_queue_size_ = 0;
     ParamClaim param_claim_ = ParamClaim::None;
     // Changes are accepted into the queue from the first activation on.
     std::atomic<bool> queue_open_{false};

@@ -250,11 +250,16 @@ void ClapPluginInstance::build_transport() noexcept {
 
 void ClapPluginInstance::take_queued_params() noexcept {
     SpinLockGuard lock(param_lock_);
-    clap_event_param_value_t event;
-    while (has_room(param_events_) && param_queue_.try_pop(event))
-        param_events_.push_back(event);
+    // Within the capacity reserved at activation: no allocation. A block's vector is empty
+    // here and as large as the queue, so every change moves.
+    const std::size_t room = param_events_.capacity() - param_events_.size();
+    const auto moved = static_cast<std::uint32_t>(std::min<std::size_t>(param_queue_size_, room));
+    const auto first = param_queue_.begin();
+    param_events_.insert(param_events_.end(), first, first + moved);
+    std::copy(first + moved, first + param_queue_size_, first);
+    param_queue_size_ -= moved;
     // Relaxed: the count is a hint for the node; the queue itself is guarded by the lock.
-    pending_param_events_.store(static_cast<std::int32_t>(param_queue_.size()),
+    pending_param_events_.store(static_cast<std::int32_t>(param_queue_size_),
                                 std::memory_order_relaxed);
 }
 
@@ -362,11 +367,14 @@ ClapPluginInstance::route_param_change(const clap_event_param_value_t& event, bo
             // Queued behind earlier changes too, so that no change overtakes one still queued.
             // An active plug-in takes its flush only on its processing thread.
             if (from_audio || (active() && !on_processing_thread()) ||
-                param_claim_ == ParamClaim::Process || param_queue_.size() != 0) {
+                param_claim_ == ParamClaim::Process || param_queue_size_ != 0) {
                 // Relaxed: set once at activation, before any block; a gate only.
-                if (queue_open_.load(std::memory_order_relaxed) && param_queue_.try_push(event))
+                if (queue_open_.load(std::memory_order_relaxed) &&
+                    param_queue_size_ < param_queue_.size()) {
+                    param_queue_[param_queue_size_++] = event;
                     // Relaxed: a count for the node; the queue is guarded by the lock.
                     pending_param_events_.fetch_add(1, std::memory_order_relaxed);
+                }
                 return ParamRoute::Queued;
             }
             if (param_claim_ == ParamClaim::None) {
@@ -457,7 +465,7 @@ bool ClapPluginInstance::flush_parameters() {
         stop_processing();
     {
         SpinLockGuard lock(param_lock_);
-        if (param_queue_.size() == 0)
+        if (param_queue_size_ == 0)
             return true;
     }
     if (!params_ || !params_->flush)
@@ -488,14 +496,33 @@ double ClapPluginInstance::normalized_of(std::uint32_t id, double plain) const {
     return std::clamp((plain - it->second.min) / span, 0.0, 1.0);
 }
 
-double ClapPluginInstance::get_parameter(std::uint32_t id) const {
-    if (!lists_parameter(id))
-        return 0.0;
+bool ClapPluginInstance::queued_plain_value(std::uint32_t id, double& plain) const noexcept {
+    SpinLockGuard lock(param_lock_);
+    for (std::uint32_t i = param_queue_size_; i-- > 0;) {
+        if (param_queue_[i].param_id == id) {
+            plain = param_queue_[i].value;
+            return true;
+        }
+    }
+    return false;
+}
+
+double ClapPluginInstance::current_plain_value(std::uint32_t id) const {
+    // A change still queued is what the plug-in plays from its next block; until that block
+    // the plug-in itself reports the value before it.
     double value = 0.0;
+    if (queued_plain_value(id, value))
+        return value;
     if (!plugin_ || !params_ || !params_->get_value ||
         !call_plugin(false, [&] { return params_->get_value(plugin_, id, &value); }))
         value = 0.0;
-    return normalized_of(id, value);
+    return value;
+}
+
+double ClapPluginInstance::get_parameter(std::uint32_t id) const {
+    if (!lists_parameter(id))
+        return 0.0;
+    return normalized_of(id, current_plain_value(id));
 }
 
 std::int32_t ClapPluginInstance::parameter_count() const {
@@ -524,10 +551,7 @@ bool ClapPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
     out.flags = static_cast<std::int32_t>(info.flags);
     out.min = info.min_value;
     out.max = info.max_value;
-    double value = 0.0;
-    if (!params_->get_value ||
-        !call_plugin(false, [&] { return params_->get_value(plugin_, info.id, &value); }))
-        value = 0.0;
+    const double value = current_plain_value(info.id);
     out.plain_value = value;
     out.display_string = param_value_to_text(info.id, value);
     return true;

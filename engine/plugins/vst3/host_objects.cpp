@@ -374,7 +374,7 @@ void SimpleParamValueQueue::make_leading() noexcept {
 
 void SimpleParameterChanges::resize_pool(std::size_t n) {
     pool_.resize(n);
-    used_ = 0;
+    used_ = std::min(used_, static_cast<int32>(n));
 }
 
 tresult SimpleParameterChanges::queryInterface(const TUID interface_id, void** obj) {

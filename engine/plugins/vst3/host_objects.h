@@ -225,7 +225,9 @@ private:
 // exhausted pool answers with no queue. Same threading as SimpleEventList.
 class SimpleParameterChanges final : public vst3::IParameterChanges {
 public:
-    // [control, no block running] Makes the pool n queues and marks none in use.
+    // [control, no block running] Makes the pool n queues. The queues in use keep their
+    // points (up to n of them): changes queued for a block that an activation came before
+    // still reach that block.
     void resize_pool(std::size_t n);
     // [any]
     std::size_t pool_size() const noexcept { return pool_.size(); }

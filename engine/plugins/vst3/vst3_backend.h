@@ -79,11 +79,11 @@ public:
     }
     bool flush_parameters() override { return instance_->flush_parameters(); }
     bool params_flush_pending() const noexcept override { return instance_->has_pending_edits(); }
-    std::vector<std::uint8_t> component_state() const override {
-        return instance_->get_component_state();
+    bool component_state(std::vector<std::uint8_t>& out) const override {
+        return instance_->get_component_state(out);
     }
-    std::vector<std::uint8_t> controller_state() const override {
-        return instance_->get_controller_state();
+    bool controller_state(std::vector<std::uint8_t>& out) const override {
+        return instance_->get_controller_state(out);
     }
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override {
         return instance_->set_component_state(bytes);

@@ -148,8 +148,10 @@ public:
     bool supports_note_expression();
 
     // ---- state [control] ----
-    std::vector<std::uint8_t> get_component_state() const;
-    std::vector<std::uint8_t> get_controller_state() const;
+    // The state the component (controller) writes into out; false, with out empty, when
+    // there is none to ask or it refused (a state it wrote part of before refusing included).
+    bool get_component_state(std::vector<std::uint8_t>& out) const;
+    bool get_controller_state(std::vector<std::uint8_t>& out) const;
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
     // [control, no block running] Runs max(blocks, 1) silent blocks, handing the plug-in's

@@ -20,14 +20,18 @@ struct StreamHold {
     StreamHold& operator=(const StreamHold&) = delete;
 };
 
+// The bytes are handed over only when the object reports success: a state written in part
+// before a refusal (or an exception) is no state.
 template <class Object>
-std::vector<std::uint8_t> read_state(Object* object) {
+bool read_state(Object* object, std::vector<std::uint8_t>& out) {
+    out.clear();
     if (!object)
-        return {};
+        return false;
     StreamHold hold(new MemoryStream());
     if (object->getState(hold.stream) != kResultOk)
-        return {};
-    return hold.stream->bytes();
+        return false;
+    out = hold.stream->bytes();
+    return true;
 }
 
 } // namespace
@@ -176,14 +180,12 @@ bool VST3PluginInstance::supports_note_expression() {
 
 // ---- state -------------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> VST3PluginInstance::get_component_state() const {
-    return guarded<std::vector<std::uint8_t>>(
-        {}, [&]() -> std::vector<std::uint8_t> { return read_state(component); });
+bool VST3PluginInstance::get_component_state(std::vector<std::uint8_t>& out) const {
+    return guarded<bool>(false, [&] { return read_state(component, out); });
 }
 
-std::vector<std::uint8_t> VST3PluginInstance::get_controller_state() const {
-    return guarded<std::vector<std::uint8_t>>(
-        {}, [&]() -> std::vector<std::uint8_t> { return read_state(controller); });
+bool VST3PluginInstance::get_controller_state(std::vector<std::uint8_t>& out) const {
+    return guarded<bool>(false, [&] { return read_state(controller, out); });
 }
 
 bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& bytes) {
@@ -234,8 +236,8 @@ void VST3PluginInstance::prime(std::int32_t blocks) {
         }
         priming = false;
         apply_controller_values(); // the output parameter changes of the blocks
-        const std::vector<std::uint8_t> state = get_component_state();
-        if (!state.empty()) {
+        std::vector<std::uint8_t> state;
+        if (get_component_state(state) && !state.empty()) {
             StreamHold hold(new MemoryStream(state));
             controller->setComponentState(hold.stream);
         }

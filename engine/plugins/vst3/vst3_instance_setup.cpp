@@ -225,8 +225,8 @@ bool VST3PluginInstance::initialize_controller(IPluginFactory* factory) {
                 controller_point->release();
         }
 
-        const std::vector<std::uint8_t> state = get_component_state();
-        if (!state.empty()) {
+        std::vector<std::uint8_t> state;
+        if (get_component_state(state) && !state.empty()) {
             auto* stream = new MemoryStream(state);
             controller->setComponentState(stream);
             stream->release();
@@ -433,6 +433,8 @@ bool VST3PluginInstance::activate() {
         input_changes.resize_pool(static_cast<std::size_t>(parameters + kExtraParameterQueues));
         output_changes.resize_pool(static_cast<std::size_t>(parameters));
         input_events.reserve(kEventCapacity);
+        // Values the processing thread noted for the controller would go with the old slots.
+        apply_controller_values();
         build_controller_slots();
         active.store(true, std::memory_order_relaxed);
         return true;
