@@ -11,6 +11,8 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -125,7 +127,10 @@ void bind_render_records(py::module_& m) {
 // Runs the render without the interpreter lock; the progress object is called with the lock
 // taken, and what it raises ends the render and reaches the caller unchanged. The render reads
 // a copy of the request, so another thread changing the config meanwhile cannot pull text or
-// lists from under it.
+// lists from under it. A pending signal (Ctrl-C) is noticed without a progress object too: the
+// render asks about every 100 ms, taking the lock briefly to run the signal handlers; what a
+// handler raises (KeyboardInterrupt) ends the render as cancel does, and is raised here once
+// the render has given the engine back.
 RenderResult render_offline_without_gil(OfflineRenderer& renderer,
                                         const RenderConfigObject& request,
                                         const py::object& progress_callback) {
@@ -137,8 +142,23 @@ RenderResult render_offline_without_gil(OfflineRenderer& renderer,
             progress_callback(py::cast(report, py::return_value_policy::copy));
         };
     }
-    const GilRelease released;
-    return renderer.render(config, progress);
+    // Made and dropped with the lock held: declared before the release below.
+    std::optional<py::error_already_set> raised;
+    const OfflineRenderer::InterruptFn interrupted = [&raised] {
+        const GilAcquire gil(AtInterpreterExit::Stop, "the offline render's signal check");
+        if (PyErr_CheckSignals() == 0)
+            return false;
+        raised.emplace(); // takes the handler's exception
+        return true;
+    };
+    RenderResult result;
+    {
+        const GilRelease released;
+        result = renderer.render(config, progress, interrupted);
+    }
+    if (raised)
+        throw std::move(*raised);
+    return result;
 }
 
 void bind_offline_renderer(py::module_& m) {

@@ -5,6 +5,10 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace sorvel {
 namespace {
@@ -80,8 +84,19 @@ void put_big_endian(std::vector<std::uint8_t>& bytes, std::uint64_t value, int c
         bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-bool write_all(FileReplacement& file, const std::vector<std::uint8_t>& bytes) noexcept {
-    return file.write(bytes.data(), bytes.size());
+bool write_all(FileReplacement& file, const std::vector<std::uint8_t>& bytes,
+               std::string& error) noexcept {
+    return file.write(bytes.data(), bytes.size(), error);
+}
+
+// Why libsndfile's last call failed, written into `cause` without allocating (libsndfile still
+// holds the descriptor): the system's reason when a write or seek of the descriptor failed
+// (`system_errno`, read right after the call), else libsndfile's own text.
+void describe_sndfile_failure(SNDFILE* file, int system_errno,
+                              std::array<char, 256>& cause) noexcept {
+    const bool system = system_errno != 0 && (file == nullptr || sf_error(file) == SF_ERR_SYSTEM);
+    std::snprintf(cause.data(), cause.size(), "%s",
+                  system ? std::strerror(system_errno) : sf_strerror(file));
 }
 
 } // namespace
@@ -94,10 +109,13 @@ std::int32_t quantize_sample(float x, std::int32_t bits) noexcept {
     return static_cast<std::int32_t>(x * scale);
 }
 
-bool write_wav_file(const std::string& path, const std::vector<float>& buffer, std::int32_t ch,
-                    double sample_rate, std::int32_t bits) {
-    if (ch < 1)
+bool write_wav(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
+               double sample_rate, std::int32_t bits, std::string& error) {
+    if (ch < 1) {
+        error = "no channels";
+        file.abandon();
         return false;
+    }
     SF_INFO info{};
     info.samplerate = static_cast<int>(sample_rate);
     info.channels = ch;
@@ -106,26 +124,28 @@ bool write_wav_file(const std::string& path, const std::vector<float>& buffer, s
                                                 : SF_FORMAT_PCM_16);
     const auto frames = static_cast<sf_count_t>(buffer.size() / static_cast<std::size_t>(ch));
     const auto samples = frames * ch;
-    // Integer words are converted in chunks so the copy stays small; made before the file is
-    // opened, so nothing below throws while libsndfile holds it.
+    // Integer words are converted in chunks so the copy stays small; made before libsndfile
+    // takes the descriptor, so nothing throws while it holds it.
     constexpr sf_count_t kChunk = 65536;
     std::vector<int> converted(bits == 32 ? 0
                                           : static_cast<std::size_t>(std::min(samples, kChunk)));
-    // The samples go to a replacement of the target, which takes its place only when whole.
-    // libsndfile borrows the descriptor; the replacement keeps it and closes it.
-    FileReplacement replacement;
-    std::string error;
-    if (!replacement.open(path, error))
+    // libsndfile borrows the replacement's descriptor; the replacement keeps it and closes it.
+    std::array<char, 256> cause{};
+    errno = 0;
+    SNDFILE* sound = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
+    if (sound == nullptr) {
+        describe_sndfile_failure(nullptr, errno, cause);
+        error = cause.data();
+        file.abandon();
         return false;
-    SNDFILE* file = sf_open_fd(replacement.fd(), SFM_WRITE, &info, SF_FALSE);
-    if (file == nullptr)
-        return false;
+    }
     // libsndfile stamps a PEAK chunk with the wall-clock time; without it the file depends
     // on the samples alone.
-    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    sf_command(sound, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     bool ok = true;
+    errno = 0;
     if (bits == 32) {
-        ok = sf_write_float(file, buffer.data(), samples) == samples;
+        ok = sf_write_float(sound, buffer.data(), samples) == samples;
     } else {
         for (sf_count_t at = 0; ok && at < samples; at += kChunk) {
             const sf_count_t n = std::min(kChunk, samples - at);
@@ -135,12 +155,33 @@ bool write_wav_file(const std::string& path, const std::vector<float>& buffer, s
                     quantize_sample(buffer[static_cast<std::size_t>(at + i)], bits);
                 converted[static_cast<std::size_t>(i)] = bits == 16 ? q * 65536 : q * 256;
             }
-            ok = sf_write_int(file, converted.data(), n) == n;
+            ok = sf_write_int(sound, converted.data(), n) == n;
         }
     }
-    if (sf_close(file) != 0)
+    if (!ok)
+        describe_sndfile_failure(sound, errno, cause);
+    // The close writes the header's sizes.
+    errno = 0;
+    if (const int closed = sf_close(sound); closed != 0 && ok) {
+        std::snprintf(cause.data(), cause.size(), "%s",
+                      errno != 0 ? std::strerror(errno) : sf_error_number(closed));
         ok = false;
-    return ok && replacement.commit(error);
+    }
+    if (!ok) {
+        error = cause.data();
+        file.abandon();
+        return false;
+    }
+    return file.finish(error);
+}
+
+bool write_wav_file(const std::string& path, const std::vector<float>& buffer, std::int32_t ch,
+                    double sample_rate, std::int32_t bits) {
+    FileReplacement replacement;
+    std::string error;
+    return replacement.open(path, error) &&
+           write_wav(replacement, buffer, ch, sample_rate, bits, error) &&
+           replacement.commit(error);
 }
 
 void append_utf8_frame_number(std::vector<std::uint8_t>& bytes, std::uint32_t n) {
@@ -173,27 +214,38 @@ void append_utf8_frame_number(std::vector<std::uint8_t>& bytes, std::uint32_t n)
 
 namespace {
 bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-                       double sample_rate, std::int32_t bits);
+                       double sample_rate, std::int32_t bits, std::string& error);
 } // namespace
+
+bool write_flac(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
+                double sample_rate, std::int32_t bits, std::string& error) {
+    if (ch < 1) {
+        error = "no channels";
+        file.abandon();
+        return false;
+    }
+    if (!write_flac_stream(file, buffer, ch, sample_rate, bits, error)) {
+        file.abandon();
+        return false;
+    }
+    return file.finish(error);
+}
 
 bool write_flac_file(const std::string& path, const std::vector<float>& buffer, std::int32_t ch,
                      double sample_rate, std::int32_t bits) {
-    if (ch < 1)
-        return false;
-    // The stream goes to a replacement of the target, which takes its place only when whole;
-    // on every other way out (the frame buffer's growth may throw) it is removed.
+    // On every way out that is not a commit (the frame buffer's growth may throw) the
+    // replacement removes its temporary.
     FileReplacement replacement;
     std::string error;
-    if (!replacement.open(path, error))
-        return false;
-    return write_flac_stream(replacement, buffer, ch, sample_rate, bits) &&
+    return replacement.open(path, error) &&
+           write_flac(replacement, buffer, ch, sample_rate, bits, error) &&
            replacement.commit(error);
 }
 
 namespace {
 
 bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-                       double sample_rate, std::int32_t bits) {
+                       double sample_rate, std::int32_t bits, std::string& error) {
     constexpr std::uint64_t kBlock = 4096;
     const std::int32_t depth = bits == 32 ? 24 : bits;
     const int bytes_per_sample = depth / 8;
@@ -212,7 +264,7 @@ bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, 
                                  (total & 0xFFFFFFFFFull);
     put_big_endian(header, fields, 8);
     header.insert(header.end(), 16, 0); // MD5 not computed
-    bool ok = write_all(file, header);
+    bool ok = write_all(file, header, error);
 
     const std::uint8_t rate_code = flac_rate_code(rate);
     const std::uint8_t channel_byte =
@@ -239,7 +291,7 @@ bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, 
             }
         }
         put_big_endian(frame, crc16(frame.data(), frame.size()), 2);
-        ok = write_all(file, frame);
+        ok = write_all(file, frame, error);
     }
     return ok;
 }

@@ -72,6 +72,14 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// A fresh hidden name in `folder` for a temporary or a kept previous file.
+std::string temporary_name(const std::string& folder, int attempt) {
+    std::array<char, 40> leaf{};
+    std::snprintf(leaf.data(), leaf.size(), "/.sorvel-%016llx.tmp",
+                  static_cast<unsigned long long>(name_bits(attempt)));
+    return folder + leaf.data();
+}
+
 } // namespace
 
 bool FileReplacement::open(const std::string& target, std::string& error) {
@@ -105,12 +113,12 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
     }
 
     std::string folder = folder_of(resolved);
+    // A set's commit may keep the target's present file under this name (keep_previous):
+    // made here, where allocating is allowed.
+    std::string previous = temporary_name(folder, 0);
     std::string name;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::array<char, 40> leaf{};
-        std::snprintf(leaf.data(), leaf.size(), "/.sorvel-%016llx.tmp",
-                      static_cast<unsigned long long>(name_bits(attempt)));
-        name = folder + leaf.data();
+        name = temporary_name(folder, attempt);
         // O_EXCL with O_CREAT never follows a link, not even one that leads nowhere.
         fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                      0666);
@@ -128,27 +136,35 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
     target_ = std::move(resolved);
     temporary_ = std::move(name);
     folder_ = std::move(folder);
+    previous_name_ = std::move(previous);
     return true;
 }
 
-bool FileReplacement::write(const void* data, std::size_t size) noexcept {
-    if (fd_ < 0)
+bool FileReplacement::write(const void* data, std::size_t size, std::string& error) noexcept {
+    if (fd_ < 0) {
+        set_error(error, "no replacement open");
         return false;
+    }
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd_, bytes, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            // A regular file that takes no byte without an error has no room left.
+            set_error(error, std::strerror(n < 0 ? errno : ENOSPC));
             return false;
+        }
         bytes += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool FileReplacement::commit(std::string& error) noexcept {
+bool FileReplacement::finish(std::string& error) noexcept {
     if (fd_ < 0) {
+        if (!temporary_.empty())
+            return true;
         set_error(error, "no replacement open");
         return false;
     }
@@ -159,20 +175,92 @@ bool FileReplacement::commit(std::string& error) noexcept {
         abandon();
         return false;
     }
-    // Closed before the rename: a close that fails still leaves the target as it was, and no
+    // Closed before any rename: a close that fails still leaves the target as it was, and no
     // descriptor stays open whatever the rename does.
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    if (::close(std::exchange(fd_, -1)) != 0) {
         set_error(error, std::strerror(errno));
         abandon();
         return false;
     }
-    temporary_.clear();
-    target_.clear();
+    return true;
+}
+
+bool FileReplacement::commit(std::string& error) noexcept {
+    if (!finish(error))
+        return false;
+    if (!rename_into_place(error)) {
+        abandon();
+        return false;
+    }
     // From here the new file is in place, and the call says so whatever the folder does.
     sync_folder();
-    folder_.clear();
+    abandon();
     return true;
+}
+
+bool FileReplacement::rename_into_place(std::string& error) noexcept {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        set_error(error, std::strerror(errno));
+        return false;
+    }
+    temporary_.clear();
+    in_place_ = true;
+    return true;
+}
+
+bool FileReplacement::keep_previous(std::string& error) noexcept {
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return true; // a new file: nothing to keep
+        set_error(error, std::strerror(errno));
+        return false;
+    }
+    // A target that became a folder or a device meanwhile is left alone.
+    if (!S_ISREG(st.st_mode)) {
+        set_error(error, "not a regular file");
+        return false;
+    }
+    if (::link(target_.c_str(), previous_name_.c_str()) == 0) {
+        previous_ = Previous::Linked;
+        return true;
+    }
+    // The name made at open was taken since: the commit fails rather than clobber it.
+    if (errno != EEXIST && ::rename(target_.c_str(), previous_name_.c_str()) == 0) {
+        previous_ = Previous::MovedAside;
+        return true;
+    }
+    set_error(error, std::strerror(errno));
+    return false;
+}
+
+void FileReplacement::restore_previous() noexcept {
+    int failed = 0;
+    if (previous_ == Previous::None) {
+        if (in_place_ && ::unlink(target_.c_str()) != 0)
+            failed = errno;
+    } else if (in_place_ || previous_ == Previous::MovedAside) {
+        if (::rename(previous_name_.c_str(), target_.c_str()) != 0)
+            failed = errno;
+    } else {
+        ::unlink(previous_name_.c_str()); // a second link: the target still has its file
+    }
+    // Nothing more can be done here; the log names where the previous file waits.
+    if (failed != 0 && previous_ == Previous::None)
+        std::fprintf(stderr, "[sorvel] could not remove the new file '%s' again: %s\n",
+                     target_.c_str(), std::strerror(failed));
+    else if (failed != 0)
+        std::fprintf(stderr,
+                     "[sorvel] could not give '%s' back its previous file, kept as '%s': %s\n",
+                     target_.c_str(), previous_name_.c_str(), std::strerror(failed));
+    previous_ = Previous::None;
+    in_place_ = false;
+}
+
+void FileReplacement::drop_previous() noexcept {
+    if (previous_ != Previous::None)
+        ::unlink(previous_name_.c_str());
+    previous_ = Previous::None;
 }
 
 void FileReplacement::sync_folder() const noexcept {
@@ -205,6 +293,66 @@ void FileReplacement::abandon() noexcept {
     temporary_.clear();
     target_.clear();
     folder_.clear();
+    previous_name_.clear();
+    previous_ = Previous::None;
+    in_place_ = false;
+}
+
+bool FileReplacementSet::open(const std::vector<std::string>& targets, std::size_t& failed,
+                              std::string& error) {
+    abandon();
+    try {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (!files_.emplace_back().open(targets[i], error)) {
+                failed = i;
+                abandon();
+                return false;
+            }
+        }
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    return true;
+}
+
+bool FileReplacementSet::commit(std::size_t& failed, std::string& error) noexcept {
+    const std::size_t n = files_.size();
+    // Undoes whatever the steps below did, last file first.
+    const auto fail = [&](std::size_t at) {
+        failed = at;
+        for (std::size_t i = n; i-- > 0;)
+            files_[i].restore_previous();
+        abandon();
+        return false;
+    };
+    for (std::size_t i = 0; i < n; ++i)
+        if (!files_[i].finish(error))
+            return fail(i);
+    // One rename is all or nothing by itself.
+    if (n == 1) {
+        if (!files_[0].commit(error))
+            return fail(0);
+        abandon();
+        return true;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!files_[i].keep_previous(error))
+            return fail(i);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!files_[i].rename_into_place(error))
+            return fail(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        files_[i].drop_previous();
+        if (i == 0 || files_[i].folder_ != files_[i - 1].folder_)
+            files_[i].sync_folder();
+    }
+    abandon();
+    return true;
+}
+
+void FileReplacementSet::abandon() noexcept {
+    files_.clear();
 }
 
 } // namespace sorvel

@@ -314,6 +314,12 @@ bool PluginNode::set_offline_render_mode(bool offline) {
     if (!backend_->set_offline_render_mode(offline)) {
         if (backend_->link_failed())
             mark_sandbox_failed(backend_->failure_text());
+        else
+            set_error_texts(offline ? "set_offline_render_mode refused: the plug-in stayed in "
+                                      "realtime processing"
+                                    : "set_offline_render_mode refused: the plug-in stayed in "
+                                      "offline processing",
+                            nullptr);
         return false;
     }
     if (is_sandboxed() && !is_offline_placeholder())

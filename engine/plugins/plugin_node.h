@@ -100,6 +100,8 @@ public:
     // succeeds with latency 0, a node without back end fails and passes audio through.
     bool prepare(double sample_rate, std::int32_t max_block);
     void deactivate();
+    // A switch the back end refuses leaves last_error saying so (a broken sandbox link turns
+    // the node offline, as mark_sandbox_failed).
     bool set_offline_render_mode(bool offline);
     // Re-reads latency and tail from the back end (0 without one); true when either changed.
     bool refresh_reported_latency_and_tail();

@@ -8,6 +8,7 @@
 #include "engine/nodes/metronome.h"
 #include "engine/nodes/sfizz_node.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/file_replacement.h"
 #include "engine/plugins/plugin_node.h"
 #include "engine/render/render_output.h"
 #include "engine/timeline/event_scheduler.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <string>
@@ -40,17 +42,29 @@ bool exceeds_render_buffer(std::int64_t frames, double engine_rate,
     return static_cast<double>(frames) > limit || converted > limit;
 }
 
-// [control] The output path two stems of a stem render share, or empty when every stem writes
-// its own file (names that differ only in "/", "\" or NUL become one file name).
-std::string repeated_stem_path(const RenderConfig& config) {
-    if (config.source != RenderSource::Stems)
-        return {};
+// [control] Whether the request writes one file per stem rather than one output.
+bool renders_stems(const RenderConfig& config) noexcept {
+    return config.source == RenderSource::Stems && !config.stems.empty();
+}
+
+// [control] The files a render writes, in order: its output, or each stem's.
+std::vector<std::string> output_targets(const RenderConfig& config) {
+    if (!renders_stems(config))
+        return {config.output_path};
+    std::vector<std::string> targets;
+    targets.reserve(config.stems.size());
+    for (const StemDescriptor& stem : config.stems)
+        targets.push_back(stem_output_path(config, stem));
+    return targets;
+}
+
+// [control] A path two files of a render share, or empty when every file has its own (stem
+// names that differ only in "/", "\" or NUL become one file name).
+std::string repeated_path(const std::vector<std::string>& targets) {
     std::unordered_set<std::string> paths;
-    for (const StemDescriptor& stem : config.stems) {
-        std::string path = stem_output_path(config, stem);
+    for (const std::string& path : targets)
         if (!paths.insert(path).second)
             return path;
-    }
     return {};
 }
 
@@ -65,11 +79,16 @@ std::int64_t file_frames(std::int64_t pass_frames, std::int64_t trim, double eng
         resampled_frames(static_cast<std::uint64_t>(frames), engine_rate, config.sample_rate));
 }
 
-// [control] The error of an output that did not reach its file.
-std::string output_error(const char* write_failure, const std::string& path, bool wrong_length,
-                         std::int64_t frames, std::int64_t expected) {
-    if (!wrong_length)
-        return write_failure + path;
+// [control] The error of a file of the render that could not be written, with its cause.
+std::string write_error(const RenderConfig& config, const std::string& path,
+                        const std::string& cause) {
+    return (renders_stems(config) ? "Failed to write stem file: "
+                                  : "Failed to write output file: ") +
+           path + ": " + cause;
+}
+
+// [control] The error of an output whose length is not the one the render set out to write.
+std::string length_error(const std::string& path, std::int64_t frames, std::int64_t expected) {
     return "Render length changed while rendering (" + std::to_string(frames) + " of " +
            std::to_string(expected) + " frames); not written: " + path;
 }
@@ -313,8 +332,8 @@ bool OfflineRenderer::reset_samplers_for_offline() {
 OfflineRenderer::Output OfflineRenderer::finish_output(std::vector<float>& buffer,
                                                        const RenderConfig& config,
                                                        std::int64_t expected_frames, float& peak_db,
-                                                       const std::string& path,
-                                                       std::int64_t& frames) {
+                                                       FileReplacement& file, std::int64_t& frames,
+                                                       std::string& error) {
     const std::int32_t ch = config.channels;
     const double rate = transport_.sample_rate();
     if (std::abs(config.sample_rate - rate) > 1.0) {
@@ -335,15 +354,33 @@ OfflineRenderer::Output OfflineRenderer::finish_output(std::vector<float>& buffe
     frames = static_cast<std::int64_t>(buffer.size() / static_cast<std::size_t>(written_channels));
     if (frames != expected_frames)
         return Output::WrongLength;
-    bool ok = false;
-    if (config.format == RenderFormat::WAV)
-        ok = write_wav_file(path, buffer, written_channels, config.sample_rate, bits);
-    else if (config.format == RenderFormat::FLAC)
-        ok = write_flac_file(path, buffer, written_channels, config.sample_rate, bits);
+    const bool ok =
+        config.format == RenderFormat::FLAC
+            ? write_flac(file, buffer, written_channels, config.sample_rate, bits, error)
+            : write_wav(file, buffer, written_channels, config.sample_rate, bits, error);
     return ok ? Output::Written : Output::WriteFailed;
 }
 
-RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressFn& progress) {
+void OfflineRenderer::release_after_files_in_place(Session& session) noexcept {
+    std::string trouble;
+    try {
+        session.release(&trouble);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr,
+                     "[sorvel] the render's files are in place, but giving back what it "
+                     "took failed: %s\n",
+                     e.what());
+    } catch (...) {
+        std::fprintf(stderr, "[sorvel] the render's files are in place, but giving back what it "
+                             "took failed\n");
+    }
+    // A plug-in left in offline mode says so in its own last_error as well.
+    if (!trouble.empty())
+        std::fprintf(stderr, "[sorvel] the render's files are in place, but %s\n", trouble.c_str());
+}
+
+RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressFn& progress,
+                                     const InterruptFn& interrupted) {
     RenderResult result;
     result.output_path = config.output_path;
     if (is_rendering()) {
@@ -368,9 +405,26 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         result.error = "Invalid render range: start_beat, end_beat and tail_seconds must be finite";
         return result;
     }
-    if (const std::string twice = repeated_stem_path(config); !twice.empty()) {
+    const std::vector<std::string> targets = output_targets(config);
+    if (const std::string twice = repeated_path(targets); !twice.empty()) {
         result.error = "Two stems would write the same file: " + twice;
         return result;
+    }
+    if (config.format != RenderFormat::WAV && config.format != RenderFormat::FLAC) {
+        result.error = write_error(config, targets.front(), "unknown file format");
+        return result;
+    }
+    // Every file is made beside its target now, before anything is taken: a target that cannot
+    // be written fails the render at once instead of after its passes. Whatever way the render
+    // leaves without putting them in place, they are removed again.
+    FileReplacementSet files;
+    {
+        std::size_t refused = 0;
+        std::string cause;
+        if (!files.open(targets, refused, cause)) {
+            result.error = write_error(config, targets[refused], cause);
+            return result;
+        }
     }
     bool idle = false;
     // acq_rel: pairs with the release store that ends another render of this object.
@@ -381,6 +435,8 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
     cancel_requested_.store(false, std::memory_order_relaxed);
     plugin_failure_.clear();
     watched_plugins_.clear();
+    next_interrupt_check_ns_ = 0;
+    const CallerHooks caller{progress, interrupted};
 
     Session session(*this);
     try {
@@ -447,91 +503,91 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         }
 
         session.save_project_state(config.include_metronome);
+        report_unloaded_samplers();
         // What every file must hold. A change made meanwhile (a rate, a tempo, events) that
         // would cut a file short or stretch it makes that output fail instead.
         const std::int64_t expected_frames =
             file_frames(total, leading_latency_frames_, transport_.sample_rate(), config);
 
+        // One pass per output, each written beside its target; the first failure or a cancel
+        // ends the render with no file put in place.
         bool output_failed = false;
         std::vector<float> buffer;
-        if (config.source != RenderSource::Stems || config.stems.empty()) {
-            static const std::vector<std::uint32_t> kNone;
-            const std::vector<std::uint32_t>& ids =
-                config.source == RenderSource::SelectedNodes ? config.selected_node_ids : kNone;
-            render_output(buffer, config, ids, PassFilter{}, progress, 0.0f, 1.0f);
-            if (!plugin_failure_.empty()) {
-                result.error = plugin_failure_; // nothing is written
-                output_failed = true;
-            } else if (cancel_requested_.load(std::memory_order_relaxed)) {
+        const std::size_t n = files.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (cancel_requested_.load(std::memory_order_relaxed)) {
                 result.cancelled = true;
-            } else {
-                std::int64_t frames = 0;
-                const Output output = finish_output(buffer, config, expected_frames, result.peak_db,
-                                                    config.output_path, frames);
-                if (output != Output::Written) {
-                    result.error =
-                        output_error("Failed to write output file: ", config.output_path,
-                                     output == Output::WrongLength, frames, expected_frames);
-                    output_failed = true;
-                }
-                result.total_frames = frames;
-                result.duration_seconds = static_cast<double>(frames) / config.sample_rate;
+                break;
             }
-        } else {
-            const auto n = config.stems.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                if (cancel_requested_.load(std::memory_order_relaxed)) {
-                    result.cancelled = true;
-                    break;
-                }
+            if (renders_stems(config)) {
                 const StemDescriptor& stem = config.stems[i];
                 const float offset = static_cast<float>(i) / static_cast<float>(n) * 100.0f;
                 const float scale = 1.0f / static_cast<float>(n);
                 render_output(buffer, config, stem.node_ids,
-                              PassFilter{&stem.midi_channels, &stem.track_indices}, progress,
-                              offset, scale);
-                if (!plugin_failure_.empty()) {
-                    result.error = plugin_failure_; // this stem and the rest are not written
-                    output_failed = true;
-                    break;
-                }
-                if (cancel_requested_.load(std::memory_order_relaxed)) {
-                    result.cancelled = true;
-                    break;
-                }
-                const std::string path = stem_output_path(config, stem);
-                float peak = -100.0f;
-                std::int64_t frames = 0;
-                const Output output =
-                    finish_output(buffer, config, expected_frames, peak, path, frames);
-                result.peak_db = std::max(result.peak_db, peak);
-                if (output != Output::Written) {
-                    result.error =
-                        output_error("Failed to write stem file: ", path,
-                                     output == Output::WrongLength, frames, expected_frames);
-                    output_failed = true;
-                    break;
-                }
-                result.output_paths.push_back(path);
-                result.total_frames = frames;
+                              PassFilter{&stem.midi_channels, &stem.track_indices}, caller, offset,
+                              scale);
+            } else {
+                static const std::vector<std::uint32_t> kNone;
+                const std::vector<std::uint32_t>& ids =
+                    config.source == RenderSource::SelectedNodes ? config.selected_node_ids : kNone;
+                render_output(buffer, config, ids, PassFilter{}, caller, 0.0f, 1.0f);
+            }
+            if (!plugin_failure_.empty()) {
+                result.error = plugin_failure_; // nothing is written
+                output_failed = true;
+                break;
+            }
+            if (cancel_requested_.load(std::memory_order_relaxed)) {
+                result.cancelled = true;
+                break;
+            }
+            float peak = -100.0f;
+            std::int64_t frames = 0;
+            std::string cause;
+            const Output output =
+                finish_output(buffer, config, expected_frames, peak, files[i], frames, cause);
+            result.peak_db = std::max(result.peak_db, peak);
+            result.total_frames = frames;
+            if (output != Output::Written) {
+                result.error = output == Output::WrongLength
+                                   ? length_error(targets[i], frames, expected_frames)
+                                   : write_error(config, targets[i], cause);
+                output_failed = true;
+                break;
             }
         }
         buffer.clear();
         buffer.shrink_to_fit();
         watched_plugins_.clear();
 
-        const bool restored = session.release(&result.error);
+        // Every pass succeeded: the files take their targets' places together.
+        bool in_place = false;
+        if (!output_failed && !result.cancelled) {
+            std::size_t failed = 0;
+            std::string cause;
+            in_place = files.commit(failed, cause);
+            if (!in_place)
+                result.error = write_error(config, targets[failed], cause);
+            else if (renders_stems(config))
+                result.output_paths = targets;
+        }
+        files.abandon();
+
+        if (in_place)
+            release_after_files_in_place(session);
+        else
+            session.release(&result.error);
         result.render_time_seconds =
             static_cast<double>(steady_now_ns() - start_ns) / 1'000'000'000.0;
         if (!result.cancelled) {
-            result.success = !output_failed && restored;
-            if (result.duration_seconds == 0.0 && result.total_frames > 0)
+            result.success = in_place;
+            if (result.total_frames > 0)
                 result.duration_seconds =
                     static_cast<double>(result.total_frames) / config.sample_rate;
         }
     } catch (...) {
         // The pass has already stopped the transport and restored its own state; give back
-        // the rest before the exception reaches the caller.
+        // the rest before the exception reaches the caller. The files are removed with `files`.
         watched_plugins_.clear();
         session.release(nullptr, Session::HookFailure::Swallow);
         is_rendering_.store(false, std::memory_order_release);

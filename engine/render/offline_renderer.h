@@ -9,6 +9,13 @@
 // snapshots of pointers the engine owns, refreshed at the start of every render (the engine's
 // structure is frozen meanwhile by its render gate and graph lock).
 //
+// Files: every file of a render (the output, or one per stem) is opened beside its target
+// before the first block, so a target that cannot be written fails the render at once, naming
+// the cause; each is written there after its pass, and all take their targets' places
+// together once every pass succeeded (FileReplacementSet). A failed or cancelled render leaves
+// every existing file as it was. What the render gives back after its files are in place (the
+// plug-ins' realtime mode) cannot fail it any more: its trouble is logged.
+//
 // Threads: render runs on one control thread; cancel may come from any thread. A render that
 // fails reports it in its result; an exception (from the progress callable or an allocation)
 // leaves render only after everything the render took is given back. A sandboxed plug-in whose
@@ -29,6 +36,7 @@ namespace sorvel {
 
 class AudioGraph;
 class EventScheduler;
+class FileReplacement;
 class GraphExecutor;
 class MasterStrip;
 class Metronome;
@@ -56,6 +64,10 @@ struct RenderSnapshot {
 class OfflineRenderer final : public ActiveRender {
 public:
     using ProgressFn = std::function<void(const RenderProgress&)>;
+    // Whether the render's caller asks it to stop (a pending interrupt, such as Ctrl-C).
+    using InterruptFn = std::function<bool()>;
+    // How often, at most, a render asks its InterruptFn: about every 100 ms of wall time.
+    static constexpr std::uint64_t kInterruptCheckNs = 100'000'000;
 
     // The engine's side of a render. Every hook is optional; a missing begin_session counts as
     // success.
@@ -94,8 +106,12 @@ public:
 
     // [control] Renders the request; blocks until done or cancelled. `progress` (may be empty)
     // runs on this thread after every block; what it throws ends the render and propagates
-    // after the engine is restored. Allocates.
-    RenderResult render(const RenderConfig& config, const ProgressFn& progress);
+    // after the engine is restored. `interrupted` (may be empty) runs on this thread between
+    // blocks, at most once every kInterruptCheckNs, with no engine lock held and the caller's
+    // code refused by the render gate as in `progress`; true ends the render as cancel does.
+    // Allocates.
+    RenderResult render(const RenderConfig& config, const ProgressFn& progress,
+                        const InterruptFn& interrupted = {});
     // [any] The running render stops before its next block. Never throws.
     void cancel() noexcept override;
     // [any]
@@ -115,25 +131,45 @@ private:
         const std::vector<std::uint8_t>* midi_channels = nullptr;
         const std::vector<std::int32_t>* track_indices = nullptr;
     };
+    // The caller's code that a render runs between blocks; either may be empty.
+    struct CallerHooks {
+        const ProgressFn& progress;
+        const InterruptFn& interrupted;
+    };
     class Session;
 
     // [render] One output's samples, each at the timeline position the full mix gives it.
     // Without node ids: one pass of the mix, trimmed by the master's leading latency. With
     // them: the soloed nodes grouped by their own accumulated latency (the delay their outputs
     // have before the mix compensates them), one pass per group trimmed by that latency, the
-    // groups summed. Without the leading trim, one untrimmed pass of all ids. `progress`
+    // groups summed. Without the leading trim, one untrimmed pass of all ids. The progress
     // spans offset to offset + scale x 100 over the passes.
     void render_output(std::vector<float>& out, const RenderConfig& config,
                        const std::vector<std::uint32_t>& node_ids, const PassFilter& filter,
-                       const ProgressFn& progress, float offset, float scale);
+                       const CallerHooks& caller, float offset, float scale);
     // [render] One pass over the render range into out (render_pass.cpp); its length holds
     // leading_latency_frames_ more frames than the range.
     void render_pass(std::vector<float>& out, const RenderConfig& config,
                      const std::vector<std::uint32_t>& node_ids, const PassFilter& filter,
-                     const ProgressFn& progress, float offset, float scale);
+                     const CallerHooks& caller, float offset, float scale);
     // [render] The pass's scheduler callback.
     void dispatch_render_event(const ScheduledEvent& event, std::uint64_t offset,
                                const PassFilter& filter) noexcept;
+    // [render] Where an instrument event plays: the track's hosted instrument, else its effect
+    // sampler (an effect-channel event) or its sampler; the global sampler in a project without
+    // tracks. Both null when nothing takes it; track -1 without one.
+    struct EventTarget {
+        PluginNode* instrument = nullptr;
+        SfizzNode* sampler = nullptr;
+        std::int64_t track = -1;
+    };
+    EventTarget event_target(const ScheduledEvent& event) const noexcept;
+    // [render, before the passes] Logs each sampler that the project's notes play but that
+    // has no instrument loaded (its SFZ file or samples are missing): its notes are silent.
+    void report_unloaded_samplers() const;
+    // [render, between blocks] Runs `interrupted` when it is due; its true answer ends the
+    // render as cancel does.
+    void check_for_interrupt(const InterruptFn& interrupted);
     void write_host_transport(std::int64_t position) noexcept;
 
     // [render] True once the render must stop before its next block: cancelled, or a watched
@@ -151,11 +187,15 @@ private:
     bool reset_samplers_for_offline();
 
     enum class Output { Written, WriteFailed, WrongLength };
-    // The output steps of one pass and its file. The file is written only when the output
-    // has the expected_frames the render set out to write; `frames` receives what it has.
+    // The output steps of one pass, written into its file's replacement (finished, waiting for
+    // the render's commit). The file is written only when the output has the expected_frames
+    // the render set out to write; `frames` receives what it has, `error` why a write failed.
     Output finish_output(std::vector<float>& buffer, const RenderConfig& config,
-                         std::int64_t expected_frames, float& peak_db, const std::string& path,
-                         std::int64_t& frames);
+                         std::int64_t expected_frames, float& peak_db, FileReplacement& file,
+                         std::int64_t& frames, std::string& error);
+    // [render, files in place] Gives back what the render took; what fails is logged, and no
+    // longer fails the render.
+    void release_after_files_in_place(Session& session) noexcept;
 
     AudioGraph& graph_;
     GraphExecutor& executor_;
@@ -179,6 +219,8 @@ private:
     // them failed (empty while none has).
     std::vector<PluginNode*> watched_plugins_;
     std::string plugin_failure_;
+    // When the running render next asks its InterruptFn (steady clock).
+    std::uint64_t next_interrupt_check_ns_ = 0;
     // The leading latency of the pass being rendered; between passes, the master's.
     std::int64_t leading_latency_frames_ = 0;
     std::int64_t master_latency_frames_ = 0;

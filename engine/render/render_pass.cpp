@@ -26,6 +26,7 @@
 #include "engine/timeline/transport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace sorvel {
@@ -115,7 +116,7 @@ std::vector<SoloGroup> group_by_latency(const AudioGraph& graph,
 
 void OfflineRenderer::render_output(std::vector<float>& out, const RenderConfig& config,
                                     const std::vector<std::uint32_t>& node_ids,
-                                    const PassFilter& filter, const ProgressFn& progress,
+                                    const PassFilter& filter, const CallerHooks& caller,
                                     float offset, float scale) {
     const std::int32_t ch = config.channels;
     std::vector<SoloGroup> groups;
@@ -131,7 +132,7 @@ void OfflineRenderer::render_output(std::vector<float>& out, const RenderConfig&
             break;
         std::vector<float>& target = k == 0 ? out : part;
         leading_latency_frames_ = groups[k].latency;
-        render_pass(target, config, groups[k].node_ids, filter, progress,
+        render_pass(target, config, groups[k].node_ids, filter, caller,
                     offset + static_cast<float>(k) * share * 100.0f, share);
         trim_leading_frames(target, ch, leading_latency_frames_);
         // Every pass ends as long as the range once trimmed; the sum keeps to the shorter.
@@ -161,8 +162,8 @@ void OfflineRenderer::write_host_transport(std::int64_t position) noexcept {
 
 void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& config,
                                   const std::vector<std::uint32_t>& node_ids,
-                                  const PassFilter& filter, const ProgressFn& progress,
-                                  float offset, float scale) {
+                                  const PassFilter& filter, const CallerHooks& caller, float offset,
+                                  float scale) {
     PassScope scope(graph_, transport_, master_strip_);
     const std::int64_t total = render_length_frames(config);
     const std::int32_t ch = config.channels;
@@ -220,7 +221,7 @@ void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& c
         transport_.advance(n);
         rendered += static_cast<std::int64_t>(n);
 
-        if (progress) {
+        if (caller.progress) {
             RenderProgress report;
             report.frames_rendered = rendered;
             report.total_frames = total;
@@ -232,10 +233,25 @@ void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& c
                 report.percentage > 0.0f
                     ? report.elapsed_seconds * (100.0 / static_cast<double>(report.percentage))
                     : 0.0;
-            const RenderGate::CallerCode caller(render_gate_);
-            progress(report);
+            const RenderGate::CallerCode caller_code(render_gate_);
+            caller.progress(report);
         }
+        check_for_interrupt(caller.interrupted);
     }
+}
+
+void OfflineRenderer::check_for_interrupt(const InterruptFn& interrupted) {
+    if (!interrupted)
+        return;
+    // One clock read a block; the check itself (the caller may take a lock of its own, such as
+    // an interpreter's) runs only every kInterruptCheckNs.
+    const std::uint64_t now = steady_now_ns();
+    if (now < next_interrupt_check_ns_)
+        return;
+    next_interrupt_check_ns_ = now + kInterruptCheckNs;
+    const RenderGate::CallerCode caller_code(render_gate_);
+    if (interrupted())
+        cancel();
 }
 
 void OfflineRenderer::dispatch_render_event(const ScheduledEvent& event, std::uint64_t offset,
@@ -273,28 +289,50 @@ void OfflineRenderer::dispatch_render_event(const ScheduledEvent& event, std::ui
             return;
     }
 
+    const EventTarget target = event_target(event);
+    if (target.instrument)
+        target.instrument->handle_event(event, offset);
+    else if (target.sampler)
+        target.sampler->handle_event(event, offset);
+}
+
+OfflineRenderer::EventTarget
+OfflineRenderer::event_target(const ScheduledEvent& event) const noexcept {
     const RenderSnapshot& s = snapshot_;
-    if (s.track_count == 0) {
-        if (s.global_sampler)
-            s.global_sampler->handle_event(event, offset);
-        return;
-    }
+    if (s.track_count == 0)
+        return EventTarget{nullptr, s.global_sampler};
     const std::int64_t track = resolve_event_track(event, s.track_count, s.channel_track_map);
     if (track < 0)
-        return;
+        return {};
     const auto t = static_cast<std::uint64_t>(track);
-    PluginNode* instrument = t < s.track_instruments.size() ? s.track_instruments[t] : nullptr;
-    if (instrument) {
-        instrument->handle_event(event, offset);
-        return;
-    }
+    if (t < s.track_instruments.size() && s.track_instruments[t])
+        return EventTarget{s.track_instruments[t], nullptr, track};
     if (event.effect_channel != 0 && t < s.track_effect_samplers.size() &&
-        s.track_effect_samplers[t]) {
-        s.track_effect_samplers[t]->handle_event(event, offset);
-        return;
+        s.track_effect_samplers[t])
+        return EventTarget{nullptr, s.track_effect_samplers[t], track};
+    return EventTarget{nullptr, t < s.track_samplers.size() ? s.track_samplers[t] : nullptr, track};
+}
+
+void OfflineRenderer::report_unloaded_samplers() const {
+    std::vector<const SfizzNode*> reported;
+    for (const ScheduledEvent& event : scheduler_.events()) {
+        if (event.type != EventType::NoteOn)
+            continue;
+        const EventTarget target = event_target(event);
+        const SfizzNode* sampler = target.sampler;
+        if (!sampler || sampler->is_loaded() || contains(reported, sampler))
+            continue;
+        reported.push_back(sampler);
+        if (target.track < 0)
+            std::fputs("[sorvel] render: the global sampler has no instrument loaded (its SFZ "
+                       "file or samples are missing); its notes are silent\n",
+                       stderr);
+        else
+            std::fprintf(stderr,
+                         "[sorvel] render: track %lld's sampler has no instrument loaded (its SFZ "
+                         "file or samples are missing); its notes are silent\n",
+                         static_cast<long long>(target.track));
     }
-    if (t < s.track_samplers.size() && s.track_samplers[t])
-        s.track_samplers[t]->handle_event(event, offset);
 }
 
 } // namespace sorvel

@@ -1,19 +1,23 @@
 // The offline renderer over a real engine: the file equals the same project run block by block
-// through test blocks, passes run in 512-frame blocks with progress after each, and every way
-// out of a render (failure, cancel, a throwing progress callable) leaves the engine as before.
+// through test blocks, passes run in 512-frame blocks with progress after each, every way out
+// of a render (failure, cancel, a throwing progress callable, an interrupt) leaves the engine as
+// before, and a plug-in that stays in offline mode after the file is in place does not fail it.
 #include "engine/core/audio_engine.h"
 #include "engine/core/offline_render_factory.h"
 #include "engine/nodes/metronome.h"
 #include "engine/plugins/plugin_node.h"
+#include "tests/cpp/fixtures/scripted_backend.h"
 #include "tests/cpp/fixtures/test_inserts.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/stderr_capture.h"
 #include "tests/cpp/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -192,11 +196,23 @@ INSTANTIATE_TEST_SUITE_P(
             "Invalid render sample rate"),
         refusal(
             "unknown_format", [](RenderConfig& c) { c.format = static_cast<RenderFormat>(7); },
-            "Failed to write output file: " + temp_path("refused_unknown_format.wav")),
+            "Failed to write output file: " + temp_path("refused_unknown_format.wav") +
+                ": unknown file format"),
         refusal(
             "missing_directory",
             [](RenderConfig& c) { c.output_path = temp_path("no_such_dir/x.wav"); },
-            "Failed to write output file: " + temp_path("no_such_dir/x.wav"))),
+            "Failed to write output file: " + temp_path("no_such_dir/x.wav") +
+                ": No such file or directory"),
+        refusal(
+            "stem_in_missing_directory",
+            [](RenderConfig& c) {
+                c.output_path = temp_path("no_such_dir/x.wav");
+                c.source = RenderSource::Stems;
+                c.stems.resize(1);
+                c.stems[0].name = "one";
+            },
+            "Failed to write stem file: " + temp_path("no_such_dir/x_one.wav") +
+                ": No such file or directory")),
     test::CaseName());
 
 TEST(OfflineRenderer, ThrowingProgressPropagatesAfterTheEngineIsRestored) {
@@ -272,6 +288,87 @@ TEST(OfflineRendererConcurrency, CancelFromAnotherThreadEndsTheRender) {
     EXPECT_LT(rendered.load(std::memory_order_acquire), 600 * 44100);
     EXPECT_FALSE(renderer->is_rendering());
     EXPECT_FALSE(engine.offline_render_active());
+}
+
+// Catches an interrupt check that runs on every block (taking the caller's lock each time) or
+// never, and a true answer that does not end the render as cancel does. Each progress report
+// takes a millisecond, so a tenth of a second spans many blocks.
+TEST(OfflineRenderer, TheInterruptCheckRunsEveryTenthOfASecondAndEndsTheRenderAsCancelDoes) {
+    using Clock = std::chrono::steady_clock;
+    AudioEngine engine;
+    build_project(engine);
+    auto renderer = offline_renderer_from_engine(engine);
+    RenderConfig config = wav_request("interrupted.wav");
+    config.tail_seconds = 120.0; // minutes of render time at a millisecond a block
+    std::ofstream(config.output_path, std::ios::binary) << "old take";
+    std::int64_t reports = 0;
+    std::vector<std::int64_t> reports_at_check;
+    std::vector<Clock::time_point> checks;
+    const RenderResult result = renderer->render(
+        config,
+        [&](const RenderProgress&) {
+            ++reports;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        [&] {
+            checks.push_back(Clock::now());
+            reports_at_check.push_back(reports);
+            return checks.size() == 3;
+        });
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.success);
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(reports_at_check[0], 1) << "the first check comes after the first block";
+    for (std::size_t i = 1; i < checks.size(); ++i) {
+        EXPECT_GE(checks[i] - checks[i - 1], std::chrono::milliseconds(99)) << i;
+        EXPECT_GT(reports_at_check[i] - reports_at_check[i - 1], 1) << i;
+    }
+    EXPECT_EQ(reports, reports_at_check.back()) << "a block ran after the interrupt";
+    std::ifstream in(config.output_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old take");
+    EXPECT_FALSE(renderer->is_rendering());
+    EXPECT_FALSE(engine.offline_render_active());
+    EXPECT_EQ(engine.graph_lock_depth(), 0);
+}
+
+// Catches a render that reported failure after its file had replaced the target: a plug-in
+// that refuses to go back to realtime processing after the last block can no longer undo the
+// file, so the render succeeds, the trouble is logged and the node's last_error tells it.
+TEST(OfflineRenderer, ARefusedSwitchBackAfterTheFileIsInPlaceIsLoggedNotAFailure) {
+    AudioEngine engine;
+    build_project(engine);
+    auto node = std::make_unique<PluginNode>();
+    auto backend = std::make_unique<test::ScriptedBackend>();
+    backend->refuse_realtime = true;
+    node->id = 267;
+    node->set_backend_for_test(std::move(backend));
+    ASSERT_TRUE(node->prepare(kRate, 512));
+    PluginNode* plugin = node.get();
+    engine._adopt_plugin_node_for_test(std::move(node));
+    auto renderer = offline_renderer_from_engine(engine);
+    const RenderConfig config = wav_request("switch_back.wav");
+    std::ofstream(config.output_path, std::ios::binary) << "old take";
+
+    RenderResult result;
+    std::string log;
+    {
+        const test::StderrCapture capture;
+        result = renderer->render(config, {});
+        log = capture.text();
+    }
+    EXPECT_TRUE(result.success) << result.error;
+    EXPECT_EQ(result.error, "");
+    SF_INFO info;
+    EXPECT_EQ(static_cast<std::int64_t>(read_float_wav(config.output_path, info).size() / 2),
+              result.total_frames);
+    EXPECT_NE(log.find("[sorvel] the render's files are in place, but failed to restore plugin"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(plugin->last_error(),
+              "set_offline_render_mode refused: the plug-in stayed in offline processing");
+    EXPECT_FALSE(renderer->is_rendering());
+    EXPECT_FALSE(engine.offline_render_active());
+    EXPECT_EQ(engine.graph_lock_depth(), 0);
 }
 
 TEST(OfflineRenderer, SecondRenderMeanwhileIsRefused) {

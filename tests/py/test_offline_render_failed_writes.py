@@ -1,11 +1,14 @@
-"""A render that cannot write its file whole leaves every file it would have replaced as it
+"""A render that cannot write its files whole leaves every file it would have replaced as it
 was: run in a child process whose files may not grow past a limit (SIGXFSZ ignored, so a write
-beyond it fails as on a full disk), the render reports the failure, the earlier files at its
-targets keep every byte, and the folder holds no temporary and no partial new file. A
-cancelled render leaves its targets the same way. Caught fault: the writers emptied the target
-first, so a failed write left a truncated file whose header still read as valid. A file that
-is written reaches the device with the folder entry that names it, where the folder can be
-synced; a render into a folder that cannot (a drop folder) reports the file it put in place."""
+beyond it fails as on a full disk), the render reports the failure with its cause, the earlier
+files at its targets keep every byte, and the folder holds no temporary and no partial new
+file. A stems render whose later stem fails or is cancelled leaves the earlier stems' files as
+they were too. Caught faults: the writers emptied the target first, so a failed write left a
+truncated file whose header still read as valid; each stem replaced its file as soon as it was
+written. A target that cannot be written fails the render before its first block, naming the
+cause. A file that is written reaches the device with the folder entry that names it, where the
+folder can be synced; a render into a folder that cannot (a drop folder) reports the file it
+put in place."""
 import json
 import os
 import re
@@ -13,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -23,7 +27,7 @@ pytestmark = pytest.mark.timeout(120)
 LIMIT = 64 * 1024  # far below any file of the project below
 
 CHILD = """
-import json, random, resource, signal, struct, sys
+import json, random, resource, signal, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 import sorvel_engine as se
 case = json.loads(sys.argv[2])
@@ -39,11 +43,10 @@ for track in (0, 1):
                                   1.0, track_index=track)
 
 config = se.RenderConfig()
-config.output_path = case["path"]
 config.format = getattr(se.RenderFormat, case["format"])
 config.bit_depth = getattr(se.RenderBitDepth, case["depth"])
 config.end_beat = 2.0
-config.tail_seconds = 0.0
+config.tail_seconds = case["tail"]
 if case["stems"]:
     config.source = se.RenderSource.Stems
     stems = []
@@ -53,26 +56,52 @@ if case["stems"]:
         stems.append(s)
     config.stems = stems
 renderer = se.OfflineRenderer(engine)
-progress = None
-if case["cancel_in_stem"] is not None:
-    def progress(report):
-        if report.percentage > 50.0 * case["cancel_in_stem"] + 10.0:
-            renderer.cancel()
-if case["limit"]:
+reference_seconds = None
+if case["reference"]:
+    config.output_path = case["reference"]
+    start = time.monotonic()
+    reference = renderer.render(config)
+    reference_seconds = time.monotonic() - start
+    assert reference.success, reference.error
+config.output_path = case["path"]
+
+
+def limit_files():
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (case["limit"], resource.RLIM_INFINITY))
+
+
+progress = None
+if case["cancel_in_stem"] is not None or case["limit_in_stem"] is not None:
+    def progress(report):
+        if case["cancel_in_stem"] is not None and \
+                report.percentage > 50.0 * case["cancel_in_stem"] + 10.0:
+            renderer.cancel()
+        if case["limit_in_stem"] is not None and \
+                report.percentage > 50.0 * case["limit_in_stem"] + 10.0:
+            limit_files()
+elif case["limit"]:
+    limit_files()
+start = time.monotonic()
 result = renderer.render(config, progress)
 print(json.dumps({"success": result.success, "cancelled": result.cancelled,
-                  "error": result.error, "output_paths": list(result.output_paths)}))
+                  "error": result.error, "output_paths": list(result.output_paths),
+                  "seconds": time.monotonic() - start, "reference_seconds": reference_seconds}))
 """
 
 
 def run_child(tmp_path, seed, name, fmt, depth, stems=False, limit=0, cancel_in_stem=None,
-              wrapper=()):
-    case = {"seed": seed, "path": str(tmp_path / name), "format": fmt, "depth": depth,
-            "stems": stems, "limit": limit, "cancel_in_stem": cancel_in_stem}
+              wrapper=(), limit_in_stem=None, tail=0.0, reference=None, cwd=None):
+    """Renders the child's project to tmp_path / name (`name` as it is when tmp_path is None),
+    after a render of the same request to `reference` when given; `limit` caps the size of the
+    files the child writes from the start, or from stem `limit_in_stem` on."""
+    case = {"seed": seed, "path": name if tmp_path is None else str(tmp_path / name),
+            "format": fmt, "depth": depth, "stems": stems, "limit": limit,
+            "cancel_in_stem": cancel_in_stem, "limit_in_stem": limit_in_stem, "tail": tail,
+            "reference": reference}
     run = subprocess.run([*wrapper, sys.executable, "-c", CHILD, str(MODULE_DIR),
-                          json.dumps(case)], capture_output=True, text=True, timeout=100)
+                          json.dumps(case)], capture_output=True, text=True, timeout=100,
+                         cwd=cwd)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])
 
@@ -111,7 +140,8 @@ def test_a_failed_write_keeps_the_existing_target_and_leaves_nothing_behind(
         assert not failed["success"] and not failed["cancelled"]
         kind = "stem" if stems else "output"
         expected = stem_names(target)[0] if stems else target
-        assert failed["error"] == f"Failed to write {kind} file: {tmp_path / expected}"
+        assert failed["error"] == f"Failed to write {kind} file: {tmp_path / expected}: " \
+                                  "File too large"
         assert failed["output_paths"] == []
         after = snapshot(tmp_path)
         assert sorted(after) == sorted(before), "temporary or partial files were left"
@@ -119,19 +149,137 @@ def test_a_failed_write_keeps_the_existing_target_and_leaves_nothing_behind(
             assert after[file_name] == data, f"{file_name} changed"
 
 
-def test_a_cancelled_stem_render_keeps_the_targets_it_did_not_finish(tmp_path):
+# How the second stem's pass ends: cancelled, or its file cannot be written.
+SECOND_STEM_ENDS = {
+    "cancelled": {"cancel_in_stem": 1},
+    "write_fails": {"limit_in_stem": 1, "limit": LIMIT},
+}
+
+
+@pytest.mark.parametrize("ending", SECOND_STEM_ENDS.values(), ids=SECOND_STEM_ENDS.keys())
+def test_a_stem_render_ending_in_its_second_stem_keeps_every_target(tmp_path, ending):
+    """Catches a stems render that put each stem's file in place as soon as it was written: a
+    cancel or a failure in a later stem left the earlier stems' files replaced, while the call
+    said the render had not succeeded."""
     earlier = run_child(tmp_path, 1, "mix.flac", "FLAC", "PCM16", stems=True)
     assert earlier["success"], earlier["error"]
     before = snapshot(tmp_path)
-    cancelled = run_child(tmp_path, 2, "mix.flac", "FLAC", "PCM16", stems=True, cancel_in_stem=1)
-    assert cancelled["cancelled"] and not cancelled["success"]
-    first, second = stem_names("mix.flac")
-    # The first stem was finished before the cancel: it is the new file, whole.
-    assert cancelled["output_paths"] == [str(tmp_path / first)]
+    ended = run_child(tmp_path, 2, "mix.flac", "FLAC", "PCM16", stems=True, **ending)
+    assert not ended["success"]
+    second = tmp_path / stem_names("mix.flac")[1]
+    if "cancel_in_stem" in ending:
+        assert ended["cancelled"] and ended["error"] == ""
+    else:
+        assert not ended["cancelled"]
+        assert ended["error"] == f"Failed to write stem file: {second}: File too large"
+    assert ended["output_paths"] == []
     after = snapshot(tmp_path)
     assert sorted(after) == sorted(before), "temporary or partial files were left"
-    assert after[second] == before[second]
-    assert after[first] != before[first] and len(after[first]) == len(before[first])
+    for file_name, data in before.items():
+        assert after[file_name] == data, f"{file_name} changed"
+
+
+NOBODY = 65534
+
+
+def run_as_nobody():
+    """The wrapper that runs a child as nobody, or None where that is impossible: root ignores
+    a folder's permission bits, so a child of root's would not meet them."""
+    if os.geteuid() != 0:
+        return ()
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None
+    wrapper = (setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups")
+    probe = subprocess.run([*wrapper, sys.executable, "-c", "import os; print(os.getuid())"],
+                           capture_output=True, text=True, timeout=60)
+    return wrapper if probe.returncode == 0 and probe.stdout.strip() != "0" else None
+
+
+def in_small_tmpfs(folder):
+    """The wrapper that runs a child in a mount namespace of its own where `folder` is a tmpfs
+    of 64 KiB, or None where that cannot be made."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    wrapper = (unshare, "--mount", "sh", "-c",
+               f'mount -t tmpfs -o size=64k sorvel_full "{folder}" && exec "$@"', "sh")
+    probe = subprocess.run([*wrapper, "true"], capture_output=True, timeout=60)
+    return wrapper if probe.returncode == 0 else None
+
+
+# target (relative to the test's folder, None for the empty path), the cause the error names,
+# whether the render is refused before its first block, and how the child runs.
+TARGETS = {
+    "missing_folder": ("no_such_folder/mix.wav", "No such file or directory", True, None),
+    "folder_as_target": ("a_folder", "not a regular file", True, None),
+    "empty_path": (None, "empty path", True, None),
+    "home_taken_literally": ("~/mix.wav", "No such file or directory", True, None),
+    "read_only_file": ("read_only.wav", "Permission denied", True, "nobody"),
+    "file_size_limit": ("mix.wav", "File too large", False, "limit"),
+    "full_disk": ("mix.wav", "No space left on device", False, "tmpfs"),
+}
+
+
+@pytest.mark.parametrize("target, cause, at_once, how", TARGETS.values(), ids=TARGETS.keys())
+def test_a_target_that_cannot_be_written_fails_naming_its_cause(tmp_path, target, cause,
+                                                                at_once, how):
+    """Catches a render that learned of a target it could not write only after all its passes
+    (a typo in a folder's name failed an hour-long render at its end), and a failure that said
+    "Failed to write output file: <path>" without why. A target that can be judged at once is
+    refused in a small part of the time the same render takes into a good folder; a file that
+    only the write itself cannot take fails with the system's reason."""
+    folder = tmp_path
+    wrapper = ()
+    limit = 0
+    if how == "nobody":
+        wrapper = run_as_nobody()
+        if wrapper is None:
+            pytest.skip("cannot run a child as an unprivileged user here")
+        # Under /tmp itself: the test's own folder is closed to other users.
+        folder = Path(tempfile.mkdtemp(prefix="sorvel_read_only_", dir="/tmp"))
+    elif how == "tmpfs":
+        folder = tmp_path / "full"
+        folder.mkdir()
+        wrapper = in_small_tmpfs(folder)
+        if wrapper is None:
+            pytest.skip("cannot mount a small tmpfs in a namespace of this test's own")
+    elif how == "limit":
+        limit = LIMIT
+    try:
+        (tmp_path / "a_folder").mkdir()
+        path = "" if target is None else str(folder / target)
+        if target == "~/mix.wav":
+            path = target  # taken as it is, relative to the child's folder
+        if how == "nobody":
+            (folder / target).write_bytes(b"kept")
+            (folder / target).chmod(0o444)
+            if os.geteuid() == 0:
+                os.chown(folder, NOBODY, NOBODY)
+                os.chown(folder / target, NOBODY, NOBODY)
+        home = Path.home() / "mix.wav"
+        home_before = home.read_bytes() if home.exists() else None
+        reference = folder / "reference.wav"
+
+        def files():
+            return {p: p.read_bytes() for p in folder.rglob("*")
+                    if p.is_file() and p != reference}
+
+        before = files()
+        # Two minutes of audio: the good render beside it takes far longer than a refusal.
+        result = run_child(None, 2, path, "WAV", "PCM16", limit=limit, tail=120.0,
+                           reference=str(reference) if at_once else None, wrapper=wrapper,
+                           cwd=folder)
+        assert not result["success"] and not result["cancelled"]
+        assert result["error"] == f"Failed to write output file: {path}: {cause}"
+        if at_once:
+            assert result["seconds"] < result["reference_seconds"] / 10, result
+        assert files() == before, "a file was left or changed"
+        assert not (folder / "~").exists()
+        assert (home.read_bytes() if home.exists() else None) == home_before
+    finally:
+        if how == "nobody":
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 # Lines of strace's output: a rename that succeeded, an open (its flags and descriptor), a sync.
@@ -179,23 +327,6 @@ def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path):
             synced.update(folders_synced_after_renames(log.read_text().splitlines()))
             log.unlink()
         assert synced == {str(out / n): True for n in stem_names("mix.wav")}, synced
-
-
-NOBODY = 65534
-
-
-def run_as_nobody():
-    """The wrapper that runs a child as nobody, or None where that is impossible: root ignores
-    a folder's permission bits, so a child of root's would not meet them."""
-    if os.geteuid() != 0:
-        return ()
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        return None
-    wrapper = (setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups")
-    probe = subprocess.run([*wrapper, sys.executable, "-c", "import os; print(os.getuid())"],
-                           capture_output=True, text=True, timeout=60)
-    return wrapper if probe.returncode == 0 and probe.stdout.strip() != "0" else None
 
 
 @pytest.mark.parametrize("name, fmt, depth", [("mix.wav", "WAV", "PCM16"),

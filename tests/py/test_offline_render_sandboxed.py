@@ -2,10 +2,13 @@
 effect on the bass track) rendered offline with the effect in a sandbox worker equals its render
 with the effect in process, with the machine loaded beside it and with three blocks in a row
 that each take longer than the audio block's deadline; a sandbox worker that dies part-way
-fails the render, naming the plug-in and the cause. Caught faults: the sandbox's blocks kept
-the audio deadline (0.25 s) and the callback budget in an offline render, so a slow block, or a
-few in a row, dropped the plug-in out part-way while the render reported success and nothing
-in the node's state told of it."""
+fails the render, naming the plug-in and the cause, and in a stems render leaves the earlier
+stems' files as they were. A worker stopped after the last block cannot take the switch back to
+realtime processing, which comes once the file is in place: the render succeeds, and the node
+and the log tell of the trouble. Caught faults: the sandbox's blocks kept the audio deadline
+(0.25 s) and the callback budget in an offline render, so a slow block, or a few in a row,
+dropped the plug-in out part-way while the render reported success and nothing in the node's
+state told of it."""
 import os
 import shutil
 import signal
@@ -74,11 +77,21 @@ def song(se, bank, sandboxed, gain):
     return engine, node
 
 
-def render(se, engine, path, progress=None):
+def render(se, engine, path, progress=None, stems=()):
+    """Renders the song to `path`, or one file beside it per stem, each a list of tracks."""
     config = se.RenderConfig()
     config.output_path = str(path)
     config.format = se.RenderFormat.WAV
     config.bit_depth = se.RenderBitDepth.Float32
+    if stems:
+        config.source = se.RenderSource.Stems
+        parts = []
+        for tracks in stems:
+            stem = se.StemDescriptor()
+            stem.name = "tracks" + "".join(map(str, tracks))
+            stem.track_indices, stem.node_ids = tracks, [1500 + t for t in tracks]
+            parts.append(stem)
+        config.stems = parts
     renderer = se.OfflineRenderer(engine)
     return renderer.render(config, progress) if progress else renderer.render(config)
 
@@ -151,3 +164,65 @@ def test_a_worker_that_dies_part_way_fails_the_render(se, bank, tmp_path):
     assert not node.sandbox_worker_alive
     assert node.is_offline_placeholder
     assert node.last_error != "" and node.last_error in result.error
+
+
+def test_a_worker_that_dies_in_the_second_stem_keeps_every_stem_file(se, bank, tmp_path):
+    """Catches a stems render that put each stem in place as soon as it was written: the worker
+    killed in the second stem's pass failed the render with the first stem's file already
+    replaced. Both stems hold the bass through the effect, whose gain the second render
+    changes."""
+    stems = [[1], [0, 1]]
+    engine, _ = song(se, bank, True, 0.25)
+    earlier = render(se, engine, tmp_path / "song.wav", stems=stems)
+    assert earlier.success, earlier.error
+    del engine
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    assert sorted(before) == ["song_tracks01.wav", "song_tracks1.wav"]
+
+    engine, node_id = song(se, bank, True, None)  # unity gain: other stem files
+    pid = engine.plugin_node(node_id).sandbox_worker_pid
+    killed = []
+
+    def progress(report):
+        if not killed and report.percentage > 60.0:
+            os.kill(pid, signal.SIGKILL)
+            killed.append(report.percentage)
+
+    result = render(se, engine, tmp_path / "song.wav", progress, stems=stems)
+    assert killed
+    assert not result.success and not result.cancelled
+    assert result.error.startswith("Plug-in 'Sorvel Test Gain' failed during the render: "), \
+        result.error
+    assert list(result.output_paths) == []
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+def test_a_worker_stopped_after_the_last_block_leaves_the_render_a_success(se, bank, tmp_path,
+                                                                           capfd):
+    """Catches a render that reported failure while its new, complete file already stood where
+    the old one was: the worker stopped after the last block cannot switch back to realtime
+    processing, which comes after the file is in place and can no longer undo it."""
+    (tmp_path / "song.wav").write_bytes(b"the earlier take")
+    engine, node_id = song(se, bank, True, None)
+    node = engine.plugin_node(node_id)
+    pid = node.sandbox_worker_pid
+    stopped = []
+
+    def progress(report):
+        if not stopped and report.frames_rendered == report.total_frames:
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(report.frames_rendered)
+
+    try:
+        result = render(se, engine, tmp_path / "song.wav", progress)
+    finally:
+        os.kill(pid, signal.SIGKILL)
+    assert stopped
+    assert result.success, result.error
+    assert result.error == ""
+    assert samples(se, tmp_path / "song.wav").shape == (result.total_frames, 2)
+    assert os.listdir(tmp_path) == ["song.wav"], "a temporary was left"
+    assert node.last_error != ""
+    log = capfd.readouterr().err
+    assert "[sorvel] the render's files are in place, but failed to restore plugin " \
+           "'Sorvel Test Gain' to realtime render mode" in log, log

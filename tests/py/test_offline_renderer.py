@@ -383,6 +383,34 @@ def test_progress_reports_rise_to_100_percent(se, tmp_path):
     assert all(r.estimated_total_seconds >= r.elapsed_seconds * 0.999 for r in reports)
 
 
+def test_notes_into_a_sampler_whose_bank_did_not_load_are_logged(se, tmp_path, capfd):
+    """Catches a render that played notes into a sampler without an instrument (its bank's path
+    wrong, or its samples not made yet) and said nothing: the file was silent and the render a
+    success. The render still succeeds (the project is rendered as it stands), and the log
+    names the track."""
+    engine = se.AudioEngine()
+    engine.set_channel_strip_count(2)
+    bank = str(ROOT / "resources" / "sfz" / "default_gm.sfz")
+    engine.setup_track_nodes(2, [1, 1], [str(tmp_path / "missing.sfz"), bank])
+    tempo, rate = engine.tempo_map, engine.sample_rate
+    events = []
+    for track in (0, 1):
+        for kind, beat in ((se.EventType.NoteOn, 0.0), (se.EventType.NoteOff, 0.5)):
+            ev = se.ScheduledEvent()
+            ev.type, ev.track_index, ev.data1, ev.data2 = kind, track, 40, 100
+            ev.sample_position, ev.beat_position = tempo.beats_to_samples(beat, rate), beat
+            events.append(ev)
+    engine.event_scheduler.add_events(events)
+    capfd.readouterr()
+    result = se.OfflineRenderer(engine).render(request(se, tmp_path / "notes.wav",
+                                                       include_metronome=False))
+    assert result.success, result.error
+    assert result.peak_db > -60.0  # track 1 sounds
+    log = capfd.readouterr().err
+    assert "[sorvel] render: track 0's sampler has no instrument loaded" in log, log
+    assert "track 1's" not in log, log
+
+
 # Calls the render gate refuses (an exception) or defers (a result of doing nothing) while a
 # render runs, and what they then give.
 GATED_CALLS = {
