@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 from conftest import BUILD_DIR, MODULE_DIR
-from test_native_view import XLIB, xvfb  # noqa: F401 (a fixture)
+from test_native_view import SELF_RESIZE_RECORD, XLIB, xvfb  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -30,14 +30,7 @@ import sorvel_engine as se
 
 ON_TIMER, ON_ATTACH, ON_MAIN_THREAD = 1, 3, 4
 path, uid = sys.argv[1], sys.argv[2]
-clap = path.endswith(".clap")
-binary = path if clap else os.path.join(
-    path, "Contents", "x86_64-linux", os.path.basename(path)[:-5] + ".so")
-fixture = ctypes.CDLL(binary)
-fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 9)
-record = fixture.sorvel_test_self_resize_record().contents
-ctypes.memset(record, 0, ctypes.sizeof(record))
-
+""" + SELF_RESIZE_RECORD + """
 e = se.AudioEngine()
 pid = e.create_plugin_node(path, uid)
 node = e.plugin_node(pid)
