@@ -42,9 +42,13 @@ Entry* find_entry(std::vector<Entry>& entries, std::uint64_t id) {
 // The mark ends after the reference: teardown asked for inside runs once the handler is let go.
 template <class Handler, class Call>
 void call_held(Handler* handler, Call call) {
+    struct Held {
+        Handler* handler;
+        ~Held() { handler->release(); }
+    };
     const PluginCallMark mark;
+    const Held held{handler};
     call(handler);
-    handler->release();
 }
 
 } // namespace
