@@ -6,6 +6,7 @@
 
 #include "engine/graph/audio_node.h"
 #include "engine/platform/interpreter_rule.h"
+#include "engine/plugins/control_lock_let_go.h"
 #include "engine/plugins/plugin_node.h"
 
 #include <pybind11/stl.h>
@@ -125,14 +126,18 @@ Result call_cell(const CallbackCell& cell, const char* context, Result fallback,
     return fallback;
 }
 
-// As call_cell; a plug-in that raises the callback while an engine call holds engine locks
-// (an editor attached or torn down under the render gate or the control mutex) has it run
-// once the call lets them go, and gets the fallback as its answer.
+// As call_cell. A plug-in that raises the callback while an engine call holds engine locks
+// gets the application's answer when the call lets its control mutex go around it (an editor
+// opening, a main-thread callback served: control_lock_let_go.h). Otherwise (an editor torn
+// down under the render gate or the control mutex) the callback runs once the call lets its
+// locks go, and the plug-in gets the fallback as its answer.
 template <class Result, class... Args>
 Result invoke_cell(const std::shared_ptr<CallbackCell>& cell, const char* context, Result fallback,
                    Args... args) {
-    if (!holds_engine_lock())
-        return call_cell<Result>(*cell, context, fallback, args...);
+    Result answer = fallback;
+    if (run_with_control_lock_let_go(
+            [&] { answer = call_cell<Result>(*cell, context, fallback, args...); }))
+        return answer;
     run_outside_engine_locks([cell, context, fallback, args...] {
         call_cell<Result>(*cell, context, fallback, args...);
     });

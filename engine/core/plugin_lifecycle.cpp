@@ -4,6 +4,7 @@
 #include "engine/core/structure_access_hold.h"
 #include "engine/graph/node_lifetime.h"
 #include "engine/platform/thread.h"
+#include "engine/plugins/control_lock_let_go.h"
 #include "engine/plugins/plugin_node.h"
 #include "engine/plugins/processing_thread.h"
 
@@ -62,6 +63,23 @@ void stop_plugin_processing(const AudioEngine& engine, PluginNode& node) {
            std::chrono::steady_clock::now() - start < kStopProcessingWait &&
            engine.callback_epoch() < first_epoch + kCallbacksWithoutStop)
         std::this_thread::yield();
+}
+
+// [control, `held` held] Serves the plug-in's main-thread requests. The application's answers
+// to what it asks meanwhile (an editor's size) run with the control mutex let go, during which
+// another thread may destroy the node: it is pinned, so that destroy only retires it and its
+// free falls to this thread once the plug-in has returned. False when the node was destroyed
+// (and is freed by now).
+bool serve_main_thread_requests(PluginNode& node, ControlMutex& held) {
+    const std::uint64_t mark = node_destruction_mark(&node);
+    if (!begin_node_use(&node, mark))
+        return false;
+    {
+        const ControlLockLetGo answering(&held);
+        node.serve_main_thread_requests();
+    }
+    end_node_use(&node).run();
+    return node_destruction_mark(&node) == mark;
 }
 
 } // namespace
@@ -562,12 +580,9 @@ bool AudioEngine::poll_plugin_latency_changes() {
             n.pass_output_parameters();
             // Main-thread calls the plug-in asked for need no window. The application may
             // destroy the node from a callback the plug-in makes there: it is asked no more.
-            if (n.main_thread_requests_pending()) {
-                const std::uint64_t mark = node_destruction_mark(&n);
-                n.serve_main_thread_requests();
-                if (node_destruction_mark(&n) != mark)
-                    return false;
-            }
+            if (n.main_thread_requests_pending() &&
+                !serve_main_thread_requests(n, render_gate_.mutex()))
+                return false;
             if (!n.restart_requested())
                 return n.latency_change_pending();
             stop_plugin_processing(*this, n);

@@ -69,6 +69,10 @@ bool holds_engine_lock() noexcept {
     return t_held.total != 0;
 }
 
+std::uint32_t engine_lock_count() noexcept {
+    return t_held.total;
+}
+
 void note_engine_lock_taken(EngineLock lock) noexcept {
     ++t_held.depth[static_cast<std::size_t>(lock)];
     ++t_held.total;

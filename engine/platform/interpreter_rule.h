@@ -49,6 +49,8 @@ bool interpreter_held() noexcept;
 
 // [any] Engine locks the calling thread holds now.
 bool holds_engine_lock() noexcept;
+// [any] How many: each recursion of a lock counts once.
+std::uint32_t engine_lock_count() noexcept;
 
 // [any] Bookkeeping of a ruled lock: taken (also recursively), let go. The last release of the
 // thread's engine locks runs what it deferred meanwhile, after the lock is already free.

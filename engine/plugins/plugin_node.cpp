@@ -32,16 +32,22 @@ PluginNode::PluginNode() {
 }
 
 PluginNode::~PluginNode() {
-    if (!backend_ || !plugin_teardown_waits())
+    if (!backend_)
         return;
-    // Destroyed from a callback the plug-in made: the editor session ends for the application
-    // now, the plug-in once its calls on the stack have returned.
-    if (PluginEditor* e = editor()) {
+    // The application's editor callbacks end with the node, also where its free was left to
+    // the end of a call that used it: the editor's end on the way out reaches no one.
+    PluginEditor* e = editor();
+    if (e != nullptr) {
         e->set_resize_callback(nullptr);
         e->set_visibility_callback(nullptr);
         e->set_closed_callback(nullptr);
-        e->close();
     }
+    if (!plugin_teardown_waits())
+        return;
+    // Destroyed from a callback the plug-in made: the editor session ends for the application
+    // now, the plug-in once its calls on the stack have returned.
+    if (e != nullptr)
+        e->close();
     dispose_after_plugin_calls(std::move(backend_));
 }
 

@@ -70,7 +70,8 @@ public:
     // the calling thread's stack, from an application callback the plug-in's editor made, is
     // cut off at once (its editor session ends, no callback reaches the application any
     // more) and keeps its back end, the plug-in, until those calls have returned
-    // (plugin_call.h): the plug-in never returns into its own freed objects.
+    // (plugin_call.h): the plug-in never returns into its own freed objects. On any thread,
+    // an editor still open ends without calling the application's editor callbacks.
     ~PluginNode() override;
 
     // ---- loading [control] ----
@@ -229,7 +230,10 @@ public:
     // editor the application closed meanwhile fails with last_error "attach_editor_view
     // failed: the editor was closed while it opened", whatever X errors arrived.
     // create, attach and close pass the render gate and throw std::runtime_error
-    // "PluginNode::<op> rejected: offline render in progress" when it refuses.
+    // "PluginNode::<op> rejected: offline render in progress" when it refuses. What the plug-in
+    // asks while create or attach runs (a size, to be shown) gets the application's answer:
+    // a callback that must not run under the gate's mutex runs with it let go
+    // (control_lock_let_go.h), so the caller keeps the node alive across the call.
     bool has_editor();
     bool create_editor_view();
     // The parent must be an existing window of this process. A failure undoes the session.

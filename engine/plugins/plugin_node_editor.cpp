@@ -2,6 +2,7 @@
 // check and the render gate; the window work itself is the back end's editor.
 #include "engine/platform/thread.h"
 #include "engine/platform/window.h"
+#include "engine/plugins/control_lock_let_go.h"
 #include "engine/plugins/plugin_call.h"
 #include "engine/plugins/plugin_node.h"
 
@@ -105,6 +106,7 @@ bool PluginNode::create_editor_view() {
         return false;
     if (e->exists())
         return true;
+    const ControlLockLetGo answering(lock);
     const EditorCall call;
     if (!finish_editor_call("create_editor_view", call, e->create()))
         return false;
@@ -130,6 +132,10 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
     PluginEditor* e = editor();
     if (e == nullptr)
         return false;
+    // The plug-in's requests while it opens (a size, to be shown) get the application's
+    // answer: the gate's mutex is let go around the callback. The caller keeps the node alive
+    // meanwhile (a Python call holds it), and a close asked for waits for the attach's end.
+    const ControlLockLetGo answering(lock);
     const PluginTeardownScope attaching;
     if (content_scale > 0.0)
         e->prepare_scale(content_scale);

@@ -232,6 +232,40 @@ TEST_F(Vst3RunLoop, OfferedByTheFrameAndRunOnlyOnItsThread) {
     EXPECT_EQ(loop->registerTimer(&second, 1), kResultFalse);
 }
 
+// An editor torn down on another thread than its UI thread (its node destroyed there): the
+// view's handlers, which the plug-in frees with the view whatever the loop's references,
+// unregister there and leave the loop at once; the loop calls them no more and has nothing of
+// them left to let go when it closes. Catches the refusal of those unregistrations, after which
+// the loop's close released handlers the plug-in had freed.
+TEST_F(Vst3RunLoop, HandlersUnregisteredOnAnotherThreadLeaveAtOnce) {
+    ASSERT_EQ(loop->registerEventHandler(&first, pipe.fds[0]), kResultOk);
+    ASSERT_EQ(loop->registerTimer(&second, 1), kResultOk);
+    tresult events = kResultFalse;
+    tresult timers = kResultFalse;
+    std::thread([&] {
+        events = loop->unregisterEventHandler(&first);
+        timers = loop->unregisterTimer(&second);
+    }).join();
+    EXPECT_EQ(events, kResultOk);
+    EXPECT_EQ(timers, kResultOk);
+    EXPECT_EQ(first.references, 1);
+    EXPECT_EQ(second.references, 1);
+    EXPECT_EQ(loop->event_handler_count() + loop->timer_count(), 0u);
+    pipe.make_readable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(loop->run_due(), 0);
+
+    // Stopped and closed on another thread: what is still registered is let go there.
+    ASSERT_EQ(loop->registerTimer(&second, 1), kResultOk);
+    std::thread([&] {
+        loop->stop();
+        loop->close();
+    }).join();
+    EXPECT_EQ(second.references, 1);
+    EXPECT_EQ(loop->run_due(), 0);
+    EXPECT_EQ(loop->registerTimer(&second, 1), kResultFalse);
+}
+
 // Handlers that unregister each other, or close the loop (the editor closed from inside), from
 // inside their calls: a handler removed meanwhile is not called.
 TEST_F(Vst3RunLoop, HandlersRemovedFromInsideARunAreNotCalled) {

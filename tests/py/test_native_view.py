@@ -201,12 +201,8 @@ def test_windows_another_process_made_are_refused(xvfb):
 # poll, until its resize callback has run once; the callback closes the editor, destroys the
 # node or tears down every chain. Prints the callbacks seen, the times the editor returned into
 # its freed window object and the window objects still alive.
-SELF_RESIZE = XLIB + """
-import time
-sys.path.insert(0, {module_dir!r})
-import sorvel_engine as se
-
-path, uid, answer = sys.argv[1], sys.argv[2], sys.argv[3]
+# The record of the self-resizing editor at `path` (the .clap file or the .vst3 bundle), reset.
+SELF_RESIZE_RECORD = """
 clap = path.endswith(".clap")
 binary = path if clap else os.path.join(
     path, "Contents", "x86_64-linux", os.path.basename(path)[:-5] + ".so")
@@ -214,6 +210,15 @@ fixture = ctypes.CDLL(binary)
 fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 9)
 record = fixture.sorvel_test_self_resize_record().contents
 ctypes.memset(record, 0, ctypes.sizeof(record))
+"""
+
+SELF_RESIZE = XLIB + """
+import time
+sys.path.insert(0, {module_dir!r})
+import sorvel_engine as se
+
+path, uid, answer = sys.argv[1], sys.argv[2], sys.argv[3]
+""" + SELF_RESIZE_RECORD + """
 record[0] = 4 if clap else 1  # on the main-thread call, or on the run loop's timer
 
 e = se.AudioEngine()

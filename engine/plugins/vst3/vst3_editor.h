@@ -4,13 +4,16 @@
 // frame offers the view for its timers and file descriptors.
 //
 // Threads: every call on the UI thread that owns the session; the frame refuses resize
-// requests from other threads itself. Ownership: the editor holds one reference to the view
-// and one to the frame while a session lasts; it must go before the instance does. Every call
-// into the view is a marked plug-in call (plugin_call.h) holding a reference of its own for
-// its length, and every callback into the application is followed by a check of what it may
-// have closed, so the application may close the editor from inside any of its callbacks: the
-// session ends for the host at once (no request reaches the application, no handler runs),
-// and the view is removed and let go once the plug-in's calls on the stack have returned.
+// requests from other threads itself. Only the end may come on another thread (the node
+// destroyed there while its UI thread makes no call of the editor): the view is removed
+// there, and the run loop takes the unregistrations the view makes there. Ownership: the
+// editor holds one reference to the view and one to the frame while a session lasts; it must
+// go before the instance does. Every call into the view is a marked plug-in call
+// (plugin_call.h) holding a reference of its own for its length, and every callback into the
+// application is followed by a check of what it may have closed, so the application may close
+// the editor from inside any of its callbacks: the session ends for the host at once (no
+// request reaches the application, no handler runs), and the view is removed and let go once
+// the plug-in's calls on the stack have returned.
 #include "engine/plugins/plugin_editor.h"
 #include "engine/plugins/vst3/plug_frame.h"
 #include "engine/plugins/vst3/vst3_instance.h"
@@ -20,8 +23,8 @@ namespace sorvel {
 class Vst3Editor final : public PluginEditor {
 public:
     explicit Vst3Editor(VST3PluginInstance& instance) noexcept : instance_(instance) {}
-    // [control, UI thread] Ends a session the application left open, and one still waiting
-    // for the plug-in's calls to return.
+    // [control] Ends a session the application left open, and one still waiting for the
+    // plug-in's calls to return; on any thread, while no call of the editor runs on its own.
     ~Vst3Editor() override;
 
     bool has_editor() override { return instance_.has_editor(); }

@@ -1,0 +1,200 @@
+"""Plug-in editors through the module, on a private X display: an open editor torn down from a
+thread other than the one that opened it, and the requests an editor makes while it opens (or
+from a callback the host runs afterwards) answered with what the application's callback says,
+the application's close during the open included. Each case runs in a child interpreter, so a
+crash fails one case with its exit status."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import BUILD_DIR, MODULE_DIR
+from test_native_view import SELF_RESIZE_RECORD, XLIB, xvfb  # noqa: F401 (a fixture)
+
+pytestmark = pytest.mark.timeout(300)
+
+PLUGINS = BUILD_DIR / "test_plugins"
+VST3 = ("SorvelTestSelfResize.vst3", "5A0B7E116A1E4C019D2B000200000001")
+CLAP = ("sorvel_test_self_resize.clap", "org.sorvel.test.self_resize")
+
+# The self-resizing editors (tests/cpp/fixtures/plugins/self_resize_editor.h): where the editor
+# makes its request (record[0]) and what it asks for (record[1], a size unless said otherwise).
+# record[2] requests made, [3] granted, [4] returns into its freed window object, [5] window
+# objects alive, [8] the VST 3 view unregistered its run-loop handlers with success.
+PRELUDE = XLIB + """
+import gc, threading, time
+sys.path.insert(0, {module_dir!r})
+import sorvel_engine as se
+
+ON_TIMER, ON_ATTACH, ON_MAIN_THREAD = 1, 3, 4
+path, uid = sys.argv[1], sys.argv[2]
+""" + SELF_RESIZE_RECORD + """
+e = se.AudioEngine()
+pid = e.create_plugin_node(path, uid)
+node = e.plugin_node(pid)
+parent = window(root)
+x.XSync(display, 0)
+"""
+
+
+def run_child(display, body, plugin, *args):
+    """Runs PRELUDE + body with the plug-in's path and id and args; returns stdout's lines."""
+    code = textwrap.dedent(PRELUDE.format(module_dir=str(MODULE_DIR))) + textwrap.dedent(body)
+    path, uid = plugin
+    out = subprocess.run([sys.executable, "-c", code, str(PLUGINS / path), uid, *args],
+                         capture_output=True, text=True, timeout=240,
+                         env=dict(os.environ, DISPLAY=display))
+    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
+    return out.stdout.splitlines()
+
+
+# The editor is opened on the main thread and left alone; another thread destroys the node, tears
+# down every chain, or drops the engine's last reference. Prints the window objects alive, whether
+# the view's handlers left the run loop, and the returns into freed memory.
+TEARDOWN = """
+route = sys.argv[3]
+assert node.open_editor(parent), node.last_error
+del node
+gc.collect()
+if route == "destroy_plugin_node":
+    teardown = lambda: e.destroy_plugin_node(pid)
+elif route == "destroy_all_plugin_chains":
+    teardown = e.destroy_all_plugin_chains
+else:
+    engines = [e]
+    del e
+    teardown = lambda: engines.pop()  # the engine's last reference goes on that thread
+other = threading.Thread(target=teardown)
+other.start()
+other.join()
+print(record[5], record[8], record[4])
+"""
+
+
+@pytest.mark.parametrize("route", ["destroy_plugin_node", "destroy_all_plugin_chains",
+                                   "engine dropped"])
+def test_a_vst3_editor_torn_down_on_another_thread_lets_its_handlers_go_first(xvfb, route):
+    # Catches the run loop refusing the view's unregistrations off the thread that opened the
+    # editor and then letting go of the handlers the view had freed with its window object.
+    assert run_child(xvfb, TEARDOWN, VST3, route) == ["0 1 0"]
+
+
+# The editor asks for a size while it opens (the VST 3 view inside attached(), the CLAP gui inside
+# show()) or later (the VST 3 view from its run-loop timer, run by editor_idle; the CLAP plug-in
+# from on_main_thread, served by poll_plugin_latency_changes). The application's callback accepts
+# or refuses. Prints the callback's calls, the requests the plug-in saw granted, and the editor's
+# width afterwards (400 at first, 410 once its request was granted).
+REQUEST = """
+trigger, answer = int(sys.argv[3]), sys.argv[4]
+record[0] = trigger
+asked = []
+
+def on_resize(width, height):
+    asked.append((width, height))
+    return answer == "accept"
+
+node.set_editor_resize_callback(on_resize)
+assert node.open_editor(parent), node.last_error
+deadline = time.monotonic() + 60
+while not asked and time.monotonic() < deadline:
+    if trigger == ON_MAIN_THREAD:
+        fixture.sorvel_test_self_resize_tick()
+        e.poll_plugin_latency_changes()
+    elif trigger == ON_TIMER:
+        node.editor_idle()
+        time.sleep(0.001)
+print(len(asked), record[3], node.editor_size()[0])
+node.close_editor()
+"""
+
+REQUEST_CASES = [(VST3, 3, "vst3 in attached"), (VST3, 1, "vst3 from its timer"),
+                 (CLAP, 3, "clap in show"), (CLAP, 4, "clap from on_main_thread")]
+
+
+@pytest.mark.parametrize("answer, granted, width", [("accept", "1", "410"),
+                                                    ("refuse", "0", "400")])
+@pytest.mark.parametrize("plugin, trigger", [c[:2] for c in REQUEST_CASES],
+                         ids=[c[2] for c in REQUEST_CASES])
+def test_an_editors_size_request_gets_the_applications_answer(xvfb, plugin, trigger, answer,
+                                                              granted, width):
+    # Catches a request made under an engine lock (the render gate during the open, the control
+    # mutex during the poll) refused whatever the application answered, its callback run later.
+    assert run_child(xvfb, REQUEST, plugin, str(trigger), answer) == [f"1 {granted} {width}"]
+
+
+# The application closes the editor from its callback while the editor opens: the VST 3 view's
+# size request inside attached(), the CLAP gui's inside show(), or the host's notice that the CLAP
+# gui is shown. Prints open_editor's answer, the closes, the window objects alive and the returns
+# into freed memory, then last_error, then whether a new session opens.
+CLOSE_DURING_OPEN = """
+request = sys.argv[3]
+closes = []
+
+def close(*args):
+    if request == "visibility" and not args[0]:
+        return True
+    closes.append(args)
+    node.close_editor()
+    return True
+
+if request == "visibility":
+    node.set_editor_visibility_callback(close)
+else:
+    record[0] = ON_ATTACH
+    node.set_editor_resize_callback(close)
+opened = node.open_editor(parent)
+print(opened, len(closes), record[5], record[4])
+print(node.last_error)
+record[0] = 0
+node.set_editor_resize_callback(None)
+node.set_editor_visibility_callback(None)
+print(node.open_editor(parent), record[5])
+node.close_editor()
+"""
+
+CLOSED_TEXT = "attach_editor_view failed: the editor was closed while it opened"
+
+
+@pytest.mark.parametrize("plugin, asked", [(VST3, "resize"), (CLAP, "resize"),
+                                             (CLAP, "visibility")],
+                         ids=["vst3 resize", "clap resize", "clap shown"])
+def test_an_editor_closed_by_the_application_while_it_opens_fails_the_open(xvfb, plugin, asked):
+    # Catches the close deferred past the open's return: open_editor said True, with no error,
+    # for an editor already gone.
+    assert run_child(xvfb, CLOSE_DURING_OPEN, plugin, asked) == [
+        "False 1 0 0", CLOSED_TEXT, "True 1"]
+
+
+# While the application answers the editor's size request (the engine's lock let go meanwhile),
+# another thread destroys the node. Prints the nodes left, the requests made, the returns into
+# freed memory and the window objects alive once the call that asked has returned.
+DESTROYED_WHILE_ANSWERING = """
+trigger = int(sys.argv[3])
+record[0] = trigger
+
+def on_resize(width, height):
+    other = threading.Thread(target=lambda: e.destroy_plugin_node(pid))
+    other.start()
+    other.join()
+    return True
+
+node.set_editor_resize_callback(on_resize)
+node.open_editor(parent)
+if trigger == ON_MAIN_THREAD:
+    fixture.sorvel_test_self_resize_tick()
+    e.poll_plugin_latency_changes()
+del node
+gc.collect()
+print(e.plugin_node_count, record[2], record[4], record[5])
+"""
+
+
+@pytest.mark.parametrize("plugin, trigger", [c[:2] for c in REQUEST_CASES if c[1] != 1],
+                         ids=[c[2] for c in REQUEST_CASES if c[1] != 1])
+def test_a_node_destroyed_on_another_thread_while_its_request_is_answered_outlives_it(
+        xvfb, plugin, trigger):
+    # Catches a destroy that, with the lock let go, freed the plug-in under the request it was
+    # still inside.
+    assert run_child(xvfb, DESTROYED_WHILE_ANSWERING, plugin, str(trigger)) == ["0 1 0 0"]
