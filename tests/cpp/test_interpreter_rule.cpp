@@ -51,6 +51,16 @@ InterpreterHooks stand_in_hooks() {
     return hooks;
 }
 
+// The checks of the rule are compiled out of builds without SORVEL_THREAD_CHECKS (Release):
+// a test of a check has nothing to run there.
+#if defined(SORVEL_THREAD_CHECKS)
+constexpr bool kRuleChecked = true;
+#else
+constexpr bool kRuleChecked = false;
+#endif
+constexpr const char* kNotChecked =
+    "the lock-rule checks are compiled out of this build (no SORVEL_THREAD_CHECKS)";
+
 // Removes the hooks a test installed, also when it fails.
 struct HooksInstalled {
     explicit HooksInstalled(const InterpreterHooks& hooks) { install_interpreter_hooks(hooks); }
@@ -111,6 +121,8 @@ class InterpreterRuleEntry : public ::testing::TestWithParam<HeldLockCase> {};
 // Catches an entry into the interpreter made while an engine lock is held going unreported.
 TEST_P(InterpreterRuleEntry, AnEntryUnderAnEngineLockEndsTheProcessNamingBoth) {
     const HeldLockCase& c = GetParam();
+    if (c.lock_name != nullptr && !kRuleChecked)
+        GTEST_SKIP() << kNotChecked;
     const test::ChildEnd end = test::run_in_child(
         [&c] { c.holding([] { check_interpreter_entry("the editor visibility callback"); }); },
         seconds(30));
@@ -134,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Locks, InterpreterRuleEntry, ::testing::ValuesIn(kHeldL
 // Catches a wait for an engine lock that keeps the interpreter lock going unreported: here an
 // interpreter whose release does not let go.
 TEST(InterpreterRuleWait, AWaitHoldingTheInterpreterLockEndsTheProcessNamingTheLock) {
+    if (!kRuleChecked)
+        GTEST_SKIP() << kNotChecked;
     const test::ChildEnd end = test::run_in_child(
         [] {
             InterpreterHooks hooks = stand_in_hooks();
@@ -339,6 +353,29 @@ TEST(InterpreterRuleDeferral, DeferredEntriesRunOnceTheLastEngineLockIsFree) {
     EXPECT_FALSE(holds_engine_lock());
     { const std::lock_guard control(g_control); }
     EXPECT_EQ(g_deferred_runs, 1);
+}
+
+// Catches a deferred entry that defers another (it takes an engine lock and its plug-in raises
+// a callback under it) leaving that one for a later engine call instead of running it before
+// the outermost call returns.
+TEST(InterpreterRuleDeferral, AnEntryDeferredByADeferredEntryRunsBeforeTheCallReturns) {
+    InterpreterHooks hooks = stand_in_hooks();
+    hooks.run_deferred = []() noexcept {
+        ++g_deferred_runs;
+        if (g_deferred_runs == 1) {
+            const std::lock_guard library(g_library);
+            defer_until_engine_locks_released();
+        }
+    };
+    const HooksInstalled installed(hooks);
+    g_deferred_runs = 0;
+    {
+        const std::lock_guard control(g_control);
+        defer_until_engine_locks_released();
+    }
+    EXPECT_EQ(g_deferred_runs, 2);
+    { const std::lock_guard control(g_control); }
+    EXPECT_EQ(g_deferred_runs, 2);
 }
 
 } // namespace
