@@ -178,13 +178,13 @@ def deferred_editor_callback():
 
 def scheduler_callback():
     """The event scheduler calls back on the thread that holds the interpreter lock."""
-    scheduler = se.EventScheduler()
-    events = []
-    for position in range(100):
+    def event_at(position):
         event = se.ScheduledEvent()
         event.sample_position = position
-        events.append(event)
-    scheduler.add_events(events)
+        return event
+
+    scheduler = se.EventScheduler()
+    scheduler.add_events([event_at(position) for position in range(100)])
     run, calls = callback(0.2)
 
     def dispatch():
