@@ -152,8 +152,12 @@ void add_node(AudioGraph& g, AudioNode* node) {
                               "Python can be added");
     const GraphOwner owner = graph_owner(g);
     const py::handle nurse = owner.engine != nullptr ? owner.engine_object : owner.graph_object;
-    const EngineGraphCall lock(g, "AudioGraph.add_node", EngineGraphCall::Kind::Edit);
-    g.add_node(node);
+    {
+        const EngineGraphCall lock(g, "AudioGraph.add_node", EngineGraphCall::Kind::Edit);
+        g.add_node(node);
+    }
+    // Python is used only once the engine's locks are let go: their waits may have let the
+    // interpreter lock go until then.
     py::detail::keep_alive_impl(nurse, node_object);
 }
 

@@ -5,13 +5,19 @@
 // unwinding the thread's stack (pthread_exit). pybind11's guards take the lock back in a
 // destructor, where that unwinding ends the process with std::terminate, and a callback's guard
 // would unwind through engine code that cannot pass it. Every binding therefore uses these
-// guards instead. From the moment the interpreter begins to end (an exit hook registered at
-// import, which runs before finalisation), a thread that comes back from a call without the lock,
-// or enters Python from engine code, stops where it is for good and never asks: the process is
-// exiting, and the thread holds neither the lock nor anything the exit needs. Threads already
-// on their way in when the hook runs are let in first (the hook waits for them with the lock
-// released), so no thread asks for the lock after finalisation begins. The thread that runs the
-// hook, which also runs the finalisation, is never stopped.
+// guards instead, and so do the engine's waits for its locks (through its interpreter hooks).
+//
+// Every way back into Python from binding or engine code is an entry: the lock taken back at
+// the end of a call or of a wait for an engine lock, or a callback (counted also on a thread
+// that holds the lock already, as the Python it runs lets the lock go now and then). Once the
+// interpreter begins to end (an exit hook registered at import runs before finalisation), a
+// thread that is not inside an entry enters no more: it stops where it is for good, letting the
+// lock go if it holds it and unwinding nothing, or goes on without entering where its caller can
+// do without. No thread takes the lock back or enters holding an engine lock, so a stopped
+// thread holds none. The hook waits, the lock released and for a bounded time, for the threads
+// inside an entry to finish it (with what they call meanwhile), so none runs Python from engine
+// code when finalisation begins. The thread that runs the hook, and after it the finalisation,
+// is never stopped.
 //
 // Threads: [python] for GilRelease (made with the lock held) and install_interpreter_exit_hook;
 // GilAcquire on any thread.
@@ -41,9 +47,9 @@ enum class AtInterpreterExit {
     Skip, // goes on without entering (any other thread: the guard then holds nothing)
 };
 
-// Holds the interpreter lock for its scope, from any thread; nothing to do on a thread that
-// already holds it. `entry` names what enters Python for the lock-rule check: a thread that
-// holds an engine lock never enters (test builds end the process naming both).
+// Holds the interpreter lock for its scope, from any thread (taken unless the thread holds it
+// already), and counts the scope as an entry. `entry` names what enters Python for the lock-rule
+// check: a thread that holds an engine lock never enters (test builds end the process naming both).
 class GilAcquire {
 public:
     explicit GilAcquire(AtInterpreterExit at_exit = AtInterpreterExit::Stop,
@@ -57,7 +63,6 @@ public:
 
 private:
     std::optional<pybind11::gil_scoped_acquire> acquired_;
-    bool counted_ = false;
     bool entered_ = true;
 };
 

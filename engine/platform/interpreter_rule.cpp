@@ -17,7 +17,9 @@ std::atomic<bool> g_hooks_installed{false};
 struct HeldLocks {
     std::array<std::uint32_t, kEngineLockCount> depth{}; // per lock, recursion included
     std::uint32_t total = 0;
-    bool deferred = false; // run_deferred asked for
+    std::uint32_t waits = 0;           // EngineLockWait scopes open
+    void* interpreter_token = nullptr; // from a wait's release, not yet restored
+    bool deferred = false;             // run_deferred asked for
     bool running_deferred = false;
 };
 
@@ -32,6 +34,33 @@ const InterpreterHooks* hooks() noexcept {
         if (t_held.depth[i] != 0)
             return engine_lock_name(static_cast<EngineLock>(i));
     return "none";
+}
+
+// Once the thread holds no engine lock and is in no wait: takes back the interpreter lock a wait
+// let go, then runs what it deferred. What the deferred entries defer again (under locks they
+// take) runs in this same loop, before the outermost call returns.
+void settle_when_free() noexcept {
+    if (t_held.total != 0 || t_held.waits != 0)
+        return;
+    const InterpreterHooks* h = hooks();
+    if (t_held.interpreter_token != nullptr) {
+        void* token = t_held.interpreter_token;
+        t_held.interpreter_token = nullptr;
+        if (h != nullptr)
+            h->restore(token);
+    }
+    if (!t_held.deferred || t_held.running_deferred)
+        return;
+    if (h == nullptr || h->run_deferred == nullptr) {
+        t_held.deferred = false;
+        return;
+    }
+    t_held.running_deferred = true;
+    while (t_held.deferred) {
+        t_held.deferred = false;
+        h->run_deferred();
+    }
+    t_held.running_deferred = false;
 }
 
 } // namespace
@@ -80,18 +109,8 @@ void note_engine_lock_taken(EngineLock lock) noexcept {
 
 void note_engine_lock_released(EngineLock lock) noexcept {
     --t_held.depth[static_cast<std::size_t>(lock)];
-    if (--t_held.total != 0 || !t_held.deferred || t_held.running_deferred)
-        return;
-    const InterpreterHooks* h = hooks();
-    if (h == nullptr || h->run_deferred == nullptr)
-        return;
-    // What the deferred entries defer again (under locks they take) runs in this same loop.
-    t_held.running_deferred = true;
-    while (t_held.deferred) {
-        t_held.deferred = false;
-        h->run_deferred();
-    }
-    t_held.running_deferred = false;
+    --t_held.total;
+    settle_when_free();
 }
 
 void defer_until_engine_locks_released() noexcept {
@@ -129,20 +148,20 @@ void check_engine_lock_wait(EngineLock lock) noexcept {
 }
 
 EngineLockWait::EngineLockWait(EngineLock lock) noexcept {
+    ++t_held.waits;
     const InterpreterHooks* h = hooks();
-    if (h == nullptr || h->held == nullptr || !h->held())
+    if (h == nullptr || !h->held())
         return;
-    token_ = h->release();
-    released_ = token_ != nullptr;
-    // Not let go (null token) only once the interpreter is ending: no other thread takes its
-    // lock from then on, so the wait keeps it.
-    if (released_)
-        check_engine_lock_wait(lock);
+    // Not held again until the thread is free (settle_when_free), so never while a lock taken
+    // in this wait is held: a thread without the interpreter lock may hold that lock meanwhile
+    // and wait for the interpreter lock in turn.
+    t_held.interpreter_token = h->release();
+    check_engine_lock_wait(lock);
 }
 
 EngineLockWait::~EngineLockWait() {
-    if (released_)
-        g_hooks.restore(token_);
+    --t_held.waits;
+    settle_when_free();
 }
 
 } // namespace sorvel

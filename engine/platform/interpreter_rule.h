@@ -5,17 +5,19 @@
 // host's mutex, and the graph lock's bounded wait for the device.
 //
 //   (a) A thread never waits for one of them while it holds the interpreter lock: the wait lets
-//       the interpreter lock go (EngineLockWait) and takes it back after.
+//       the interpreter lock go (EngineLockWait). It is taken back once the thread is in no such
+//       wait and holds no engine lock, so a thread never waits for the interpreter lock while it
+//       holds an engine lock either: engine code under those locks needs no interpreter.
 //   (b) A thread never enters the interpreter (a callback, the drop of an object) while it holds
 //       one of them: the entry is deferred until the thread's last engine lock is let go
 //       (defer_until_engine_locks_released), or the lock is let go around it.
 //
 // The engine knows nothing of the interpreter: the module installs InterpreterHooks at import.
 // Without them (the C++ tests, a stand-alone host) no thread holds an interpreter lock and
-// nothing is deferred. Every thread keeps a count of the engine locks it holds (thread-local,
-// no allocation or system call: real-time safe). Builds with SORVEL_THREAD_CHECKS also check
-// both halves of the rule at every wait and entry and end the process at once, on stderr
-// naming the lock and the wait or entry, when a path breaks it.
+// nothing is deferred. Every thread keeps a count of the engine locks it holds and of its waits
+// (thread-local, no allocation or system call: real-time safe). Builds with
+// SORVEL_THREAD_CHECKS also check both halves of the rule at every wait and entry and end the
+// process at once, on stderr naming the lock and the wait or entry, when a path breaks it.
 #include "engine/platform/thread_annotations.h"
 
 #include <cstddef>
@@ -34,8 +36,9 @@ struct InterpreterHooks {
     bool (*held)() noexcept = nullptr;
     // [any, interpreter lock held] Lets it go; the token goes to restore.
     void* (*release)() noexcept = nullptr;
-    // [any] Takes it back (once the interpreter is ending, may stop the thread for good).
-    void (*restore)(void* token) = nullptr;
+    // [any, no engine lock held] Takes it back with release's token. Once the interpreter is
+    // ending it may instead stop the thread for good (it never returns then).
+    void (*restore)(void* token) noexcept = nullptr;
     // [any, no engine lock held] Runs what the thread deferred while it held engine locks.
     void (*run_deferred)() noexcept = nullptr;
 };
@@ -53,7 +56,9 @@ bool holds_engine_lock() noexcept;
 std::uint32_t engine_lock_count() noexcept;
 
 // [any] Bookkeeping of a ruled lock: taken (also recursively), let go. The last release of the
-// thread's engine locks runs what it deferred meanwhile, after the lock is already free.
+// thread's engine locks (outside any EngineLockWait) takes back the interpreter lock a wait let
+// go, then runs what the thread deferred meanwhile, after the lock is already free. A lock taken
+// inside a wait is noted before the wait's scope ends.
 void note_engine_lock_taken(EngineLock lock) noexcept;
 void note_engine_lock_released(EngineLock lock) noexcept;
 
@@ -71,47 +76,29 @@ void check_interpreter_entry(const char* entry) noexcept;
 void check_engine_lock_wait(EngineLock lock) noexcept;
 
 // [any] A wait for an engine lock: for its scope the calling thread does not hold the
-// interpreter lock (let go if held, taken back when the scope ends). Waits inside it may block.
+// interpreter lock (let go if held). It is taken back when the scope ends if the thread then
+// holds no engine lock, else when its last engine lock is let go. Waits inside it may block.
 class EngineLockWait {
 public:
     explicit EngineLockWait(EngineLock lock) noexcept;
     ~EngineLockWait();
     EngineLockWait(const EngineLockWait&) = delete;
     EngineLockWait& operator=(const EngineLockWait&) = delete;
-
-private:
-    void* token_ = nullptr;
-    bool released_ = false;
 };
 
-// An engine lock that keeps the rule. A waiting lock() that holds no other engine lock waits
-// for the mutex to come free without the interpreter lock, then tries again with it: it never
-// waits for the interpreter lock while it holds the mutex. Nested in other engine locks, it
-// waits without the interpreter lock and takes it back holding them (every other waiter lets it
-// go, so none can be waiting for these locks with it). try_lock never waits. Recursion is the
-// underlying mutex's. A capability of the thread-safety analysis: state it guards is annotated
-// with it, and RuledLock holds it for a scope.
+// An engine lock that keeps the rule: a lock() that must wait lets the interpreter lock go for
+// the wait, and the thread takes it back only once it has let this and every other engine lock
+// go. try_lock never waits. Recursion is the underlying mutex's. A capability of the
+// thread-safety analysis: state it guards is annotated with it, and RuledLock holds it for a
+// scope.
 template <class Mutex, EngineLock Id>
 class CAPABILITY("mutex") RuledMutex {
 public:
     void lock() ACQUIRE() {
         if (try_lock())
             return;
-        if (interpreter_held() && !holds_engine_lock()) {
-            for (;;) {
-                {
-                    const EngineLockWait wait(Id);
-                    mutex_.lock();
-                    mutex_.unlock();
-                }
-                if (try_lock())
-                    return;
-            }
-        }
-        {
-            const EngineLockWait wait(Id);
-            mutex_.lock();
-        }
+        const EngineLockWait wait(Id);
+        mutex_.lock();
         note_engine_lock_taken(Id);
     }
     bool try_lock() noexcept TRY_ACQUIRE(true) {

@@ -89,9 +89,10 @@ void leave_sole() noexcept {
 }
 
 // Waits for the gate to admit the caller (`admits`, checked under the gate's mutex) and
-// takes it (`take`). The interpreter lock is let go for a wait that blocks, and the gate's own
-// mutex is never held while it is taken back: a thread holding the interpreter lock may be
-// asking for that mutex at the same moment.
+// takes it (`take`, which notes a use the calling thread holds as its engine lock). The
+// interpreter lock is let go for a wait that blocks and taken back once the thread holds no
+// engine lock: never while the gate's own mutex is held (a thread holding the interpreter lock
+// may be asking for that mutex at the same moment), nor while the thread holds the gate.
 template <class Admits, class Take>
 bool enter_gate(std::chrono::milliseconds wait, Admits admits, Take take) {
     Gate& g = gate();
@@ -129,14 +130,24 @@ bool admits(const Gate& g, Use use) {
 bool enter_shared(std::chrono::milliseconds wait, Use use) {
     return enter_gate(
         wait, [use](const Gate& g) { return admits(g, use); },
-        [use](Gate& g) { ++users_of(g, use); });
+        [use](Gate& g) {
+            ++users_of(g, use);
+            note_engine_lock_taken(EngineLock::JackGate);
+        });
 }
 
-bool enter_alone(std::chrono::milliseconds wait) {
+// Who holds a sole use: the calling thread, or the thread of a call it runs (run_alone).
+enum class SoleHolder { ThisThread, CallThread };
+
+bool enter_alone(std::chrono::milliseconds wait, SoleHolder holder) {
     return enter_gate(
         wait,
         [](const Gate& g) { return !g.sole && g.calls == 0 && g.opens == 0 && g.questions == 0; },
-        [](Gate& g) { g.sole = true; });
+        [holder](Gate& g) {
+            g.sole = true;
+            if (holder == SoleHolder::ThisThread)
+                note_engine_lock_taken(EngineLock::JackGate);
+        });
 }
 
 } // namespace
@@ -146,7 +157,6 @@ JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait, Use use) {
     if (!held_)
         return;
     tl_shared = use;
-    note_engine_lock_taken(EngineLock::JackGate);
 }
 
 JackLibraryGate::SharedUse::~SharedUse() {
@@ -169,10 +179,7 @@ void JackLibraryGate::leave_for_good() noexcept {
 }
 
 bool JackLibraryGate::try_enter_alone(std::chrono::milliseconds wait) {
-    if (!enter_alone(wait))
-        return false;
-    note_engine_lock_taken(EngineLock::JackGate);
-    return true;
+    return enter_alone(wait, SoleHolder::ThisThread);
 }
 
 void JackLibraryGate::leave_alone() noexcept {
@@ -185,7 +192,7 @@ std::optional<BoundedResult> JackLibraryGate::run_alone(std::chrono::millisecond
                                                         const char* what,
                                                         std::function<int()> call) {
     // The gate is the call's thread's from here, not this one's: no engine lock is noted here.
-    if (!enter_alone(wait))
+    if (!enter_alone(wait, SoleHolder::CallThread))
         return std::nullopt;
     {
         Gate& g = gate();

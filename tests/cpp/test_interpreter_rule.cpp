@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sorvel {
 namespace {
@@ -46,9 +47,19 @@ InterpreterHooks stand_in_hooks() {
         leave_interpreter();
         return &g_interpreter;
     };
-    hooks.restore = [](void*) { enter_interpreter(); };
+    hooks.restore = [](void*) noexcept { enter_interpreter(); };
     return hooks;
 }
+
+// The checks of the rule are compiled out of builds without SORVEL_THREAD_CHECKS (Release):
+// a test of a check has nothing to run there.
+#if defined(SORVEL_THREAD_CHECKS)
+constexpr bool kRuleChecked = true;
+#else
+constexpr bool kRuleChecked = false;
+#endif
+constexpr const char* kNotChecked =
+    "the lock-rule checks are compiled out of this build (no SORVEL_THREAD_CHECKS)";
 
 // Removes the hooks a test installed, also when it fails.
 struct HooksInstalled {
@@ -110,6 +121,8 @@ class InterpreterRuleEntry : public ::testing::TestWithParam<HeldLockCase> {};
 // Catches an entry into the interpreter made while an engine lock is held going unreported.
 TEST_P(InterpreterRuleEntry, AnEntryUnderAnEngineLockEndsTheProcessNamingBoth) {
     const HeldLockCase& c = GetParam();
+    if (c.lock_name != nullptr && !kRuleChecked)
+        GTEST_SKIP() << kNotChecked;
     const test::ChildEnd end = test::run_in_child(
         [&c] { c.holding([] { check_interpreter_entry("the editor visibility callback"); }); },
         seconds(30));
@@ -133,11 +146,13 @@ INSTANTIATE_TEST_SUITE_P(Locks, InterpreterRuleEntry, ::testing::ValuesIn(kHeldL
 // Catches a wait for an engine lock that keeps the interpreter lock going unreported: here an
 // interpreter whose release does not let go.
 TEST(InterpreterRuleWait, AWaitHoldingTheInterpreterLockEndsTheProcessNamingTheLock) {
+    if (!kRuleChecked)
+        GTEST_SKIP() << kNotChecked;
     const test::ChildEnd end = test::run_in_child(
         [] {
             InterpreterHooks hooks = stand_in_hooks();
             hooks.release = []() noexcept -> void* { return &g_interpreter; }; // keeps it
-            hooks.restore = [](void*) {};
+            hooks.restore = [](void*) noexcept {};
             install_interpreter_hooks(hooks);
             enter_interpreter();
             const EngineLockWait wait(EngineLock::Library);
@@ -217,6 +232,96 @@ TEST_P(InterpreterRuleWaits, AWaitLetsTheInterpreterLockGo) {
 INSTANTIATE_TEST_SUITE_P(Locks, InterpreterRuleWaits, ::testing::ValuesIn(kWaitCases),
                          test::CaseName());
 
+// A thread that waited for an engine lock, letting the interpreter lock go, holds the engine
+// lock without the interpreter lock and takes the interpreter lock back only once it holds no
+// engine lock: a thread never waits for the interpreter lock holding an engine lock, which the
+// interpreter's holder may be waiting for in turn (at exit it never lets the interpreter go).
+
+using Body = std::function<void()>;
+
+struct TakeBackCase : test::NamedCase {
+    std::function<void(const Body&)> other_holds;  // another thread's hold of the lock
+    std::function<void(const Body&)> thread_takes; // the test thread's take; body where held
+};
+
+const TakeBackCase kTakeBackCases[] = {
+    {{"ControlMutex"}, holding(g_control), holding(g_control)},
+    {{"LibraryMutexInsideSandboxMutex"},
+     holding(g_library),
+     [](const Body& body) {
+         const std::lock_guard outer(g_sandbox);
+         {
+             const std::lock_guard inner(g_library);
+             body();
+         }
+         body();
+     }},
+    {{"LibjackGateShared"},
+     [](const Body& body) {
+         ASSERT_TRUE(JackLibraryGate::try_enter_alone(seconds(10)));
+         body();
+         JackLibraryGate::leave_alone();
+     },
+     [](const Body& body) {
+         const JackLibraryGate::SharedUse use(seconds(10), JackLibraryGate::Use::ClientCalls);
+         ASSERT_TRUE(use.held());
+         body();
+     }},
+};
+
+// Release and acquire: set by the wait's release of the stand-in interpreter lock, read by the
+// other thread, which lets its lock go only then, so the test thread's take surely waits.
+std::atomic<bool> g_let_go_for_a_wait{false};
+
+class InterpreterRuleTakeBack : public ::testing::TestWithParam<TakeBackCase> {};
+
+// Catches a wait that takes the interpreter lock back while the thread holds an engine lock.
+TEST_P(InterpreterRuleTakeBack, TheInterpreterLockComesBackOnceNoEngineLockIsHeld) {
+    const TakeBackCase& c = GetParam();
+    InterpreterHooks hooks = stand_in_hooks();
+    hooks.release = []() noexcept -> void* {
+        leave_interpreter();
+        g_let_go_for_a_wait.store(true, std::memory_order_release);
+        return &g_interpreter;
+    };
+    const HooksInstalled installed(hooks);
+    g_let_go_for_a_wait.store(false, std::memory_order_relaxed);
+    // Release and acquire: the other thread holds the lock once it is seen Holding.
+    enum class Other { Starting, Holding, Done };
+    std::atomic<Other> other_state{Other::Starting};
+    std::thread other([&] {
+        c.other_holds([&] {
+            other_state.store(Other::Holding, std::memory_order_release);
+            const auto until = std::chrono::steady_clock::now() + seconds(10);
+            while (!g_let_go_for_a_wait.load(std::memory_order_acquire) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        });
+        other_state.store(Other::Done, std::memory_order_release);
+    });
+    while (other_state.load(std::memory_order_acquire) == Other::Starting)
+        std::this_thread::yield();
+    if (other_state.load(std::memory_order_acquire) == Other::Done) {
+        other.join();
+        FAIL() << "the other thread did not take the lock";
+    }
+    enter_interpreter();
+    std::vector<bool> held_under_engine_locks;
+    c.thread_takes([&] { held_under_engine_locks.push_back(t_interpreter_held); });
+    const bool held_after = t_interpreter_held;
+    if (held_after)
+        leave_interpreter();
+    other.join();
+    EXPECT_TRUE(g_let_go_for_a_wait.load(std::memory_order_relaxed)) << "the take did not wait";
+    EXPECT_FALSE(held_under_engine_locks.empty());
+    for (const bool held : held_under_engine_locks)
+        EXPECT_FALSE(held);
+    EXPECT_TRUE(held_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, InterpreterRuleTakeBack, ::testing::ValuesIn(kTakeBackCases),
+                         test::CaseName());
+
 // ---- deferred entries ---------------------------------------------------------------------
 
 int g_deferred_runs = 0;
@@ -248,6 +353,29 @@ TEST(InterpreterRuleDeferral, DeferredEntriesRunOnceTheLastEngineLockIsFree) {
     EXPECT_FALSE(holds_engine_lock());
     { const std::lock_guard control(g_control); }
     EXPECT_EQ(g_deferred_runs, 1);
+}
+
+// Catches a deferred entry that defers another (it takes an engine lock and its plug-in raises
+// a callback under it) leaving that one for a later engine call instead of running it before
+// the outermost call returns.
+TEST(InterpreterRuleDeferral, AnEntryDeferredByADeferredEntryRunsBeforeTheCallReturns) {
+    InterpreterHooks hooks = stand_in_hooks();
+    hooks.run_deferred = []() noexcept {
+        ++g_deferred_runs;
+        if (g_deferred_runs == 1) {
+            const std::lock_guard library(g_library);
+            defer_until_engine_locks_released();
+        }
+    };
+    const HooksInstalled installed(hooks);
+    g_deferred_runs = 0;
+    {
+        const std::lock_guard control(g_control);
+        defer_until_engine_locks_released();
+    }
+    EXPECT_EQ(g_deferred_runs, 2);
+    { const std::lock_guard control(g_control); }
+    EXPECT_EQ(g_deferred_runs, 2);
 }
 
 } // namespace

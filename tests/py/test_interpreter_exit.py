@@ -1,7 +1,8 @@
-"""Interpreter exit while another thread is inside an engine call that released the interpreter
-lock ends the process cleanly. CPython ends such a thread when it asks for the lock after
-finalisation began; that unwinding once went through a guard's destructor (std::terminate,
-SIGABRT) or through engine code. Each case is a child interpreter that must exit 0."""
+"""Interpreter exit while other threads are inside engine calls that released the interpreter
+lock, or inside callbacks from engine calls, ends the process cleanly. CPython ends such a
+thread when it asks for the lock after finalisation began; that unwinding once went through a
+guard's destructor (std::terminate, SIGABRT) or through engine code. Each case is a child
+interpreter that must exit 0."""
 import os
 import re
 import subprocess
@@ -10,7 +11,8 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import MODULE_DIR
+from conftest import BUILD_DIR, MODULE_DIR
+from test_native_view import xvfb  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -121,3 +123,60 @@ def test_bindings_release_and_take_the_interpreter_lock_only_through_the_exit_sa
              and re.search(r"gil_scoped_(release|acquire)|PyEval_(Save|Restore)Thread|"
                            r"PyGILState_(Ensure|Release)", source.read_text())]
     assert users == []
+
+
+# Daemon threads inside engine calls when the main thread returns (exit_routes_child.py): the
+# route and the environment it adds (the test gain's first block lasting 2 s, which a graph lock
+# under the control mutex then waits for). Each child shows its fault on its own; a few run side
+# by side.
+SLOW_FIRST_BLOCK = {"SORVEL_TEST_PLUGIN_FAULT": "slow-block", "SORVEL_TEST_PLUGIN_SLOW_MS": "2000"}
+EXIT_ROUTES = [
+    # Caught a thread that asked for the control mutex after the exit began keeping the
+    # interpreter lock while the mutex's holder waited to take it back (the exit hung), and a
+    # thread stopped for the exit still holding the mutex (the exit handler's stop hung).
+    ("lock wait begun after the exit", SLOW_FIRST_BLOCK),
+    # Caught a thread that took the control mutex during the finalisation asking for the
+    # interpreter lock in a destructor, where CPython's thread exit ends in std::terminate.
+    ("lock holder outlasting the exit wait", {}),
+    # Caught a callback deferred to the end of the call running uncounted on the thread that
+    # kept the interpreter lock: the exit did not wait for it, and CPython's thread exit
+    # unwound through engine frames (abort, or a segmentation fault).
+    ("deferred editor callback", {}),
+    # Caught a callback on the thread holding the interpreter lock cut off in the middle by
+    # the finalisation (its end never ran).
+    ("scheduler callback", {}),
+]
+CHILDREN_PER_ROUTE = 3
+CHILD_LIMIT_S = 90
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("route,extra_env", EXIT_ROUTES, ids=[route for route, _ in EXIT_ROUTES])
+def test_exit_while_daemon_threads_are_inside_engine_calls_ends_the_process(
+        request, session_alsa_config, route, extra_env):
+    here = Path(__file__).resolve().parent
+    env = dict(os.environ, **extra_env)
+    env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), str(here), env.get("PYTHONPATH", "")])
+    env["SORVEL_BUILD_DIR"] = str(BUILD_DIR)
+    env["ALSA_CONFIG_PATH"] = session_alsa_config
+    env["JACK_DEFAULT_SERVER"] = f"sorvel-test-none-{os.getpid()}"
+    env["JACK_NO_START_SERVER"] = "1"
+    if route == "deferred editor callback":
+        env["DISPLAY"] = request.getfixturevalue("xvfb")
+    started = [subprocess.Popen([sys.executable, str(here / "exit_routes_child.py"), route],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True) for _ in range(CHILDREN_PER_ROUTE)]
+    deadline = time.monotonic() + CHILD_LIMIT_S
+    ends = []
+    for child in started:  # every child is reaped before any is judged
+        try:
+            stdout, stderr = child.communicate(timeout=max(deadline - time.monotonic(), 1.0))
+        except subprocess.TimeoutExpired:
+            child.kill()
+            stdout, stderr = child.communicate()
+            stderr = f"did not end within {CHILD_LIMIT_S} s\n{stderr}"
+        ends.append((child.returncode, stdout.split(), stderr[-3000:]))
+    for returncode, lines, stderr in ends:
+        assert returncode == 0, stderr
+        cut_off = lines.count("begun") - lines.count("ended")
+        assert cut_off == 0, f"{cut_off} callback(s) cut off\n{stderr}"
