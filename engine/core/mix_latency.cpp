@@ -26,14 +26,14 @@ std::int32_t clamp_latency(std::int64_t v) noexcept {
         std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
-// The latency a plug-in adds: 0 while it is (or would be) bypassed or auto-bypassed, and for
-// no node at all.
+// The latency a plug-in adds: 0 while it is (or would be) bypassed or its auto-bypass holds,
+// and for no node at all.
 std::int64_t plugin_latency(const PluginNode* node, std::int32_t override_id,
                             bool override_bypass) noexcept {
     if (node == nullptr)
         return 0;
     const bool bypassed = node->id == override_id ? override_bypass : node->is_bypassed();
-    if (bypassed || node->is_auto_bypassed())
+    if (bypassed || node->auto_bypass_holds())
         return 0;
     return std::max<std::int32_t>(node->latency_samples(), 0);
 }

@@ -60,6 +60,14 @@ inline bool is_realtime_role(ThreadRole r) noexcept {
     return r == ThreadRole::Audio || r == ThreadRole::GraphWorker || r == ThreadRole::Render;
 }
 
+// [any] True when the calling thread processes blocks against a device's clock: the device
+// callback or a graph worker. The offline renderer, a test block and a control thread's block
+// have none, so nothing they process has a real-time deadline or budget. Real-time safe.
+inline bool caller_has_device_clock() noexcept {
+    const ThreadRole r = current_thread_role();
+    return r == ThreadRole::Audio || r == ThreadRole::GraphWorker;
+}
+
 } // namespace sorvel
 
 #if defined(SORVEL_THREAD_CHECKS)

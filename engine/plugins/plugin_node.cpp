@@ -224,18 +224,19 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
         plugin_name_ = "Offline Plugin";
     const std::string text = reason.empty() ? "Plugin is offline" : reason;
     set_error_texts(text, &text);
-    go_offline();
+    go_offline(PluginOffline::NotLoaded);
     return true;
 }
 
-void PluginNode::go_offline() {
+void PluginNode::go_offline(PluginOffline how) {
     if (backend_ && backend_->kind() == PluginBackendKind::OfflinePlaceholder)
         backend_ = std::make_unique<OfflinePlaceholderBackend>(
             is_sandboxed_, std::move(static_cast<OfflinePlaceholderBackend&>(*backend_)));
     else
         backend_ = std::make_unique<OfflinePlaceholderBackend>(is_sandboxed_);
-    is_offline_placeholder_.store(true, std::memory_order_relaxed);
-    is_auto_bypassed_.store(true, std::memory_order_relaxed);
+    offline_.store(how, std::memory_order_relaxed);
+    raise_auto_bypass(how == PluginOffline::WorkerLost ? PluginFault::WorkerLost
+                                                       : PluginFault::NotLoaded);
     latency_samples_.store(0, std::memory_order_relaxed);
     tail_samples_.store(0, std::memory_order_relaxed);
     aux_output_count_.store(0, std::memory_order_relaxed);
@@ -253,8 +254,8 @@ void PluginNode::mark_sandbox_failed(std::string_view reason) {
         // Also reached from the audio thread: the host stays (its destructor waits for the
         // worker), and the back end turns itself into the placeholder without reallocating.
         s->go_offline();
-        is_offline_placeholder_.store(true, std::memory_order_relaxed);
-        is_auto_bypassed_.store(true, std::memory_order_relaxed);
+        offline_.store(PluginOffline::WorkerLost, std::memory_order_relaxed);
+        raise_auto_bypass(PluginFault::WorkerLost);
         // A sandboxed node has no aux outputs, and aux_outputs_valid belongs to the thread
         // that runs the node: a control thread leaves it alone.
         latency_samples_.store(0, std::memory_order_relaxed);
@@ -262,7 +263,7 @@ void PluginNode::mark_sandbox_failed(std::string_view reason) {
         aux_output_count_.store(0, std::memory_order_relaxed);
         return;
     }
-    go_offline();
+    go_offline(PluginOffline::WorkerLost);
 }
 
 // ---- activation ----
@@ -314,6 +315,10 @@ void PluginNode::deactivate() {
 }
 
 bool PluginNode::set_offline_render_mode(bool offline) {
+    // The render's view of a budget trip ends with the render, whether the plug-in follows
+    // back to real time or not.
+    if (!offline)
+        offline_render_mode_.store(false, std::memory_order_relaxed);
     // An absent instance and a sandbox without host have nothing to switch.
     if (!backend_)
         return true;
@@ -328,6 +333,8 @@ bool PluginNode::set_offline_render_mode(bool offline) {
                             nullptr);
         return false;
     }
+    if (offline)
+        offline_render_mode_.store(true, std::memory_order_relaxed);
     if (is_sandboxed() && !is_offline_placeholder())
         store_reported_latency(backend_->latency_samples(), backend_->tail_samples());
     return true;

@@ -4,7 +4,7 @@
 // keeps the identity, the saved state and the graph position of a plug-in that could not be
 // loaded. A node without back end, a placeholder and an inactive back end pass audio through
 // unchanged, so insert chains run with them. A misbehaving plug-in (an exception through its
-// process call, non-finite output, blocks over the budget) is contained here: the node
+// process call, non-finite output, live blocks over the budget) is contained here: the node
 // sanitises or bypasses itself and the rest of the graph keeps playing.
 //
 // Ownership: the engine (or a Python object) owns the node and deletes it through AudioNode;
@@ -40,6 +40,38 @@
 namespace sorvel {
 
 enum class PluginSleepOverride : std::uint8_t { Auto = 0, Never = 1, Allow = 2 };
+
+// Why a node's plug-in is kept out of the signal (its auto-bypass), or why a block that reached
+// the node left it without the plug-in's processing.
+enum class PluginFault : std::uint8_t {
+    None = 0,
+    // Live blocks ran over the callback budget. Only a device clock's blocks honour it, and it
+    // is never a block's failure: without a device clock the plug-in is processed regardless.
+    OverBudget,
+    // An exception left the plug-in's process call, in process or in its sandbox worker.
+    Exception,
+    // A block the node's processing buffers could not hold.
+    BufferGuard,
+    // A block above the activated size, passed through without an auto-bypass.
+    OversizedBlock,
+    // force_auto_bypass_for_test.
+    Forced,
+    // The sandbox worker died, hung or broke the link: the node went offline (offline_reason).
+    WorkerLost,
+    // The sandbox worker gave no processed block back, without either cause above.
+    SkippedBlock,
+    // The node is a placeholder the application made for a plug-in it could not load.
+    NotLoaded,
+};
+
+// How a node became an offline placeholder.
+enum class PluginOffline : std::uint8_t {
+    No = 0,
+    // The application made it for a plug-in it could not load: it stands in, passing through.
+    NotLoaded,
+    // Its sandbox worker was lost while the plug-in was live.
+    WorkerLost,
+};
 
 // One entry of the optional realtime trace.
 struct RtTraceEntry {
@@ -196,12 +228,17 @@ public:
     // Starts a 64-frame crossfade towards the new state (when it differs).
     void begin_bypass_transition_for_test(bool on) noexcept;
     void clear_auto_bypass() noexcept;
-    void force_auto_bypass_for_test() noexcept {
-        is_auto_bypassed_.store(true, std::memory_order_relaxed);
+    void force_auto_bypass_for_test() noexcept { raise_auto_bypass(PluginFault::Forced); }
+    // [any] Why the node bypassed itself; None while it has not. A fault outranks the budget:
+    // a budget trip never hides one.
+    PluginFault auto_bypass_cause() const noexcept {
+        return auto_bypass_.load(std::memory_order_relaxed);
     }
-    bool is_auto_bypassed() const noexcept {
-        return is_auto_bypassed_.load(std::memory_order_relaxed);
-    }
+    bool is_auto_bypassed() const noexcept { return auto_bypass_cause() != PluginFault::None; }
+    // [any] Whether the auto-bypass keeps the plug-in out of the mix the engine is set up for:
+    // a fault's always; the budget's only outside an offline render, which processes the
+    // plug-in as if the budget had never tripped (is_auto_bypassed still reads true).
+    bool auto_bypass_holds() const noexcept;
     // [audio] Mixes the dry copy saved at the start of the block into the processed block
     // while a bypass crossfade runs.
     void bypass_crossfade(AudioBlock& block, std::uint64_t frames) noexcept;
@@ -209,6 +246,19 @@ public:
     // ---- diagnostics [control] ----
     std::string consume_diagnostics();
     std::string debug_rt_trace(std::uint64_t last_n) const;
+
+    // ---- what an offline render must learn of ----
+    // [render, before the first block] Forgets the blocks recorded so far.
+    void clear_block_failure() noexcept;
+    // [any] The first reason a block that reached the node since clear_block_failure left it
+    // without the plug-in's processing although the application had not bypassed the node
+    // (None: every such block was processed). A placeholder the application made counts no
+    // block; a budget trip never counts (see PluginFault::OverBudget).
+    PluginFault block_failure() const noexcept {
+        return block_failure_.load(std::memory_order_relaxed);
+    }
+    // [control, render] block_failure() in words, empty for None. Allocates.
+    std::string block_failure_text() const;
 
     // ---- buses [control] ----
     // The back end's buses and arrangement summary; empty without an in-process back end.
@@ -294,8 +344,9 @@ public:
 
     // ---- plain accessors [any] ----
     bool is_sandboxed() const noexcept { return is_sandboxed_.load(std::memory_order_relaxed); }
-    bool is_offline_placeholder() const noexcept {
-        return is_offline_placeholder_.load(std::memory_order_relaxed);
+    bool is_offline_placeholder() const noexcept { return offline_state() != PluginOffline::No; }
+    PluginOffline offline_state() const noexcept {
+        return offline_.load(std::memory_order_relaxed);
     }
     bool is_instrument() const noexcept { return is_instrument_; }
     bool serial_process_only() const noexcept {
@@ -367,7 +418,19 @@ private:
     void adopt_backend(std::unique_ptr<PluginBackend> backend);
     // The offline placeholder from now on (a previous placeholder's saved state kept):
     // auto-bypassed, without latency, tail or aux. Allocates.
-    void go_offline();
+    void go_offline(PluginOffline how);
+    // [any] Sets the auto-bypass for `cause`; a budget trip leaves a fault's cause in place.
+    void raise_auto_bypass(PluginFault cause) noexcept;
+    // [node] Whether the auto-bypass keeps this block from the plug-in: a fault's always, the
+    // budget's only on a thread with a device clock.
+    bool auto_bypass_halts_block() const noexcept;
+    // [node] Records the block's failure unless one is recorded already; a budget trip never
+    // counts.
+    void note_block_failure(PluginFault cause) noexcept;
+    // [node] A fault met in this block: the node auto-bypasses and the block counts as failed.
+    void fail_block(PluginFault cause) noexcept;
+    // [any] The words for a cause (a lost worker's are its offline_reason); static text.
+    static const char* fault_text(PluginFault cause) noexcept;
     void record_timing(std::uint64_t start) noexcept;
     // [control, node] Stores what the plug-in reports, each clamped to 0..kMaxReportedFrames
     // (a latency that reads negative as 32-bit is 0), and notes the first value out of range
@@ -398,6 +461,7 @@ private:
     read_state(bool (PluginBackend::*read)(std::vector<std::uint8_t>&) const, const char* what);
     // Hands the queued events to the back end; the number handed over.
     std::uint32_t deliver_events(std::int32_t frames) noexcept;
+    // [node] The budget check of a processed block; only a device clock's blocks have one.
     void budget_check() noexcept;
     void silent_success_watchdog(float in_peak, float out_peak) noexcept;
     void pass_through() noexcept;
@@ -419,7 +483,7 @@ private:
     // Identity and back-end selection (control side).
     std::atomic<bool> is_sandboxed_{false};
     std::atomic<bool> serial_process_only_{false};
-    std::atomic<bool> is_offline_placeholder_{false};
+    std::atomic<PluginOffline> offline_{PluginOffline::No};
     PluginFormat format_ = PluginFormat::VST3;
     std::string plugin_name_, plugin_vendor_, module_path_, uid_string_;
     mutable SpinLock text_lock_; // guards the texts below
@@ -442,7 +506,12 @@ private:
     std::atomic<float> bypass_mix_{0.0f};
     std::atomic<float> bypass_target_{0.0f};
     std::atomic<std::uint32_t> bypass_ramp_frames_{0};
-    std::atomic<bool> is_auto_bypassed_{false};
+    std::atomic<PluginFault> auto_bypass_{PluginFault::None};
+    // Set while the plug-in is switched to offline render mode (control side).
+    std::atomic<bool> offline_render_mode_{false};
+    // The render's record of unprocessed blocks: written by the thread that runs the node,
+    // cleared and read by the rendering thread between blocks.
+    std::atomic<PluginFault> block_failure_{PluginFault::None};
 
     std::atomic<std::int32_t> latency_samples_{0};
     std::atomic<std::int64_t> tail_samples_{0};

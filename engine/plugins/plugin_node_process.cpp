@@ -4,6 +4,7 @@
 
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/thread.h"
 #include "engine/plugins/processing_thread.h"
 #include "engine/plugins/sandbox_backend.h"
 
@@ -67,12 +68,6 @@ void PluginNode::begin_bypass_transition_for_test(bool on) noexcept {
     bypass_ramp_frames_.store(differs ? kBypassRampFrames : 0, std::memory_order_relaxed);
 }
 
-void PluginNode::clear_auto_bypass() noexcept {
-    is_auto_bypassed_.store(false, std::memory_order_relaxed);
-    over_budget_blocks_ = 0;
-    grace_blocks_ = kGraceBlocks;
-}
-
 void PluginNode::bypass_crossfade(AudioBlock& block, std::uint64_t frames) noexcept {
     std::uint32_t n = bypass_ramp_frames_.load(std::memory_order_relaxed);
     if (n == 0)
@@ -114,7 +109,7 @@ std::string PluginNode::consume_diagnostics() {
             items.push_back("sandboxed plugin went offline" +
                             (reason.empty() ? "" : " (" + reason + ")"));
         else {
-            items.push_back("auto-bypassed after an exception in process()");
+            items.push_back(fault_text(PluginFault::Exception));
             set_error_texts(items.back(), nullptr);
         }
     }
@@ -124,7 +119,7 @@ std::string PluginNode::consume_diagnostics() {
         set_error_texts(text, nullptr);
     }
     if (budget_tripped_.exchange(false, std::memory_order_relaxed))
-        items.push_back("auto-bypassed after exceeding the callback budget");
+        items.push_back(fault_text(PluginFault::OverBudget));
     if (const int n = non_finite_samples_.exchange(0, std::memory_order_relaxed); n != 0)
         items.push_back("sanitized " + std::to_string(n) +
                         " non-finite output sample(s) (NaN/Inf scrubbed to 0)");
@@ -226,8 +221,8 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
                                std::memory_order_relaxed);
 
     // A crossfade block keeps its dry input for the mix at the end of processing.
-    const bool crossfade =
-        bypass_ramp_frames_.load(std::memory_order_relaxed) > 0 && !is_auto_bypassed();
+    const bool halted = auto_bypass_halts_block();
+    const bool crossfade = bypass_ramp_frames_.load(std::memory_order_relaxed) > 0 && !halted;
     if (crossfade && dry_copy_.size() >= 2 * frames && block.channels >= 2) {
         const std::uint64_t stride = static_cast<std::uint64_t>(block.channels);
         for (std::uint64_t f = 0; f < frames; ++f) {
@@ -238,14 +233,19 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
 
     // An empty block has nothing for the plug-in: it never reaches the back end, the guard
     // or the auto-bypass.
-    if (frames == 0 || !backend_ || is_offline_placeholder()) {
+    if (frames == 0 || !backend_) {
         pass_through();
         record_timing(start);
         return;
     }
-    if (is_sandboxed() && !backend_->is_loaded() && !backend_->link_failed() &&
-        !sandbox_worker_running()) {
+    if (is_sandboxed() && !is_offline_placeholder() && !backend_->is_loaded() &&
+        !backend_->link_failed() && !sandbox_worker_running())
         mark_sandbox_failed("Sandbox worker exited before audio block");
+    if (is_offline_placeholder()) {
+        // A placeholder the application made stands in for a plug-in it could not load; a
+        // lost worker leaves a plug-in the project still asks for unprocessed.
+        if (offline_state() == PluginOffline::WorkerLost && !is_bypassed())
+            note_block_failure(PluginFault::WorkerLost);
         pass_through();
         record_timing(start);
         return;
@@ -254,7 +254,7 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         // Parameter edits keep reaching a bypassed plug-in; its queued events would be stale
         // by the time it runs again, so they go.
         events_.clear();
-        if (!is_auto_bypassed() && (is_sandboxed() || backend_->is_loaded())) {
+        if (!halted && (is_sandboxed() || backend_->is_loaded())) {
             bool threw = false;
             try {
                 threw = !backend_->flush_parameters() && backend_->take_process_exception();
@@ -263,15 +263,16 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
             }
             if (threw) {
                 process_fault_.store(true, std::memory_order_relaxed);
-                is_auto_bypassed_.store(true, std::memory_order_relaxed);
+                raise_auto_bypass(PluginFault::Exception);
             }
         }
         pass_through();
         record_timing(start);
         return;
     }
-    if (is_auto_bypassed()) {
+    if (halted) {
         events_.clear();
+        note_block_failure(auto_bypass_cause());
         pass_through();
         record_timing(start);
         return;
@@ -283,6 +284,7 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
     }
     if (activated_max_frames_ > 0 && frames > static_cast<std::uint64_t>(activated_max_frames_)) {
         dropped_blocks_.fetch_add(1, std::memory_order_relaxed);
+        note_block_failure(PluginFault::OversizedBlock);
         pass_through();
         record_timing(start);
         return;
@@ -298,6 +300,7 @@ void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noex
     SandboxBackend* s = sandbox();
     if (s == nullptr || (!s->link_failed() && !sandbox_worker_running())) {
         mark_sandbox_failed("Sandbox worker exited before audio request");
+        note_block_failure(PluginFault::WorkerLost);
         pass_through();
         return;
     }
@@ -320,11 +323,15 @@ void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noex
             if (const PluginSandboxHost* host = s->host())
                 host->copy_last_error(reason);
             mark_sandbox_failed(reason.view());
+            note_block_failure(PluginFault::WorkerLost);
         } else if (s->take_process_exception()) {
             // The worker caught what the plug-in threw: handled as in process.
             process_fault_.store(true, std::memory_order_relaxed);
-            is_auto_bypassed_.store(true, std::memory_order_relaxed);
+            fail_block(PluginFault::Exception);
             last_process_us_.store(0.0, std::memory_order_relaxed);
+        } else {
+            // Skipped for the audio deadline (only a device clock's block is), or refused.
+            note_block_failure(PluginFault::SkippedBlock);
         }
         pass_through();
         return;
@@ -345,10 +352,7 @@ void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noex
     if (replaced != 0)
         non_finite_samples_.fetch_add(replaced, std::memory_order_relaxed);
     silent_success_watchdog(in_peak, out_peak);
-    // Without a device clock (an offline render) a block has no budget: a worker slowed by a
-    // loaded machine must not bypass the plug-in part-way through a render.
-    if (PluginSandboxHost::caller_has_device_clock())
-        budget_check();
+    budget_check();
     finish_processed_block(block, frames, in_peak, out_peak);
 }
 
@@ -399,7 +403,7 @@ void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noe
     }
     if (!fits || block.channels < 2) {
         dropped_blocks_.fetch_add(1, std::memory_order_relaxed);
-        is_auto_bypassed_.store(true, std::memory_order_relaxed);
+        fail_block(PluginFault::BufferGuard);
         pass_through();
         return;
     }
@@ -453,7 +457,7 @@ void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noe
         // The block leaves dry and the node stays out of the way until the user clears the
         // auto-bypass.
         process_fault_.store(true, std::memory_order_relaxed);
-        is_auto_bypassed_.store(true, std::memory_order_relaxed);
+        fail_block(PluginFault::Exception);
         last_process_us_.store(0.0, std::memory_order_relaxed);
         pass_through();
         if (rt_trace_enabled_) {
@@ -525,6 +529,11 @@ void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noe
 }
 
 void PluginNode::budget_check() noexcept {
+    // Without a device clock (an offline render, a test block) a block has no budget: a
+    // plug-in slowed by a loaded machine, or one too heavy to keep up live, must not drop out
+    // part-way through a render. Its live count is left as it was.
+    if (!caller_has_device_clock())
+        return;
     if (grace_blocks_ > 0) {
         --grace_blocks_;
         over_budget_blocks_ = 0;
@@ -534,7 +543,7 @@ void PluginNode::budget_check() noexcept {
     if (budget > 0.0 && last_process_us() > 0.5 * budget) {
         if (++over_budget_blocks_ >= 3) {
             budget_tripped_.store(true, std::memory_order_relaxed);
-            is_auto_bypassed_.store(true, std::memory_order_relaxed);
+            raise_auto_bypass(PluginFault::OverBudget);
         }
         return;
     }

@@ -79,6 +79,11 @@ std::int64_t file_frames(std::int64_t pass_frames, std::int64_t trim, double eng
         resampled_frames(static_cast<std::uint64_t>(frames), engine_rate, config.sample_rate));
 }
 
+// [render] The error of a render that a plug-in's failure stopped.
+std::string plugin_failure_text(const PluginNode& node, const std::string& cause) {
+    return "Plug-in '" + node.plugin_name() + "' failed during the render: " + cause;
+}
+
 // [control] The error of a file of the render that could not be written, with its cause.
 std::string write_error(const RenderConfig& config, const std::string& path,
                         const std::string& cause) {
@@ -258,15 +263,25 @@ std::int64_t OfflineRenderer::render_length_frames(const RenderConfig& config) c
     return saturating_add_i64(saturating_add_i64(span, tail), leading_latency_frames_);
 }
 
+void OfflineRenderer::watch_plugins(const RenderConfig& config) {
+    watched_plugins_.clear();
+    if (config.bypass_fx)
+        return; // every plug-in passes through as the application bypassed it
+    for (PluginNode* node : snapshot_.plugin_nodes) {
+        if (!node)
+            continue;
+        node->clear_block_failure();
+        watched_plugins_.push_back(node);
+    }
+}
+
 bool OfflineRenderer::note_plugin_failure() {
     if (!plugin_failure_.empty())
         return true;
     for (PluginNode* node : watched_plugins_) {
-        if (!node->is_offline_placeholder())
+        if (node->block_failure() == PluginFault::None)
             continue;
-        const std::string reason = node->offline_reason();
-        plugin_failure_ = "Plug-in '" + node->plugin_name() + "' failed during the render" +
-                          (reason.empty() ? std::string() : ": " + reason);
+        plugin_failure_ = plugin_failure_text(*node, node->block_failure_text());
         return true;
     }
     return false;
@@ -279,7 +294,11 @@ bool OfflineRenderer::switch_plugins_offline(std::vector<PluginNode*>& switched,
         if (!node || !node->is_loaded())
             continue;
         if (!node->set_offline_render_mode(true)) {
-            error = "Failed to switch plugin '" + node->plugin_name() + "' to offline render mode";
+            // A worker that died or hung under the switch took the node offline with the cause.
+            error = node->offline_state() == PluginOffline::WorkerLost
+                        ? plugin_failure_text(*node, node->offline_reason())
+                        : "Failed to switch plugin '" + node->plugin_name() +
+                              "' to offline render mode";
             node->set_offline_render_mode(false);
             std::string discarded;
             restore_plugins_realtime(switched, discarded);
@@ -469,10 +488,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         }
         if (config.bypass_fx)
             session.bypass_all();
-        else
-            for (PluginNode* node : session.switched())
-                if (node->is_sandboxed())
-                    watched_plugins_.push_back(node);
+        watch_plugins(config);
         for (PluginNode* node : session.switched())
             node->refresh_reported_latency_and_tail();
         session.pdc_solved();

@@ -18,10 +18,12 @@
 //
 // Threads: render runs on one control thread; cancel may come from any thread. A render that
 // fails reports it in its result; an exception (from the progress callable or an allocation)
-// leaves render only after everything the render took is given back. A sandboxed plug-in whose
-// block cannot be processed (its worker died, hung or broke the link) fails the render before
-// its next block, naming the plug-in and the cause: the render never goes on with it passed
-// through.
+// leaves render only after everything the render took is given back. A plug-in the render
+// asks for that leaves a block unprocessed (it threw, its node bypassed itself for a fault
+// before or during the render, its sandbox worker died, hung or broke the link) fails the
+// render before its next block, naming the plug-in and the cause: the render never goes on
+// with it passed through. Plug-ins the application bypassed, and placeholders it made for
+// plug-ins it could not load, pass through as in live play.
 #include "engine/common/active_render.h"
 #include "engine/render/render_records.h"
 
@@ -177,8 +179,11 @@ private:
     bool stop_requested() const noexcept {
         return cancel_requested_.load(std::memory_order_relaxed) || !plugin_failure_.empty();
     }
-    // [render, after a block] Sets plugin_failure_ when a watched sandboxed plug-in went
-    // offline during the block; true then. Allocates only then.
+    // [render, before the first pass] Watches every plug-in of the snapshot (none when the
+    // request bypasses them all), its record of failed blocks cleared.
+    void watch_plugins(const RenderConfig& config);
+    // [render, after a block] Sets plugin_failure_ when a watched plug-in left a block
+    // unprocessed; true then, and once it is set. Allocates only then.
     bool note_plugin_failure();
 
     bool switch_plugins_offline(std::vector<PluginNode*>& switched, std::string& error);
@@ -215,8 +220,8 @@ private:
     std::atomic<bool> is_rendering_{false};
     std::atomic<bool> cancel_requested_{false};
     bool leading_trim_enabled_ = true;
-    // The rendering thread's own: the sandboxed plug-ins this render relies on, and why one of
-    // them failed (empty while none has).
+    // The rendering thread's own: the plug-ins this render relies on, and why one of them
+    // failed (empty while none has).
     std::vector<PluginNode*> watched_plugins_;
     std::string plugin_failure_;
     // When the running render next asks its InterruptFn (steady clock).

@@ -137,8 +137,7 @@ PluginSandboxHost::~PluginSandboxHost() {
 }
 
 bool PluginSandboxHost::caller_has_device_clock() noexcept {
-    const ThreadRole role = current_thread_role();
-    return role == ThreadRole::Audio || role == ThreadRole::GraphWorker;
+    return sorvel::caller_has_device_clock();
 }
 
 PluginSandboxHost::Caller PluginSandboxHost::caller_kind() noexcept {

@@ -1,5 +1,6 @@
 #include "engine/graph/thread_buffers.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 #include "tests/cpp/fixtures/scripted_backend.h"
 #include "tests/cpp/support/case_name.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -152,9 +154,11 @@ TEST(PluginNodeProcessing, BlockBeyondTheThreadBuffersAutoBypasses) {
 
 // Blocks taking more than half the budget trip the node on the third in a row once the 64
 // grace blocks are over; one block inside the budget restarts the count. The budget is large
-// so that the quick blocks stay far inside it on a loaded machine.
+// so that the quick blocks stay far inside it on a loaded machine. The blocks keep a device's
+// clock, as the audio thread's do.
 TEST(PluginNodeProcessing, OverBudgetThirdBlockAutoBypasses) {
     ScriptedNode s(512);
+    const ScopedThreadRole role(ThreadRole::Audio);
     const double budget_us = 100000.0;
     s.node.set_budget_us(budget_us);
     const auto slow = static_cast<std::uint64_t>(0.6 * budget_us / qpc_microseconds_per_tick());
@@ -251,6 +255,203 @@ TEST(PluginNodeProcessing, FailedBlockKeepsTheInput) {
     EXPECT_EQ(s.samples[0], 0.5f);
     EXPECT_FALSE(s.node.is_auto_bypassed());
 }
+
+// Every block of the node past the 64 grace blocks runs over its budget, however fast or
+// loaded the machine: two clock ticks against half of 0.1 us.
+void make_every_block_over_budget(ScriptedNode& s) {
+    s.node.set_budget_us(0.1);
+    s.backend->spin_ticks = 2;
+}
+
+// Blocks of `frames` through the node as the audio thread runs them during live play.
+void play_live(ScriptedNode& s, int blocks, std::uint64_t frames = 64) {
+    const ScopedThreadRole live(ThreadRole::Audio);
+    for (int i = 0; i < blocks; ++i)
+        s.run(frames);
+}
+
+struct BudgetClockCase : test::NamedCase {
+    ThreadRole role;
+    bool trips;
+};
+
+class PluginNodeBudgetClock : public ::testing::TestWithParam<BudgetClockCase> {};
+
+// Only blocks processed against a device's clock have a budget: on the offline renderer's
+// thread and on a control thread (render_test_block, process_plugin_block) blocks far over it
+// neither count nor trip, and every one comes back wet. Catches the budget applied without a
+// device clock, which bypassed a heavy plug-in part-way through an offline render.
+TEST_P(PluginNodeBudgetClock, OnlyADeviceClocksBlocksHaveOne) {
+    const BudgetClockCase& c = GetParam();
+    ScriptedNode s(512);
+    s.backend->gain = 0.5f;
+    make_every_block_over_budget(s);
+    const ScopedThreadRole role(c.role);
+    constexpr int kBlocks = PluginNode::kGraceBlocks + 6;
+    int wet = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+        s.run(32, 1.0f);
+        wet += s.samples[0] == 0.5f;
+    }
+    // Tripped on the third block past the grace blocks, which is still processed.
+    EXPECT_EQ(wet, c.trips ? PluginNode::kGraceBlocks + 3 : kBlocks);
+    EXPECT_EQ(s.node.is_auto_bypassed(), c.trips);
+    EXPECT_EQ(s.node.consume_diagnostics(),
+              c.trips ? "PluginNode '': auto-bypassed after exceeding the callback budget" : "");
+    EXPECT_EQ(s.node.block_failure(), PluginFault::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PluginNodeBudgetClock,
+    ::testing::Values(BudgetClockCase{{"AudioThread"}, ThreadRole::Audio, true},
+                      BudgetClockCase{{"GraphWorker"}, ThreadRole::GraphWorker, true},
+                      BudgetClockCase{{"OfflineRenderer"}, ThreadRole::Render, false},
+                      BudgetClockCase{{"ControlThread"}, ThreadRole::Unknown, false}),
+    test::CaseName{});
+
+// A node the budget bypassed during live play is processed without a device clock as if it
+// had not tripped, counts in an offline render's mix, and stays bypassed live afterwards; a
+// fault met there replaces the budget's cause and holds everywhere. Catches a live budget
+// trip carried into a render, and a render that clears the live state.
+TEST(PluginNodeProcessing, BudgetTripOfLivePlayHoldsOnlyLive) {
+    ScriptedNode s(512);
+    s.backend->gain = 0.5f;
+    make_every_block_over_budget(s);
+    const auto block_as = [&s](ThreadRole role) {
+        const ScopedThreadRole scope(role);
+        s.run(32, 1.0f);
+        return s.samples[0];
+    };
+    for (int i = 0; i < PluginNode::kGraceBlocks + 3; ++i)
+        block_as(ThreadRole::Audio);
+    ASSERT_EQ(s.node.auto_bypass_cause(), PluginFault::OverBudget);
+
+    EXPECT_EQ(block_as(ThreadRole::Render), 0.5f);
+    EXPECT_EQ(block_as(ThreadRole::Unknown), 0.5f);
+    EXPECT_EQ(s.node.auto_bypass_cause(), PluginFault::OverBudget);
+    EXPECT_EQ(s.node.block_failure(), PluginFault::None);
+    EXPECT_TRUE(s.node.auto_bypass_holds());
+    ASSERT_TRUE(s.node.set_offline_render_mode(true));
+    EXPECT_FALSE(s.node.auto_bypass_holds());
+    ASSERT_TRUE(s.node.set_offline_render_mode(false));
+    EXPECT_TRUE(s.node.auto_bypass_holds());
+    EXPECT_EQ(block_as(ThreadRole::Audio), 1.0f);
+
+    s.backend->throw_in_process = true;
+    EXPECT_EQ(block_as(ThreadRole::Render), 1.0f);
+    EXPECT_EQ(s.node.auto_bypass_cause(), PluginFault::Exception);
+    EXPECT_EQ(s.node.block_failure(), PluginFault::Exception);
+    ASSERT_TRUE(s.node.set_offline_render_mode(true));
+    EXPECT_TRUE(s.node.auto_bypass_holds());
+}
+
+struct BlockFailureCase : test::NamedCase {
+    // Live play before the render (blocks on the audio thread, the application's calls).
+    std::function<void(ScriptedNode&)> before;
+    // The render's block, without a device clock (null: one plain block).
+    std::function<void(ScriptedNode&)> render;
+    PluginFault failure;
+    std::string text;
+};
+
+class PluginNodeBlockFailure : public ::testing::TestWithParam<BlockFailureCase> {};
+
+// What a render learns of a block that left the node without the plug-in's processing, after
+// clearing the record at its start: a fault met before the render or in its block counts; a
+// user bypass, a placeholder the application made, a budget trip and a block the plug-in itself
+// answered with failure do not. Catches faulted plug-ins passed through as a render's success.
+TEST_P(PluginNodeBlockFailure, IsRecordedWithItsCause) {
+    const BlockFailureCase& c = GetParam();
+    ScriptedNode s(512);
+    play_live(s, 1);
+    if (c.before)
+        c.before(s);
+    s.node.clear_block_failure();
+    {
+        const ScopedThreadRole render(ThreadRole::Render);
+        if (c.render)
+            c.render(s);
+        else
+            s.run(64);
+    }
+    EXPECT_EQ(s.node.block_failure(), c.failure);
+    EXPECT_EQ(s.node.block_failure_text(), c.text);
+    s.node.thread_buffers = nullptr;
+}
+
+std::vector<BlockFailureCase> block_failure_cases() {
+    const auto threw_before = [](ScriptedNode& s) {
+        s.backend->throw_in_process = true;
+        play_live(s, 1);
+        s.backend->throw_in_process = false;
+    };
+    // Scratch buffers of 256 frames as the running thread's (the test resets the pointer).
+    const auto narrow_buffers = [](ScriptedNode& s) {
+        static ThreadBuffers set;
+        set.allocate(256, 2);
+        s.node.thread_buffers = &set;
+    };
+    const std::string exception = "auto-bypassed after an exception in process()";
+    return {
+        {{"ExceptionInTheBlock"},
+         nullptr,
+         [](ScriptedNode& s) {
+             s.backend->throw_in_process = true;
+             s.run(64);
+         },
+         PluginFault::Exception,
+         exception},
+        {{"ExceptionBeforeTheRender"}, threw_before, nullptr, PluginFault::Exception, exception},
+        {{"ForcedBeforeTheRender"},
+         [](ScriptedNode& s) { s.node.force_auto_bypass_for_test(); },
+         nullptr,
+         PluginFault::Forced,
+         "auto-bypassed by a test"},
+        {{"BlockAboveTheActivatedSize"},
+         nullptr,
+         [](ScriptedNode& s) { s.run(1024); },
+         PluginFault::OversizedBlock,
+         "dropped a block exceeding the activated max"},
+        {{"BlockBeyondTheBuffers"},
+         narrow_buffers,
+         [](ScriptedNode& s) { s.run(257); },
+         PluginFault::BufferGuard,
+         "auto-bypassed after a block its processing buffers could not hold"},
+        {{"BypassedByTheUserAfterAnException"},
+         [=](ScriptedNode& s) {
+             threw_before(s);
+             s.node.bypass(true);
+         },
+         nullptr,
+         PluginFault::None,
+         ""},
+        {{"PlaceholderTheApplicationMade"},
+         [](ScriptedNode& s) {
+             s.node.load_offline_placeholder("/missing/Gone.vst3", "uid", "vst3", "Gone",
+                                             "not found", false, false);
+         },
+         nullptr,
+         PluginFault::None,
+         ""},
+        {{"BudgetTripOfLivePlay"},
+         [](ScriptedNode& s) {
+             make_every_block_over_budget(s);
+             play_live(s, PluginNode::kGraceBlocks + 3, 32);
+             ASSERT_EQ(s.node.auto_bypass_cause(), PluginFault::OverBudget);
+         },
+         nullptr,
+         PluginFault::None,
+         ""},
+        {{"FailureThePlugInReported"},
+         [](ScriptedNode& s) { s.backend->report_failure = true; },
+         nullptr,
+         PluginFault::None,
+         ""},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PluginNodeBlockFailure, ::testing::ValuesIn(block_failure_cases()),
+                         test::CaseName{});
 
 } // namespace
 } // namespace sorvel

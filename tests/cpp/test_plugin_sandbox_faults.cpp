@@ -358,12 +358,17 @@ TEST_P(PluginSandboxClockless, BlocksAreWaitedForAndAFailedWorkerIsFound) {
         EXPECT_FALSE(node.is_offline_placeholder());
         EXPECT_TRUE(node.sandbox_worker_running());
         EXPECT_EQ(node.last_error(), "");
+        EXPECT_EQ(node.block_failure(), PluginFault::None);
     } else {
         EXPECT_EQ(wet, 0);
         EXPECT_TRUE(node.is_offline_placeholder());
         EXPECT_FALSE(node.sandbox_worker_running());
         EXPECT_EQ(node.last_error(), c.error);
         EXPECT_EQ(node.offline_reason(), c.error);
+        // What a render reads of the lost worker: the block failed, and why.
+        EXPECT_EQ(node.offline_state(), PluginOffline::WorkerLost);
+        EXPECT_EQ(node.block_failure(), PluginFault::WorkerLost);
+        EXPECT_EQ(node.block_failure_text(), c.error);
     }
 }
 

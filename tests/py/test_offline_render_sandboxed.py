@@ -10,20 +10,15 @@ and the log tell of the trouble. Caught faults: the sandbox's blocks kept the au
 dropped the plug-in out part-way while the render reported success and nothing in the node's
 state told of it."""
 import os
-import shutil
 import signal
 import subprocess
 
-import numpy as np
 import pytest
 
-from conftest import BUILD_DIR, ROOT
+from readme_song import assert_same_samples, make_bank, render, render_reference, samples, song
 
 pytestmark = pytest.mark.timeout(240)
 
-GAIN_CLAP = str(BUILD_DIR / "test_plugins" / "sorvel_test_gain.clap")
-GAIN_ID = "org.sorvel.test.gain"
-WORKER = str(BUILD_DIR / "sorvel_plugin_host")
 # The sandboxed plug-in's blocks 100 to 102 (about 1.2 s into the song at 512 frames a block)
 # take 300 ms each: each one past the audio deadline, the three together past the budget.
 SLOW_RUN = {"SORVEL_TEST_PLUGIN_FAULT": "slow-run", "SORVEL_TEST_PLUGIN_SLOW_MS": "300",
@@ -32,72 +27,7 @@ SLOW_RUN = {"SORVEL_TEST_PLUGIN_FAULT": "slow-run", "SORVEL_TEST_PLUGIN_SLOW_MS"
 
 @pytest.fixture(scope="module")
 def bank(tmp_path_factory):
-    """The default General MIDI bank with its samples made beside it (as scripts/demo makes
-    them in the repository)."""
-    folder = tmp_path_factory.mktemp("bank")
-    shutil.copy(ROOT / "resources" / "sfz" / "default_gm.sfz", folder)
-    subprocess.run(["/usr/bin/python3", str(ROOT / "scripts" / "gen_default_gm.py"), "--out",
-                    str(folder / "samples")], check=True, timeout=120, stdout=subprocess.DEVNULL)
-    return str(folder / "default_gm.sfz")
-
-
-def song(se, bank, sandboxed, gain):
-    """The README's song with the test gain effect on track 1's first insert, in process or
-    sandboxed, its gain parameter set when `gain` is given. Returns the engine and the node."""
-    engine = se.AudioEngine()
-    engine.set_channel_strip_count(2)
-    engine.setup_track_nodes(2, [1, 1], [bank, bank])
-    tempo, rate = engine.tempo_map, engine.sample_rate
-
-    def event(kind, beat, track, data1, data2=0):
-        ev = se.ScheduledEvent()
-        ev.type, ev.track_index, ev.data1, ev.data2 = kind, track, data1, data2
-        ev.sample_position = tempo.beats_to_samples(beat, rate)
-        ev.beat_position = beat
-        return ev
-
-    def note(beat, length, track, key, velocity):
-        return [event(se.EventType.NoteOn, beat, track, key, velocity),
-                event(se.EventType.NoteOff, beat + length, track, key)]
-
-    events = [event(se.EventType.ProgramChange, 0, 0, 127),
-              event(se.EventType.ProgramChange, 0, 1, 33)]
-    for beat in range(8):
-        events += note(beat, 0.25, 0, 38 if beat % 2 else 36, 110)
-        events += note(beat + 0.5, 0.25, 0, 42, 70)
-        events += note(beat, 0.9, 1, [40, 40, 43, 45][beat % 4], 100)
-    engine.event_scheduler.add_events(events)
-    node = (engine.create_sandboxed_plugin_node(GAIN_CLAP, GAIN_ID, WORKER, "") if sandboxed
-            else engine.create_plugin_node(GAIN_CLAP, GAIN_ID))
-    assert node != 0
-    engine.cmd_insert_plugin(se.PluginTarget.Channel, 1, 0, node)
-    if gain is not None:
-        engine.cmd_set_plugin_parameter(node, 0, gain)
-    engine.flush_command_queue()
-    return engine, node
-
-
-def render(se, engine, path, progress=None, stems=()):
-    """Renders the song to `path`, or one file beside it per stem, each a list of tracks."""
-    config = se.RenderConfig()
-    config.output_path = str(path)
-    config.format = se.RenderFormat.WAV
-    config.bit_depth = se.RenderBitDepth.Float32
-    if stems:
-        config.source = se.RenderSource.Stems
-        parts = []
-        for tracks in stems:
-            stem = se.StemDescriptor()
-            stem.name = "tracks" + "".join(map(str, tracks))
-            stem.track_indices, stem.node_ids = tracks, [1500 + t for t in tracks]
-            parts.append(stem)
-        config.stems = parts
-    renderer = se.OfflineRenderer(engine)
-    return renderer.render(config, progress) if progress else renderer.render(config)
-
-
-def samples(se, path):
-    return np.frombuffer(se.read_audio_file(str(path))[0], dtype=np.float32).reshape(-1, 2)
+    return make_bank(tmp_path_factory.mktemp("bank"))
 
 
 @pytest.fixture
@@ -114,12 +44,7 @@ def load():
 @pytest.mark.parametrize("gain", [None, 0.25], ids=["unity", "gain_0_25"])
 def test_the_sandboxed_song_equals_the_in_process_render(se, bank, tmp_path, monkeypatch, load,
                                                         gain):
-    engine, _ = song(se, bank, False, gain)
-    result = render(se, engine, tmp_path / "in_process.wav")
-    assert result.success, result.error
-    reference = samples(se, tmp_path / "in_process.wav")
-    del engine
-    assert np.abs(reference).max() > 0.01
+    reference = render_reference(se, bank, tmp_path / "in_process.wav", gain)
 
     for name, value in SLOW_RUN.items():
         monkeypatch.setenv(name, value)
@@ -133,12 +58,8 @@ def test_the_sandboxed_song_equals_the_in_process_render(se, bank, tmp_path, mon
         assert result.render_time_seconds > 0.85  # the three slow blocks were rendered
         assert node.sandbox_worker_alive and node.last_error == ""
         assert not node.is_auto_bypassed and not node.is_offline_placeholder
-        rendered = samples(se, path)
-        assert rendered.shape == reference.shape
-        differing = np.flatnonzero(np.any(rendered != reference, axis=1))
-        assert differing.size == 0, (
-            f"render {attempt}: {differing.size} frames differ from the in-process render, "
-            f"the first at {differing[0] / engine.sample_rate:.3f} s")
+        assert_same_samples(samples(se, path), reference, engine.sample_rate,
+                            f"sandboxed render {attempt}")
         del node, engine
 
 

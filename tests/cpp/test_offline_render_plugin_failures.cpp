@@ -1,0 +1,259 @@
+// An offline render and the plug-ins it renders: a plug-in whose blocks a fault keeps from it,
+// before or during the render, fails the render naming it and the cause and leaves an existing
+// file as it was, and the next render of the same renderer starts afresh; a plug-in the
+// application bypassed, a placeholder it made and a plug-in the live budget bypassed render as
+// in live play, the last as if the budget had never tripped.
+#include "engine/core/audio_engine.h"
+#include "engine/core/offline_render_factory.h"
+#include "engine/platform/thread.h"
+#include "engine/plugins/plugin_node.h"
+#include "engine/render/render_output.h"
+#include "tests/cpp/fixtures/scripted_backend.h"
+#include "tests/cpp/fixtures/test_nodes.h"
+#include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/temp_dir.h"
+#include "tests/cpp/support/wav_take.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+constexpr std::int32_t kPluginId = 266;
+constexpr std::uint64_t kImpulseAt = 4800;    // track 0, through the plug-in
+constexpr std::uint64_t kDryImpulseAt = 6000; // track 1, without plug-in
+constexpr double kEndBeat = 0.5;              // 11025 frames at the engine's 44100
+constexpr std::int32_t kThrowFromBlock = 3;
+
+std::string temp_path(const std::string& name) {
+    return test::process_temp_dir().file("render_plugin_failures_" + name);
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Two tracks with an impulse each; a scripted plug-in (gain 0.5, its output `latency` frames
+// late) on track 0's inserts.
+struct Project {
+    AudioEngine engine;
+    PluginNode* plugin = nullptr;
+    test::ScriptedBackend* backend = nullptr;
+
+    explicit Project(std::int32_t latency = 0) {
+        engine._install_track_nodes_for_test(2);
+        for (std::int32_t t = 0; t < 2; ++t) {
+            engine._adopt_node_for_test(
+                std::make_unique<test::ImpulseNode>(3900 + t, t == 0 ? kImpulseAt : kDryImpulseAt));
+            engine.graph().connect(3900 + t, AudioEngine::kInsertPointIdBase + t);
+        }
+        auto owned_backend = std::make_unique<test::ScriptedBackend>();
+        backend = owned_backend.get();
+        backend->gain = 0.5f;
+        backend->latency = latency;
+        backend->delays_by_latency = true;
+        auto node = std::make_unique<PluginNode>();
+        node->id = kPluginId;
+        node->set_backend_for_test(std::move(owned_backend));
+        EXPECT_TRUE(node->prepare(44100.0, 512));
+        plugin = node.get();
+        engine._adopt_plugin_node_for_test(std::move(node));
+        engine.cmd_insert_plugin(PluginTarget::Channel, 0, 0, kPluginId);
+        EXPECT_TRUE(engine.flush_command_queue());
+        engine.solve_and_apply_pdc();
+    }
+
+    // Silent blocks through the plug-in as the audio thread runs them during live play.
+    void play_live(int blocks) {
+        const ScopedThreadRole live(ThreadRole::Audio);
+        std::vector<float> samples(2 * 256, 0.0f);
+        for (int i = 0; i < blocks; ++i) {
+            AudioBlock block{samples.data(), 256, 2};
+            plugin->process(block, 256);
+        }
+    }
+};
+
+RenderConfig wav_request(const std::string& name) {
+    RenderConfig config;
+    config.output_path = temp_path(name);
+    config.end_beat = kEndBeat;
+    config.tail_seconds = 0.0;
+    return config;
+}
+
+// The frames of a stereo file whose left sample is not 0, with those samples.
+std::vector<std::pair<std::int64_t, float>> sounding(const std::string& path) {
+    int channels = 0;
+    const std::vector<float> file = test::read_take(path, channels);
+    EXPECT_EQ(channels, 2) << path;
+    std::vector<std::pair<std::int64_t, float>> out;
+    for (std::size_t f = 0; 2 * f < file.size(); ++f)
+        if (const float v = file[2 * f]; v != 0.0f)
+            out.emplace_back(static_cast<std::int64_t>(f), v);
+    return out;
+}
+
+struct FailureCase : test::NamedCase {
+    // Live play before the render (the audio thread's blocks and the application's calls).
+    std::function<void(Project&)> before;
+    bool throws_during = false; // the plug-in throws from the render's kThrowFromBlock on
+    bool stems = false;         // one stem of track 0 instead of the master mix
+    std::string cause;
+};
+
+class OfflineRenderPluginFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// A plug-in left unprocessed by a fault fails the render with its cause, writes nothing over
+// the existing file, and once the fault is mended the same renderer renders it. Catches a
+// render that reported success over a plug-in it passed through, a stem render that did so
+// (its failure flag not set), and a failure kept into the renderer's next render.
+TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
+    const FailureCase& c = GetParam();
+    Project p;
+    if (c.before)
+        c.before(p);
+    auto renderer = offline_renderer_from_engine(p.engine);
+    RenderConfig config = wav_request(c.name + ".wav");
+    std::string target = config.output_path;
+    if (c.stems) {
+        config.source = RenderSource::Stems;
+        StemDescriptor stem;
+        stem.name = "Track0";
+        stem.node_ids = {AudioEngine::kInsertPointIdBase};
+        stem.track_indices = {0};
+        config.stems = {stem};
+        target = stem_output_path(config, stem);
+    }
+    const std::string existing = "the file of an earlier render";
+    write_bytes(target, existing);
+    int blocks = 0;
+    const auto progress = [&](const RenderProgress&) {
+        if (c.throws_during && ++blocks == kThrowFromBlock)
+            p.backend->throw_in_process = true;
+    };
+
+    const RenderResult failed = renderer->render(config, progress);
+    EXPECT_FALSE(failed.success);
+    EXPECT_FALSE(failed.cancelled);
+    EXPECT_EQ(failed.error, "Plug-in '' failed during the render: " + c.cause);
+    EXPECT_TRUE(failed.output_paths.empty());
+    EXPECT_EQ(read_bytes(target), existing);
+    EXPECT_TRUE(p.plugin->is_auto_bypassed()); // its live state tells of the fault too
+    EXPECT_FALSE(renderer->is_rendering());
+
+    p.backend->throw_in_process = false;
+    p.plugin->clear_auto_bypass();
+    const RenderResult mended = renderer->render(config, {});
+    ASSERT_TRUE(mended.success) << mended.error;
+    EXPECT_NE(read_bytes(target), existing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OfflineRenderPluginFailure,
+    ::testing::Values(FailureCase{{"ExceptionDuringTheRender"},
+                                  nullptr,
+                                  true,
+                                  false,
+                                  "auto-bypassed after an exception in process()"},
+                      FailureCase{{"ExceptionDuringAStem"},
+                                  nullptr,
+                                  true,
+                                  true,
+                                  "auto-bypassed after an exception in process()"},
+                      FailureCase{{"ExceptionInLivePlayBefore"},
+                                  [](Project& p) {
+                                      p.backend->throw_in_process = true;
+                                      p.play_live(1);
+                                      p.backend->throw_in_process = false;
+                                  },
+                                  false,
+                                  false,
+                                  "auto-bypassed after an exception in process()"},
+                      FailureCase{{"ForcedBefore"},
+                                  [](Project& p) { p.plugin->force_auto_bypass_for_test(); },
+                                  false,
+                                  true,
+                                  "auto-bypassed by a test"}),
+    test::CaseName{});
+
+struct PassThroughCase : test::NamedCase {
+    std::function<void(Project&, RenderConfig&)> set_up;
+};
+
+class OfflineRenderPluginPassThrough : public ::testing::TestWithParam<PassThroughCase> {};
+
+// Plug-ins the application took out of the signal render as they play live: passed through,
+// and the render succeeds although the plug-in had faulted. Catches a render failed over a
+// plug-in the project does not ask for.
+TEST_P(OfflineRenderPluginPassThrough, RendersDryAndSucceeds) {
+    Project p;
+    p.backend->throw_in_process = true;
+    p.play_live(1); // faulted in live play
+    RenderConfig config = wav_request(GetParam().name + ".wav");
+    GetParam().set_up(p, config);
+    auto renderer = offline_renderer_from_engine(p.engine);
+    const RenderResult result = renderer->render(config, {});
+    ASSERT_TRUE(result.success) << result.error;
+    const auto heard = sounding(config.output_path);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first, static_cast<std::int64_t>(kImpulseAt));
+    EXPECT_EQ(heard[0].second, heard[1].second); // not through the plug-in's gain
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OfflineRenderPluginPassThrough,
+    ::testing::Values(PassThroughCase{{"BypassedByTheApplication"},
+                                      [](Project& p, RenderConfig&) { p.plugin->bypass(true); }},
+                      PassThroughCase{{"EveryPlugInBypassedForTheRender"},
+                                      [](Project&, RenderConfig& c) { c.bypass_fx = true; }},
+                      PassThroughCase{{"PlaceholderTheApplicationMade"},
+                                      [](Project& p, RenderConfig&) {
+                                          p.plugin->load_offline_placeholder(
+                                              "/missing/Gone.vst3", "uid", "vst3", "Gone",
+                                              "not found", false, false);
+                                      }}),
+    test::CaseName{});
+
+// A latent plug-in the live budget bypassed is rendered as if the budget had never tripped:
+// processed, and compensated in the render's mix so that both impulses land on their timeline
+// frame; live, it stays bypassed and counts no latency. Catches the budget trip carried into
+// the render, and a render that processed the plug-in without compensating its latency.
+TEST(OfflineRenderPluginBudget, TripOfLivePlayRendersAsIfItHadNotTripped) {
+    Project p(64);
+    p.plugin->set_budget_us(0.1);
+    p.backend->spin_ticks = 2; // two clock ticks a block: over half of 0.1 us, however loaded
+    p.play_live(PluginNode::kGraceBlocks + 3);
+    ASSERT_EQ(p.plugin->auto_bypass_cause(), PluginFault::OverBudget);
+    p.backend->spin_ticks = 0;
+    p.engine.solve_and_apply_pdc();
+    ASSERT_EQ(p.engine.max_pipeline_latency_samples(), 0);
+
+    auto renderer = offline_renderer_from_engine(p.engine);
+    const RenderConfig config = wav_request("budget_trip.wav");
+    const RenderResult result = renderer->render(config, {});
+    ASSERT_TRUE(result.success) << result.error;
+    const auto heard = sounding(config.output_path);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first, static_cast<std::int64_t>(kImpulseAt));
+    EXPECT_EQ(heard[1].first, static_cast<std::int64_t>(kDryImpulseAt));
+    EXPECT_EQ(heard[0].second, 0.5f * heard[1].second); // through the plug-in's gain
+
+    EXPECT_EQ(p.plugin->auto_bypass_cause(), PluginFault::OverBudget);
+    EXPECT_EQ(p.engine.max_pipeline_latency_samples(), 0); // the live mix is solved again
+}
+
+} // namespace
+} // namespace sorvel
