@@ -38,7 +38,9 @@ public:
             held += s->held_ != nullptr && s->let_go_by_ == 0 ? 1 : 0;
         return held;
     }
-    void let_go() noexcept {
+    // Not analysed: the mutexes are reached through the scope chain at run time, each one a
+    // recursion that the scope's opener holds and gets back before its scope ends.
+    void let_go() noexcept NO_THREAD_SAFETY_ANALYSIS {
         for (ControlLockLetGo* s = t_innermost; s != nullptr; s = s->outer_) {
             if (s->held_ == nullptr || s->let_go_by_ != 0)
                 continue;
@@ -48,7 +50,7 @@ public:
     }
 
 private:
-    void take_back(ControlLockLetGo* scope) {
+    void take_back(ControlLockLetGo* scope) NO_THREAD_SAFETY_ANALYSIS {
         if (scope == nullptr)
             return;
         take_back(scope->outer_);
