@@ -25,9 +25,12 @@ public:
     }
     ~BackendPlugin() override { backend_->deactivate(); }
 
-    bool process(float* x, std::int32_t frames) override {
-        if (!active_ || frames > max_frames_)
-            return false; // the block goes back unchanged
+    sandbox::BlockStatus process(float* x, std::int32_t frames) override {
+        // The block goes back unchanged.
+        if (!active_)
+            return sandbox::BlockStatus::Inactive;
+        if (frames > max_frames_)
+            return sandbox::BlockStatus::Failed;
         const auto n = static_cast<std::size_t>(frames);
         for (std::size_t f = 0; f < n; ++f) {
             in_[0][f] = x[2 * f];
@@ -49,12 +52,12 @@ public:
             process_threw_ = true;
         }
         if (!ok)
-            return false;
+            return sandbox::BlockStatus::Failed;
         for (std::size_t f = 0; f < n; ++f) {
             x[2 * f] = out_[0][f];
             x[2 * f + 1] = out_[1][f];
         }
-        return true;
+        return sandbox::BlockStatus::Processed;
     }
     // The worker's one thread makes every call and runs the plug-in's blocks, so no block runs
     // meanwhile: for parameter changes and flushes it stands in for the processing thread. A

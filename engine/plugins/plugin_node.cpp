@@ -323,14 +323,18 @@ bool PluginNode::set_offline_render_mode(bool offline) {
     if (!backend_)
         return true;
     if (!backend_->set_offline_render_mode(offline)) {
-        if (backend_->link_failed())
+        if (backend_->link_failed()) {
             mark_sandbox_failed(backend_->failure_text());
-        else
-            set_error_texts(offline ? "set_offline_render_mode refused: the plug-in stayed in "
-                                      "realtime processing"
-                                    : "set_offline_render_mode refused: the plug-in stayed in "
-                                      "offline processing",
-                            nullptr);
+            return false;
+        }
+        // A sandbox worker says why the plug-in kept its mode; an in-process back end does not.
+        std::string why = backend_->failure_text();
+        if (why.empty())
+            why = offline ? "set_offline_render_mode refused: the plug-in stayed in realtime "
+                            "processing"
+                          : "set_offline_render_mode refused: the plug-in stayed in offline "
+                            "processing";
+        set_error_texts(why, nullptr);
         return false;
     }
     if (offline)

@@ -62,6 +62,11 @@ enum class PluginFault : std::uint8_t {
     SkippedBlock,
     // The node is a placeholder the application made for a plug-in it could not load.
     NotLoaded,
+    // The plug-in answered the block with failure, without an exception (in process or in its
+    // sandbox worker): the block stays dry, the plug-in in the signal.
+    ProcessFailed,
+    // The plug-in is loaded but not active (its activation failed), so blocks pass it by.
+    Inactive,
 };
 
 // How a node became an offline placeholder.
@@ -133,8 +138,9 @@ public:
     // succeeds with latency 0, a node without back end fails and passes audio through.
     bool prepare(double sample_rate, std::int32_t max_block);
     void deactivate();
-    // A switch the back end refuses leaves last_error saying so (a broken sandbox link turns
-    // the node offline, as mark_sandbox_failed).
+    // A switch the back end refuses leaves last_error saying so, for a sandboxed plug-in with
+    // the cause its worker gave (a broken sandbox link turns the node offline, as
+    // mark_sandbox_failed).
     bool set_offline_render_mode(bool offline);
     // Re-reads latency and tail from the back end (0 without one); true when either changed.
     bool refresh_reported_latency_and_tail();
@@ -252,7 +258,8 @@ public:
     void clear_block_failure() noexcept;
     // [any] The first reason a block that reached the node since clear_block_failure left it
     // without the plug-in's processing although the application had not bypassed the node
-    // (None: every such block was processed). A placeholder the application made counts no
+    // (None: every such block was processed): a fault, a lost worker, a failure the plug-in
+    // answered, an instance left inactive. A placeholder the application made counts no
     // block; a budget trip never counts (see PluginFault::OverBudget).
     PluginFault block_failure() const noexcept {
         return block_failure_.load(std::memory_order_relaxed);
@@ -447,6 +454,10 @@ private:
     // and the bypass crossfade.
     void finish_processed_block(AudioBlock& block, std::uint64_t frames, float in_peak,
                                 float out_peak) noexcept;
+    // The end of a block the plug-in answered with failure (`cause`): the block keeps its
+    // input, the silence counters and the silent-success watchdog start again, a crossfade
+    // moves on, and the block counts as failed. The node stays in the signal.
+    void finish_failed_block(AudioBlock& block, std::uint64_t frames, PluginFault cause) noexcept;
     // The sandbox back end, or null.
     class SandboxBackend* sandbox() const noexcept;
     // Writes both error texts under text_lock_ (allocates).

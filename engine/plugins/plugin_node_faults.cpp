@@ -27,6 +27,10 @@ const char* PluginNode::fault_text(PluginFault cause) noexcept {
         return "its sandbox worker did not process a block";
     case PluginFault::NotLoaded:
         return "the plug-in is not loaded";
+    case PluginFault::ProcessFailed:
+        return "process() reported a failure";
+    case PluginFault::Inactive:
+        return "the plug-in is not active";
     }
     return "";
 }

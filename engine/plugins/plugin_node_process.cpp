@@ -278,6 +278,8 @@ void PluginNode::process(AudioBlock& block, std::uint64_t frames) {
         return;
     }
     if (!is_sandboxed() && !backend_->is_loaded()) {
+        // An instance whose activation failed cannot process: the block passes it by.
+        note_block_failure(PluginFault::Inactive);
         pass_through();
         record_timing(start);
         return;
@@ -329,8 +331,17 @@ void PluginNode::process_sandboxed(AudioBlock& block, std::uint64_t frames) noex
             process_fault_.store(true, std::memory_order_relaxed);
             fail_block(PluginFault::Exception);
             last_process_us_.store(0.0, std::memory_order_relaxed);
+        } else if (const sandbox::BlockStatus status = s->take_block_status();
+                   status != sandbox::BlockStatus::Processed) {
+            // The worker answered that its plug-in failed the block or is not active: handled
+            // as a failure the plug-in reports in process.
+            finish_failed_block(block, frames,
+                                status == sandbox::BlockStatus::Inactive
+                                    ? PluginFault::Inactive
+                                    : PluginFault::ProcessFailed);
+            return;
         } else {
-            // Skipped for the audio deadline (only a device clock's block is), or refused.
+            // Skipped for the audio deadline (only a device clock's block is).
             note_block_failure(PluginFault::SkippedBlock);
         }
         pass_through();
@@ -367,6 +378,15 @@ void PluginNode::finish_processed_block(AudioBlock& block, std::uint64_t frames,
     else
         silent_output_frames_.store(0, std::memory_order_relaxed);
     output_silent = out_peak == 0.0f;
+    bypass_crossfade(block, frames);
+}
+
+void PluginNode::finish_failed_block(AudioBlock& block, std::uint64_t frames,
+                                     PluginFault cause) noexcept {
+    note_block_failure(cause);
+    silent_success_blocks_ = 0;
+    silent_success_active_.store(false, std::memory_order_relaxed);
+    pass_through();
     bypass_crossfade(block, frames);
 }
 
@@ -478,10 +498,7 @@ void PluginNode::process_in_process(AudioBlock& block, std::uint64_t frames) noe
     budget_check();
 
     if (!ok) {
-        silent_success_blocks_ = 0;
-        silent_success_active_.store(false, std::memory_order_relaxed);
-        pass_through();
-        bypass_crossfade(block, frames);
+        finish_failed_block(block, frames, PluginFault::ProcessFailed);
         return;
     }
     std::int32_t replaced = 0;

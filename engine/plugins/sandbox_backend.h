@@ -61,11 +61,16 @@ public:
         return host_ && host_->take_process_exception();
     }
     bool take_call_exception() noexcept override { return host_ && host_->take_call_exception(); }
+    // [node] What the worker said of the last block it did not process, once (the host's).
+    sandbox::BlockStatus take_block_status() noexcept {
+        return host_ ? host_->take_block_status() : sandbox::BlockStatus::Processed;
+    }
     std::string failure_text() const override { return host_ ? host_->last_error() : ""; }
 
     // [audio, render, control] One block: the transport snapshot (when valid), the stereo
     // block in place, then latency and tail. False with the block unchanged when the exchange
-    // failed or was skipped (only a thread with a device clock skips); link_failed tells
+    // failed or was skipped (only a thread with a device clock skips), or the plug-in did not
+    // process the block; link_failed, take_process_exception and take_block_status tell
     // which.
     bool process_interleaved(float* stereo, std::int32_t frames,
                              const HostTransportSnapshot* transport) noexcept;

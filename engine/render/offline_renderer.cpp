@@ -294,11 +294,11 @@ bool OfflineRenderer::switch_plugins_offline(std::vector<PluginNode*>& switched,
         if (!node || !node->is_loaded())
             continue;
         if (!node->set_offline_render_mode(true)) {
-            // A worker that died or hung under the switch took the node offline with the cause.
-            error = node->offline_state() == PluginOffline::WorkerLost
-                        ? plugin_failure_text(*node, node->offline_reason())
-                        : "Failed to switch plugin '" + node->plugin_name() +
-                              "' to offline render mode";
+            // A sandboxed node's last_error holds the cause: its worker refused the switch,
+            // or died or hung under it and took the node offline.
+            error = node->is_sandboxed() ? plugin_failure_text(*node, node->last_error())
+                                         : "Failed to switch plugin '" + node->plugin_name() +
+                                               "' to offline render mode";
             node->set_offline_render_mode(false);
             std::string discarded;
             restore_plugins_realtime(switched, discarded);

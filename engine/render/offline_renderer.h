@@ -19,11 +19,13 @@
 // Threads: render runs on one control thread; cancel may come from any thread. A render that
 // fails reports it in its result; an exception (from the progress callable or an allocation)
 // leaves render only after everything the render took is given back. A plug-in the render
-// asks for that leaves a block unprocessed (it threw, its node bypassed itself for a fault
-// before or during the render, its sandbox worker died, hung or broke the link) fails the
-// render before its next block, naming the plug-in and the cause: the render never goes on
-// with it passed through. Plug-ins the application bypassed, and placeholders it made for
-// plug-ins it could not load, pass through as in live play.
+// asks for that leaves a block unprocessed (it threw or answered the block with failure, it is
+// not active, its node bypassed itself for a fault before or during the render, its sandbox
+// worker died, hung or broke the link) fails the render before its next block, naming the
+// plug-in and the cause: the render never goes on with it passed through. So does a sandboxed
+// plug-in that does not take the switch to offline processing, before the first block.
+// Plug-ins the application bypassed, and placeholders it made for plug-ins it could not load,
+// pass through as in live play.
 #include "engine/common/active_render.h"
 #include "engine/render/render_records.h"
 

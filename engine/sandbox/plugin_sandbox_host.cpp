@@ -665,9 +665,19 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
     region_.publish_request(sandbox::kOffAudioRequestSeq, seq);
     if (!await_response(Channel::Audio, seq, limit_s, caller))
         return false;
-    // A block the plug-in threw from stays dry.
+    // A block the plug-in threw from, failed or could not run stays dry.
     if (note_fault(region_.header<std::int32_t>(sandbox::kOffAudioFault)))
         return false;
+    if (const auto status = static_cast<sandbox::BlockStatus>(
+            region_.header<std::int32_t>(sandbox::kOffAudioStatus));
+        status != sandbox::BlockStatus::Processed) {
+        // An unknown value from the peer counts as a failed block.
+        block_status_.store(status == sandbox::BlockStatus::Inactive
+                                ? sandbox::BlockStatus::Inactive
+                                : sandbox::BlockStatus::Failed,
+                            std::memory_order_relaxed);
+        return false;
+    }
     std::memcpy(interleaved, region_.audio(), bytes);
     return true;
 }
@@ -783,6 +793,19 @@ std::vector<std::uint8_t> payload_bytes(const sandbox::RegionView& region) {
     return std::vector<std::uint8_t>(region.payload(), region.payload() + n);
 }
 
+// Why the worker's answer to a refused offline-mode switch kept the plug-in where it was, read
+// from the response's fields: a worker that did not carry the command out, the plug-in's
+// exception, or the plug-in's refusal.
+std::string switch_refusal_text(const sandbox::RegionView& region, bool offline) {
+    const std::string mode = offline ? "offline" : "realtime";
+    if (region.control<std::int32_t>(sandbox::kCtlStatus) != 1)
+        return "the sandbox worker did not carry out the switch to " + mode + " render mode";
+    if (region.control<std::int32_t>(sandbox::kCtlFault) !=
+        static_cast<std::int32_t>(sandbox::CallFault::None))
+        return "the plug-in threw an exception in its switch to " + mode + " render mode";
+    return "the plug-in refused the switch to " + mode + " render mode";
+}
+
 } // namespace
 
 bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t block_frames,
@@ -807,9 +830,13 @@ bool PluginSandboxHost::set_offline_mode(bool offline, std::int32_t& latency, st
     std::lock_guard lock(mutex_);
     if (!region_usable())
         return false;
+    clear_refusal();
     region_.set_control<std::int64_t>(sandbox::kCtlWide1, offline ? 1 : 0);
-    if (!send_control(sandbox::ControlCommand::OfflineMode, limits_.control, Caller::Control))
+    if (!send_control(sandbox::ControlCommand::OfflineMode, limits_.control, Caller::Control)) {
+        if (!failed())
+            note_refusal(switch_refusal_text(region_, offline));
         return false;
+    }
     latency = region_.control<std::int32_t>(sandbox::kCtlWide1);
     tail = region_.control<std::int64_t>(sandbox::kCtlWide2);
     return true;

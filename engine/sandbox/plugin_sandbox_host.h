@@ -17,8 +17,9 @@
 // Failure: nothing throws out of an exchange; an operation answers false, empty or 0.0 and
 // keeps the reason in last_error. Failures of control commands build texts (allocate); a
 // failed exchange records its text in place, so a block that fails allocates nothing. A state
-// transfer that fails without breaking the link (too large, refused, inconsistent) also says
-// why in last_error, without latching; the next state transfer clears that text.
+// transfer or an offline-mode switch that fails without breaking the link (too large, refused,
+// inconsistent) also says why in last_error, without latching; the next such command clears
+// that text.
 #include "engine/common/fixed_text.h"
 #include "engine/common/spin_lock.h"
 #include "engine/platform/interpreter_rule.h"
@@ -93,7 +94,8 @@ public:
     // [audio, control] One block of interleaved stereo in place, within timeout_s (0: the
     // control limit). False without request for a null buffer, 0 or more than capacity frames,
     // a failed host, or (audio thread) a busy mutex; false with the block unchanged when the
-    // plug-in threw (take_process_exception).
+    // plug-in threw (take_process_exception) or the worker answered that its plug-in did not
+    // process the block (take_block_status).
     bool process_block(float* interleaved, std::int32_t frames, double timeout_s) noexcept;
     // [audio, control] Commands 12, 8 and 7 and 1; on the audio thread with timeout_s, which
     // the audio caller passes as its block deadline; a control caller passes 0 for the
@@ -121,6 +123,9 @@ public:
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
     bool reconfigure(double sample_rate, std::int32_t block_frames, std::int32_t& latency,
                      std::int64_t& tail);
+    // A switch the worker does not carry out while the link holds leaves the cause in
+    // last_error: the plug-in's refusal, its exception, or a worker that did not take the
+    // command.
     bool set_offline_mode(bool offline, std::int32_t& latency, std::int64_t& tail);
     std::string negotiated_arrangement();
     // [control] Quit, wait, kill if needed, close everything. Safe to call again.
@@ -147,6 +152,11 @@ public:
     }
     bool take_call_exception() noexcept {
         return call_threw_.exchange(false, std::memory_order_relaxed);
+    }
+    // Once after a block the worker answered unprocessed: what it said (Failed or Inactive);
+    // Processed otherwise.
+    sandbox::BlockStatus take_block_status() noexcept {
+        return block_status_.exchange(sandbox::BlockStatus::Processed, std::memory_order_relaxed);
     }
     // Texts that change only inside start: read them only while no start runs.
     const std::string& name() const noexcept { return name_; }
@@ -258,6 +268,7 @@ private:
     // Lone flags (relaxed): raised by an exchange, taken by the node.
     std::atomic<bool> process_threw_{false};
     std::atomic<bool> call_threw_{false};
+    std::atomic<sandbox::BlockStatus> block_status_{sandbox::BlockStatus::Processed};
     // An engine lock of the interpreter rule: never waited for with the interpreter lock.
     RuledMutex<std::mutex, EngineLock::SandboxHost> mutex_;
     std::thread drain_thread_;

@@ -32,7 +32,7 @@ inline constexpr std::int64_t kMaxStateBytes = std::int64_t{1} << 30;
 inline constexpr std::size_t kOffMagic = 0, kOffVersion = 4, kOffCapacity = 8, kOffChannels = 12,
                              kOffAudioRequestSeq = 16, kOffAudioResponseSeq = 24,
                              kOffAudioFrames = 32, kOffAudioCommand = 36, kOffAudioFault = 40,
-                             kOffHeaderZero = 48;
+                             kOffAudioStatus = 44, kOffHeaderZero = 48;
 inline constexpr std::size_t kOffAudio = 64;
 
 // Control block field offsets, relative to the control block.
@@ -81,6 +81,18 @@ enum class ControlCommand : std::int32_t {
 // audio header's fault field, the control block's fault field): the call then counts as
 // failed. ProcessThrew is the plug-in's process (a block, or a flush's 0-frame call).
 enum class CallFault : std::int32_t { None = 0, Threw = 1, ProcessThrew = 2 };
+
+// What the worker says of an audio request's block, sent with its response (the audio header's
+// status field). Any value but Processed leaves the block unprocessed: the host keeps its own
+// input and does not read the samples back. A worker that never writes the field (it stays 0
+// from the region's creation) reports every block processed.
+enum class BlockStatus : std::int32_t {
+    Processed = 0,
+    // The plug-in answered the block with failure.
+    Failed = 1,
+    // The plug-in is not active (its last reconfigure failed).
+    Inactive = 2,
+};
 
 // Transport flag bits of the process-context command.
 inline constexpr std::int64_t kTransportValid = 1, kTransportPlaying = 2, kTransportLoop = 4;

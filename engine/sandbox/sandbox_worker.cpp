@@ -320,10 +320,13 @@ int run_sandbox_worker(const std::string& work_file_path, const SandboxedPluginF
                 static_cast<std::int32_t>(sandbox::AudioCommand::Quit))
                 return 0;
             const std::int32_t frames = region.header<std::int32_t>(sandbox::kOffAudioFrames);
-            if (frames > 0 && frames <= capacity)
-                plugin->process(region.audio(), frames);
+            const sandbox::BlockStatus status = frames > 0 && frames <= capacity
+                                                    ? plugin->process(region.audio(), frames)
+                                                    : sandbox::BlockStatus::Failed;
             region.set_header<std::int32_t>(sandbox::kOffAudioFault,
                                             static_cast<std::int32_t>(plugin->take_fault()));
+            region.set_header<std::int32_t>(sandbox::kOffAudioStatus,
+                                            static_cast<std::int32_t>(status));
             region.publish_response(sandbox::kOffAudioResponseSeq, audio);
             answered = true;
         }

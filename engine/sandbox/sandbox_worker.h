@@ -21,8 +21,9 @@ namespace sorvel {
 class SandboxedPlugin {
 public:
     virtual ~SandboxedPlugin() = default;
-    // Interleaved stereo in place.
-    virtual bool process(float* interleaved, std::int32_t frames) = 0;
+    // Interleaved stereo in place; what the host hears of the block. A block the plug-in did
+    // not process (Failed, Inactive) need not be left as it came: the host keeps its own input.
+    virtual sandbox::BlockStatus process(float* interleaved, std::int32_t frames) = 0;
     virtual bool set_parameter(std::uint32_t id, double value, std::int32_t offset) = 0;
     virtual bool get_parameter(std::uint32_t id, double& value) = 0;
     virtual bool flush_parameters() = 0;

@@ -1,8 +1,10 @@
 // An offline render and the plug-ins it renders: a plug-in whose blocks a fault keeps from it,
-// before or during the render, fails the render naming it and the cause and leaves an existing
-// file as it was, and the next render of the same renderer starts afresh; a plug-in the
-// application bypassed, a placeholder it made and a plug-in the live budget bypassed render as
-// in live play, the last as if the budget had never tripped.
+// before or during the render, one that answers a block with failure or is left inactive, in
+// process or in its sandbox worker, and a sandboxed one that does not take the switch to
+// offline processing fail the render naming it and the cause and leave an existing file as it
+// was, and the next render of the same renderer starts afresh; a plug-in the application
+// bypassed, a placeholder it made and a plug-in the live budget bypassed render as in live
+// play, the last as if the budget had never tripped.
 #include "engine/core/audio_engine.h"
 #include "engine/core/offline_render_factory.h"
 #include "engine/platform/thread.h"
@@ -11,6 +13,7 @@
 #include "tests/cpp/fixtures/scripted_backend.h"
 #include "tests/cpp/fixtures/test_nodes.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/sandbox_rig.h"
 #include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/wav_take.h"
 
@@ -30,7 +33,7 @@ constexpr std::int32_t kPluginId = 266;
 constexpr std::uint64_t kImpulseAt = 4800;    // track 0, through the plug-in
 constexpr std::uint64_t kDryImpulseAt = 6000; // track 1, without plug-in
 constexpr double kEndBeat = 0.5;              // 11025 frames at the engine's 44100
-constexpr std::int32_t kThrowFromBlock = 3;
+constexpr std::int32_t kFaultFromBlock = 3;
 
 std::string temp_path(const std::string& name) {
     return test::process_temp_dir().file("render_plugin_failures_" + name);
@@ -45,28 +48,34 @@ void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Two tracks with an impulse each; a scripted plug-in (gain 0.5, its output `latency` frames
-// late) on track 0's inserts.
+// Two tracks with an impulse each; a plug-in of gain 0.5 on track 0's inserts: a scripted one
+// (its output `latency` frames late), or the sandbox test worker's under `scenario`.
 struct Project {
     AudioEngine engine;
     PluginNode* plugin = nullptr;
-    test::ScriptedBackend* backend = nullptr;
+    test::ScriptedBackend* backend = nullptr; // null for the sandboxed plug-in
 
-    explicit Project(std::int32_t latency = 0) {
+    explicit Project(std::int32_t latency = 0, const std::string& scenario = "") {
         engine._install_track_nodes_for_test(2);
         for (std::int32_t t = 0; t < 2; ++t) {
             engine._adopt_node_for_test(
                 std::make_unique<test::ImpulseNode>(3900 + t, t == 0 ? kImpulseAt : kDryImpulseAt));
             engine.graph().connect(3900 + t, AudioEngine::kInsertPointIdBase + t);
         }
-        auto owned_backend = std::make_unique<test::ScriptedBackend>();
-        backend = owned_backend.get();
-        backend->gain = 0.5f;
-        backend->latency = latency;
-        backend->delays_by_latency = true;
         auto node = std::make_unique<PluginNode>();
         node->id = kPluginId;
-        node->set_backend_for_test(std::move(owned_backend));
+        if (scenario.empty()) {
+            auto owned_backend = std::make_unique<test::ScriptedBackend>();
+            backend = owned_backend.get();
+            backend->gain = 0.5f;
+            backend->latency = latency;
+            backend->delays_by_latency = true;
+            node->set_backend_for_test(std::move(owned_backend));
+        } else {
+            EXPECT_TRUE(node->load_sandboxed("/plug-ins/Test.vst3", scenario, 4096,
+                                             test::sandbox_test_worker(), ""))
+                << node->last_error();
+        }
         EXPECT_TRUE(node->prepare(44100.0, 512));
         plugin = node.get();
         engine._adopt_plugin_node_for_test(std::move(node));
@@ -109,20 +118,29 @@ std::vector<std::pair<std::int64_t, float>> sounding(const std::string& path) {
 struct FailureCase : test::NamedCase {
     // Live play before the render (the audio thread's blocks and the application's calls).
     std::function<void(Project&)> before;
-    bool throws_during = false; // the plug-in throws from the render's kThrowFromBlock on
-    bool stems = false;         // one stem of track 0 instead of the master mix
+    // What the scripted plug-in starts to do at the render's kFaultFromBlock (null: nothing).
+    std::function<void(test::ScriptedBackend&)> during;
+    bool stems = false; // one stem of track 0 instead of the master mix
     std::string cause;
+    // The node's live state tells of the fault too: it bypassed itself. A failure the plug-in
+    // answered and an inactive instance leave it in the signal.
+    bool auto_bypassed = true;
+    // Not empty: the plug-in runs in the sandbox test worker under this scenario, which no
+    // later call mends (no second render).
+    std::string scenario;
 };
 
 class OfflineRenderPluginFailure : public ::testing::TestWithParam<FailureCase> {};
 
 // A plug-in left unprocessed by a fault fails the render with its cause, writes nothing over
 // the existing file, and once the fault is mended the same renderer renders it. Catches a
-// render that reported success over a plug-in it passed through, a stem render that did so
-// (its failure flag not set), and a failure kept into the renderer's next render.
+// render that reported success over a plug-in it passed through (faulted, answering a block
+// with failure, inactive, or a sandboxed one that refused the offline switch), one that failed
+// without the cause, a stem render that did so (its failure flag not set), and a failure kept
+// into the renderer's next render.
 TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
     const FailureCase& c = GetParam();
-    Project p;
+    Project p(0, c.scenario);
     if (c.before)
         c.before(p);
     auto renderer = offline_renderer_from_engine(p.engine);
@@ -141,53 +159,99 @@ TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
     write_bytes(target, existing);
     int blocks = 0;
     const auto progress = [&](const RenderProgress&) {
-        if (c.throws_during && ++blocks == kThrowFromBlock)
-            p.backend->throw_in_process = true;
+        if (c.during && ++blocks == kFaultFromBlock)
+            c.during(*p.backend);
     };
 
     const RenderResult failed = renderer->render(config, progress);
     EXPECT_FALSE(failed.success);
     EXPECT_FALSE(failed.cancelled);
-    EXPECT_EQ(failed.error, "Plug-in '' failed during the render: " + c.cause);
+    EXPECT_EQ(failed.error,
+              "Plug-in '" + p.plugin->plugin_name() + "' failed during the render: " + c.cause);
     EXPECT_TRUE(failed.output_paths.empty());
     EXPECT_EQ(read_bytes(target), existing);
-    EXPECT_TRUE(p.plugin->is_auto_bypassed()); // its live state tells of the fault too
+    EXPECT_EQ(p.plugin->is_auto_bypassed(), c.auto_bypassed);
+    EXPECT_FALSE(p.plugin->is_offline_placeholder());
     EXPECT_FALSE(renderer->is_rendering());
+    if (!p.backend)
+        return;
 
     p.backend->throw_in_process = false;
+    p.backend->report_failure = false;
+    p.backend->refuse_activation = false;
     p.plugin->clear_auto_bypass();
+    if (!p.plugin->is_loaded()) {
+        ASSERT_TRUE(p.engine.refresh_plugin_after_state_restore(kPluginId));
+    }
     const RenderResult mended = renderer->render(config, {});
     ASSERT_TRUE(mended.success) << mended.error;
     EXPECT_NE(read_bytes(target), existing);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OfflineRenderPluginFailure,
-    ::testing::Values(FailureCase{{"ExceptionDuringTheRender"},
-                                  nullptr,
-                                  true,
-                                  false,
-                                  "auto-bypassed after an exception in process()"},
-                      FailureCase{{"ExceptionDuringAStem"},
-                                  nullptr,
-                                  true,
-                                  true,
-                                  "auto-bypassed after an exception in process()"},
-                      FailureCase{{"ExceptionInLivePlayBefore"},
-                                  [](Project& p) {
-                                      p.backend->throw_in_process = true;
-                                      p.play_live(1);
-                                      p.backend->throw_in_process = false;
-                                  },
-                                  false,
-                                  false,
-                                  "auto-bypassed after an exception in process()"},
-                      FailureCase{{"ForcedBefore"},
-                                  [](Project& p) { p.plugin->force_auto_bypass_for_test(); },
-                                  false,
-                                  true,
-                                  "auto-bypassed by a test"}),
-    test::CaseName{});
+std::vector<FailureCase> failure_cases() {
+    const auto throws = [](test::ScriptedBackend& b) { b.throw_in_process = true; };
+    const auto fails = [](test::ScriptedBackend& b) { b.report_failure = true; };
+    // Live, a reactivation the plug-in refused (the sandbox test worker's refuse-reactivate
+    // scenario refuses it too): the node stays, its instance inactive.
+    const auto reactivation_refused = [](Project& p) {
+        if (p.backend)
+            p.backend->refuse_activation = true;
+        ASSERT_FALSE(p.engine.refresh_plugin_after_state_restore(kPluginId));
+    };
+    const std::string exception = "auto-bypassed after an exception in process()";
+    const std::string failed = "process() reported a failure";
+    const std::string inactive = "the plug-in is not active";
+    return {
+        {{"ExceptionDuringTheRender"}, nullptr, throws, false, exception},
+        {{"ExceptionDuringAStem"}, nullptr, throws, true, exception},
+        {{"ExceptionInLivePlayBefore"},
+         [](Project& p) {
+             p.backend->throw_in_process = true;
+             p.play_live(1);
+             p.backend->throw_in_process = false;
+         },
+         nullptr,
+         false,
+         exception},
+        {{"ForcedBefore"},
+         [](Project& p) { p.plugin->force_auto_bypass_for_test(); },
+         nullptr,
+         true,
+         "auto-bypassed by a test"},
+        {{"FailedBlockDuringTheRender"}, nullptr, fails, false, failed, false},
+        {{"FailedBlockDuringAStem"}, nullptr, fails, true, failed, false},
+        {{"InactiveAfterARefusedReactivation"},
+         reactivation_refused,
+         nullptr,
+         false,
+         inactive,
+         false},
+        {{"SandboxedFailedBlockDuringTheRender"},
+         nullptr,
+         nullptr,
+         false,
+         failed,
+         false,
+         "fail-run:" + std::to_string(kFaultFromBlock)},
+        {{"SandboxedInactiveAfterARefusedReactivation"},
+         reactivation_refused,
+         nullptr,
+         false,
+         inactive,
+         false,
+         "refuse-reactivate"},
+        {{"SandboxedSwitchToOfflineRefused"},
+         nullptr,
+         nullptr,
+         false,
+         "the plug-in refused the switch to offline render mode",
+         false,
+         "refuse-offline"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OfflineRenderPluginFailure, ::testing::ValuesIn(failure_cases()),
+                         test::CaseName{});
 
 struct PassThroughCase : test::NamedCase {
     std::function<void(Project&, RenderConfig&)> set_up;

@@ -357,9 +357,10 @@ struct BlockFailureCase : test::NamedCase {
 class PluginNodeBlockFailure : public ::testing::TestWithParam<BlockFailureCase> {};
 
 // What a render learns of a block that left the node without the plug-in's processing, after
-// clearing the record at its start: a fault met before the render or in its block counts; a
-// user bypass, a placeholder the application made, a budget trip and a block the plug-in itself
-// answered with failure do not. Catches faulted plug-ins passed through as a render's success.
+// clearing the record at its start: a fault met before the render or in its block counts, and
+// so do a block the plug-in answered with failure and an instance left inactive; a user bypass,
+// a placeholder the application made and a budget trip do not. Catches faulted, failing and
+// inactive plug-ins passed through as a render's success.
 TEST_P(PluginNodeBlockFailure, IsRecordedWithItsCause) {
     const BlockFailureCase& c = GetParam();
     ScriptedNode s(512);
@@ -392,6 +393,13 @@ std::vector<BlockFailureCase> block_failure_cases() {
         s.node.thread_buffers = &set;
     };
     const std::string exception = "auto-bypassed after an exception in process()";
+    // Live, a reactivation the plug-in refused: the node stays, its instance inactive.
+    const auto refused_activation = [](ScriptedNode& s) {
+        s.node.deactivate();
+        s.backend->refuse_activation = true;
+        ASSERT_FALSE(s.node.prepare(48000, 512));
+        ASSERT_FALSE(s.node.is_loaded());
+    };
     return {
         {{"ExceptionInTheBlock"},
          nullptr,
@@ -444,6 +452,19 @@ std::vector<BlockFailureCase> block_failure_cases() {
          ""},
         {{"FailureThePlugInReported"},
          [](ScriptedNode& s) { s.backend->report_failure = true; },
+         nullptr,
+         PluginFault::ProcessFailed,
+         "process() reported a failure"},
+        {{"InactiveAfterAFailedActivation"},
+         refused_activation,
+         nullptr,
+         PluginFault::Inactive,
+         "the plug-in is not active"},
+        {{"InactiveAndBypassedByTheUser"},
+         [=](ScriptedNode& s) {
+             refused_activation(s);
+             s.node.bypass(true);
+         },
          nullptr,
          PluginFault::None,
          ""},

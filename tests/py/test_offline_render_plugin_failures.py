@@ -1,12 +1,15 @@
 """The README's song rendered offline while its effect plug-in misbehaves: an in-process plug-in
 slower than the live block's budget renders exactly as without its slow blocks (sandboxed:
-test_offline_render_sandboxed.py); a plug-in that throws part-way, in process or sandboxed,
-CLAP or VST 3, and a sandbox worker killed or stopped before the render or during a stem, fail
-the render naming the plug-in and the cause, and an existing file stays as it was. Caught
-faults: the callback budget applied to an offline render auto-bypassed a slow plug-in
-part-way; a plug-in auto-bypassed for an exception, and a sandbox worker gone before the
-render, were passed through with success; a worker stopped before the render failed it
-without the cause; a stem render stopped by a lost worker reported success."""
+test_offline_render_sandboxed.py); a plug-in that throws or answers its blocks with failure
+part-way, or was left inactive by a refused reactivation, in process or sandboxed, CLAP or
+VST 3, a sandboxed one that refuses offline processing, and a sandbox worker killed or stopped
+before the render or during a stem, fail the render naming the plug-in and the cause, and an
+existing file stays as it was. Caught faults: the callback budget applied to an offline render
+auto-bypassed a slow plug-in part-way; a plug-in auto-bypassed for an exception, one that
+answered blocks with failure, an inactive one, and a sandbox worker gone before the render,
+were passed through with success; a worker stopped before the render, and one whose plug-in
+refused offline processing, failed it without the cause; a stem render stopped by a lost
+worker reported success."""
 import os
 import shutil
 import signal
@@ -21,11 +24,22 @@ from readme_song import (assert_same_samples, make_bank, render, render_referenc
 pytestmark = pytest.mark.timeout(240)
 
 PLUGIN_DIR = BUILD_DIR / "test_plugins"
-# Effects that throw from process under the throw-run fault (test_plugin_fault.h), by format:
-# (module or bundle, id, name).
+# Effects by format: (module or bundle, id, name). The gains take the fail-run,
+# refuse-reactivate and refuse-offline faults, and the VST 3 one throw-run, which the CLAP gain,
+# written in C, cannot; the CLAP throwing effect takes it (test_plugin_fault.h).
+GAIN = {
+    "CLAP": ("sorvel_test_gain.clap", "org.sorvel.test.gain", "Sorvel Test Gain"),
+    "VST3": ("SorvelTestGain.vst3", "5A0B7E116A1E4C019D2B000100000001", "Sorvel Test Gain"),
+}
 THROWING = {
     "CLAP": ("sorvel_test_faults.clap", "org.sorvel.test.faults.throwing", "Sorvel Test Throwing"),
-    "VST3": ("SorvelTestGain.vst3", "5A0B7E116A1E4C019D2B000100000001", "Sorvel Test Gain"),
+    "VST3": GAIN["VST3"],
+}
+# Faults from the effect's block 50 on (about 0.6 s into the song): the effects, the cause the
+# render names, and whether the node bypasses itself for it in live play too.
+PART_WAY = {
+    "throw-run": (THROWING, "auto-bypassed after an exception in process()", True),
+    "fail-run": (GAIN, "process() reported a failure", False),
 }
 # Blocks 100 to 102 of the effect (about 1.2 s into the song at 512 frames a block) take 10 ms
 # each: each past half the live block's budget, three in a row past the budget check.
@@ -76,13 +90,16 @@ def test_the_in_process_song_with_slow_blocks_equals_its_render_without_them(se,
 
 
 @pytest.mark.parametrize("sandboxed", [False, True], ids=["in_process", "sandboxed"])
-@pytest.mark.parametrize("fmt", sorted(THROWING))
-def test_a_plugin_throwing_part_way_fails_the_render_and_keeps_the_file(se, bank, tmp_path,
-                                                                         monkeypatch, fmt,
-                                                                         sandboxed):
-    module, uid, name = THROWING[fmt]
-    monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAULT", "throw-run")
-    monkeypatch.setenv("SORVEL_TEST_PLUGIN_THROW_FROM", "50")  # about 0.6 s into the song
+@pytest.mark.parametrize("fmt", sorted(GAIN))
+@pytest.mark.parametrize("fault", sorted(PART_WAY))
+def test_a_plugin_failing_part_way_fails_the_render_and_keeps_the_file(se, bank, tmp_path,
+                                                                        monkeypatch, fault, fmt,
+                                                                        sandboxed):
+    effects, cause, bypasses = PART_WAY[fault]
+    module, uid, name = effects[fmt]
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAULT", fault)
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_THROW_FROM", "50")
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAIL_FROM", "50")
     engine, node_id = song(se, bank, sandboxed, None, module=fresh_copy(module, tmp_path),
                            uid=uid)
     node = engine.plugin_node(node_id)
@@ -90,12 +107,52 @@ def test_a_plugin_throwing_part_way_fails_the_render_and_keeps_the_file(se, bank
     reports = []
     result = render(se, engine, target, reports.append)
     assert not result.success and not result.cancelled
-    assert result.error == (f"Plug-in '{name}' failed during the render: "
-                            "auto-bypassed after an exception in process()")
+    assert result.error == f"Plug-in '{name}' failed during the render: {cause}"
     assert 0 < reports[-1].percentage < 100  # the render stopped at the plug-in's fault
     assert target.read_bytes() == EARLIER
-    assert node.is_auto_bypassed
-    assert "auto-bypassed after an exception in process()" in node.consume_diagnostics()
+    assert node.is_auto_bypassed == bypasses
+    assert not node.is_offline_placeholder
+    if bypasses:
+        assert cause in node.consume_diagnostics()
+
+
+@pytest.mark.parametrize("sandboxed", [False, True], ids=["in_process", "sandboxed"])
+@pytest.mark.parametrize("fmt", sorted(GAIN))
+def test_a_plugin_left_inactive_fails_the_render_and_keeps_the_file(se, bank, tmp_path,
+                                                                     monkeypatch, fmt, sandboxed):
+    module, uid, name = GAIN[fmt]
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAULT", "refuse-reactivate")
+    engine, node_id = song(se, bank, sandboxed, None, module=fresh_copy(module, tmp_path),
+                           uid=uid)
+    node = engine.plugin_node(node_id)
+    # Live, its reactivation is refused: the node stays in the project, its plug-in inactive.
+    assert not engine.refresh_plugin_after_state_restore(node_id)
+    target = earlier_file(tmp_path / "song.wav")
+    result = render(se, engine, target)
+    assert not result.success and not result.cancelled
+    assert result.error == f"Plug-in '{name}' failed during the render: the plug-in is not active"
+    assert target.read_bytes() == EARLIER
+    assert not node.is_auto_bypassed and not node.is_offline_placeholder
+
+
+@pytest.mark.parametrize("fmt", sorted(GAIN))
+def test_a_sandboxed_plugin_refusing_offline_processing_fails_the_render_with_the_cause(
+        se, bank, tmp_path, monkeypatch, fmt):
+    module, uid, name = GAIN[fmt]
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAULT", "refuse-offline")
+    engine, node_id = song(se, bank, True, None, module=fresh_copy(module, tmp_path), uid=uid)
+    node = engine.plugin_node(node_id)
+    target = earlier_file(tmp_path / "song.wav")
+    reports = []
+    result = render(se, engine, target, reports.append)
+    cause = "the plug-in refused the switch to offline render mode"
+    assert not result.success and not result.cancelled
+    assert result.error == f"Plug-in '{name}' failed during the render: {cause}"
+    assert reports == []  # refused before the first block
+    assert target.read_bytes() == EARLIER
+    assert node.last_error == cause
+    # The worker and its plug-in stay, in realtime processing.
+    assert node.sandbox_worker_alive and not node.is_offline_placeholder
 
 
 def stop_worker(node, how):
