@@ -15,27 +15,36 @@ import time
 
 import _sorvel_sim as sim
 import sorvel_engine as se
+from gil_probe import run_delay_seconds
 from polling import wait_until
 
 
 class Ticker:
     """A Python thread that ticks every 10 ms; its longest gap shows whether the interpreter lock
-    stayed free."""
+    stayed free. A gap leaves out the time the thread waited for a CPU (the scheduler's run-queue
+    delay): a loaded machine can hold a runnable thread back for most of a second, while a held
+    interpreter lock keeps it asleep, which counts."""
 
     def __init__(self):
-        self.ticks = []
+        self.ticks = []  # marks: (time, the thread's run-queue delay so far)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
         while not self._stop.is_set():
-            self.ticks.append(time.monotonic())
+            self.ticks.append(self.mark())
             time.sleep(0.01)
 
+    def mark(self):
+        """Now, as longest_gap measures it."""
+        return time.monotonic(), run_delay_seconds(self._thread.native_id)
+
     def longest_gap(self, since, until):
-        stamps = [since] + [t for t in self.ticks if since <= t <= until] + [until]
-        return max(b - a for a, b in zip(stamps, stamps[1:]))
+        """The longest time between two marks from `since` to `until` (marks) that the thread
+        did not spend waiting for a CPU."""
+        marks = [since] + [m for m in self.ticks if since[0] <= m[0] <= until[0]] + [until]
+        return max((b[0] - a[0]) - (b[1] - a[1]) for a, b in zip(marks, marks[1:]))
 
     def stop(self):
         self._stop.set()
@@ -108,15 +117,15 @@ def call_while_paused(server, e, call):
     what the call returned). The server runs again afterwards."""
     ticker = Ticker()
     safety = pause_quietly(server, e)
-    t0 = time.monotonic()
+    start = ticker.mark()
     result = call()
     t1 = time.monotonic()
     time.sleep(0.05)
-    gap = ticker.longest_gap(t0, time.monotonic())
+    gap = ticker.longest_gap(start, ticker.mark())
     server.resume()
     safety.wait()
     ticker.stop()
-    return t1 - t0, gap, result
+    return t1 - start[0], gap, result
 
 
 def paused_call(server, call):
@@ -478,7 +487,8 @@ def midi_output_on_a_stopped_server(server):
     safety = subprocess.Popen(["sh", "-c", f"sleep 90; kill -CONT {server.pid}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
-    t0 = time.monotonic()
+    start = ticker.mark()
+    t0 = start[0]
     e.set_midi_output(destination())
     e.midi_send_ump_output([0x20903C64])  # a note-on: the owner opens the output for it
     # Each probe answers at once until the owner's call has stayed inside libjack, then fails.
@@ -491,7 +501,7 @@ def midi_output_on_a_stopped_server(server):
     found = {"probe_seconds": max(p[0] for p in probes), "probe": probes[-1][1]}
     found["open_seconds"], found["open"] = timed(lambda: e.open_stream(device, 48000.0, 256))
     found["refresh_seconds"], found["refresh"] = timed(e.refresh_device_list)
-    found["longest_tick_gap"] = ticker.longest_gap(t0, time.monotonic())
+    found["longest_tick_gap"] = ticker.longest_gap(start, ticker.mark())
     server.resume()
     os.killpg(safety.pid, signal.SIGKILL)
     safety.wait()
