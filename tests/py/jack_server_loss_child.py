@@ -490,13 +490,21 @@ def midi_output_on_a_stopped_server(server):
     start = ticker.mark()
     t0 = start[0]
     e.set_midi_output(destination())
-    e.midi_send_ump_output([0x20903C64])  # a note-on: the owner opens the output for it
+    # A note-on: the owner opens the output for it. An open that met the audio library inside
+    # libjack (a probe, on a loaded machine) gives the note up, as the owner gives up a note it
+    # cannot send; the next note opens the output again.
+    note = [0x20903C64]
+    e.midi_send_ump_output(note)
+    sent = time.monotonic()
     # Each probe answers at once until the owner's call has stayed inside libjack, then fails.
     probes = []
     while time.monotonic() - t0 < 20:
         probes.append(timed(lambda: e.probe_stream(device, 48000.0, 256)))
         if not probes[-1][1][0]:
             break
+        if time.monotonic() - sent > 1.0:
+            e.midi_send_ump_output(note)
+            sent = time.monotonic()
         time.sleep(0.05)
     found = {"probe_seconds": max(p[0] for p in probes), "probe": probes[-1][1]}
     found["open_seconds"], found["open"] = timed(lambda: e.open_stream(device, 48000.0, 256))
