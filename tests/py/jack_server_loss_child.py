@@ -534,6 +534,12 @@ def midi_output_on_a_stopped_server(server):
 
 def main(scenario):
     server = sim.JackServer()
+    if scenario.startswith("long-blocks-"):
+        # The dummy driver loses time at every wake-up that comes late: at 256-frame periods a
+        # loaded machine slowed it to a third of its rate, and a block came later than three
+        # blocks' time. At 1024 frames it keeps its rate under that load; longer periods would
+        # slow the stop and close, which wait for the server's cycles.
+        server.period_frames = 1024
     assert server.start(10000), server.error
     print(json.dumps({"server": server.name}), flush=True)
     if scenario == "living-server-losses":
