@@ -69,33 +69,67 @@ def playing_engine(with_input=False):
     return e
 
 
+# The silence after which the engine takes a running stream for lost (its last block half a
+# second ago), less what polling may miss of it.
+LOSS_SILENCE = 0.45
+
+# Streams played again (see open_and_play), each with what the first one met.
+replays = []
+
+
+def ten_blocks(e, start):
+    """Waits (at most 20 s) for ten blocks after callback_epoch `start`: None once they came,
+    else what happened instead; and whether the stream was found dead only after its blocks had
+    stopped for the silence that marks a loss."""
+    last, moved = start, time.monotonic()
+    deadline = moved + 20
+    while time.monotonic() < deadline:
+        epoch, now = e.callback_epoch, time.monotonic()
+        if epoch >= start + 10:
+            return None, False
+        if epoch != last:
+            last, moved = epoch, now
+        if e.get_device_events().stream_died:
+            return (f"no callbacks: {epoch - start} blocks, then died after {now - moved:.2f} s "
+                    f"without one"), now - moved >= LOSS_SILENCE
+        time.sleep(0.005)
+    return (f"no callbacks: {e.callback_epoch - start} blocks, running {e.is_running}, "
+            f"died {e.get_device_events().stream_died}"), False
+
+
+def open_and_play(e, frames_per_buffer):
+    """Opens, starts and waits for ten blocks, leaving the stream open; None once they came,
+    else what failed. A loaded machine can hold the server or its client back past the silence
+    that marks a loss, and the engine then rightly takes the stream for lost: on a server this
+    process leaves running, a stream found dead after its blocks stopped for that silence is
+    closed and played once more. One that died while its blocks still came is not."""
+    for attempt in range(2):
+        try:
+            e.open_stream(jack_device(), 48000.0, frames_per_buffer)
+            start = e.callback_epoch
+            e.start()
+        except (RuntimeError, StopIteration) as err:
+            return f"failed: {err!r}"
+        failed, silenced = ten_blocks(e, start)
+        if not silenced or attempt == 1:
+            return failed
+        replays.append(failed)
+        print(f"played again after: {failed}", file=sys.stderr, flush=True)
+        e.close_stream()
+
+
 def play_on(e, frames_per_buffer=256):
     """Opens, starts and waits for ten blocks, leaving the stream running; "played", or what
     failed."""
-    try:
-        e.open_stream(jack_device(), 48000.0, frames_per_buffer)
-        start = e.callback_epoch
-        e.start()
-    except (RuntimeError, StopIteration) as err:
-        return f"failed: {err!r}"
-    if wait_until(lambda: e.callback_epoch >= start + 10, 20):
-        return "played"
-    return (f"no callbacks: {e.callback_epoch - start} blocks, running {e.is_running}, "
-            f"died {e.get_device_events().stream_died}")
+    return open_and_play(e, frames_per_buffer) or "played"
 
 
 def plays(e):
-    """Opens, starts, waits for ten blocks and stops; the open's error when it fails."""
-    try:
-        e.open_stream(jack_device(), 48000.0, 256)
-    except (RuntimeError, StopIteration) as err:
-        return f"open failed: {err!r}"
-    e.start()
-    start = e.callback_epoch
-    ok = wait_until(lambda: e.callback_epoch >= start + 10, 20)
+    """Opens, starts, waits for ten blocks and stops; "played", or what failed."""
+    failed = open_and_play(e, 256)
     e.stop()
     e.close_stream()
-    return "played" if ok else "no callbacks"
+    return failed or "played"
 
 
 def pause_quietly(server, e):
@@ -568,6 +602,7 @@ def main(scenario):
     if not server.running:
         assert server.start_named(server.name), server.error  # frees a SIGKILLed server's slot
     assert server.stop(), "a stream is still open on the server"
+    found["replays"] = replays
     print(json.dumps(found), flush=True)
 
 
