@@ -289,6 +289,9 @@ def repeated_losses(server, engines):
             e.initialize()
         elif engines == "refresh":
             refreshed = e.refresh_device_list()
+            # A server restarted under its name can refuse the clients of this refresh (seen
+            # under load: no JACK listed after it); a user refreshes again (see reach_jack).
+            reach_jack(e, refresh=False)
         cycles.append({"before": played, "reported": reported, "refreshed": refreshed})
         print(json.dumps({"cycle": cycle, **cycles[-1]}), file=sys.stderr, flush=True)
         played = play_on(e)
