@@ -5,6 +5,7 @@
 #include "engine/platform/jack_server_identity.h"
 
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/jack_gate_users.h"
 #include "tests/cpp/support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -176,12 +177,17 @@ TEST(JackLibraryGate, ConcurrencyASoleUserWaitsForSharedUsersOnlyAsLongAsItsLimi
     JackLibraryGate::leave_alone();
 }
 
-// Who may come in beside a shared user holding the gate: anything shared, but never a question
-// beside an open or close. Catches an open let in beside a question (the open frees a dead
-// server's clients under the question's call), and a call or open held out by a call PortAudio
-// may keep waiting for good.
+// Who may come in beside a user holding the gate: any shared use beside another, but never a
+// question beside an open or close, and nothing beside a user alone or alone beside anything.
+// One kept out comes in as the holder leaves, not at the end of its wait. Catches an open let in
+// beside a question (the open frees a dead server's clients under the question's call), a call
+// or open held out by a call PortAudio may keep waiting for good, a call run alone let in beside
+// a client open or close (the open frees the client the call goes through), and a leave that
+// wakes no waiter (each waits out its whole limit, seconds, on every contended use).
+using Entry = test::GateEntry;
+
 struct AdmissionCase : test::NamedCase {
-    JackLibraryGate::Use holder, newcomer;
+    Entry holder, newcomer;
     bool admitted;
 };
 
@@ -189,37 +195,49 @@ class JackLibraryGateAdmission : public ::testing::TestWithParam<AdmissionCase> 
 
 TEST_P(JackLibraryGateAdmission, ConcurrencyAUseComesInOnlyBesideUsesItCanRunWith) {
     const AdmissionCase& c = GetParam();
-    std::promise<void> entered;
-    std::promise<void> leave;
-    std::thread holder([&] {
-        const JackLibraryGate::SharedUse use(5s, c.holder);
-        EXPECT_TRUE(use.held());
-        entered.set_value();
-        leave.get_future().wait();
-    });
-    entered.get_future().wait();
+    test::GateHolder holder(c.holder);
+    ASSERT_TRUE(holder.held());
     std::thread newcomer([&] {
-        const JackLibraryGate::SharedUse use(50ms, c.newcomer);
-        EXPECT_EQ(use.held(), c.admitted);
+        const test::InGate in(c.newcomer, 50ms);
+        EXPECT_EQ(in.held(), c.admitted);
     });
     newcomer.join();
-    leave.set_value();
-    holder.join();
-    const JackLibraryGate::SharedUse after(5s, c.newcomer);
-    EXPECT_TRUE(after.held()) << "once the holder left";
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point came_in{};
+    std::thread waiter([&] {
+        const test::InGate in(c.newcomer, 20s);
+        came_in = Clock::now();
+        EXPECT_TRUE(in.held()) << "once the holder left";
+    });
+    // Time for the waiter to start waiting: one that has not yet shows nothing of the wake-up,
+    // but fails nothing either.
+    std::this_thread::sleep_for(c.admitted ? 0ms : 200ms);
+    const Clock::time_point left = Clock::now();
+    holder.release();
+    waiter.join();
+    EXPECT_LT(came_in - left, 5s) << "the waiter was not woken as the holder left";
 }
 
-using Use = JackLibraryGate::Use;
 INSTANTIATE_TEST_SUITE_P(
     Uses, JackLibraryGateAdmission,
     ::testing::Values(
-        AdmissionCase{{"OpenBesideAQuestion"}, Use::Questions, Use::ClientOpens, false},
-        AdmissionCase{{"QuestionBesideAnOpen"}, Use::ClientOpens, Use::Questions, false},
-        AdmissionCase{{"QuestionBesideAQuestion"}, Use::Questions, Use::Questions, true},
-        AdmissionCase{{"OpenBesideAnOpen"}, Use::ClientOpens, Use::ClientOpens, true},
-        AdmissionCase{{"OpenBesideACall"}, Use::ClientCalls, Use::ClientOpens, true},
-        AdmissionCase{{"CallBesideAnOpen"}, Use::ClientOpens, Use::ClientCalls, true},
-        AdmissionCase{{"CallBesideAQuestion"}, Use::Questions, Use::ClientCalls, true}),
+        AdmissionCase{{"OpenBesideAQuestion"}, Entry::Questions, Entry::Opens, false},
+        AdmissionCase{{"QuestionBesideAnOpen"}, Entry::Opens, Entry::Questions, false},
+        AdmissionCase{{"QuestionBesideAQuestion"}, Entry::Questions, Entry::Questions, true},
+        AdmissionCase{{"OpenBesideAnOpen"}, Entry::Opens, Entry::Opens, true},
+        AdmissionCase{{"OpenBesideACall"}, Entry::Calls, Entry::Opens, true},
+        AdmissionCase{{"CallBesideAnOpen"}, Entry::Opens, Entry::Calls, true},
+        AdmissionCase{{"CallBesideAQuestion"}, Entry::Questions, Entry::Calls, true},
+        AdmissionCase{{"QuestionBesideACall"}, Entry::Calls, Entry::Questions, true},
+        AdmissionCase{{"CallBesideACall"}, Entry::Calls, Entry::Calls, true},
+        AdmissionCase{{"AloneBesideACall"}, Entry::Calls, Entry::Alone, false},
+        AdmissionCase{{"AloneBesideAnOpen"}, Entry::Opens, Entry::Alone, false},
+        AdmissionCase{{"AloneBesideAQuestion"}, Entry::Questions, Entry::Alone, false},
+        AdmissionCase{{"AloneBesideAlone"}, Entry::Alone, Entry::Alone, false},
+        AdmissionCase{{"CallBesideAlone"}, Entry::Alone, Entry::Calls, false},
+        AdmissionCase{{"OpenBesideAlone"}, Entry::Alone, Entry::Opens, false},
+        AdmissionCase{{"QuestionBesideAlone"}, Entry::Alone, Entry::Questions, false}),
     test::CaseName());
 
 // Catches a call run alone that leaves the gate when its caller stops waiting while the call is

@@ -2,11 +2,14 @@
 // terminated or paused: a server that ended is lost at once, before libjack's notification,
 // and nothing is called through the watch's client once libjack may have dropped it; a paused
 // server is not lost, however often it is looked at; a client that connects but cannot be
-// activated tells of a server going away, not of none.
+// activated tells of a server going away, not of none; a question that the libjack gate keeps
+// out tells nothing of the server.
 #include "engine/devices/jack_server_watch.h"
 #include "engine/devices/jack_server_watch_faults.h"
 #include "engine/devices/quiet_backends.h"
 #include "engine/platform/jack_library_gate.h"
+#include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/jack_gate_users.h"
 #include "tests/cpp/support/jack_server.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +98,43 @@ INSTANTIATE_TEST_SUITE_P(Endings, JackServerWatchTest,
                          ::testing::Values(WatchCase{"killed", Ending::Killed},
                                            WatchCase{"terminated", Ending::Terminated},
                                            WatchCase{"paused", Ending::Paused}));
+
+// What keeps the libjack gate closed to a question while the server runs: another thread's
+// client open (Opens), or a call run alone (Alone, one the MIDI bridge makes), inside libjack.
+struct GateCase : test::NamedCase {
+    test::GateEntry holder;
+};
+
+class JackServerWatchGateTest : public ::testing::TestWithParam<GateCase> {};
+
+// Catches a question kept out of the gate read as a failed answer: the watch then declared the
+// running server lost, and the watchdog set a healthy stream aside (playback stopped).
+TEST_P(JackServerWatchGateTest, ConcurrencyAQuestionKeptOutOfTheGateLosesNoServer) {
+    const GateCase& c = GetParam();
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    JackServerWatch* watch = watch_for_the_process();
+    ASSERT_TRUE(watch->open());
+
+    test::GateHolder holder(c.holder);
+    ASSERT_TRUE(holder.held()) << c.name;
+    // The question gives up on the gate after half the budget, well inside it.
+    EXPECT_FALSE(watch->confirm_alive(2s)) << c.name;
+    EXPECT_FALSE(watch->lost()) << c.name << " made the watch call a running server lost";
+    EXPECT_FALSE(watch->told_lost()) << c.name;
+    holder.release();
+
+    EXPECT_TRUE(watch->confirm_alive(10s)) << c.name;
+    EXPECT_FALSE(watch->lost()) << c.name;
+    watch->close();
+    EXPECT_FALSE(watch->is_open()) << c.name;
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, JackServerWatchGateTest,
+                         ::testing::Values(GateCase{{"AClientOpen"}, test::GateEntry::Opens},
+                                           GateCase{{"ACallRunAlone"}, test::GateEntry::Alone}),
+                         test::CaseName());
 
 // Catches an open that read a failed activation of its client as "no server" (false, not
 // lost): the server that had just answered the connection was then taken for one never there,

@@ -1,14 +1,20 @@
-// The JACK MIDI bridge as its server dies under a call through its client: libjack's next
-// client open anywhere in the process frees every client of the dead server, so the bridge must
-// look at the server once it holds the libjack gate, not only before it waits for it.
+// The JACK MIDI bridge as its server dies under a call through its client, or as libjack's gate
+// stays closed to it: libjack's next client open anywhere in the process frees every client of
+// the dead server, so the bridge must look at the server once it holds the libjack gate, not
+// only before it waits for it, and must hear a loss from the moment its client opens; a gate
+// kept closed by others' calls on a running server changes nothing the bridge lists.
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/sim/midi_jack.h"
+#include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/jack_gate_users.h"
+#include "tests/cpp/support/jack_midi_peer.h"
 #include "tests/cpp/support/jack_server.h"
 
 #include <gtest/gtest.h>
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -62,6 +68,74 @@ TEST(MidiJackBridgeConcurrency, ACloseLooksAtItsServerOnceInsideTheLibjackGate) 
     sim::jack_midi_attach();
     sim::jack_midi_ports(sources, destinations);
     sim::jack_midi_detach();
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+// Whether the bridge's listing now holds the peer's two ports.
+bool lists_the_peer(const test::JackMidiPeer& peer) {
+    std::vector<sim::JackMidiPort> sources, destinations;
+    sim::jack_midi_ports(sources, destinations);
+    const auto holds = [](const std::vector<sim::JackMidiPort>& ports, const std::string& name) {
+        return std::any_of(ports.begin(), ports.end(),
+                           [&](const sim::JackMidiPort& p) { return p.full_name == name; });
+    };
+    return holds(sources, peer.out_name()) && holds(destinations, peer.in_name());
+}
+
+// Who keeps the libjack gate closed to the bridge on a running server: the audio library's
+// calls (Calls), or a call run alone that still waits inside libjack (Alone).
+struct ClosedGateCase : test::NamedCase {
+    test::GateEntry holder;
+};
+
+class MidiJackBridgeClosedGate : public ::testing::TestWithParam<ClosedGateCase> {};
+
+// Catches a listing emptied while the gate stays closed: every JACK MIDI port of a running
+// server then vanished from the MIDI lists (and a selected one was closed as gone) whenever the
+// audio library was inside libjack.
+TEST_P(MidiJackBridgeClosedGate, ConcurrencyTheListingStaysAsItWas) {
+    const ClosedGateCase& c = GetParam();
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    test::JackMidiPeer peer;
+    ASSERT_TRUE(peer.open("sorvel-listed-peer")) << peer.error();
+    sim::jack_midi_attach();
+    EXPECT_TRUE(lists_the_peer(peer)) << "before the gate closed";
+
+    test::GateHolder holder(c.holder);
+    ASSERT_TRUE(holder.held()) << c.name;
+    EXPECT_TRUE(lists_the_peer(peer))
+        << c.name << ": the listing emptied while the gate was closed";
+    holder.release();
+
+    EXPECT_TRUE(lists_the_peer(peer)) << c.name << ", once the gate opened";
+    sim::jack_midi_detach();
+    peer.close();
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, MidiJackBridgeClosedGate,
+    ::testing::Values(ClosedGateCase{{"TheAudioLibrarysCalls"}, test::GateEntry::Calls},
+                      ClosedGateCase{{"ACallRunAlone"}, test::GateEntry::Alone}),
+    test::CaseName());
+
+// Catches a bridge deaf to the shutdown notice of a client still activating (libjack's notice
+// for a client that is not yet the bridge's live one): the bridge then took a client its server
+// had shut down for a sound one and kept calling through it, which crashed once the audio
+// library's next open freed it. The notice comes as the client activates; the listing made
+// through that client must find its server gone, and the next one a fresh client.
+TEST(MidiJackBridge, AShutdownHeardWhileTheClientActivatesCountsAsALoss) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    test::JackMidiPeer peer;
+    ASSERT_TRUE(peer.open("sorvel-activation-peer")) << peer.error();
+    sim::jack_midi_attach();
+    sim::jack_midi_shut_down_next_activation_for_test();
+    EXPECT_FALSE(lists_the_peer(peer)) << "listed through a client its server shut down";
+    EXPECT_TRUE(lists_the_peer(peer)) << "no fresh client after the loss";
+    sim::jack_midi_detach();
+    peer.close();
     EXPECT_TRUE(server.stop()) << server.error();
 }
 

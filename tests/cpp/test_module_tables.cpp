@@ -170,6 +170,40 @@ first_version_need(std::function<void(Elf64_Verneed&, Elf64_Vernaux&, std::uint6
     };
 }
 
+// The dynamic string table copied to the end of the file as the last table the loader reads,
+// followed by `padding` zero bytes: the last load segment is stretched over it (its part the
+// loader zero-fills is written out as zeros) and the section headers, which lay past it, go.
+std::function<void(ModuleBytes&)> strings_last_in_the_file(std::size_t padding) {
+    return [padding](ModuleBytes& m) {
+        const Elf64_Shdr dynstr = m.section(".dynstr");
+        const auto strings_at = m.bytes.begin() + static_cast<std::ptrdiff_t>(dynstr.sh_offset);
+        const std::vector<unsigned char> strings(
+            strings_at, strings_at + static_cast<std::ptrdiff_t>(dynstr.sh_size));
+        std::size_t last_header = 0;
+        for (int i = 0; i < m.header().e_phnum; ++i) {
+            const std::size_t offset = m.header().e_phoff + i * sizeof(Elf64_Phdr);
+            const auto segment = m.at<Elf64_Phdr>(offset);
+            if (segment.p_type == PT_LOAD &&
+                (last_header == 0 || segment.p_offset > m.at<Elf64_Phdr>(last_header).p_offset))
+                last_header = offset;
+        }
+        auto last = m.at<Elf64_Phdr>(last_header);
+        const std::size_t start = last.p_offset + last.p_memsz;
+        m.bytes.resize(last.p_offset + last.p_filesz);
+        m.bytes.resize(start, 0);
+        m.bytes.insert(m.bytes.end(), strings.begin(), strings.end());
+        m.bytes.resize(m.bytes.size() + padding, 0);
+        last.p_filesz = last.p_memsz = start - last.p_offset + strings.size();
+        m.put(last_header, last);
+        m.set_dynamic(DT_STRTAB, DT_STRTAB, last.p_vaddr + (start - last.p_offset));
+        Elf64_Ehdr header = m.header();
+        header.e_shoff = 0;
+        header.e_shnum = 0;
+        header.e_shstrndx = SHN_UNDEF;
+        m.put(0, header);
+    };
+}
+
 const TableCase kCases[] = {
     {"Unchanged", [](ModuleBytes&) {}, true},
     // What the loader never reads.
@@ -190,6 +224,17 @@ const TableCase kCases[] = {
      [](ModuleBytes& m) { m.zero_from(m.section(".dynamic").sh_offset); }, false},
     // The string and symbol tags stay; the loader would apply no relocation.
     {"TailFromTheRelocationTags", [](ModuleBytes& m) { m.zero_from(m.dynamic_entry(DT_RELA)); },
+     false},
+    // Catch a string table judged by its terminator alone: one whose last name ends the file, or
+    // is followed by zero padding only, was taken for cut off and a sound module refused. Zeros
+    // from inside its last name on do cut it off.
+    {"StringTableLastInTheFile", strings_last_in_the_file(0), true},
+    {"StringTableLastBeforeZeroPadding", strings_last_in_the_file(4096), true},
+    {"StringTableLastCutOffInItsLastName",
+     [](ModuleBytes& m) {
+         strings_last_in_the_file(0)(m);
+         m.zero_from(m.bytes.size() - 3);
+     },
      false},
     // Holes where a table belongs.
     {"DynamicSectionZeroed", [](ModuleBytes& m) { m.zero_section(".dynamic"); }, false},

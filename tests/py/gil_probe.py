@@ -5,7 +5,7 @@ import threading
 import time
 
 
-def _run_delay_seconds(native_id):
+def run_delay_seconds(native_id):
     """Seconds the thread has spent runnable but waiting for a CPU (the scheduler's run-queue
     delay); 0.0 where the kernel does not report it."""
     try:
@@ -42,7 +42,7 @@ def counting_ratio(call, between=None, seconds=0.25):
         tid = counter_id[0]
 
         def sample():
-            return count[0], time.perf_counter(), _run_delay_seconds(tid)
+            return count[0], time.perf_counter(), run_delay_seconds(tid)
 
         block = bytes(1 << 20)
         c0, t0, w0 = sample()

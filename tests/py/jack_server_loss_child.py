@@ -15,27 +15,36 @@ import time
 
 import _sorvel_sim as sim
 import sorvel_engine as se
+from gil_probe import run_delay_seconds
 from polling import wait_until
 
 
 class Ticker:
     """A Python thread that ticks every 10 ms; its longest gap shows whether the interpreter lock
-    stayed free."""
+    stayed free. A gap leaves out the time the thread waited for a CPU (the scheduler's run-queue
+    delay): a loaded machine can hold a runnable thread back for most of a second, while a held
+    interpreter lock keeps it asleep, which counts."""
 
     def __init__(self):
-        self.ticks = []
+        self.ticks = []  # marks: (time, the thread's run-queue delay so far)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
         while not self._stop.is_set():
-            self.ticks.append(time.monotonic())
+            self.ticks.append(self.mark())
             time.sleep(0.01)
 
+    def mark(self):
+        """Now, as longest_gap measures it."""
+        return time.monotonic(), run_delay_seconds(self._thread.native_id)
+
     def longest_gap(self, since, until):
-        stamps = [since] + [t for t in self.ticks if since <= t <= until] + [until]
-        return max(b - a for a, b in zip(stamps, stamps[1:]))
+        """The longest time between two marks from `since` to `until` (marks) that the thread
+        did not spend waiting for a CPU."""
+        marks = [since] + [m for m in self.ticks if since[0] <= m[0] <= until[0]] + [until]
+        return max((b[0] - a[0]) - (b[1] - a[1]) for a, b in zip(marks, marks[1:]))
 
     def stop(self):
         self._stop.set()
@@ -60,33 +69,67 @@ def playing_engine(with_input=False):
     return e
 
 
+# The silence after which the engine takes a running stream for lost (its last block half a
+# second ago), less what polling may miss of it.
+LOSS_SILENCE = 0.45
+
+# Streams played again (see open_and_play), each with what the first one met.
+replays = []
+
+
+def ten_blocks(e, start):
+    """Waits (at most 20 s) for ten blocks after callback_epoch `start`: None once they came,
+    else what happened instead; and whether the stream was found dead only after its blocks had
+    stopped for the silence that marks a loss."""
+    last, moved = start, time.monotonic()
+    deadline = moved + 20
+    while time.monotonic() < deadline:
+        epoch, now = e.callback_epoch, time.monotonic()
+        if epoch >= start + 10:
+            return None, False
+        if epoch != last:
+            last, moved = epoch, now
+        if e.get_device_events().stream_died:
+            return (f"no callbacks: {epoch - start} blocks, then died after {now - moved:.2f} s "
+                    f"without one"), now - moved >= LOSS_SILENCE
+        time.sleep(0.005)
+    return (f"no callbacks: {e.callback_epoch - start} blocks, running {e.is_running}, "
+            f"died {e.get_device_events().stream_died}"), False
+
+
+def open_and_play(e, frames_per_buffer):
+    """Opens, starts and waits for ten blocks, leaving the stream open; None once they came,
+    else what failed. A loaded machine can hold the server or its client back past the silence
+    that marks a loss, and the engine then rightly takes the stream for lost: on a server this
+    process leaves running, a stream found dead after its blocks stopped for that silence is
+    closed and played once more. One that died while its blocks still came is not."""
+    for attempt in range(2):
+        try:
+            e.open_stream(jack_device(), 48000.0, frames_per_buffer)
+            start = e.callback_epoch
+            e.start()
+        except (RuntimeError, StopIteration) as err:
+            return f"failed: {err!r}"
+        failed, silenced = ten_blocks(e, start)
+        if not silenced or attempt == 1:
+            return failed
+        replays.append(failed)
+        print(f"played again after: {failed}", file=sys.stderr, flush=True)
+        e.close_stream()
+
+
 def play_on(e, frames_per_buffer=256):
     """Opens, starts and waits for ten blocks, leaving the stream running; "played", or what
     failed."""
-    try:
-        e.open_stream(jack_device(), 48000.0, frames_per_buffer)
-        start = e.callback_epoch
-        e.start()
-    except (RuntimeError, StopIteration) as err:
-        return f"failed: {err!r}"
-    if wait_until(lambda: e.callback_epoch >= start + 10, 20):
-        return "played"
-    return (f"no callbacks: {e.callback_epoch - start} blocks, running {e.is_running}, "
-            f"died {e.get_device_events().stream_died}")
+    return open_and_play(e, frames_per_buffer) or "played"
 
 
 def plays(e):
-    """Opens, starts, waits for ten blocks and stops; the open's error when it fails."""
-    try:
-        e.open_stream(jack_device(), 48000.0, 256)
-    except (RuntimeError, StopIteration) as err:
-        return f"open failed: {err!r}"
-    e.start()
-    start = e.callback_epoch
-    ok = wait_until(lambda: e.callback_epoch >= start + 10, 20)
+    """Opens, starts, waits for ten blocks and stops; "played", or what failed."""
+    failed = open_and_play(e, 256)
     e.stop()
     e.close_stream()
-    return "played" if ok else "no callbacks"
+    return failed or "played"
 
 
 def pause_quietly(server, e):
@@ -108,15 +151,15 @@ def call_while_paused(server, e, call):
     what the call returned). The server runs again afterwards."""
     ticker = Ticker()
     safety = pause_quietly(server, e)
-    t0 = time.monotonic()
+    start = ticker.mark()
     result = call()
     t1 = time.monotonic()
     time.sleep(0.05)
-    gap = ticker.longest_gap(t0, time.monotonic())
+    gap = ticker.longest_gap(start, ticker.mark())
     server.resume()
     safety.wait()
     ticker.stop()
-    return t1 - t0, gap, result
+    return t1 - start[0], gap, result
 
 
 def paused_call(server, call):
@@ -246,6 +289,9 @@ def repeated_losses(server, engines):
             e.initialize()
         elif engines == "refresh":
             refreshed = e.refresh_device_list()
+            # A server restarted under its name can refuse the clients of this refresh (seen
+            # under load: no JACK listed after it); a user refreshes again (see reach_jack).
+            reach_jack(e, refresh=False)
         cycles.append({"before": played, "reported": reported, "refreshed": refreshed})
         print(json.dumps({"cycle": cycle, **cycles[-1]}), file=sys.stderr, flush=True)
         played = play_on(e)
@@ -478,20 +524,29 @@ def midi_output_on_a_stopped_server(server):
     safety = subprocess.Popen(["sh", "-c", f"sleep 90; kill -CONT {server.pid}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
-    t0 = time.monotonic()
+    start = ticker.mark()
+    t0 = start[0]
     e.set_midi_output(destination())
-    e.midi_send_ump_output([0x20903C64])  # a note-on: the owner opens the output for it
+    # A note-on: the owner opens the output for it. An open that met the audio library inside
+    # libjack (a probe, on a loaded machine) gives the note up, as the owner gives up a note it
+    # cannot send; the next note opens the output again.
+    note = [0x20903C64]
+    e.midi_send_ump_output(note)
+    sent = time.monotonic()
     # Each probe answers at once until the owner's call has stayed inside libjack, then fails.
     probes = []
     while time.monotonic() - t0 < 20:
         probes.append(timed(lambda: e.probe_stream(device, 48000.0, 256)))
         if not probes[-1][1][0]:
             break
+        if time.monotonic() - sent > 1.0:
+            e.midi_send_ump_output(note)
+            sent = time.monotonic()
         time.sleep(0.05)
     found = {"probe_seconds": max(p[0] for p in probes), "probe": probes[-1][1]}
     found["open_seconds"], found["open"] = timed(lambda: e.open_stream(device, 48000.0, 256))
     found["refresh_seconds"], found["refresh"] = timed(e.refresh_device_list)
-    found["longest_tick_gap"] = ticker.longest_gap(t0, time.monotonic())
+    found["longest_tick_gap"] = ticker.longest_gap(start, ticker.mark())
     server.resume()
     os.killpg(safety.pid, signal.SIGKILL)
     safety.wait()
@@ -516,6 +571,12 @@ def midi_output_on_a_stopped_server(server):
 
 def main(scenario):
     server = sim.JackServer()
+    if scenario.startswith("long-blocks-"):
+        # The dummy driver loses time at every wake-up that comes late: at 256-frame periods a
+        # loaded machine slowed it to a third of its rate, and a block came later than three
+        # blocks' time. At 1024 frames it keeps its rate under that load; longer periods would
+        # slow the stop and close, which wait for the server's cycles.
+        server.period_frames = 1024
     assert server.start(10000), server.error
     print(json.dumps({"server": server.name}), flush=True)
     if scenario == "living-server-losses":
@@ -544,6 +605,7 @@ def main(scenario):
     if not server.running:
         assert server.start_named(server.name), server.error  # frees a SIGKILLed server's slot
     assert server.stop(), "a stream is still open on the server"
+    found["replays"] = replays
     print(json.dumps(found), flush=True)
 
 

@@ -129,6 +129,8 @@ struct Bridge {
     // Test hook: keys whose next note message is taken as refused (bit k of word k / 64).
     std::array<std::atomic<std::uint64_t>, 2> refuse_keys{};
     TestHold call_hold; // test hook, see jack_midi_call_hold_for_test
+    // Test hook (jack_midi_shut_down_next_activation_for_test); relaxed: a flag only.
+    std::atomic<bool> shut_down_next_activation{false};
 };
 
 Bridge& bridge() {
@@ -444,6 +446,8 @@ jack_client_t* client_locked(Bridge& b) {
         // server is gone.
         if (jack_activate(c) != 0)
             return -1;
+        if (bridge().shut_down_next_activation.exchange(false, std::memory_order_relaxed))
+            on_shutdown(c); // as libjack's notification thread would, for the test
         opened->period_ns = static_cast<std::uint64_t>(jack_get_buffer_size(c)) * 1'000'000'000u /
                             std::max<jack_nframes_t>(jack_get_sample_rate(c), 1);
         opened->client = c;
@@ -718,6 +722,10 @@ void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys) {
 
 TestHold& jack_midi_call_hold_for_test() {
     return bridge().call_hold;
+}
+
+void jack_midi_shut_down_next_activation_for_test() {
+    bridge().shut_down_next_activation.store(true, std::memory_order_relaxed);
 }
 
 } // namespace sorvel::sim

@@ -97,5 +97,9 @@ void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys);
 // Test hook: where a call through the bridge's client (a port registration, a listing, the
 // close) passes after its look at the server, before it waits for the libjack gate.
 TestHold& jack_midi_call_hold_for_test();
+// [any] Test hook: the next client the bridge opens hears, once active and before the bridge takes
+// it as live, that its server shut it down (libjack's notification, as from a server that ends or
+// drops the client while it activates).
+void jack_midi_shut_down_next_activation_for_test();
 
 } // namespace sorvel::sim

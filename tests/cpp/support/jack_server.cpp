@@ -67,17 +67,24 @@ std::string unique_server_name() {
            std::to_string(g_server_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-// Starts jackd with both of its output streams going to `output_fd`; 0 or an errno. It runs
-// under setpriv, which has the kernel send it SIGTERM when the thread that started it ends, so a
-// test process killed by a timeout or a sanitizer abort takes its server along: a server left
-// running keeps one of the few entries of JACK's shared registry, and with enough of them taken
-// no further server can start on the machine. posix_spawn rather than fork: a forked child of
-// this many-threaded (and possibly sanitized) process can block, before it reaches exec, on a
-// lock that another thread held at the moment of the fork.
-int spawn_jackd(const std::string& name, int output_fd, pid_t& pid) {
-    std::vector<std::string> args{"setpriv", "--pdeathsig",   "TERM", "--",    "jackd", "-n",
-                                  name,      "--no-realtime", "-d",   "dummy", "-r",    "48000",
-                                  "-p",      "256",           "-C",   "2",     "-P",    "2"};
+// Starts jackd, its periods `period_frames` long, with both of its output streams going to
+// `output_fd`; 0 or an errno. It runs under setpriv, which has the kernel send it SIGTERM when
+// the thread that started it ends, so a test process killed by a timeout or a sanitizer abort
+// takes its server along: a server left running keeps one of the few entries of JACK's shared
+// registry, and with enough of them taken no further server can start on the machine.
+// posix_spawn rather than fork: a forked child of this many-threaded (and possibly sanitized)
+// process can block, before it reaches exec, on a lock that another thread held at the moment of
+// the fork.
+int spawn_jackd(const std::string& name, int period_frames, int output_fd, pid_t& pid) {
+    std::vector<std::string> args{"setpriv", "--pdeathsig",
+                                  "TERM",    "--",
+                                  "jackd",   "-n",
+                                  name,      "--no-realtime",
+                                  "-d",      "dummy",
+                                  "-r",      "48000",
+                                  "-p",      std::to_string(period_frames),
+                                  "-C",      "2",
+                                  "-P",      "2"};
     constexpr std::size_t kWrapperArgs = 4;
     std::vector<char*> argv;
     for (auto& a : args)
@@ -292,7 +299,7 @@ bool JackServer::start_named(const std::string& name, int timeout_ms) {
             return false;
         }
         pid_t pid = -1;
-        const int rc = spawn_jackd(name_, output.fd(), pid);
+        const int rc = spawn_jackd(name_, period_frames_, output.fd(), pid);
         if (rc != 0) {
             error_ = "cannot start jackd (errno " + std::to_string(rc) + ")";
             return false;
@@ -378,7 +385,7 @@ bool JackServer::free_registry_entry(int timeout_ms) {
          ++attempt) {
         ServerOutput output;
         pid_t pid = -1;
-        if (output.fd() < 0 || spawn_jackd(name_, output.fd(), pid) != 0)
+        if (output.fd() < 0 || spawn_jackd(name_, period_frames_, output.fd(), pid) != 0)
             break;
         int status = 0;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

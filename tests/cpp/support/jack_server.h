@@ -1,8 +1,9 @@
 #pragma once
 // A private JACK server for tests that need a running stream: jackd on its dummy driver
-// (48000 Hz, 256-frame periods, 2 in, 2 out, no real-time scheduling) under a unique name, so
-// a server someone else runs is never touched. While it runs, the process environment points
-// JACK clients at it (JACK_DEFAULT_SERVER) and forbids starting another (JACK_NO_START_SERVER).
+// (48000 Hz, 256-frame periods unless set, 2 in, 2 out, no real-time scheduling) under a unique
+// name, so a server someone else runs is never touched. While it runs, the process environment
+// points JACK clients at it (JACK_DEFAULT_SERVER) and forbids starting another
+// (JACK_NO_START_SERVER).
 //
 // A server is stopped only after every audio-library stream is closed: PortAudio hangs when a
 // server dies under an open stream. pause()/resume() stop and continue the server process, which
@@ -42,6 +43,13 @@ public:
     // audio-library facade still has a stream open; a paused server is continued first. Frees
     // the registry entry of a server that had to be killed, or that end_with_signal() left.
     bool stop();
+    // [control] The frames of one period (a cycle of the dummy driver) of the servers started
+    // from now on: 256 unless set. A dummy driver whose wake-up comes late starts its cycles
+    // afresh from that moment, so on a loaded machine a short period loses time at every cycle
+    // (a server of 256-frame periods ran at a third of its rate under load); a stream of long
+    // blocks keeps its pace on a server of long periods.
+    void set_period_frames(int frames) noexcept { period_frames_ = frames; }
+    int period_frames() const noexcept { return period_frames_; }
     // [control] SIGSTOP / SIGCONT to the server process.
     bool pause();
     bool resume();
@@ -69,6 +77,7 @@ private:
     std::string name_;
     std::string error_;
     pid_t pid_ = -1;
+    int period_frames_ = 256;
     bool paused_ = false;
     bool entry_left_ = false;      // a server under name_ died without leaving the registry
     bool environment_set_ = false; // the environment points at name_

@@ -252,6 +252,8 @@ PYBIND11_MODULE(_sorvel_sim, m) {
         .def("start_named", &sorvel::test::JackServer::start_named, py::arg("name"),
              py::arg("timeout_ms") = sorvel::test::JackServer::kStartTimeoutMs,
              py::call_guard<py::gil_scoped_release>())
+        .def_property("period_frames", &sorvel::test::JackServer::period_frames,
+                      &sorvel::test::JackServer::set_period_frames)
         .def("pause", &sorvel::test::JackServer::pause)
         .def("resume", &sorvel::test::JackServer::resume)
         .def("end_with_signal", &sorvel::test::JackServer::end_with_signal, py::arg("signal"),
