@@ -14,7 +14,8 @@
 //
 // Initialisation is counted per holder (an engine, the audio control backend): the library
 // is initialised while any holder holds it, and lists are read while it is. PortAudio's device
-// table, and the simulated one with it, is taken when the first holder initialises.
+// table, and the simulated one with it, is taken when the first holder initialises, and again
+// at each renewal, which any holder's refresh or open makes with no stream open anywhere.
 //
 // JACK servers get paused, killed and restarted under a running process. PortAudio waits for
 // ever in stop and close on a paused or dead server, asserts (ending the process) when a
@@ -155,16 +156,24 @@ public:
     // holder leaves or at renew_after_server_loss), or streams it set aside, or calls given up
     // on, wait for a server that does not answer.
     bool backend_pinned() const;
-    // [control] With the library initialised and no stream open: closes the streams the copy in
-    // use set aside while its server lived on, once it answers, and the copy serves on; when the
-    // copy lost its server, broke, or still has a call left running although its server answers,
-    // loads, initialises and lists a fresh copy in its place, the holders keeping their counts,
-    // so a restarted server is reached. A copy made while the JACK server was lost (one without
-    // JACK) is replaced so once a server answers again. True when it replaced the copy.
+    // [control] With the library initialised and no stream open, whoever holds it: closes the
+    // streams the copy in use set aside while its server lived on, once it answers, and the copy
+    // serves on; when the copy lost its server, broke, or still has a call left running although
+    // its server answers, loads, initialises and lists a fresh copy in its place, the holders
+    // keeping their counts, so a restarted server is reached. A copy made while no JACK server
+    // ran (one without JACK) is initialised again once a server listens, and an initialisation
+    // that failed (no copy ready) is tried again. True when it renewed the copy.
     bool renew_after_server_loss();
+    // [control] With the library initialised and no stream open, whoever holds it: ends the copy
+    // in use and initialises it (or, when it cannot be ended, a fresh copy) again, so the device
+    // tables are read anew, the holders keeping their counts. True when a copy is ready
+    // afterwards; false, changing nothing, while a stream is open or the copy's JACK server does
+    // not answer (paused), and false when the initialisation failed (the lists then hold no
+    // PortAudio device until a later renewal succeeds).
+    bool refresh_devices();
     // [any] Why the copy in use cannot reach its JACK server (also: a lost server not running
-    // again yet), else why this thread's last open or start failed on a server that lives on (it
-    // answered too late), or empty.
+    // again yet, or no copy initialised), else why this thread's last open or start failed on a
+    // server that lives on (it answered too late), or empty.
     std::string server_loss_text() const;
 
     // ---- lists (kNotInitialized, or none, while not initialised) ---------------------------
@@ -265,6 +274,9 @@ public:
     // libjack runs it when the server throws the client out while living on; false when the
     // copy has no JACK client.
     bool drop_jack_client_for_test();
+    // [control] The next `count` initialisations of a PortAudio copy fail as the library fails
+    // one whose JACK server ended in the middle of it, without calling it.
+    void fail_initialisations_for_test(int count);
 
     struct State; // defined beside the implementation
 

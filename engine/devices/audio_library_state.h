@@ -89,9 +89,8 @@ struct AudioLibrary::State {
     PortAudioInstance* pa = nullptr;
     std::vector<std::unique_ptr<PortAudioInstance>> instances;
     // A copy that had JACK was set down because it could no longer serve it (its server lost or
-    // its client dropped), and no copy has found a JACK server since: the copy in use is
-    // replaced as soon as a server answers again, so a restarted server is listed whoever holds
-    // the library.
+    // its client dropped), and no copy has found a JACK server since: errors name the lost
+    // server until one is listed again.
     bool jack_server_awaited = false;
     int pa_host_api_count = 0; // taken at initialisation
     int pa_device_count = 0;
@@ -108,6 +107,8 @@ struct AudioLibrary::State {
     std::thread watchdog;
     std::condition_variable_any watchdog_wake; // with mutex
     bool watchdog_stop = false;                // guarded by mutex
+
+    int initialisations_to_fail = 0; // see fail_initialisations_for_test; guarded by mutex
 
     ~State();
 

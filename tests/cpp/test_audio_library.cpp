@@ -503,6 +503,31 @@ TEST_F(SimAudioTest, InitialisationIsCountedPerHolder) {
     EXPECT_LT(library().device_count(), 0);
 }
 
+// A renewal whose initialisation fails (as the library's fails when its JACK server ends in the
+// middle of it) leaves no copy ready: the refresh says so and only the simulated devices are
+// listed; the next refresh or open initialises again, while another holder keeps the library.
+// Catches a failed renewal reported as done and kept as the library, after which every refresh
+// and open found the library unusable for as long as another holder had it.
+TEST_F(SimAudioTest, AFailedRenewalIsReportedAndTriedAgainWhileAnotherHolderKeepsTheLibrary) {
+    init();
+    AudioLibraryHolder other;
+    ASSERT_EQ(library().initialize(other), audio_error::kNoError);
+    const int simulated = 3;
+    const int listed = library().device_count();
+    ASSERT_GT(listed, simulated); // the null ALSA devices
+    for (const bool open_renews : {false, true}) {
+        library().fail_initialisations_for_test(1);
+        EXPECT_FALSE(library().refresh_devices());
+        EXPECT_EQ(library().device_count(), simulated);
+        EXPECT_TRUE(library().initialised());
+        EXPECT_TRUE(open_renews ? library().renew_after_server_loss()
+                                : library().refresh_devices());
+        EXPECT_EQ(library().device_count(), listed);
+    }
+    EXPECT_EQ(holder_.initialisations(), 1);
+    EXPECT_EQ(library().terminate(other), audio_error::kNoError);
+}
+
 // The device table is taken at initialisation: endpoints added later appear only after the
 // library has been terminated and initialised again.
 TEST_F(SimAudioTest, DeviceTableIsTakenAtInitialisation) {

@@ -114,6 +114,25 @@ TEST_F(JackAudioTest, NoServerMeansAnEmptyJackListAndNoNoise) {
     EXPECT_EQ(test::jack_output_device(), -1);
 }
 
+// Two holders initialise the library while no JACK server runs; a server started afterwards is
+// listed at the next renewal (an open's) although the other holder keeps the library, and the
+// copy that found it serves on. Catches a copy made without JACK that was renewed only when it
+// had lost a server before: the server started later was never listed.
+TEST_F(JackAudioTest, AServerStartedAfterTwoHoldersInitialisedIsListedAtTheNextRenewal) {
+    ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    init();
+    auto& library = AudioLibrary::instance();
+    AudioLibraryHolder other;
+    ASSERT_EQ(library.initialize(other), audio_error::kNoError);
+    EXPECT_EQ(test::jack_output_device(), -1);
+    start_server();
+    EXPECT_TRUE(library.renew_after_server_loss());
+    EXPECT_GE(test::jack_output_device(), 0);
+    EXPECT_FALSE(library.renew_after_server_loss());
+    EXPECT_EQ(library.terminate(other), audio_error::kNoError);
+}
+
 // Open, start, stop and close through the facade: 256-frame blocks at the server's pace
 // (48000 / 256 = 187.5 a second; never faster, generously bounded above for a loaded machine).
 TEST_F(JackAudioTest, StreamRunsAtTheServersPace) {

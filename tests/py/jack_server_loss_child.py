@@ -514,6 +514,123 @@ def midi_output_on_a_stopped_server(server):
     return found
 
 
+def refresher(e, period=0.02):
+    """Refreshes `e`'s device list every `period` seconds on a thread of its own until stopped.
+    After each refresh that returned True, notes whether any ALSA device is listed: a library
+    that the refresh left without a usable copy lists none."""
+    state = {"stop": threading.Event(), "results": [], "true_without_alsa": 0}
+
+    def run():
+        while not state["stop"].is_set():
+            refreshed = e.refresh_device_list()
+            state["results"].append(refreshed)
+            if refreshed and not any(d.host_api_type == "alsa" for d in se.enumerate_devices()):
+                state["true_without_alsa"] += 1
+            time.sleep(period)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def stop():
+        state["stop"].set()
+        thread.join(60)
+        return {"refreshes": len(state["results"]), "true": sum(state["results"]),
+                "true_without_alsa": state["true_without_alsa"]}
+
+    return stop
+
+
+def refreshed_to_jack(e, limit=10.0):
+    """Refreshes `e` until a refresh returns True with JACK listed; (seconds, refreshes made)
+    or (None, refreshes) after `limit` seconds."""
+    t0 = time.monotonic()
+    made = 0
+    while time.monotonic() - t0 < limit:
+        made += 1
+        if e.refresh_device_list() and jack_listed():
+            return round(time.monotonic() - t0, 3), made
+        time.sleep(0.1)
+    return None, made
+
+
+def refresh_storm(server, engines, seed):
+    """Item: engines initialised on a running server, with no stream open; the first refreshes
+    every 20 ms while the server is terminated, then fifteen times started, left up a drawn
+    0-0.3 s and terminated, then started for good. Afterwards every engine's refresh lists JACK
+    again, no refresh returned True with no usable library, and an open of the last engine
+    plays."""
+    rng = random.Random(seed)
+    made = [se.AudioEngine() for _ in range(engines)]
+    for e in made:
+        e.initialize()
+    stop = refresher(made[0])
+    server.end_with_signal(signal.SIGTERM)
+    ups = []
+    for _ in range(15):
+        assert server.start_named(server.name), server.error
+        up = rng.uniform(0.0, 0.3)
+        ups.append(round(up, 3))
+        time.sleep(up)
+        server.end_with_signal(signal.SIGTERM)
+    assert server.start_named(server.name), server.error
+    storm = stop()
+    relisted = [refreshed_to_jack(e) for e in made]
+    played = plays(made[-1])
+    for e in made:
+        e.shutdown()
+    return {"seed": seed, "ups": ups, "storm": storm, "relisted": relisted, "played": played}
+
+
+def quick_restart_open(server, engines, refreshing, seed):
+    """Item: the first engine refreshes every 20 ms while the server is started, left up a drawn
+    0-0.3 s, terminated and started again; 0.3 s later the last engine opens a stream on the
+    running server, which must play, eight rounds. The refreshes go on until the open ("through")
+    or end with the first start ("while-up"): the last refresh then made its copy of the library
+    against the server that was terminated."""
+    rng = random.Random(seed)
+    made = [se.AudioEngine() for _ in range(engines)]
+    for e in made:
+        e.initialize()
+    found = []
+    for round_ in range(8):
+        server.end_with_signal(signal.SIGTERM)
+        stop = refresher(made[0])
+        assert server.start_named(server.name), server.error
+        up = rng.uniform(0.0, 0.3)
+        time.sleep(up)
+        if refreshing == "while-up":
+            stop()
+        server.end_with_signal(signal.SIGTERM)
+        assert server.start_named(server.name), server.error
+        time.sleep(0.3)
+        if refreshing == "through":
+            stop()
+        t0 = time.monotonic()
+        outcome = plays(made[-1])
+        found.append({"round": round_, "up": round(up, 3), "outcome": outcome,
+                      "seconds": round(time.monotonic() - t0, 3)})
+        print(json.dumps(found[-1]), file=sys.stderr, flush=True)
+    for e in made:
+        e.shutdown()
+    return {"seed": seed, "rounds": found}
+
+
+def late_server(server):
+    """Item: two engines initialised while no JACK server runs; a server started afterwards is
+    listed at the next refresh of either engine and plays."""
+    server.end_with_signal(signal.SIGTERM)
+    first, second = se.AudioEngine(), se.AudioEngine()
+    first.initialize()
+    second.initialize()
+    listed_before = jack_listed()
+    assert server.start_named(server.name), server.error
+    relisted = refreshed_to_jack(first)
+    played = plays(second)
+    first.shutdown()
+    second.shutdown()
+    return {"listed_before": listed_before, "relisted": relisted, "played": played}
+
+
 def main(scenario):
     server = sim.JackServer()
     assert server.start(10000), server.error
@@ -537,6 +654,15 @@ def main(scenario):
         found = midi_output_on_a_stopped_server(server)
     elif scenario.startswith("two-engines-"):
         found = two_engines_loss(server, scenario[len("two-engines-"):])
+    elif scenario.startswith("refresh-storm-"):
+        engines, _, seed = scenario[len("refresh-storm-"):].partition("-")
+        found = refresh_storm(server, int(engines), int(seed))
+    elif scenario.startswith("quick-restart-"):
+        engines, _, rest = scenario[len("quick-restart-"):].partition("-")
+        refreshing, _, seed = rest.rpartition("-")
+        found = quick_restart_open(server, int(engines), refreshing, int(seed))
+    elif scenario == "late-server":
+        found = late_server(server)
     elif scenario.startswith("long-blocks-"):
         found = long_blocks(server, int(scenario[len("long-blocks-"):]))
     else:
