@@ -18,6 +18,7 @@
 namespace sorvel {
 
 using portaudio_side::close_all_streams;
+using portaudio_side::collect_closed_streams;
 using portaudio_side::ready;
 
 static_assert(audio_error::kNotInitialized == paNotInitialized);
@@ -363,6 +364,7 @@ int AudioLibrary::terminate(AudioLibraryHolder& holder) {
 bool AudioLibrary::renew_after_server_loss() {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    collect_closed_streams(s);
     if (s.initialisations == 0 || !s.streams.empty() || !renewal_due(s))
         return false;
     renew_portaudio(s);
@@ -372,6 +374,7 @@ bool AudioLibrary::renew_after_server_loss() {
 bool AudioLibrary::refresh_devices() {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    collect_closed_streams(s);
     if (s.initialisations == 0 || !s.streams.empty())
         return false;
     // A paused server would hold the initialisation: the tables are read once it answers.

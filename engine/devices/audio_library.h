@@ -9,7 +9,10 @@
 //
 // Locking: every member takes one process-wide mutex for the length of the call and never
 // across the device callback or the stream-finished callback, which run without it and must
-// not call back into the facade. Members return the library's error numbers (0 success,
+// not call back into the facade. A call into a JACK server that stopped answering can hold the
+// mutex for seconds, so a stop, abort or close waits for it only within its own bound and then
+// does without the library (see stop_stream), and the watchdog that marks lost streams needs
+// only a lock of the open-stream list. Members return the library's error numbers (0 success,
 // negative failure, see audio_error) unless said otherwise.
 //
 // Initialisation is counted per holder (an engine, the audio control backend): the library
@@ -108,6 +111,7 @@ struct AudioStreamInfo {
 };
 
 class AudioStream; // an open stream; owned by the facade until close_stream
+class TestHold;
 struct PaWasapiRenderDiagnostics;
 struct PaWasapiRealtimeThreadInfo;
 
@@ -218,14 +222,18 @@ public:
     // the stream's blocks whatever the server does: a stream whose server is gone or paused (no
     // block for 250 ms plus one block while it runs), or whose stop does not return in time, is
     // set aside: reported finished, never handed to the library again (which would wait there,
-    // or assert) until its close, and 0 is returned.
+    // or assert) until its close, and 0 is returned. While another call holds the facade, the
+    // stop waits for it at most 400 ms (not at all for a stream set aside or gone quiet), then
+    // sets a PortAudio stream aside (stops a WASAPI one) without calling the library.
+    // `stream` is one the caller opened and has not closed.
     int stop_stream(AudioStream* stream);
     // [control] Stops at once; the same guard as stop_stream.
     int abort_stream(AudioStream* stream);
     // [control] Closes the stream; `stream` is invalid afterwards. The same guard and bound as
     // stop_stream. A stream set aside is closed through the library when its server lives on
     // and answers, now or at a later open, refresh or termination, so its JACK clients and
-    // threads end; until then (for good when its server is gone) its record is kept.
+    // threads end; until then (for good when its server is gone) its record is kept. A close
+    // that did without the library leaves the record to the next call that holds the facade.
     int close_stream(AudioStream* stream);
     // [control] 1 running, 0 not, negative error.
     int is_stream_active(AudioStream* stream);
@@ -277,6 +285,9 @@ public:
     // [control] The next `count` initialisations of a PortAudio copy fail as the library fails
     // one whose JACK server ended in the middle of it, without calling it.
     void fail_initialisations_for_test(int count);
+    // [any] Where an open passes right after it took the facade mutex: a test that holds it
+    // there keeps the facade as a call waiting on a server that stopped answering keeps it.
+    TestHold& open_hold_for_test() noexcept;
 
     struct State; // defined beside the implementation
 

@@ -121,6 +121,10 @@ PortAudioInstance* ready(const AudioLibrary::State& s);
 // [control, facade mutex] Closes every stream still open, as the last holder leaves; streams
 // whose server is paused or gone are set aside.
 void close_all_streams(AudioLibrary::State& s);
+// [control, facade mutex] Takes the streams their users closed without the facade mutex (a close
+// that another call kept from it) out of the open list: a PortAudio one joins the streams set
+// aside, a WASAPI one is closed. Every call that counts the open streams makes it first.
+void collect_closed_streams(AudioLibrary::State& s);
 // What a call into a copy reaches besides the copy: the copy's JACK client (a call on a JACK
 // stream, the copy's ending) or not (its initialisation, a call on another host interface).
 enum class Reach { CopyOnly, JackClient };

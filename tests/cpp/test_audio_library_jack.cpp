@@ -4,7 +4,9 @@
 #include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
 #include "engine/platform/jack_library_gate.h"
+#include "engine/platform/test_hold.h"
 #include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/joining_thread.h"
 #include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +227,54 @@ TEST_F(JackAudioTest, AStreamStoppedWhileTheLibjackGateStaysClosedIsSetAside) {
     const JackLibraryGate::SharedUse gate(std::chrono::seconds(10),
                                           JackLibraryGate::Use::ClientCalls);
     EXPECT_TRUE(gate.held());
+}
+
+// The server is paused under a running stream while another call keeps the facade (held at its
+// open, as a call into a server that stopped answering holds it): the stream is still reported
+// lost within a second, and a stop meanwhile returns at once. Catches the watchdog waiting for the
+// facade mutex, which reported the loss only once the other call let it go (here the safety
+// release, 4 s after the pause).
+TEST_F(JackAudioTest, ALossIsReportedWhileAnotherCallKeepsTheFacade) {
+    ASSERT_NO_FATAL_FAILURE(open_on_new_server());
+    auto& library = AudioLibrary::instance();
+    ASSERT_EQ(library.start_stream(stream_), audio_error::kNoError);
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return probe_.callbacks() >= 10; }, 10000));
+
+    TestHold& hold = library.open_hold_for_test();
+    hold.arm();
+    test::JoiningThread held_open(
+        [&hold] { hold.release(); },
+        [&library] {
+            AudioStream* none = nullptr;
+            static_cast<void>(library.open_stream(nullptr, nullptr, nullptr, 48000.0, 256, 0,
+                                                  &StreamProbe::callback, &none));
+        });
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return hold.held(); }, 10000));
+    ASSERT_TRUE(server_.pause());
+    const auto paused = std::chrono::steady_clock::now();
+    std::promise<void> ended;
+    test::JoiningThread safety([&hold, until = ended.get_future()] {
+        until.wait_for(std::chrono::seconds(4));
+        hold.release();
+    });
+    const bool reported =
+        StreamProbe::wait_until([&] { return probe_.finished_count() == 1; }, 10000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+    const bool still_held = hold.held();
+    const auto stop_began = std::chrono::steady_clock::now();
+    EXPECT_EQ(library.stop_stream(stream_), audio_error::kNoError);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, std::chrono::milliseconds(500));
+    hold.release();
+    ended.set_value();
+    ASSERT_TRUE(server_.resume());
+    EXPECT_TRUE(reported);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(still_held) << "the held call ended before the loss was reported";
+    held_open.join();
+    EXPECT_EQ(library.close_stream(stream_), audio_error::kNoError);
+    EXPECT_EQ(library.open_stream_count(), 0);
+    EXPECT_EQ(probe_.finished_count(), 1u);
 }
 
 // An open on a server paused just before it and continued 2-4 s later, past the wait for an

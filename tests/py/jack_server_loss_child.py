@@ -631,6 +631,45 @@ def late_server(server):
     return {"listed_before": listed_before, "relisted": relisted, "played": played}
 
 
+def call_beside_paused_open(server, call):
+    """Item: engine B opens a stream on a paused server (its open holds the audio library while it
+    waits for the server); a stop, close or halt of engine A's stream on that server returns
+    within its bound meanwhile, and A plays again once the server continues."""
+    a = playing_engine()
+    b = se.AudioEngine()
+    b.initialize()
+    device = jack_device()
+    safety = pause_quietly(server, a)
+    opening = {}
+
+    def open_b():
+        opening["began"] = time.monotonic()
+        opening["result"] = timed(lambda: b.open_stream(device, 48000.0, 256))[1]
+        opening["ended"] = time.monotonic()
+
+    opener = threading.Thread(target=open_b)
+    opener.start()
+    time.sleep(0.3)
+    t0 = time.monotonic()
+    getattr(a, call)()
+    t1 = time.monotonic()
+    opener.join(60)
+    server.resume()
+    safety.wait()
+    # The call met B's open: it began after the open, which went on for a second longer.
+    overlapped = opening["began"] < t0 and opening["ended"] > t0 + 1.0
+    if b.stream_state().is_open:
+        b.close_stream()
+    a.stop()
+    a.close_stream()
+    after = plays(a)
+    a.shutdown()
+    b.shutdown()
+    return {"seconds": round(t1 - t0, 3), "overlapped": overlapped,
+            "open_seconds": round(opening["ended"] - opening["began"], 3),
+            "open": opening["result"], "after": after}
+
+
 def main(scenario):
     server = sim.JackServer()
     assert server.start(10000), server.error
@@ -663,6 +702,8 @@ def main(scenario):
         found = quick_restart_open(server, int(engines), refreshing, int(seed))
     elif scenario == "late-server":
         found = late_server(server)
+    elif scenario.startswith("beside-paused-open-"):
+        found = call_beside_paused_open(server, scenario[len("beside-paused-open-"):])
     elif scenario.startswith("long-blocks-"):
         found = long_blocks(server, int(scenario[len("long-blocks-"):]))
     else:

@@ -255,3 +255,15 @@ def test_two_engines_see_a_server_started_after_they_initialised(sim, alsa_null)
     seconds, refreshes = found["relisted"]
     assert seconds is not None, f"JACK never listed after {refreshes} refreshes"
     assert found["played"] == "played"
+
+
+@pytest.mark.parametrize("call", ["stop", "close_stream", "halt_stream_after_device_loss"])
+def test_a_call_returns_in_time_beside_another_engines_open_on_a_paused_server(
+        sim, alsa_null, call):
+    """Catches a stop, close or halt of one engine that waited for the audio library as long as
+    another engine's open held it on a paused server (3-7 s)."""
+    found = run_scenario(sim, f"beside-paused-open-{call}")
+    print(found)
+    assert found["overlapped"], found
+    assert found["seconds"] < 1.0
+    assert found["after"] == "played"
