@@ -64,21 +64,6 @@ using portaudio_side::unusable_reason;
 constexpr auto kInitialiseBudget = std::chrono::seconds(10);
 constexpr auto kTerminateBudget = std::chrono::seconds(2);
 
-// [any] Stands in for the C library's assertion failure inside a PortAudio copy. PortAudio checks
-// its JACK calls with assertions, which fail when the server dies in the middle of a call; the
-// call is then abandoned where it stands (its thread parked for good, its copy broken, nothing
-// of it called again) instead of ending the process. Every call that reaches a server runs on a
-// thread of its own (call_in_copy), so no caller's thread is the one parked.
-[[noreturn]] void failed_library_check(const char* assertion, const char* file, unsigned line,
-                                       const char* function) noexcept {
-    std::fprintf(stderr,
-                 "AudioLibrary: the audio library's check '%s' failed (%s:%u, %s); the call is "
-                 "abandoned and that copy of the library is not used again\n",
-                 assertion, file, line, function);
-    JackLibraryGate::leave_for_good(); // the call never returns to let go of it
-    abandon_bounded_call();
-}
-
 // [any] Stands in for jack_client_close inside a PortAudio copy, which closes its client when
 // the server dies while it initialises or opens a stream. Closing a client whose server is gone
 // can leave libjack's own locks held for good (every later client open in the process then
@@ -119,7 +104,7 @@ PortAudioInstance* load_instance(AudioLibrary::State& s) {
     }
     // A build without assertions imports no such function: nothing to redirect then.
     redirect_library_import(library, "__assert_fail",
-                            reinterpret_cast<void*>(&failed_library_check));
+                            reinterpret_cast<void*>(&portaudio_side::failed_library_check));
     redirect_library_import(library, "jack_client_close",
                             reinterpret_cast<void*>(&close_library_client));
     redirect_library_import(library, "jack_on_shutdown",
@@ -537,12 +522,14 @@ void AudioLibrary::fail_initialisations_for_test(int count) {
     state_->initialisations_to_fail = count;
 }
 
-bool AudioLibrary::drop_jack_client_for_test() {
+bool AudioLibrary::drop_jack_client_for_test(LibraryCheck handler_check) {
     std::lock_guard lock(state_->mutex);
     PortAudioInstance* pa = ready(*state_);
     // Acquire pairs with the release stores in watch_library_client.
     if (!pa || !pa->library_on_shutdown.load(std::memory_order_acquire))
         return false;
+    // Relaxed: read by the relay below, on this thread.
+    pa->fail_shutdown_check.store(handler_check == LibraryCheck::Fails, std::memory_order_relaxed);
     portaudio_side::relay_client_shutdown(pa);
     return true;
 }

@@ -280,8 +280,10 @@ public:
     void inject_backend_inactive_for_test(AudioStream* stream);
     // [control] Runs libjack's shutdown notification of the JACK client of the copy in use, as
     // libjack runs it when the server throws the client out while living on; false when the
-    // copy has no JACK client.
-    bool drop_jack_client_for_test();
+    // copy has no JACK client. With LibraryCheck::Fails, the copy's own handler of the
+    // notification fails one of its checks, as it may when its server dies in the middle.
+    enum class LibraryCheck { Passes, Fails };
+    bool drop_jack_client_for_test(LibraryCheck handler_check = LibraryCheck::Passes);
     // [control] The next `count` initialisations of a PortAudio copy fail as the library fails
     // one whose JACK server ended in the middle of it, without calling it.
     void fail_initialisations_for_test(int count);

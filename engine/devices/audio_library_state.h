@@ -107,8 +107,9 @@ struct AudioLibrary::State {
     // The list lock: which records `streams` holds. Changed only with both the facade mutex and
     // this lock held; read under either. Taken alone by what must not wait for the facade mutex
     // (a call into a server that stopped answering may hold that for seconds): the watchdog, and
-    // a stop, abort or close that gave up waiting for the facade mutex. Held only briefly, never
-    // across a call into the library, and never while waiting for another lock.
+    // a stop, abort or close that gave up waiting for the facade mutex. Never held across a call
+    // into PortAudio; the longest it is held is a stream's set-aside (the wait for a block in
+    // progress, at most 200 ms) or a WASAPI stream's stop.
     mutable std::mutex list_mutex;
     std::vector<std::unique_ptr<AudioStream>> streams;
     // Streams closed by their users while set aside: the library may still call their

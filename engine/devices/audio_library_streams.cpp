@@ -247,12 +247,12 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
     return true;
 }
 
-// [watchdog, list lock held] Marks open PortAudio streams lost when their copy's JACK server
-// went away or no block came for the silence that marks a loss while they run; the engine learns
-// it through the finished notification. Runs without the facade mutex, so that a call holding it
-// on a server that stopped answering delays no loss: it reads only what the list lock keeps (the
-// records, their atomics, and the watch of their copy, which changes only while the copy has no
-// stream in the list).
+// Marks open PortAudio streams lost when their copy's JACK server went away or no block came for
+// the silence that marks a loss while they run; the engine learns it through the finished
+// notification. The watchdog runs it holding the list lock only, so that a call holding the
+// facade mutex on a server that stopped answering delays no loss: it reads only what the list
+// lock keeps (the records, their atomics, and the watch of their copy, which changes only while
+// the copy has no stream in the list).
 void mark_lost_streams(AudioLibrary::State& s) {
     const std::uint64_t now = steady_now_ns();
     for (const auto& stream : s.streams) {

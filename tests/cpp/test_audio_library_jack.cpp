@@ -10,8 +10,10 @@
 #include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -346,6 +348,42 @@ TEST_F(JackAudioTest, AnOpenAfterTheServerDroppedTheLibrarysClientPlaysOnAFreshC
     EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
     EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
     EXPECT_TRUE(library.server_loss_text().empty()) << library.server_loss_text();
+}
+
+// The handler of the library's own client's shutdown fails one of its checks (as it may when its
+// server dies in the middle of its work) on a thread that libjack then cancels, as libjack
+// cancels the thread of a client it closes. Catches the failed check parking that thread where
+// it ran, inside the relay: the cancellation ended the process ("terminate called without an
+// active exception").
+TEST_F(JackAudioTest, AFailedCheckInTheShutdownHandlerLeavesLibjacksThreadToIt) {
+    start_server();
+    init();
+    std::atomic<bool> relayed{false};
+    struct Relay {
+        std::atomic<bool>* relayed;
+        bool dropped = false;
+    } relay{&relayed};
+    pthread_t thread{};
+    ASSERT_EQ(::pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                      auto* r = static_cast<Relay*>(arg);
+                      r->dropped = AudioLibrary::instance().drop_jack_client_for_test(
+                          AudioLibrary::LibraryCheck::Fails);
+                      r->relayed->store(true, std::memory_order_release); // pairs below
+                      return nullptr;
+                  },
+                  &relay),
+              0);
+    // Acquire pairs with the thread's release store.
+    EXPECT_TRUE(
+        StreamProbe::wait_until([&] { return relayed.load(std::memory_order_acquire); }, 3000))
+        << "the relay did not return to libjack's thread";
+    ::pthread_cancel(thread);
+    ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+    EXPECT_TRUE(relay.dropped);
+    EXPECT_NE(AudioLibrary::instance().server_loss_text().find("JACK server was lost"),
+              std::string::npos);
 }
 
 // The dead-server guard. The server is paused (SIGSTOP) under a running stream, so every

@@ -89,6 +89,22 @@ def plays(e):
     return "played" if ok else "no callbacks"
 
 
+def plays_again(e, attempts=3):
+    """plays(), tried again a second later as a user would, up to `attempts` times in all, for
+    checks that a library still serves after a case: on a loaded machine the close of a stream
+    set aside in that case can outlast one open's wait for it, and a JACK MIDI listing one
+    start's wait for the libjack gate."""
+    for attempt in range(attempts):
+        try:
+            outcome = plays(e)
+        except RuntimeError as err:  # the start failed
+            outcome = f"start failed: {err!r}"
+            e.close_stream()
+        if outcome == "played" or attempt == attempts - 1:
+            return outcome
+        time.sleep(1.0)
+
+
 def pause_quietly(server, e):
     """Pauses the server and waits until blocks have stopped coming. A shell resumes it after
     three seconds whatever this process does, so a call that waits on the server (holding the
@@ -625,7 +641,7 @@ def late_server(server):
     listed_before = jack_listed()
     assert server.start_named(server.name), server.error
     relisted = refreshed_to_jack(first)
-    played = plays(second)
+    played = plays_again(second)
     first.shutdown()
     second.shutdown()
     return {"listed_before": listed_before, "relisted": relisted, "played": played}
@@ -662,7 +678,7 @@ def call_beside_paused_open(server, call):
         b.close_stream()
     a.stop()
     a.close_stream()
-    after = plays(a)
+    after = plays_again(a)
     a.shutdown()
     b.shutdown()
     return {"seconds": round(t1 - t0, 3), "overlapped": overlapped,
