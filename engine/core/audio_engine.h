@@ -507,10 +507,10 @@ public:
     // draining stop) and leaves it open for close_stream; nothing without a stream.
     void halt_stream_after_device_loss();
     // [control] Under the control mutex: re-initialises the library so its device tables are
-    // read anew; false, changing nothing, while a stream is open or another holder has the
-    // library initialised, unless the library lost its JACK server (or waits for one to run
-    // again) and no stream is open anywhere: it is then renewed for every holder and the call
-    // returns true. False (engine uninitialised, retryable) when initialising fails.
+    // read anew, for every holder of the library; false, changing nothing, while a stream is
+    // open anywhere or the JACK server does not answer. False (retryable) when no usable
+    // library results: the engine then stays initialised while the library is not ready, or
+    // uninitialised when its own initialisation failed.
     bool refresh_device_list();
     // [any] The next `count` open attempts fail with device_unavailable without opening.
     // Throws std::invalid_argument for a negative count, changing nothing.

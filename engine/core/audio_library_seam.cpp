@@ -62,6 +62,7 @@ public:
     bool renew_after_server_loss() override {
         return AudioLibrary::instance().renew_after_server_loss();
     }
+    bool refresh_devices() override { return AudioLibrary::instance().refresh_devices(); }
     std::string server_loss_text() const override {
         return AudioLibrary::instance().server_loss_text();
     }
@@ -103,6 +104,9 @@ bool AudioLibrarySeam::callbacks_running(const void*) const {
 }
 bool AudioLibrarySeam::renew_after_server_loss() {
     return false;
+}
+bool AudioLibrarySeam::refresh_devices() {
+    return true;
 }
 std::string AudioLibrarySeam::server_loss_text() const {
     return {};

@@ -58,6 +58,10 @@ public:
     // [control] With no stream open, replaces a library that lost its audio server by a fresh,
     // initialised one; true when it did. By default there is nothing to renew.
     virtual bool renew_after_server_loss();
+    // [control, initialised] With no stream open anywhere, reads the device tables anew, also
+    // while others hold the library; true when the library is usable afterwards, false (changing
+    // nothing) while a stream is open. By default the tables never change: true.
+    virtual bool refresh_devices();
     // [control] Why the library cannot reach its audio server, or why the last stream open or
     // start of this thread failed, or empty.
     virtual std::string server_loss_text() const;

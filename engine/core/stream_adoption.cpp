@@ -239,24 +239,15 @@ bool AudioEngine::refresh_device_list() {
     ControlLock lock(*this);
     if (stream_)
         return false;
-    // A library that lost its JACK server (or waits for one since) is replaced for every
-    // holder once no stream is open anywhere, so a restarted server is listed again whoever
-    // else holds the library.
-    const bool renewed = is_initialized() && library_->renew_after_server_loss();
-    if (renewed)
-        return true;
-    // Terminating would not re-read the tables while another holder keeps the library up;
-    // and it must not pull the library from under that holder.
-    if (library_->held_by_others())
-        return false;
-    if (is_initialized()) {
-        library_->terminate();
-        is_initialized_.store(false, std::memory_order_relaxed);
+    if (!is_initialized()) {
+        if (library_->initialize() != 0)
+            return false;
+        is_initialized_.store(true, std::memory_order_relaxed);
     }
-    if (library_->initialize() != 0)
-        return false;
-    is_initialized_.store(true, std::memory_order_relaxed);
-    return true;
+    // The library is shared: with no stream open anywhere it is renewed whoever else holds it,
+    // so a JACK server started or restarted since is listed, and a renewal that failed is tried
+    // again. False while another holder's stream is open, or when no copy is usable afterwards.
+    return library_->refresh_devices();
 }
 
 } // namespace sorvel

@@ -18,6 +18,7 @@
 namespace sorvel {
 
 using portaudio_side::close_all_streams;
+using portaudio_side::collect_closed_streams;
 using portaudio_side::ready;
 
 static_assert(audio_error::kNotInitialized == paNotInitialized);
@@ -63,21 +64,6 @@ using portaudio_side::unusable_reason;
 constexpr auto kInitialiseBudget = std::chrono::seconds(10);
 constexpr auto kTerminateBudget = std::chrono::seconds(2);
 
-// [any] Stands in for the C library's assertion failure inside a PortAudio copy. PortAudio checks
-// its JACK calls with assertions, which fail when the server dies in the middle of a call; the
-// call is then abandoned where it stands (its thread parked for good, its copy broken, nothing
-// of it called again) instead of ending the process. Every call that reaches a server runs on a
-// thread of its own (call_in_copy), so no caller's thread is the one parked.
-[[noreturn]] void failed_library_check(const char* assertion, const char* file, unsigned line,
-                                       const char* function) noexcept {
-    std::fprintf(stderr,
-                 "AudioLibrary: the audio library's check '%s' failed (%s:%u, %s); the call is "
-                 "abandoned and that copy of the library is not used again\n",
-                 assertion, file, line, function);
-    JackLibraryGate::leave_for_good(); // the call never returns to let go of it
-    abandon_bounded_call();
-}
-
 // [any] Stands in for jack_client_close inside a PortAudio copy, which closes its client when
 // the server dies while it initialises or opens a stream. Closing a client whose server is gone
 // can leave libjack's own locks held for good (every later client open in the process then
@@ -118,7 +104,7 @@ PortAudioInstance* load_instance(AudioLibrary::State& s) {
     }
     // A build without assertions imports no such function: nothing to redirect then.
     redirect_library_import(library, "__assert_fail",
-                            reinterpret_cast<void*>(&failed_library_check));
+                            reinterpret_cast<void*>(&portaudio_side::failed_library_check));
     redirect_library_import(library, "jack_client_close",
                             reinterpret_cast<void*>(&close_library_client));
     redirect_library_import(library, "jack_on_shutdown",
@@ -171,7 +157,12 @@ void settle_watch(PortAudioInstance& pa) {
 }
 
 // Initialises one copy; false when the call was given up on (the copy is then broken).
-bool initialise_copy(PortAudioInstance& pa, PaError& err) {
+bool initialise_copy(AudioLibrary::State& s, PortAudioInstance& pa, PaError& err) {
+    if (s.initialisations_to_fail > 0) { // a test's stand-in for a failure the library returns
+        --s.initialisations_to_fail;
+        err = paUnanticipatedHostError;
+        return true;
+    }
     const std::optional<PaError> done =
         whole_library_call(pa, pa.Pa_Initialize, kInitialiseBudget, Reach::CopyOnly);
     if (!done)
@@ -211,8 +202,13 @@ PortAudioInstance* recover_set_down_copy(AudioLibrary::State& s) {
 }
 
 // Initialises the copy in use (loading one when there is none) and takes its tables. A copy
-// whose initialisation never returns is replaced by a fresh one, once.
+// whose initialisation never returns, or fails once its JACK server went away in the middle of
+// it (PortAudio then fails the whole initialisation), is replaced by a fresh one, once. A copy
+// whose initialisation failed is never ready: the lists hold no PortAudio device, and the next
+// renewal tries again (with the same copy while its server lives on).
 PaError initialise_portaudio(AudioLibrary::State& s) {
+    if (s.pa && !s.pa->initialised && s.pa->gone())
+        s.pa = nullptr;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!s.pa)
             s.pa = recover_set_down_copy(s);
@@ -227,12 +223,17 @@ PaError initialise_portaudio(AudioLibrary::State& s) {
             // then marks the copy gone instead of leaving it talking to a dead server.
             pa.watch.open();
             PaError err = paNoError;
-            if (!initialise_copy(pa, err)) {
+            if (!initialise_copy(s, pa, err)) {
                 s.pa = nullptr;
                 continue;
             }
-            if (err != paNoError)
+            if (err != paNoError) {
+                if (pa.gone()) {
+                    s.pa = nullptr;
+                    continue;
+                }
                 return err;
+            }
             pa.initialised = true;
             settle_watch(pa);
             if (has_jack_host_api(pa))
@@ -267,6 +268,35 @@ PaError terminate_portaudio(AudioLibrary::State& s) {
         pa->watch.close();
     s.pa = nullptr;
     return paNoError;
+}
+
+// Ends (or sets down) the copy in use and initialises one in its place, the holders keeping
+// their counts: the library stays initialised for them, with no PortAudio device should the
+// initialisation fail.
+PaError renew_portaudio(AudioLibrary::State& s) {
+    terminate_portaudio(s);
+    wasapi_host_api::drop_snapshot(s);
+    s.pa_host_api_count = 0;
+    s.pa_device_count = 0;
+    const PaError err = initialise_portaudio(s);
+    wasapi_host_api::take_snapshot(s);
+    return err;
+}
+
+// Whether the copy in use must be renewed before it serves a JACK stream, with no stream open:
+// none is ready (an initialisation or renewal failed), it lost its server or broke, it was made
+// while no JACK server ran and one listens now, or calls it gave up on still run while its
+// server answers. Closes the streams it set aside on a server that lives on meanwhile.
+bool renewal_due(AudioLibrary::State& s) {
+    PortAudioInstance* pa = ready(s);
+    if (!pa || pa->gone())
+        return true;
+    if (!has_jack_host_api(*pa) && jack_server_listens())
+        return true;
+    if (tidy_set_aside_streams(s, *pa, kAnswerBudget) && !pa->busy())
+        return false;
+    // A paused server would hold a fresh copy's initialisation as well: wait for it.
+    return pa->watch.confirm_alive(kAnswerBudget) || pa->gone();
 }
 
 } // namespace
@@ -319,30 +349,25 @@ int AudioLibrary::terminate(AudioLibraryHolder& holder) {
 bool AudioLibrary::renew_after_server_loss() {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
-    if (s.initialisations == 0 || !s.streams.empty() || !ready(s))
+    collect_closed_streams(s);
+    if (s.initialisations == 0 || !s.streams.empty() || !renewal_due(s))
         return false;
-    PortAudioInstance& pa = *s.pa;
-    // A copy made while the JACK server was lost, without JACK, is replaced once a server
-    // listens again.
-    const bool server_back =
-        s.jack_server_awaited && !has_jack_host_api(pa) && !pa.gone() && jack_server_listens();
-    if (!pa.gone() && !server_back) {
-        // Streams set aside on a server that lives on are closed, and the copy serves on.
-        if (tidy_set_aside_streams(s, pa, kAnswerBudget) && !pa.busy())
-            return false;
-        // A paused server would hold a fresh copy's initialisation as well: wait for it.
-        if (!pa.watch.confirm_alive(kAnswerBudget) && !pa.gone())
-            return false;
-    }
-    terminate_portaudio(s);
-    wasapi_host_api::drop_snapshot(s);
-    s.pa_host_api_count = 0;
-    s.pa_device_count = 0;
-    // The holders keep their counts: the library stays initialised for them, on the new copy
-    // (with no PortAudio devices should it fail to initialise).
-    initialise_portaudio(s);
-    wasapi_host_api::take_snapshot(s);
+    renew_portaudio(s);
     return true;
+}
+
+bool AudioLibrary::refresh_devices() {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    collect_closed_streams(s);
+    if (s.initialisations == 0 || !s.streams.empty())
+        return false;
+    // A paused server would hold the initialisation: the tables are read once it answers.
+    if (PortAudioInstance* pa = ready(s);
+        pa && !pa->gone() && !pa->watch.confirm_alive(kAnswerBudget) && !pa->gone())
+        return false;
+    renew_portaudio(s);
+    return ready(s) != nullptr;
 }
 
 std::string AudioLibrary::server_loss_text() const {
@@ -358,6 +383,9 @@ std::string AudioLibrary::server_loss_text() const {
         return stuck;
     if (!reason && s.jack_server_awaited)
         reason = "the JACK server was lost; its devices are listed again once it runs";
+    if (!reason && s.initialisations > 0 && !ready(s))
+        reason = "the audio library failed to initialise again; the next device refresh or "
+                 "stream open tries once more";
     if (!reason)
         reason = portaudio_side::last_call_cause();
     return reason ? reason : "";
@@ -489,12 +517,19 @@ std::optional<AudioDeviceRecord> AudioLibrary::device_info(int device) const {
     return record;
 }
 
-bool AudioLibrary::drop_jack_client_for_test() {
+void AudioLibrary::fail_initialisations_for_test(int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->initialisations_to_fail = count;
+}
+
+bool AudioLibrary::drop_jack_client_for_test(LibraryCheck handler_check) {
     std::lock_guard lock(state_->mutex);
     PortAudioInstance* pa = ready(*state_);
     // Acquire pairs with the release stores in watch_library_client.
     if (!pa || !pa->library_on_shutdown.load(std::memory_order_acquire))
         return false;
+    // Relaxed: read by the relay below, on this thread.
+    pa->fail_shutdown_check.store(handler_check == LibraryCheck::Fails, std::memory_order_relaxed);
     portaudio_side::relay_client_shutdown(pa);
     return true;
 }

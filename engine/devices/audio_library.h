@@ -9,12 +9,16 @@
 //
 // Locking: every member takes one process-wide mutex for the length of the call and never
 // across the device callback or the stream-finished callback, which run without it and must
-// not call back into the facade. Members return the library's error numbers (0 success,
+// not call back into the facade. A call into a JACK server that stopped answering can hold the
+// mutex for seconds, so a stop, abort or close waits for it only within its own bound and then
+// does without the library (see stop_stream), and the watchdog that marks lost streams needs
+// only a lock of the open-stream list. Members return the library's error numbers (0 success,
 // negative failure, see audio_error) unless said otherwise.
 //
 // Initialisation is counted per holder (an engine, the audio control backend): the library
 // is initialised while any holder holds it, and lists are read while it is. PortAudio's device
-// table, and the simulated one with it, is taken when the first holder initialises.
+// table, and the simulated one with it, is taken when the first holder initialises, and again
+// at each renewal, which any holder's refresh or open makes with no stream open anywhere.
 //
 // JACK servers get paused, killed and restarted under a running process. PortAudio waits for
 // ever in stop and close on a paused or dead server, asserts (ending the process) when a
@@ -107,6 +111,7 @@ struct AudioStreamInfo {
 };
 
 class AudioStream; // an open stream; owned by the facade until close_stream
+class TestHold;
 struct PaWasapiRenderDiagnostics;
 struct PaWasapiRealtimeThreadInfo;
 
@@ -155,16 +160,24 @@ public:
     // holder leaves or at renew_after_server_loss), or streams it set aside, or calls given up
     // on, wait for a server that does not answer.
     bool backend_pinned() const;
-    // [control] With the library initialised and no stream open: closes the streams the copy in
-    // use set aside while its server lived on, once it answers, and the copy serves on; when the
-    // copy lost its server, broke, or still has a call left running although its server answers,
-    // loads, initialises and lists a fresh copy in its place, the holders keeping their counts,
-    // so a restarted server is reached. A copy made while the JACK server was lost (one without
-    // JACK) is replaced so once a server answers again. True when it replaced the copy.
+    // [control] With the library initialised and no stream open, whoever holds it: closes the
+    // streams the copy in use set aside while its server lived on, once it answers, and the copy
+    // serves on; when the copy lost its server, broke, or still has a call left running although
+    // its server answers, loads, initialises and lists a fresh copy in its place, the holders
+    // keeping their counts, so a restarted server is reached. A copy made while no JACK server
+    // ran (one without JACK) is initialised again once a server listens, and an initialisation
+    // that failed (no copy ready) is tried again. True when it renewed the copy.
     bool renew_after_server_loss();
+    // [control] With the library initialised and no stream open, whoever holds it: ends the copy
+    // in use and initialises it (or, when it cannot be ended, a fresh copy) again, so the device
+    // tables are read anew, the holders keeping their counts. True when a copy is ready
+    // afterwards; false, changing nothing, while a stream is open or the copy's JACK server does
+    // not answer (paused), and false when the initialisation failed (the lists then hold no
+    // PortAudio device until a later renewal succeeds).
+    bool refresh_devices();
     // [any] Why the copy in use cannot reach its JACK server (also: a lost server not running
-    // again yet), else why this thread's last open or start failed on a server that lives on (it
-    // answered too late), or empty.
+    // again yet, or no copy initialised), else why this thread's last open or start failed on a
+    // server that lives on (it answered too late), or empty.
     std::string server_loss_text() const;
 
     // ---- lists (kNotInitialized, or none, while not initialised) ---------------------------
@@ -209,14 +222,18 @@ public:
     // the stream's blocks whatever the server does: a stream whose server is gone or paused (no
     // block for 250 ms plus one block while it runs), or whose stop does not return in time, is
     // set aside: reported finished, never handed to the library again (which would wait there,
-    // or assert) until its close, and 0 is returned.
+    // or assert) until its close, and 0 is returned. While another call holds the facade, the
+    // stop waits for it at most 400 ms (not at all for a stream set aside or gone quiet), then
+    // sets a PortAudio stream aside (stops a WASAPI one) without calling the library.
+    // `stream` is one the caller opened and has not closed.
     int stop_stream(AudioStream* stream);
     // [control] Stops at once; the same guard as stop_stream.
     int abort_stream(AudioStream* stream);
     // [control] Closes the stream; `stream` is invalid afterwards. The same guard and bound as
     // stop_stream. A stream set aside is closed through the library when its server lives on
     // and answers, now or at a later open, refresh or termination, so its JACK clients and
-    // threads end; until then (for good when its server is gone) its record is kept.
+    // threads end; until then (for good when its server is gone) its record is kept. A close
+    // that did without the library leaves the record to the next call that holds the facade.
     int close_stream(AudioStream* stream);
     // [control] 1 running, 0 not, negative error.
     int is_stream_active(AudioStream* stream);
@@ -263,8 +280,16 @@ public:
     void inject_backend_inactive_for_test(AudioStream* stream);
     // [control] Runs libjack's shutdown notification of the JACK client of the copy in use, as
     // libjack runs it when the server throws the client out while living on; false when the
-    // copy has no JACK client.
-    bool drop_jack_client_for_test();
+    // copy has no JACK client. With LibraryCheck::Fails, the copy's own handler of the
+    // notification fails one of its checks, as it may when its server dies in the middle.
+    enum class LibraryCheck { Passes, Fails };
+    bool drop_jack_client_for_test(LibraryCheck handler_check = LibraryCheck::Passes);
+    // [control] The next `count` initialisations of a PortAudio copy fail as the library fails
+    // one whose JACK server ended in the middle of it, without calling it.
+    void fail_initialisations_for_test(int count);
+    // [any] Where an open passes right after it took the facade mutex: a test that holds it
+    // there keeps the facade as a call waiting on a server that stopped answering keeps it.
+    TestHold& open_hold_for_test() noexcept;
 
     struct State; // defined beside the implementation
 

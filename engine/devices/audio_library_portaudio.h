@@ -70,6 +70,8 @@ struct PortAudioInstance {
     // only afterwards: release stores, acquire loads.
     std::atomic<void (*)(void*)> library_on_shutdown{nullptr};
     std::atomic<void*> library_on_shutdown_arg{nullptr};
+    // Test hook: the handler's next run fails one of its checks (drop_jack_client_for_test).
+    std::atomic<bool> fail_shutdown_check{false};
 
     // [control, facade mutex] Nothing of the copy may be called again: its JACK server is gone
     // (a client whose server died cannot be closed, and PortAudio asserts or waits for ever on
@@ -121,6 +123,10 @@ PortAudioInstance* ready(const AudioLibrary::State& s);
 // [control, facade mutex] Closes every stream still open, as the last holder leaves; streams
 // whose server is paused or gone are set aside.
 void close_all_streams(AudioLibrary::State& s);
+// [control, facade mutex] Takes the streams their users closed without the facade mutex (a close
+// that another call kept from it) out of the open list: a PortAudio one joins the streams set
+// aside, a WASAPI one is closed. Every call that counts the open streams makes it first.
+void collect_closed_streams(AudioLibrary::State& s);
 // What a call into a copy reaches besides the copy: the copy's JACK client (a call on a JACK
 // stream, the copy's ending) or not (its initialisation, a call on another host interface).
 enum class Reach { CopyOnly, JackClient };
@@ -145,8 +151,17 @@ BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budg
 // copy calls in libjack be told apart from another copy's calls.
 PortAudioInstance* copy_in_call() noexcept;
 // [any] Runs libjack's shutdown notification of a copy's JACK client: marks the client dropped,
-// then runs PortAudio's own handler. Registered with libjack in place of PortAudio's handler.
+// then runs PortAudio's own handler, on a thread of its own for a bounded wait. Registered with
+// libjack in place of PortAudio's handler.
 void relay_client_shutdown(void* copy);
+// [any] Stands in for the C library's assertion failure inside a PortAudio copy. PortAudio checks
+// its JACK calls with assertions, which fail when the server dies in the middle of a call; the
+// call is then abandoned where it stands (its thread parked for good, its copy broken, nothing
+// of it called again) instead of ending the process. Every call that reaches a server runs on a
+// thread of its own (call_in_copy), and so does the copy's handler of its client's shutdown
+// (relay_client_shutdown), so no caller's thread, and none of libjack's, is the one parked.
+[[noreturn]] void failed_library_check(const char* assertion, const char* file, unsigned line,
+                                       const char* function) noexcept;
 // The cause of the last open or start that failed on this thread while the copy itself can
 // still serve (a server that answered too late), or null; cleared as each open, start or
 // format check begins. Per thread, so that another engine's call between a

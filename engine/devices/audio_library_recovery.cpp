@@ -5,7 +5,9 @@
 #include "engine/platform/jack_library_gate.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,8 @@ namespace {
 
 // What a call into a copy gives back when the libjack gate stayed closed: not a PortAudio result.
 constexpr int kGateStayedClosed = std::numeric_limits<int>::min();
+// How long libjack's notification thread waits for PortAudio's handler of its client's shutdown.
+constexpr auto kShutdownHandlerBudget = std::chrono::milliseconds(500);
 
 thread_local PortAudioInstance* t_copy_in_call = nullptr;
 thread_local const char* t_call_cause = nullptr;
@@ -34,12 +38,44 @@ PortAudioInstance* portaudio_side::copy_in_call() noexcept {
     return t_copy_in_call;
 }
 
+[[noreturn]] void portaudio_side::failed_library_check(const char* assertion, const char* file,
+                                                       unsigned line,
+                                                       const char* function) noexcept {
+    std::fprintf(stderr,
+                 "AudioLibrary: the audio library's check '%s' failed (%s:%u, %s); the call is "
+                 "abandoned and that copy of the library is not used again\n",
+                 assertion, file, line, function);
+    JackLibraryGate::leave_for_good(); // the call never returns to let go of it
+    abandon_bounded_call();
+}
+
 void portaudio_side::relay_client_shutdown(void* copy) {
     auto* pa = static_cast<PortAudioInstance*>(copy);
     pa->client_dropped.store(true, std::memory_order_release); // pairs with gone()
     // Acquire pairs with the release stores made before the relay was handed to libjack.
-    if (void (*handler)(void*) = pa->library_on_shutdown.load(std::memory_order_acquire))
-        handler(pa->library_on_shutdown_arg.load(std::memory_order_acquire));
+    void (*handler)(void*) = pa->library_on_shutdown.load(std::memory_order_acquire);
+    if (!handler)
+        return;
+    void* arg = pa->library_on_shutdown_arg.load(std::memory_order_acquire);
+    // Relaxed: set by the test hook on the thread that runs this relay.
+    const bool fail_check = pa->fail_shutdown_check.exchange(false, std::memory_order_relaxed);
+    // PortAudio's handler checks its state with assertions, which a server that died in the
+    // middle of its work can fail, and a failed check parks the thread that runs it for good.
+    // libjack cancels the thread of a client it closes (at the next client open once the
+    // server died), and the cancellation of a thread parked there ends the process. So the
+    // handler runs on a thread of its own, which libjack never sees, for a bounded wait.
+    const auto run = [handler, arg, fail_check] {
+        if (fail_check)
+            failed_library_check("a check failed on a test's request", __FILE__, __LINE__,
+                                 "relay_client_shutdown");
+        handler(arg);
+        return 0;
+    };
+    try {
+        static_cast<void>(run_bounded(run, kShutdownHandlerBudget));
+    } catch (const std::system_error&) {
+        run(); // no thread to be had: on libjack's thread, as before the relay
+    }
 }
 
 void portaudio_side::note_call_cause(const char* cause) noexcept {

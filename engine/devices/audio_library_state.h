@@ -6,6 +6,7 @@
 #include "engine/devices/wasapi_render_diagnostics.h"
 #include "engine/platform/interpreter_rule.h"
 #include "engine/platform/sim/audio_system.h"
+#include "engine/platform/test_hold.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -59,10 +60,16 @@ public:
     // rate; 0 when the library chooses). Set at open.
     std::uint64_t block_ns = 0;
 
+    // Written under the facade mutex, and by the watchdog, which reads them holding only the
+    // list lock (State::list_mutex). Relaxed: values, read again at each decision.
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop_requested{false};
     // Guarded by the facade mutex.
-    bool started = false;
-    bool stop_requested = false;
     bool injected_inactive = false;
+    // Its user closed it while another call held the facade mutex (AudioLibrary::close_stream
+    // stopped waiting): the record waits in `streams` to be taken out of the open list by the
+    // next call that holds the mutex (collect_closed_streams). Guarded by the list lock.
+    bool close_requested = false;
 
     // [any] Runs the finished callback once per start; both trampolines and the dead-back-end
     // guard go through here.
@@ -89,25 +96,34 @@ struct AudioLibrary::State {
     PortAudioInstance* pa = nullptr;
     std::vector<std::unique_ptr<PortAudioInstance>> instances;
     // A copy that had JACK was set down because it could no longer serve it (its server lost or
-    // its client dropped), and no copy has found a JACK server since: the copy in use is
-    // replaced as soon as a server answers again, so a restarted server is listed whoever holds
-    // the library.
+    // its client dropped), and no copy has found a JACK server since: errors name the lost
+    // server until one is listed again.
     bool jack_server_awaited = false;
     int pa_host_api_count = 0; // taken at initialisation
     int pa_device_count = 0;
     std::vector<WasapiDevice> wasapi_devices;
     int wasapi_default_input = kNoAudioDevice; // index among wasapi_devices
     int wasapi_default_output = kNoAudioDevice;
+    // The list lock: which records `streams` holds. Changed only with both the facade mutex and
+    // this lock held; read under either. Taken alone by what must not wait for the facade mutex
+    // (a call into a server that stopped answering may hold that for seconds): the watchdog, and
+    // a stop, abort or close that gave up waiting for the facade mutex. Never held across a call
+    // into PortAudio; the longest it is held is a stream's set-aside (the wait for a block in
+    // progress, at most 200 ms) or a WASAPI stream's stop.
+    mutable std::mutex list_mutex;
     std::vector<std::unique_ptr<AudioStream>> streams;
     // Streams closed by their users while set aside: the library may still call their
     // trampolines until it closes them (tidy_set_aside_streams) or, when their server is gone,
-    // for the life of the process.
+    // for the life of the process. Guarded by the facade mutex.
     std::vector<std::unique_ptr<AudioStream>> set_aside;
 
     // The watchdog that marks running PortAudio streams lost (audio_library_streams.cpp).
     std::thread watchdog;
-    std::condition_variable_any watchdog_wake; // with mutex
-    bool watchdog_stop = false;                // guarded by mutex
+    std::condition_variable_any watchdog_wake; // with list_mutex
+    bool watchdog_stop = false;                // guarded by list_mutex
+
+    TestHold open_hold;              // see AudioLibrary::open_hold_for_test
+    int initialisations_to_fail = 0; // see fail_initialisations_for_test; guarded by mutex
 
     ~State();
 

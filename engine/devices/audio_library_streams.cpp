@@ -4,11 +4,13 @@
 #include "engine/devices/audio_library_portaudio.h"
 #include "engine/platform/bounded_call.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/interpreter_rule.h"
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/thread.h"
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -43,6 +45,11 @@ constexpr auto kWatchdogPeriod = std::chrono::milliseconds(40);
 // far longer than this; the record stays, and the engine that owns the callback waits for it
 // (callbacks_running) before it frees anything the block reaches.
 constexpr auto kTrampolineWait = std::chrono::milliseconds(200);
+// How long a stop, abort or close waits for the facade mutex while another call holds it (a call
+// into a JACK server that stopped answering holds it for seconds), and how often it looks.
+// Beyond that, or at once for a stream that went quiet, it does without the library.
+constexpr auto kLibraryWait = std::chrono::milliseconds(400);
+constexpr auto kLibraryPoll = std::chrono::milliseconds(2);
 
 std::uint64_t lost_after_ns(const AudioStream& stream) {
     return std::max(kLostNs, kLostBlocks * stream.block_ns);
@@ -159,21 +166,26 @@ void set_aside_stream(AudioStream& stream) {
                std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
     }
-    stream.started = false;
+    stream.started.store(false, std::memory_order_relaxed);
     stream.report_finished();
+}
+
+// Whether a running PortAudio stream has had no block for the quiet time: its server is paused
+// or gone, and a call that waits on it would wait with it.
+bool gone_quiet(const AudioStream& stream) {
+    if (!stream.started.load(std::memory_order_relaxed) ||
+        stream.stop_requested.load(std::memory_order_relaxed))
+        return false;
+    const std::uint64_t last = stream.last_callback_ns.load(std::memory_order_relaxed);
+    const std::uint64_t now = steady_now_ns();
+    return now > last && now - last >= quiet_after_ns(stream);
 }
 
 // Whether a PortAudio stream may still be handed to a call that waits on its server: it is not
 // set aside, its copy still has its server, and a running stream still gets blocks.
 bool answering(const AudioStream& stream) {
-    if (stream.set_aside.load(std::memory_order_relaxed) || !stream.instance ||
-        stream.instance->gone() || stream.instance->busy())
-        return false;
-    if (!stream.started || stream.stop_requested)
-        return true;
-    const std::uint64_t last = stream.last_callback_ns.load(std::memory_order_relaxed);
-    const std::uint64_t now = steady_now_ns();
-    return now <= last || now - last < quiet_after_ns(stream);
+    return !stream.set_aside.load(std::memory_order_relaxed) && stream.instance &&
+           !stream.instance->gone() && !stream.instance->busy() && !gone_quiet(stream);
 }
 
 // The dead-back-end guard. A PortAudio stream that went inactive although it was started, not
@@ -182,10 +194,13 @@ bool answering(const AudioStream& stream) {
 bool backend_died(AudioStream& stream) {
     if (stream.backend != AudioStream::Backend::PortAudio)
         return false;
-    if (stream.set_aside.load(std::memory_order_relaxed)) // written under this same mutex
+    // Relaxed: a value; whoever set it (a call of the stream's owner, the watchdog, a halt
+    // without the library) publishes nothing with it.
+    if (stream.set_aside.load(std::memory_order_relaxed))
         return true;
     // Acquire pairs with the release store in pa_callback.
-    if (!stream.started || stream.stop_requested ||
+    if (!stream.started.load(std::memory_order_relaxed) ||
+        stream.stop_requested.load(std::memory_order_relaxed) ||
         stream.callback_ended.load(std::memory_order_acquire))
         return false;
     const int active =
@@ -211,7 +226,7 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
         set_aside_stream(stream);
         return false;
     }
-    stream.stop_requested = true;
+    stream.stop_requested.store(true, std::memory_order_relaxed);
     // The record outlives a close left running: a stream set aside is freed only once no call
     // runs in its copy.
     const BoundedResult done = call_in_copy(
@@ -222,7 +237,7 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
                 record->closed_late.store(true, std::memory_order_release); // see closed_late
             return err;
         });
-    stream.started = false;
+    stream.started.store(false, std::memory_order_relaxed);
     // A call that returned because the server went away is no proof of a usable stream.
     if (!done.returned() || stream.instance->watch.lost()) {
         set_aside_stream(stream);
@@ -232,14 +247,19 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
     return true;
 }
 
-// Marks open PortAudio streams lost when their copy's JACK server went away or no block came
-// for the silence that marks a loss while they run; the engine learns it through the finished
-// notification.
+// Marks open PortAudio streams lost when their copy's JACK server went away or no block came for
+// the silence that marks a loss while they run; the engine learns it through the finished
+// notification. The watchdog runs it holding the list lock only, so that a call holding the
+// facade mutex on a server that stopped answering delays no loss: it reads only what the list
+// lock keeps (the records, their atomics, and the watch of their copy, which changes only while
+// the copy has no stream in the list).
 void mark_lost_streams(AudioLibrary::State& s) {
     const std::uint64_t now = steady_now_ns();
     for (const auto& stream : s.streams) {
-        if (stream->backend != AudioStream::Backend::PortAudio || !stream->started ||
-            stream->stop_requested || stream->set_aside.load(std::memory_order_relaxed))
+        if (stream->backend != AudioStream::Backend::PortAudio ||
+            !stream->started.load(std::memory_order_relaxed) ||
+            stream->stop_requested.load(std::memory_order_relaxed) ||
+            stream->set_aside.load(std::memory_order_relaxed))
             continue;
         // Acquire pairs with the release store in pa_callback: a callback that ended the
         // stream is no loss.
@@ -260,7 +280,7 @@ void mark_lost_streams(AudioLibrary::State& s) {
 
 void run_watchdog(AudioLibrary::State& s) {
     set_current_thread_name("sorvel-pa-watch");
-    std::unique_lock lock(s.mutex);
+    std::unique_lock lock(s.list_mutex);
     while (!s.watchdog_wake.wait_for(lock, kWatchdogPeriod, [&] { return s.watchdog_stop; }))
         mark_lost_streams(s);
 }
@@ -370,22 +390,104 @@ PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& mad
     return paNoError;
 }
 
+// Takes a record out of the open list (which the list lock guards) and hands it over.
+std::unique_ptr<AudioStream>
+take_from_list(AudioLibrary::State& s, std::vector<std::unique_ptr<AudioStream>>::iterator it) {
+    const std::lock_guard list(s.list_mutex);
+    std::unique_ptr<AudioStream> taken = std::move(*it);
+    s.streams.erase(it);
+    return taken;
+}
+
+// Whether a stop, abort or close of `stream` is worth waiting for the facade mutex: the stream is
+// open and not set aside and, on PortAudio, not quiet. A stream whose server stopped answering
+// would only be set aside once the mutex came, and the call that holds the mutex may be waiting
+// on that same server.
+bool worth_waiting(const AudioLibrary::State& s, AudioStream* stream) {
+    const std::lock_guard list(s.list_mutex);
+    return s.find_open(stream) && !stream->close_requested &&
+           !stream->set_aside.load(std::memory_order_relaxed) &&
+           (stream->backend == AudioStream::Backend::Wasapi || !gone_quiet(*stream));
+}
+
+using FacadeLock = std::unique_lock<decltype(AudioLibrary::State::mutex)>;
+
+// [control] The facade mutex for a stop, abort or close, waited for at most kLibraryWait, and
+// not at all once the stream is not worth waiting for; the interpreter lock is let go while it
+// waits (the facade mutex has no timed wait: the wait looks again every kLibraryPoll). The lock
+// comes back not owned when the wait gave up.
+FacadeLock lock_for_halt(AudioLibrary::State& s, AudioStream* stream) {
+    FacadeLock lock(s.mutex, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + kLibraryWait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until || !worth_waiting(s, stream))
+            break;
+        const EngineLockWait wait(EngineLock::Library);
+        std::this_thread::sleep_for(kLibraryPoll);
+    }
+    return lock;
+}
+
+enum class Halting { StopOrAbort, Close };
+
+// [control] A stop, abort or close made while another call keeps the facade mutex, without
+// calling the library: a PortAudio stream is taken out of the library's hands as a loss takes it
+// (set_aside_stream), a WASAPI stream, which needs no library call, is stopped. A closed one
+// waits in the open list, marked, for the next call that holds the mutex
+// (collect_closed_streams). kBadStreamPtr for a stream that is not open.
+int halt_without_library(AudioLibrary::State& s, AudioStream* stream, Halting halting) {
+    const std::lock_guard list(s.list_mutex); // keeps the record while it is used
+    if (!s.find_open(stream) || stream->close_requested)
+        return paBadStreamPtr;
+    if (stream->backend == AudioStream::Backend::Wasapi)
+        static_cast<void>(wasapi_host_api::stop_stream(*stream));
+    else
+        set_aside_stream(*stream);
+    if (halting == Halting::Close)
+        stream->close_requested = true;
+    return paNoError;
+}
+
 } // namespace
 
+void portaudio_side::collect_closed_streams(AudioLibrary::State& s) {
+    std::vector<std::unique_ptr<AudioStream>> closed;
+    {
+        const std::lock_guard list(s.list_mutex);
+        const auto first_closed =
+            std::stable_partition(s.streams.begin(), s.streams.end(),
+                                  [](const auto& stream) { return !stream->close_requested; });
+        std::move(first_closed, s.streams.end(), std::back_inserter(closed));
+        s.streams.erase(first_closed, s.streams.end());
+    }
+    for (auto& stream : closed) {
+        if (stream->backend == AudioStream::Backend::Wasapi)
+            stream->wasapi.reset(); // the record goes with the list
+        else
+            s.set_aside.push_back(std::move(stream));
+    }
+}
+
 void portaudio_side::close_all_streams(AudioLibrary::State& s) {
-    for (auto& stream : s.streams) {
+    // Out of the list first: the watchdog and halts made without the facade mutex see them no
+    // more.
+    std::vector<std::unique_ptr<AudioStream>> closing;
+    {
+        const std::lock_guard list(s.list_mutex);
+        closing.swap(s.streams);
+    }
+    for (auto& stream : closing) {
         PaError ignored = paNoError;
         if (stream->backend == AudioStream::Backend::Wasapi)
             stream->wasapi.reset();
         else if (!bounded_stream_call(*stream, stream->instance->Pa_CloseStream, ignored))
             s.set_aside.push_back(std::move(stream));
     }
-    s.streams.clear();
 }
 
 AudioLibrary::State::~State() {
     {
-        std::lock_guard lock(mutex);
+        const std::lock_guard list(list_mutex);
         watchdog_stop = true;
     }
     watchdog_wake.notify_all();
@@ -404,11 +506,14 @@ AudioLibrary::State::~State() {
 // ---- streams -------------------------------------------------------------------------------
 
 // Stop or abort: the simulated back end stops either way; a PortAudio stream whose server is
-// paused or gone is set aside instead of waited on.
+// paused or gone, or one that another call keeps the library from, is set aside instead of
+// waited on.
 template <class Halt>
 int AudioLibrary::halt_stream(AudioStream* stream, Halt halt) {
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    const FacadeLock lock = lock_for_halt(s, stream);
+    if (!lock.owns_lock())
+        return halt_without_library(s, stream, Halting::StopOrAbort);
     if (!find_open(s, stream))
         return paBadStreamPtr;
     if (stream->backend == AudioStream::Backend::Wasapi)
@@ -456,8 +561,10 @@ int AudioLibrary::open_stream(AudioStream** stream, const AudioStreamParameters*
                               unsigned long frames_per_buffer, unsigned long flags,
                               AudioStreamCallback callback, void* user_data) {
     std::lock_guard lock(state_->mutex);
+    state_->open_hold.pass();
     note_call_cause(nullptr);
     State& s = *state_;
+    portaudio_side::collect_closed_streams(s);
     if (!stream)
         return paBadStreamPtr;
     *stream = nullptr;
@@ -481,6 +588,7 @@ int AudioLibrary::open_stream(AudioStream** stream, const AudioStreamParameters*
         return err;
     }
     *stream = made.get();
+    const std::lock_guard list(s.list_mutex);
     s.streams.push_back(std::move(made));
     return paNoError;
 }
@@ -508,12 +616,12 @@ int AudioLibrary::start_stream(AudioStream* stream) {
     PortAudioInstance& pa = *stream->instance;
     if (stream->set_aside.load(std::memory_order_relaxed) || pa.gone() || pa.busy())
         return paDeviceUnavailable;
-    if (stream->started)
+    if (stream->started.load(std::memory_order_relaxed))
         return paStreamIsNotStopped;
     const bool jack = stream->host_api_type == paJACK;
     if (jack && !answers_for_call(pa))
         return paDeviceUnavailable; // the start would wait on a paused server
-    stream->stop_requested = false;
+    stream->stop_requested.store(false, std::memory_order_relaxed);
     stream->callback_ended.store(false, std::memory_order_relaxed); // the callback is idle
     stream->finish_pending.store(true, std::memory_order_release);  // pairs with report_finished
     // The watchdog counts the quiet time from here until the first block.
@@ -535,7 +643,7 @@ int AudioLibrary::start_stream(AudioStream* stream) {
             settle_loss_verdict(pa);
         return err;
     }
-    stream->started = true;
+    stream->started.store(true, std::memory_order_relaxed);
     if (!s.watchdog.joinable())
         s.watchdog = std::thread([&s] { run_watchdog(s); });
     return paNoError;
@@ -550,8 +658,11 @@ int AudioLibrary::abort_stream(AudioStream* stream) {
 }
 
 int AudioLibrary::close_stream(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    const FacadeLock lock = lock_for_halt(s, stream);
+    if (!lock.owns_lock())
+        return halt_without_library(s, stream, Halting::Close);
+    portaudio_side::collect_closed_streams(s);
     const auto it = std::find_if(s.streams.begin(), s.streams.end(),
                                  [stream](const auto& open) { return open.get() == stream; });
     if (it == s.streams.end())
@@ -563,12 +674,11 @@ int AudioLibrary::close_stream(AudioStream* stream) {
         // PortAudio may still call the trampolines: the record lives on until the library
         // closes the stream, now if its server lives on and answers.
         PortAudioInstance& pa = *stream->instance;
-        s.set_aside.push_back(std::move(*it));
-        s.streams.erase(it);
+        s.set_aside.push_back(take_from_list(s, it));
         tidy_set_aside_streams(s, pa, kConfirmBudget);
         return err;
     }
-    s.streams.erase(it);
+    take_from_list(s, it);
     return err;
 }
 
@@ -643,7 +753,14 @@ bool AudioLibrary::callbacks_running(const void* user_data) const {
 
 int AudioLibrary::open_stream_count() const {
     std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->streams.size());
+    const std::lock_guard list(state_->list_mutex);
+    return static_cast<int>(
+        std::count_if(state_->streams.begin(), state_->streams.end(),
+                      [](const auto& stream) { return !stream->close_requested; }));
+}
+
+TestHold& AudioLibrary::open_hold_for_test() noexcept {
+    return state_->open_hold;
 }
 
 void AudioLibrary::inject_backend_inactive_for_test(AudioStream* stream) {

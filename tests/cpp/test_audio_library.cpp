@@ -3,8 +3,10 @@
 #include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
 #include "engine/platform/sim/audio_system.h"
+#include "engine/platform/test_hold.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/joining_thread.h"
 #include "tests/cpp/support/sim_render_stream.h"
 #include "tests/cpp/support/stream_probe.h"
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -503,6 +506,31 @@ TEST_F(SimAudioTest, InitialisationIsCountedPerHolder) {
     EXPECT_LT(library().device_count(), 0);
 }
 
+// A renewal whose initialisation fails (as the library's fails when its JACK server ends in the
+// middle of it) leaves no copy ready: the refresh says so and only the simulated devices are
+// listed; the next refresh or open initialises again, while another holder keeps the library.
+// Catches a failed renewal reported as done and kept as the library, after which every refresh
+// and open found the library unusable for as long as another holder had it.
+TEST_F(SimAudioTest, AFailedRenewalIsReportedAndTriedAgainWhileAnotherHolderKeepsTheLibrary) {
+    init();
+    AudioLibraryHolder other;
+    ASSERT_EQ(library().initialize(other), audio_error::kNoError);
+    const int simulated = 3;
+    const int listed = library().device_count();
+    ASSERT_GT(listed, simulated); // the null ALSA devices
+    for (const bool open_renews : {false, true}) {
+        library().fail_initialisations_for_test(1);
+        EXPECT_FALSE(library().refresh_devices());
+        EXPECT_EQ(library().device_count(), simulated);
+        EXPECT_TRUE(library().initialised());
+        EXPECT_TRUE(open_renews ? library().renew_after_server_loss()
+                                : library().refresh_devices());
+        EXPECT_EQ(library().device_count(), listed);
+    }
+    EXPECT_EQ(holder_.initialisations(), 1);
+    EXPECT_EQ(library().terminate(other), audio_error::kNoError);
+}
+
 // The device table is taken at initialisation: endpoints added later appear only after the
 // library has been terminated and initialised again.
 TEST_F(SimAudioTest, DeviceTableIsTakenAtInitialisation) {
@@ -569,6 +597,77 @@ TEST_F(SimAudioTest, ConcurrencyFacadeCallsFromSeveralThreads) {
     EXPECT_FALSE(failed.load());
     EXPECT_EQ(library().open_stream_count(), 0);
 }
+
+// A stop, an abort and a close of a running stream while another call keeps the facade (held at
+// its open, as a JACK server that stopped answering holds an open): each returns within its bound
+// without the library, the stream stops and is reported finished once, and a closed stream leaves
+// the open list at the next call that holds the facade. Catches a stop, abort or close that waited
+// for the facade mutex as long as the other call held it (here until the safety release, 3 s).
+enum class Halt { Stop, Abort, Close };
+
+class SimHaltBesideAHeldCallTest : public SimAudioTest,
+                                   public ::testing::WithParamInterface<Halt> {};
+
+TEST_P(SimHaltBesideAHeldCallTest, ConcurrencyReturnsWithinItsBound) {
+    init();
+    StreamProbe probe;
+    AudioStream* stream = open_output(probe, device_named("Speakers (Sim)"), 480);
+    ASSERT_EQ(library().start_stream(stream), audio_error::kNoError);
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 3; }, 10000));
+
+    TestHold& hold = library().open_hold_for_test();
+    hold.arm();
+    test::JoiningThread held_open(
+        [&hold] { hold.release(); },
+        [] {
+            AudioStream* none = nullptr;
+            static_cast<void>(library().open_stream(nullptr, nullptr, nullptr, 48000.0, 480, 0,
+                                                    &StreamProbe::callback, &none));
+        });
+    // Lets the held call go after 3 s whatever the test does, so that a halt waiting for it ends.
+    std::promise<void> ended;
+    test::JoiningThread safety([&hold, until = ended.get_future()] {
+        until.wait_for(std::chrono::seconds(3));
+        hold.release();
+    });
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return hold.held(); }, 10000));
+
+    const auto begin = std::chrono::steady_clock::now();
+    const int result = GetParam() == Halt::Stop    ? library().stop_stream(stream)
+                       : GetParam() == Halt::Abort ? library().abort_stream(stream)
+                                                   : library().close_stream(stream);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const bool still_held = hold.held();
+    EXPECT_EQ(result, audio_error::kNoError);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(still_held) << "the held call ended before the halt returned";
+    EXPECT_EQ(probe.finished_count(), 1u);
+    const std::uint64_t stopped_at = probe.callbacks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // room for stray callbacks
+    EXPECT_EQ(probe.callbacks(), stopped_at);
+
+    hold.release();
+    ended.set_value();
+    held_open.join();
+    if (GetParam() == Halt::Close) {
+        EXPECT_EQ(library().open_stream_count(), 0);
+        EXPECT_EQ(library().close_stream(stream), audio_error::kBadStreamPtr);
+    } else {
+        EXPECT_EQ(library().is_stream_active(stream), 0);
+        EXPECT_EQ(library().close_stream(stream), audio_error::kNoError);
+    }
+    EXPECT_EQ(library().open_stream_count(), 0);
+    EXPECT_EQ(probe.finished_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Halts, SimHaltBesideAHeldCallTest,
+                         ::testing::Values(Halt::Stop, Halt::Abort, Halt::Close),
+                         [](const auto& halt) {
+                             return halt.param == Halt::Stop    ? "stop"
+                                    : halt.param == Halt::Abort ? "abort"
+                                                                : "close";
+                         });
 
 struct TypeNameCase : test::NamedCase {
     std::int32_t type_id;

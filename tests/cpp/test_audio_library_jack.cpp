@@ -4,12 +4,16 @@
 #include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
 #include "engine/platform/jack_library_gate.h"
+#include "engine/platform/test_hold.h"
 #include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/joining_thread.h"
 #include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -114,6 +118,25 @@ TEST_F(JackAudioTest, NoServerMeansAnEmptyJackListAndNoNoise) {
     EXPECT_EQ(test::jack_output_device(), -1);
 }
 
+// Two holders initialise the library while no JACK server runs; a server started afterwards is
+// listed at the next renewal (an open's) although the other holder keeps the library, and the
+// copy that found it serves on. Catches a copy made without JACK that was renewed only when it
+// had lost a server before: the server started later was never listed.
+TEST_F(JackAudioTest, AServerStartedAfterTwoHoldersInitialisedIsListedAtTheNextRenewal) {
+    ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    init();
+    auto& library = AudioLibrary::instance();
+    AudioLibraryHolder other;
+    ASSERT_EQ(library.initialize(other), audio_error::kNoError);
+    EXPECT_EQ(test::jack_output_device(), -1);
+    start_server();
+    EXPECT_TRUE(library.renew_after_server_loss());
+    EXPECT_GE(test::jack_output_device(), 0);
+    EXPECT_FALSE(library.renew_after_server_loss());
+    EXPECT_EQ(library.terminate(other), audio_error::kNoError);
+}
+
 // Open, start, stop and close through the facade: 256-frame blocks at the server's pace
 // (48000 / 256 = 187.5 a second; never faster, generously bounded above for a loaded machine).
 TEST_F(JackAudioTest, StreamRunsAtTheServersPace) {
@@ -208,6 +231,54 @@ TEST_F(JackAudioTest, AStreamStoppedWhileTheLibjackGateStaysClosedIsSetAside) {
     EXPECT_TRUE(gate.held());
 }
 
+// The server is paused under a running stream while another call keeps the facade (held at its
+// open, as a call into a server that stopped answering holds it): the stream is still reported
+// lost within a second, and a stop meanwhile returns at once. Catches the watchdog waiting for the
+// facade mutex, which reported the loss only once the other call let it go (here the safety
+// release, 4 s after the pause).
+TEST_F(JackAudioTest, ALossIsReportedWhileAnotherCallKeepsTheFacade) {
+    ASSERT_NO_FATAL_FAILURE(open_on_new_server());
+    auto& library = AudioLibrary::instance();
+    ASSERT_EQ(library.start_stream(stream_), audio_error::kNoError);
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return probe_.callbacks() >= 10; }, 10000));
+
+    TestHold& hold = library.open_hold_for_test();
+    hold.arm();
+    test::JoiningThread held_open(
+        [&hold] { hold.release(); },
+        [&library] {
+            AudioStream* none = nullptr;
+            static_cast<void>(library.open_stream(nullptr, nullptr, nullptr, 48000.0, 256, 0,
+                                                  &StreamProbe::callback, &none));
+        });
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return hold.held(); }, 10000));
+    ASSERT_TRUE(server_.pause());
+    const auto paused = std::chrono::steady_clock::now();
+    std::promise<void> ended;
+    test::JoiningThread safety([&hold, until = ended.get_future()] {
+        until.wait_for(std::chrono::seconds(4));
+        hold.release();
+    });
+    const bool reported =
+        StreamProbe::wait_until([&] { return probe_.finished_count() == 1; }, 10000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+    const bool still_held = hold.held();
+    const auto stop_began = std::chrono::steady_clock::now();
+    EXPECT_EQ(library.stop_stream(stream_), audio_error::kNoError);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, std::chrono::milliseconds(500));
+    hold.release();
+    ended.set_value();
+    ASSERT_TRUE(server_.resume());
+    EXPECT_TRUE(reported);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(still_held) << "the held call ended before the loss was reported";
+    held_open.join();
+    EXPECT_EQ(library.close_stream(stream_), audio_error::kNoError);
+    EXPECT_EQ(library.open_stream_count(), 0);
+    EXPECT_EQ(probe_.finished_count(), 1u);
+}
+
 // An open on a server paused just before it and continued 2-4 s later, past the wait for an
 // answer: it plays, or it fails and the error text, read right after the call as the engine
 // reads it, names the cause. Catches an open that fails at the server's resumption with a bare
@@ -277,6 +348,42 @@ TEST_F(JackAudioTest, AnOpenAfterTheServerDroppedTheLibrarysClientPlaysOnAFreshC
     EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
     EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
     EXPECT_TRUE(library.server_loss_text().empty()) << library.server_loss_text();
+}
+
+// The handler of the library's own client's shutdown fails one of its checks (as it may when its
+// server dies in the middle of its work) on a thread that libjack then cancels, as libjack
+// cancels the thread of a client it closes. Catches the failed check parking that thread where
+// it ran, inside the relay: the cancellation ended the process ("terminate called without an
+// active exception").
+TEST_F(JackAudioTest, AFailedCheckInTheShutdownHandlerLeavesLibjacksThreadToIt) {
+    start_server();
+    init();
+    std::atomic<bool> relayed{false};
+    struct Relay {
+        std::atomic<bool>* relayed;
+        bool dropped = false;
+    } relay{&relayed};
+    pthread_t thread{};
+    ASSERT_EQ(::pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                      auto* r = static_cast<Relay*>(arg);
+                      r->dropped = AudioLibrary::instance().drop_jack_client_for_test(
+                          AudioLibrary::LibraryCheck::Fails);
+                      r->relayed->store(true, std::memory_order_release); // pairs below
+                      return nullptr;
+                  },
+                  &relay),
+              0);
+    // Acquire pairs with the thread's release store.
+    EXPECT_TRUE(
+        StreamProbe::wait_until([&] { return relayed.load(std::memory_order_acquire); }, 3000))
+        << "the relay did not return to libjack's thread";
+    ::pthread_cancel(thread);
+    ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+    EXPECT_TRUE(relay.dropped);
+    EXPECT_NE(AudioLibrary::instance().server_loss_text().find("JACK server was lost"),
+              std::string::npos);
 }
 
 // The dead-server guard. The server is paused (SIGSTOP) under a running stream, so every

@@ -382,17 +382,34 @@ TEST_F(SimStreamOpenTest, ReconfigureMustMatchAnOpenStreamAndNeedsItStopped) {
     EXPECT_THROW(engine_->reconfigure_processing(48000.0, 256), std::runtime_error);
 }
 
-TEST_F(SimStreamOpenTest, RefreshNeedsTheStreamClosedAndNoOtherHolder) {
+// A refresh needs every stream of the process closed, whoever opened it; with none open it reads
+// the device tables anew also while another holder has the library initialised (which keeps its
+// initialisation), so an endpoint added since is listed.
+TEST_F(SimStreamOpenTest, RefreshNeedsEveryStreamClosedAndRenewsWhoeverHoldsTheLibrary) {
     engine_->open_stream(args(speakers_));
     EXPECT_FALSE(engine_->refresh_device_list());
     engine_->close_stream();
 
-    AudioLibraryHolder other;
-    ASSERT_EQ(AudioLibrary::instance().initialize(other), 0);
+    AudioEngine other;
+    other.set_graph_worker_count(0);
+    other.initialize();
+    other.open_stream(args(quad_));
+    const int before = AudioLibrary::instance().device_count();
+    sim::EndpointSpec late;
+    late.id = "{sim-late}";
+    late.name = "Sim Late";
+    late.flow = sim::DataFlow::Render;
+    ASSERT_EQ(sim::AudioSystem::instance().add_endpoint(late), sim::kSOk);
     EXPECT_FALSE(engine_->refresh_device_list());
+    EXPECT_EQ(AudioLibrary::instance().device_count(), before);
+    other.close_stream();
+
+    EXPECT_TRUE(engine_->refresh_device_list());
     EXPECT_TRUE(engine_->is_initialized());
-    EXPECT_TRUE(AudioLibrary::instance().initialised());
-    ASSERT_EQ(AudioLibrary::instance().terminate(other), 0);
+    EXPECT_TRUE(other.is_initialized());
+    EXPECT_EQ(AudioLibrary::instance().device_count(), before + 1);
+    EXPECT_TRUE(other.probe_stream(args(quad_)).supported);
+    other.shutdown();
 
     EXPECT_TRUE(engine_->refresh_device_list());
     EXPECT_TRUE(engine_->is_initialized());

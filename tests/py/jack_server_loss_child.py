@@ -132,6 +132,22 @@ def plays(e):
     return failed or "played"
 
 
+def plays_again(e, attempts=3):
+    """plays(), tried again a second later as a user would, up to `attempts` times in all, for
+    checks that a library still serves after a case: on a loaded machine the close of a stream
+    set aside in that case can outlast one open's wait for it, and a JACK MIDI listing one
+    start's wait for the libjack gate."""
+    for attempt in range(attempts):
+        try:
+            outcome = plays(e)
+        except RuntimeError as err:  # the start failed
+            outcome = f"start failed: {err!r}"
+            e.close_stream()
+        if outcome == "played" or attempt == attempts - 1:
+            return outcome
+        time.sleep(1.0)
+
+
 def pause_quietly(server, e):
     """Pauses the server and waits until blocks have stopped coming. A shell resumes it after
     three seconds whatever this process does, so a call that waits on the server (holding the
@@ -569,6 +585,162 @@ def midi_output_on_a_stopped_server(server):
     return found
 
 
+def refresher(e, period=0.02):
+    """Refreshes `e`'s device list every `period` seconds on a thread of its own until stopped.
+    After each refresh that returned True, notes whether any ALSA device is listed: a library
+    that the refresh left without a usable copy lists none."""
+    state = {"stop": threading.Event(), "results": [], "true_without_alsa": 0}
+
+    def run():
+        while not state["stop"].is_set():
+            refreshed = e.refresh_device_list()
+            state["results"].append(refreshed)
+            if refreshed and not any(d.host_api_type == "alsa" for d in se.enumerate_devices()):
+                state["true_without_alsa"] += 1
+            time.sleep(period)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def stop():
+        state["stop"].set()
+        thread.join(60)
+        return {"refreshes": len(state["results"]), "true": sum(state["results"]),
+                "true_without_alsa": state["true_without_alsa"]}
+
+    return stop
+
+
+def refreshed_to_jack(e, limit=10.0):
+    """Refreshes `e` until a refresh returns True with JACK listed; (seconds, refreshes made)
+    or (None, refreshes) after `limit` seconds."""
+    t0 = time.monotonic()
+    made = 0
+    while time.monotonic() - t0 < limit:
+        made += 1
+        if e.refresh_device_list() and jack_listed():
+            return round(time.monotonic() - t0, 3), made
+        time.sleep(0.1)
+    return None, made
+
+
+def refresh_storm(server, engines, seed):
+    """Item: engines initialised on a running server, with no stream open; the first refreshes
+    every 20 ms while the server is terminated, then fifteen times started, left up a drawn
+    0-0.3 s and terminated, then started for good. Afterwards every engine's refresh lists JACK
+    again, no refresh returned True with no usable library, and an open of the last engine
+    plays."""
+    rng = random.Random(seed)
+    made = [se.AudioEngine() for _ in range(engines)]
+    for e in made:
+        e.initialize()
+    stop = refresher(made[0])
+    server.end_with_signal(signal.SIGTERM)
+    ups = []
+    for _ in range(15):
+        assert server.start_named(server.name), server.error
+        up = rng.uniform(0.0, 0.3)
+        ups.append(round(up, 3))
+        time.sleep(up)
+        server.end_with_signal(signal.SIGTERM)
+    assert server.start_named(server.name), server.error
+    storm = stop()
+    relisted = [refreshed_to_jack(e) for e in made]
+    played = plays(made[-1])
+    for e in made:
+        e.shutdown()
+    return {"seed": seed, "ups": ups, "storm": storm, "relisted": relisted, "played": played}
+
+
+def quick_restart_open(server, engines, refreshing, seed):
+    """Item: the first engine refreshes every 20 ms while the server is started, left up a drawn
+    0-0.3 s, terminated and started again; 0.3 s later the last engine opens a stream on the
+    running server, which must play, eight rounds. The refreshes go on until the open ("through")
+    or end with the first start ("while-up"): the last refresh then made its copy of the library
+    against the server that was terminated."""
+    rng = random.Random(seed)
+    made = [se.AudioEngine() for _ in range(engines)]
+    for e in made:
+        e.initialize()
+    found = []
+    for round_ in range(8):
+        server.end_with_signal(signal.SIGTERM)
+        stop = refresher(made[0])
+        assert server.start_named(server.name), server.error
+        up = rng.uniform(0.0, 0.3)
+        time.sleep(up)
+        if refreshing == "while-up":
+            stop()
+        server.end_with_signal(signal.SIGTERM)
+        assert server.start_named(server.name), server.error
+        time.sleep(0.3)
+        if refreshing == "through":
+            stop()
+        t0 = time.monotonic()
+        outcome = plays(made[-1])
+        found.append({"round": round_, "up": round(up, 3), "outcome": outcome,
+                      "seconds": round(time.monotonic() - t0, 3)})
+        print(json.dumps(found[-1]), file=sys.stderr, flush=True)
+    for e in made:
+        e.shutdown()
+    return {"seed": seed, "rounds": found}
+
+
+def late_server(server):
+    """Item: two engines initialised while no JACK server runs; a server started afterwards is
+    listed at the next refresh of either engine and plays."""
+    server.end_with_signal(signal.SIGTERM)
+    first, second = se.AudioEngine(), se.AudioEngine()
+    first.initialize()
+    second.initialize()
+    listed_before = jack_listed()
+    assert server.start_named(server.name), server.error
+    relisted = refreshed_to_jack(first)
+    played = plays_again(second)
+    first.shutdown()
+    second.shutdown()
+    return {"listed_before": listed_before, "relisted": relisted, "played": played}
+
+
+def call_beside_paused_open(server, call):
+    """Item: engine B opens a stream on a paused server (its open holds the audio library while it
+    waits for the server); a stop, close or halt of engine A's stream on that server returns
+    within its bound meanwhile, and A plays again once the server continues."""
+    a = playing_engine()
+    b = se.AudioEngine()
+    b.initialize()
+    device = jack_device()
+    safety = pause_quietly(server, a)
+    opening = {}
+
+    def open_b():
+        opening["began"] = time.monotonic()
+        opening["result"] = timed(lambda: b.open_stream(device, 48000.0, 256))[1]
+        opening["ended"] = time.monotonic()
+
+    opener = threading.Thread(target=open_b)
+    opener.start()
+    time.sleep(0.3)
+    t0 = time.monotonic()
+    getattr(a, call)()
+    t1 = time.monotonic()
+    opener.join(60)
+    server.resume()
+    safety.wait()
+    # The call met B's open: it began after the open, which went on for a second longer.
+    overlapped = opening["began"] < t0 and opening["ended"] > t0 + 1.0
+    if b.stream_state().is_open:
+        b.close_stream()
+    a.stop()
+    a.close_stream()
+    after = plays_again(a)
+    a.shutdown()
+    b.shutdown()
+    return {"seconds": round(t1 - t0, 3), "overlapped": overlapped,
+            "open_seconds": round(opening["ended"] - opening["began"], 3),
+            "open": opening["result"], "after": after}
+
+
 def main(scenario):
     server = sim.JackServer()
     if scenario.startswith("long-blocks-"):
@@ -598,6 +770,17 @@ def main(scenario):
         found = midi_output_on_a_stopped_server(server)
     elif scenario.startswith("two-engines-"):
         found = two_engines_loss(server, scenario[len("two-engines-"):])
+    elif scenario.startswith("refresh-storm-"):
+        engines, _, seed = scenario[len("refresh-storm-"):].partition("-")
+        found = refresh_storm(server, int(engines), int(seed))
+    elif scenario.startswith("quick-restart-"):
+        engines, _, rest = scenario[len("quick-restart-"):].partition("-")
+        refreshing, _, seed = rest.rpartition("-")
+        found = quick_restart_open(server, int(engines), refreshing, int(seed))
+    elif scenario == "late-server":
+        found = late_server(server)
+    elif scenario.startswith("beside-paused-open-"):
+        found = call_beside_paused_open(server, scenario[len("beside-paused-open-"):])
     elif scenario.startswith("long-blocks-"):
         found = long_blocks(server, int(scenario[len("long-blocks-"):]))
     else:

@@ -217,3 +217,53 @@ def test_losses_on_a_server_that_lives_on_leave_nothing_behind(sim, alsa_null):
     assert final["audio_clients"] == 1 and final["watch_clients"] == 1
     assert final["threads"] <= base["threads"]
     assert final["descriptors"] <= base["descriptors"]
+
+
+@pytest.mark.parametrize("engines,seed", [(2, 1), (2, 4), (1, 1)])
+def test_a_refresh_storm_over_a_restarting_server_leaves_every_engine_a_usable_library(
+        sim, alsa_null, engines, seed):
+    """Catches a renewal whose fresh copy failed to initialise (its server ended in the middle)
+    being reported done and kept as the library, so that no device was listed again and every
+    refresh of either engine returned False; and a refresh refused while another engine held the
+    library although no stream was open anywhere."""
+    found = run_scenario(sim, f"refresh-storm-{engines}-{seed}")
+    print(found)
+    assert found["storm"]["true_without_alsa"] == 0, found["storm"]
+    for seconds, refreshes in found["relisted"]:
+        assert seconds is not None, f"JACK never listed again after {refreshes} refreshes"
+    assert found["played"] == "played"
+
+
+@pytest.mark.parametrize("engines,refreshing,seed", [(2, "through", 1), (2, "while-up", 2),
+                                                     (1, "through", 3)])
+def test_an_open_right_after_a_quick_restart_plays(sim, alsa_null, engines, refreshing, seed):
+    """Catches an open after a quick restart that used a copy of the library made against the
+    server that was terminated (it waited 8 s and failed), and a library left without JACK by a
+    refresh during the restart."""
+    found = run_scenario(sim, f"quick-restart-{engines}-{refreshing}-{seed}")
+    print(found)
+    for played in found["rounds"]:
+        assert played["outcome"] == "played", played
+
+
+def test_two_engines_see_a_server_started_after_they_initialised(sim, alsa_null):
+    """Catches a library made while no JACK server ran never being renewed while another engine
+    held it: the server started later was never listed."""
+    found = run_scenario(sim, "late-server")
+    print(found)
+    assert not found["listed_before"]
+    seconds, refreshes = found["relisted"]
+    assert seconds is not None, f"JACK never listed after {refreshes} refreshes"
+    assert found["played"] == "played"
+
+
+@pytest.mark.parametrize("call", ["stop", "close_stream", "halt_stream_after_device_loss"])
+def test_a_call_returns_in_time_beside_another_engines_open_on_a_paused_server(
+        sim, alsa_null, call):
+    """Catches a stop, close or halt of one engine that waited for the audio library as long as
+    another engine's open held it on a paused server (3-7 s)."""
+    found = run_scenario(sim, f"beside-paused-open-{call}")
+    print(found)
+    assert found["overlapped"], found
+    assert found["seconds"] < 1.0
+    assert found["after"] == "played"
