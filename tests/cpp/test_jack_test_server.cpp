@@ -71,8 +71,8 @@ TEST(JackTestServer, AStartThatTimesOutEndsItsServerAndSaysSo) {
     EXPECT_FALSE(server.start(2000));
     EXPECT_FALSE(server.running());
     EXPECT_THAT(server.error(), HasSubstr("jackd '" + server.name() +
-                                          "' did not become ready within 2000 ms; it "
-                                          "said: fake jackd " +
+                                          "' did not become ready within 2000 ms (JACK's store "
+                                          "in /dev/shm jammed?); it said: fake jackd " +
                                           server.name() + " waits"));
 }
 

@@ -24,8 +24,8 @@ def free_slot(sim, name):
         assert server.stop()
 
 
-# What the harness says when a server it restarted never answered a client open: libjack's
-# metadata store was left locked by a server killed while it held the lock.
+# What the harness says when a server it restarted never answered a client open, or never took
+# one at all: libjack's metadata store was left locked by a server killed while it held the lock.
 STORE_JAMMED = "JACK's store in /dev/shm jammed?"
 
 

@@ -331,7 +331,10 @@ bool JackServer::start_named(const std::string& name, int timeout_ms) {
         if (readiness == Readiness::TimedOut) {
             // No client ever connected, so ending it cannot hang anyone.
             entry_left_ = end_process(pid_, kUnreadyTermWaitMs);
-            ending = "within " + std::to_string(timeout_ms) + " ms";
+            // A server that lives on without ever taking a client is stuck in its set-up, most
+            // likely on a store that a killed server left locked.
+            ending = "within " + std::to_string(timeout_ms) + " ms (JACK's store in " +
+                     kJackStoreDir + " jammed?)";
         } else {
             entry_left_ = ended_by_signal(status);
             ending = "(" + describe_end(status) + ")";
