@@ -93,7 +93,7 @@ void watch_library_client(jack_client_t* client, JackShutdownCallback handler, v
 
 // Loads a fresh private copy of PortAudio, whose failed checks abandon the call that made them
 // and whose JACK clients are closed only while their server answers.
-PortAudioInstance* load_instance(AudioLibrary::State& s) {
+PortAudioInstance* load_instance(AudioLibrary::State& s) REQUIRES(s.mutex) {
     auto made = std::make_unique<PortAudioInstance>();
     std::string error;
     void* library = load_shared_library(kPortAudioLibrary, true, &error);
@@ -157,7 +157,8 @@ void settle_watch(PortAudioInstance& pa) {
 }
 
 // Initialises one copy; false when the call was given up on (the copy is then broken).
-bool initialise_copy(AudioLibrary::State& s, PortAudioInstance& pa, PaError& err) {
+bool initialise_copy(AudioLibrary::State& s, PortAudioInstance& pa, PaError& err)
+    REQUIRES(s.mutex) {
     if (s.initialisations_to_fail > 0) { // a test's stand-in for a failure the library returns
         --s.initialisations_to_fail;
         err = paUnanticipatedHostError;
@@ -174,7 +175,7 @@ bool initialise_copy(AudioLibrary::State& s, PortAudioInstance& pa, PaError& err
 // Ends one copy through the library, once nothing of it is left set aside or running and its
 // server answers within `answer_budget`; false, changing nothing, otherwise.
 bool terminate_copy(AudioLibrary::State& s, PortAudioInstance& pa,
-                    std::chrono::milliseconds answer_budget, PaError& err) {
+                    std::chrono::milliseconds answer_budget, PaError& err) REQUIRES(s.mutex) {
     // PortAudio asserts when its JACK client cannot be closed: the server must answer first.
     if (pa.gone() || !tidy_set_aside_streams(s, pa, answer_budget) || pa.busy() ||
         !pa.watch.confirm_alive(answer_budget))
@@ -192,7 +193,7 @@ bool terminate_copy(AudioLibrary::State& s, PortAudioInstance& pa,
 
 // A copy set down earlier while its server did not answer, ended now that it does, to serve
 // again; null when there is none.
-PortAudioInstance* recover_set_down_copy(AudioLibrary::State& s) {
+PortAudioInstance* recover_set_down_copy(AudioLibrary::State& s) REQUIRES(s.mutex) {
     for (const auto& pa : s.instances) {
         PaError ignored = paNoError;
         if (pa->initialised && terminate_copy(s, *pa, kAnswerBudget, ignored))
@@ -206,7 +207,7 @@ PortAudioInstance* recover_set_down_copy(AudioLibrary::State& s) {
 // it (PortAudio then fails the whole initialisation), is replaced by a fresh one, once. A copy
 // whose initialisation failed is never ready: the lists hold no PortAudio device, and the next
 // renewal tries again (with the same copy while its server lives on).
-PaError initialise_portaudio(AudioLibrary::State& s) {
+PaError initialise_portaudio(AudioLibrary::State& s) REQUIRES(s.mutex) {
     if (s.pa && !s.pa->initialised && s.pa->gone())
         s.pa = nullptr;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -249,7 +250,7 @@ PaError initialise_portaudio(AudioLibrary::State& s) {
 // Ends the copy in use. A copy that lost its server or broke, or whose server does not answer,
 // is set down as it is (never called again, unless its server answers at a later
 // initialisation) and the next initialisation takes another.
-PaError terminate_portaudio(AudioLibrary::State& s) {
+PaError terminate_portaudio(AudioLibrary::State& s) REQUIRES(s.mutex) {
     PortAudioInstance* pa = ready(s);
     if (!pa)
         return paNoError;
@@ -273,7 +274,7 @@ PaError terminate_portaudio(AudioLibrary::State& s) {
 // Ends (or sets down) the copy in use and initialises one in its place, the holders keeping
 // their counts: the library stays initialised for them, with no PortAudio device should the
 // initialisation fail.
-PaError renew_portaudio(AudioLibrary::State& s) {
+PaError renew_portaudio(AudioLibrary::State& s) REQUIRES(s.mutex) {
     terminate_portaudio(s);
     wasapi_host_api::drop_snapshot(s);
     s.pa_host_api_count = 0;
@@ -287,7 +288,7 @@ PaError renew_portaudio(AudioLibrary::State& s) {
 // none is ready (an initialisation or renewal failed), it lost its server or broke, it was made
 // while no JACK server ran and one listens now, or calls it gave up on still run while its
 // server answers. Closes the streams it set aside on a server that lives on meanwhile.
-bool renewal_due(AudioLibrary::State& s) {
+bool renewal_due(AudioLibrary::State& s) REQUIRES(s.mutex) {
     PortAudioInstance* pa = ready(s);
     if (!pa || pa->gone())
         return true;
@@ -318,8 +319,8 @@ AudioLibrary::AudioLibrary() : state_(std::make_unique<State>()) {}
 AudioLibrary::~AudioLibrary() = default;
 
 int AudioLibrary::initialize(AudioLibraryHolder& holder) {
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (s.initialisations == 0) {
         if (const PaError err = initialise_portaudio(s); err != paNoError)
             return err;
@@ -331,8 +332,8 @@ int AudioLibrary::initialize(AudioLibraryHolder& holder) {
 }
 
 int AudioLibrary::terminate(AudioLibraryHolder& holder) {
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (holder.count_ <= 0 || s.initialisations <= 0)
         return paNotInitialized;
     --holder.count_;
@@ -347,20 +348,20 @@ int AudioLibrary::terminate(AudioLibraryHolder& holder) {
 }
 
 bool AudioLibrary::renew_after_server_loss() {
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    const RuledLock lock(s.mutex);
     collect_closed_streams(s);
-    if (s.initialisations == 0 || !s.streams.empty() || !renewal_due(s))
+    if (s.initialisations == 0 || !s.streams_under_facade().empty() || !renewal_due(s))
         return false;
     renew_portaudio(s);
     return true;
 }
 
 bool AudioLibrary::refresh_devices() {
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    const RuledLock lock(s.mutex);
     collect_closed_streams(s);
-    if (s.initialisations == 0 || !s.streams.empty())
+    if (s.initialisations == 0 || !s.streams_under_facade().empty())
         return false;
     // A paused server would hold the initialisation: the tables are read once it answers.
     if (PortAudioInstance* pa = ready(s);
@@ -374,8 +375,8 @@ std::string AudioLibrary::server_loss_text() const {
     // A JACK call that waits on its server keeps libjack closed to every other JACK call; a
     // server known lost is the cause, though, whatever call still waits on it.
     std::string stuck = JackLibraryGate::stuck_text();
-    std::lock_guard lock(state_->mutex);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
     const char* reason = s.pa ? unusable_reason(s, *s.pa) : nullptr;
     const bool server_lost =
         s.pa && (s.pa->watch.lost() || s.pa->client_dropped.load(std::memory_order_acquire));
@@ -392,32 +393,36 @@ std::string AudioLibrary::server_loss_text() const {
 }
 
 bool AudioLibrary::held_by_others(const AudioLibraryHolder& holder) const {
-    std::lock_guard lock(state_->mutex);
-    return state_->initialisations > holder.count_;
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    return s.initialisations > holder.count_;
 }
 
 bool AudioLibrary::initialised() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->initialisations > 0;
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    return s.initialisations > 0;
 }
 
 bool AudioLibrary::backend_pinned() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->pa && unusable_reason(*state_, *state_->pa);
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    return s.pa && unusable_reason(s, *s.pa);
 }
 
 // ---- lists ---------------------------------------------------------------------------------
 
 int AudioLibrary::host_api_count() const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->initialisations == 0)
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    if (s.initialisations == 0)
         return paNotInitialized;
-    return state_->pa_host_api_count + 1;
+    return s.pa_host_api_count + 1;
 }
 
 int AudioLibrary::default_host_api() const {
-    std::lock_guard lock(state_->mutex);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (s.initialisations == 0)
         return paNotInitialized;
     const PortAudioInstance* pa = ready(s);
@@ -427,8 +432,8 @@ int AudioLibrary::default_host_api() const {
 }
 
 std::optional<AudioHostApiRecord> AudioLibrary::host_api_info(int host_api) const {
-    std::lock_guard lock(state_->mutex);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (s.initialisations == 0 || host_api < 0)
         return std::nullopt;
     if (host_api == s.wasapi_host_api_index())
@@ -448,8 +453,8 @@ std::optional<AudioHostApiRecord> AudioLibrary::host_api_info(int host_api) cons
 }
 
 int AudioLibrary::host_api_device_index_to_device_index(int host_api, int index) const {
-    std::lock_guard lock(state_->mutex);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (s.initialisations == 0)
         return paNotInitialized;
     if (host_api < 0 || host_api > s.wasapi_host_api_index())
@@ -463,16 +468,16 @@ int AudioLibrary::host_api_device_index_to_device_index(int host_api, int index)
 }
 
 int AudioLibrary::device_count() const {
-    std::lock_guard lock(state_->mutex);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (s.initialisations == 0)
         return paNotInitialized;
     return s.pa_device_count + static_cast<int>(s.wasapi_devices.size());
 }
 
 int AudioLibrary::default_input_device() const {
-    std::lock_guard lock(state_->mutex);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (s.initialisations == 0)
         return paNoDevice;
     if (const PaDeviceIndex d = ready(s) ? s.pa->Pa_GetDefaultInputDevice() : paNoDevice; d >= 0)
@@ -482,8 +487,8 @@ int AudioLibrary::default_input_device() const {
 }
 
 int AudioLibrary::default_output_device() const {
-    std::lock_guard lock(state_->mutex);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (s.initialisations == 0)
         return paNoDevice;
     if (const PaDeviceIndex d = ready(s) ? s.pa->Pa_GetDefaultOutputDevice() : paNoDevice; d >= 0)
@@ -493,8 +498,8 @@ int AudioLibrary::default_output_device() const {
 }
 
 std::optional<AudioDeviceRecord> AudioLibrary::device_info(int device) const {
-    std::lock_guard lock(state_->mutex);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (s.initialisations == 0)
         return std::nullopt;
     if (const int slot = s.wasapi_slot(device); slot >= 0)
@@ -518,13 +523,15 @@ std::optional<AudioDeviceRecord> AudioLibrary::device_info(int device) const {
 }
 
 void AudioLibrary::fail_initialisations_for_test(int count) {
-    std::lock_guard lock(state_->mutex);
-    state_->initialisations_to_fail = count;
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
+    s.initialisations_to_fail = count;
 }
 
 bool AudioLibrary::drop_jack_client_for_test(LibraryCheck handler_check) {
-    std::lock_guard lock(state_->mutex);
-    PortAudioInstance* pa = ready(*state_);
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
+    PortAudioInstance* pa = ready(s);
     // Acquire pairs with the release stores in watch_library_client.
     if (!pa || !pa->library_on_shutdown.load(std::memory_order_acquire))
         return false;
@@ -535,8 +542,8 @@ bool AudioLibrary::drop_jack_client_for_test(LibraryCheck handler_check) {
 }
 
 const char* AudioLibrary::error_text(int error) const {
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    const RuledLock lock(s.mutex);
     // The texts are the library's constants, read without initialising it; the first copy's
     // serve every copy. Loaded here, it becomes the copy the next initialisation uses.
     if (s.instances.empty())
@@ -546,16 +553,18 @@ const char* AudioLibrary::error_text(int error) const {
 }
 
 int AudioLibrary::wasapi_device_mix_format(void* buffer, unsigned int size, int device) const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->initialisations == 0)
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    if (s.initialisations == 0)
         return paNotInitialized;
-    return wasapi_host_api::mix_format(*state_, buffer, size, device);
+    return wasapi_host_api::mix_format(s, buffer, size, device);
 }
 
 int AudioLibrary::wasapi_device_endpoint(int device, std::string* endpoint_id) const {
-    std::lock_guard lock(state_->mutex);
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
     const sim::EndpointSpec* endpoint = nullptr;
-    if (const int err = wasapi_host_api::device_endpoint(*state_, device, &endpoint))
+    if (const int err = wasapi_host_api::device_endpoint(s, device, &endpoint))
         return err;
     if (endpoint_id)
         *endpoint_id = endpoint->id;
@@ -563,9 +572,10 @@ int AudioLibrary::wasapi_device_endpoint(int device, std::string* endpoint_id) c
 }
 
 int AudioLibrary::wasapi_device_role(int device) const {
-    std::lock_guard lock(state_->mutex);
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
     const sim::EndpointSpec* endpoint = nullptr;
-    if (const int err = wasapi_host_api::device_endpoint(*state_, device, &endpoint))
+    if (const int err = wasapi_host_api::device_endpoint(s, device, &endpoint))
         return err;
     return static_cast<int>(endpoint->form_factor);
 }

@@ -119,14 +119,14 @@ inline std::chrono::milliseconds call_budget(const AudioStream& stream) {
 }
 
 // [control, facade mutex] The copy whose lists and calls are in use, when initialised.
-PortAudioInstance* ready(const AudioLibrary::State& s);
+PortAudioInstance* ready(const AudioLibrary::State& s) REQUIRES(s.mutex);
 // [control, facade mutex] Closes every stream still open, as the last holder leaves; streams
 // whose server is paused or gone are set aside.
-void close_all_streams(AudioLibrary::State& s);
+void close_all_streams(AudioLibrary::State& s) REQUIRES(s.mutex);
 // [control, facade mutex] Takes the streams their users closed without the facade mutex (a close
 // that another call kept from it) out of the open list: a PortAudio one joins the streams set
 // aside, a WASAPI one is closed. Every call that counts the open streams makes it first.
-void collect_closed_streams(AudioLibrary::State& s);
+void collect_closed_streams(AudioLibrary::State& s) REQUIRES(s.mutex);
 // What a call into a copy reaches besides the copy: the copy's JACK client (a call on a JACK
 // stream, the copy's ending) or not (its initialisation, a call on another host interface).
 enum class Reach { CopyOnly, JackClient };
@@ -174,9 +174,10 @@ const char* last_call_cause() noexcept;
 // running and the server answers within `answer_budget`. True when no such stream is left: the
 // copy may be used as before.
 bool tidy_set_aside_streams(AudioLibrary::State& s, PortAudioInstance& pa,
-                            std::chrono::milliseconds answer_budget);
+                            std::chrono::milliseconds answer_budget) REQUIRES(s.mutex);
 // [control, facade mutex] Why `pa` cannot serve a JACK stream now, or null when it can.
-const char* unusable_reason(const AudioLibrary::State& s, const PortAudioInstance& pa);
+const char* unusable_reason(const AudioLibrary::State& s, const PortAudioInstance& pa)
+    REQUIRES(s.mutex);
 // [control] Keeps a record that a call given up on may still reach for the life of the process,
 // reachable (so a leak checker at exit sees it held) but never freed.
 void keep_for_the_process(std::shared_ptr<void> record);

@@ -5,6 +5,7 @@
 #include "engine/devices/audio_library.h"
 #include "engine/devices/wasapi_render_diagnostics.h"
 #include "engine/platform/interpreter_rule.h"
+#include "engine/platform/plain_mutex.h"
 #include "engine/platform/sim/audio_system.h"
 #include "engine/platform/test_hold.h"
 
@@ -90,78 +91,91 @@ struct WasapiDevice {
 struct AudioLibrary::State {
     // An engine lock of the interpreter rule: never waited for with the interpreter lock.
     mutable RuledMutex<std::mutex, EngineLock::Library> mutex;
-    int initialisations = 0; // over every holder
+    int initialisations GUARDED_BY(mutex) = 0; // over every holder
     // The PortAudio copy in use (null before the first load) and every copy loaded; a copy that
     // lost its JACK server is never called again and never unloaded.
-    PortAudioInstance* pa = nullptr;
-    std::vector<std::unique_ptr<PortAudioInstance>> instances;
+    PortAudioInstance* pa GUARDED_BY(mutex) = nullptr;
+    std::vector<std::unique_ptr<PortAudioInstance>> instances GUARDED_BY(mutex);
     // A copy that had JACK was set down because it could no longer serve it (its server lost or
     // its client dropped), and no copy has found a JACK server since: errors name the lost
     // server until one is listed again.
-    bool jack_server_awaited = false;
-    int pa_host_api_count = 0; // taken at initialisation
-    int pa_device_count = 0;
-    std::vector<WasapiDevice> wasapi_devices;
-    int wasapi_default_input = kNoAudioDevice; // index among wasapi_devices
-    int wasapi_default_output = kNoAudioDevice;
+    bool jack_server_awaited GUARDED_BY(mutex) = false;
+    int pa_host_api_count GUARDED_BY(mutex) = 0; // taken at initialisation
+    int pa_device_count GUARDED_BY(mutex) = 0;
+    std::vector<WasapiDevice> wasapi_devices GUARDED_BY(mutex);
+    int wasapi_default_input GUARDED_BY(mutex) = kNoAudioDevice; // index among wasapi_devices
+    int wasapi_default_output GUARDED_BY(mutex) = kNoAudioDevice;
     // The list lock: which records `streams` holds. Changed only with both the facade mutex and
     // this lock held; read under either. Taken alone by what must not wait for the facade mutex
     // (a call into a server that stopped answering may hold that for seconds): the watchdog, and
     // a stop, abort or close that gave up waiting for the facade mutex. Never held across a call
     // into PortAudio; the longest it is held is a stream's set-aside (the wait for a block in
-    // progress, at most 200 ms) or a WASAPI stream's stop.
-    mutable std::mutex list_mutex;
-    std::vector<std::unique_ptr<AudioStream>> streams;
+    // progress, at most 200 ms) or a WASAPI stream's stop. The analysis has no "either": the
+    // list is reached through the three accessors below, which name the locks each use holds.
+    mutable PlainMutex list_mutex;
+    using StreamList = std::vector<std::unique_ptr<AudioStream>>;
+    StreamList& streams_to_change() REQUIRES(mutex, list_mutex) { return streams; }
+    const StreamList& streams_under_facade() const REQUIRES(mutex) { return streams; }
+    const StreamList& streams_under_list() const REQUIRES(list_mutex) { return streams; }
     // Streams closed by their users while set aside: the library may still call their
     // trampolines until it closes them (tidy_set_aside_streams) or, when their server is gone,
-    // for the life of the process. Guarded by the facade mutex.
-    std::vector<std::unique_ptr<AudioStream>> set_aside;
+    // for the life of the process.
+    std::vector<std::unique_ptr<AudioStream>> set_aside GUARDED_BY(mutex);
 
     // The watchdog that marks running PortAudio streams lost (audio_library_streams.cpp).
     std::thread watchdog;
     std::condition_variable_any watchdog_wake; // with list_mutex
-    bool watchdog_stop = false;                // guarded by list_mutex
+    bool watchdog_stop GUARDED_BY(list_mutex) = false;
 
-    TestHold open_hold;              // see AudioLibrary::open_hold_for_test
-    int initialisations_to_fail = 0; // see fail_initialisations_for_test; guarded by mutex
+    TestHold open_hold;                                // see AudioLibrary::open_hold_for_test
+    int initialisations_to_fail GUARDED_BY(mutex) = 0; // see fail_initialisations_for_test
 
     ~State();
 
-    int wasapi_host_api_index() const { return pa_host_api_count; }
-    int wasapi_device_base() const { return pa_device_count; }
+    int wasapi_host_api_index() const REQUIRES(mutex) { return pa_host_api_count; }
+    int wasapi_device_base() const REQUIRES(mutex) { return pa_device_count; }
     // Index among wasapi_devices of a global device index, or -1.
-    int wasapi_slot(int device) const {
+    int wasapi_slot(int device) const REQUIRES(mutex) {
         const int slot = device - pa_device_count;
         return device >= 0 && slot >= 0 && slot < static_cast<int>(wasapi_devices.size()) ? slot
                                                                                           : -1;
     }
-    bool is_pa_device(int device) const { return device >= 0 && device < pa_device_count; }
-    // The stream when it is open, else null.
-    AudioStream* find_open(AudioStream* stream) const {
-        for (const auto& open : streams)
-            if (open.get() == stream)
+    bool is_pa_device(int device) const REQUIRES(mutex) {
+        return device >= 0 && device < pa_device_count;
+    }
+    // The stream when it is open in `open` (one of the accessors above), else null.
+    static AudioStream* find_open(const StreamList& open, AudioStream* stream) {
+        for (const auto& record : open)
+            if (record.get() == stream)
                 return stream;
         return nullptr;
     }
+
+private:
+    // Changed only with both the facade mutex and the list lock held; read under either.
+    StreamList streams;
 };
 
 // The simulated WASAPI host interface, called with the facade mutex held.
 namespace wasapi_host_api {
 
-void take_snapshot(AudioLibrary::State& state);
-void drop_snapshot(AudioLibrary::State& state);
-AudioHostApiRecord host_api_record(const AudioLibrary::State& state);
-AudioDeviceRecord device_record(const AudioLibrary::State& state, int slot);
+void take_snapshot(AudioLibrary::State& state) REQUIRES(state.mutex);
+void drop_snapshot(AudioLibrary::State& state) REQUIRES(state.mutex);
+AudioHostApiRecord host_api_record(const AudioLibrary::State& state) REQUIRES(state.mutex);
+AudioDeviceRecord device_record(const AudioLibrary::State& state, int slot) REQUIRES(state.mutex);
 int is_format_supported(const AudioLibrary::State& state, const AudioStreamParameters* input,
-                        const AudioStreamParameters* output, double sample_rate);
+                        const AudioStreamParameters* output, double sample_rate)
+    REQUIRES(state.mutex);
 int open_stream(AudioLibrary::State& state, AudioStream& stream, const AudioStreamParameters* input,
                 const AudioStreamParameters* output, double sample_rate,
-                unsigned long frames_per_buffer);
+                unsigned long frames_per_buffer) REQUIRES(state.mutex);
 int start_stream(AudioStream& stream);
 int stop_stream(AudioStream& stream);
-int mix_format(const AudioLibrary::State& state, void* buffer, unsigned int size, int device);
+int mix_format(const AudioLibrary::State& state, void* buffer, unsigned int size, int device)
+    REQUIRES(state.mutex);
 // The device's endpoint, or a negative error for a device of no WASAPI endpoint.
-int device_endpoint(const AudioLibrary::State& state, int device, const sim::EndpointSpec** out);
+int device_endpoint(const AudioLibrary::State& state, int device, const sim::EndpointSpec** out)
+    REQUIRES(state.mutex);
 // The library's error number for a failed Windows audio call.
 int error_from_hresult(sim::Hresult hr);
 

@@ -122,7 +122,7 @@ PaStreamParameters to_pa(const AudioStreamParameters& p) {
 // Which back end a request goes to: -1 PortAudio, 1 simulated WASAPI, or an error (negative
 // below -1) for devices of both, unknown devices, or settings meant for another host interface.
 int route(const AudioLibrary::State& state, const AudioStreamParameters* input,
-          const AudioStreamParameters* output) {
+          const AudioStreamParameters* output) REQUIRES(state.mutex) {
     if (!input && !output)
         return audio_error::kInvalidDevice;
     int backend = 0;
@@ -145,11 +145,11 @@ int route(const AudioLibrary::State& state, const AudioStreamParameters* input,
     return backend;
 }
 
-AudioStream* find_open(const AudioLibrary::State& s, AudioStream* stream) {
-    return s.find_open(stream);
+AudioStream* find_open(const AudioLibrary::State& s, AudioStream* stream) REQUIRES(s.mutex) {
+    return AudioLibrary::State::find_open(s.streams_under_facade(), stream);
 }
 
-bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) {
+bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) REQUIRES(s.mutex) {
     return std::any_of(s.set_aside.begin(), s.set_aside.end(),
                        [stream](const auto& aside) { return aside.get() == stream; });
 }
@@ -253,9 +253,9 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
 // facade mutex on a server that stopped answering delays no loss: it reads only what the list
 // lock keeps (the records, their atomics, and the watch of their copy, which changes only while
 // the copy has no stream in the list).
-void mark_lost_streams(AudioLibrary::State& s) {
+void mark_lost_streams(AudioLibrary::State& s) REQUIRES(s.list_mutex) {
     const std::uint64_t now = steady_now_ns();
-    for (const auto& stream : s.streams) {
+    for (const auto& stream : s.streams_under_list()) {
         if (stream->backend != AudioStream::Backend::PortAudio ||
             !stream->started.load(std::memory_order_relaxed) ||
             stream->stop_requested.load(std::memory_order_relaxed) ||
@@ -280,9 +280,12 @@ void mark_lost_streams(AudioLibrary::State& s) {
 
 void run_watchdog(AudioLibrary::State& s) {
     set_current_thread_name("sorvel-pa-watch");
-    std::unique_lock lock(s.list_mutex);
-    while (!s.watchdog_wake.wait_for(lock, kWatchdogPeriod, [&] { return s.watchdog_stop; }))
-        mark_lost_streams(s);
+    const PlainLock lock(s.list_mutex);
+    while (!s.watchdog_stop) {
+        s.watchdog_wake.wait_for(s.list_mutex, kWatchdogPeriod);
+        if (!s.watchdog_stop)
+            mark_lost_streams(s);
+    }
 }
 
 // The host-interface type of a PortAudio request's device, or 0.
@@ -297,7 +300,8 @@ int request_host_api_type(const PortAudioInstance& pa, const AudioStreamParamete
 // answers for its JACK devices without being asked: its own answer would be an unrelated error
 // (an invalid sample rate, say), or a wait on the server.
 bool jack_request_refused(const AudioLibrary::State& s, const PortAudioInstance& pa,
-                          const AudioStreamParameters* input, const AudioStreamParameters* output) {
+                          const AudioStreamParameters* input, const AudioStreamParameters* output)
+    REQUIRES(s.mutex) {
     return unusable_reason(s, pa) && request_host_api_type(pa, input, output) == paJACK;
 }
 
@@ -345,7 +349,8 @@ bool answers_for_call(PortAudioInstance& pa) {
 // may still open the stream and call its trampolines.
 PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& made,
                        const AudioStreamParameters* input, const AudioStreamParameters* output,
-                       double sample_rate, unsigned long frames_per_buffer, unsigned long flags) {
+                       double sample_rate, unsigned long frames_per_buffer, unsigned long flags)
+    REQUIRES(s.mutex) {
     PortAudioInstance* pa = ready(s);
     if (!pa)
         return paNotInitialized;
@@ -390,12 +395,15 @@ PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& mad
     return paNoError;
 }
 
-// Takes a record out of the open list (which the list lock guards) and hands it over.
-std::unique_ptr<AudioStream>
-take_from_list(AudioLibrary::State& s, std::vector<std::unique_ptr<AudioStream>>::iterator it) {
-    const std::lock_guard list(s.list_mutex);
+// Takes an open stream's record out of the open list and hands it over.
+std::unique_ptr<AudioStream> take_from_list(AudioLibrary::State& s, AudioStream* stream)
+    REQUIRES(s.mutex) EXCLUDES(s.list_mutex) {
+    const PlainLock list(s.list_mutex);
+    AudioLibrary::State::StreamList& open = s.streams_to_change();
+    const auto it = std::find_if(open.begin(), open.end(),
+                                 [stream](const auto& record) { return record.get() == stream; });
     std::unique_ptr<AudioStream> taken = std::move(*it);
-    s.streams.erase(it);
+    open.erase(it);
     return taken;
 }
 
@@ -403,30 +411,43 @@ take_from_list(AudioLibrary::State& s, std::vector<std::unique_ptr<AudioStream>>
 // open and not set aside and, on PortAudio, not quiet. A stream whose server stopped answering
 // would only be set aside once the mutex came, and the call that holds the mutex may be waiting
 // on that same server.
-bool worth_waiting(const AudioLibrary::State& s, AudioStream* stream) {
-    const std::lock_guard list(s.list_mutex);
-    return s.find_open(stream) && !stream->close_requested &&
-           !stream->set_aside.load(std::memory_order_relaxed) &&
+bool worth_waiting(const AudioLibrary::State& s, AudioStream* stream) EXCLUDES(s.list_mutex) {
+    const PlainLock list(s.list_mutex);
+    return AudioLibrary::State::find_open(s.streams_under_list(), stream) &&
+           !stream->close_requested && !stream->set_aside.load(std::memory_order_relaxed) &&
            (stream->backend == AudioStream::Backend::Wasapi || !gone_quiet(*stream));
 }
 
-using FacadeLock = std::unique_lock<decltype(AudioLibrary::State::mutex)>;
-
-// [control] The facade mutex for a stop, abort or close, waited for at most kLibraryWait, and
-// not at all once the stream is not worth waiting for; the interpreter lock is let go while it
-// waits (the facade mutex has no timed wait: the wait looks again every kLibraryPoll). The lock
-// comes back not owned when the wait gave up.
-FacadeLock lock_for_halt(AudioLibrary::State& s, AudioStream* stream) {
-    FacadeLock lock(s.mutex, std::defer_lock);
-    const auto until = std::chrono::steady_clock::now() + kLibraryWait;
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= until || !worth_waiting(s, stream))
-            break;
-        const EngineLockWait wait(EngineLock::Library);
-        std::this_thread::sleep_for(kLibraryPoll);
+// The facade mutex for a stop, abort or close, held for a scope once take() returned true.
+class SCOPED_CAPABILITY HaltLock {
+public:
+    explicit HaltLock(AudioLibrary::State& s) EXCLUDES(s.mutex) : s_(s) {}
+    // [control] Once per guard. Waits for the mutex at most kLibraryWait, and not at all once
+    // `stream` is not worth waiting for; the interpreter lock is let go while it waits (the
+    // facade mutex has no timed wait: the wait looks again every kLibraryPoll). False when the
+    // wait gave up.
+    bool take(AudioStream* stream) TRY_ACQUIRE(true) {
+        const auto until = std::chrono::steady_clock::now() + kLibraryWait;
+        while (!s_.mutex.try_lock()) {
+            if (std::chrono::steady_clock::now() >= until || !worth_waiting(s_, stream))
+                return false;
+            const EngineLockWait wait(EngineLock::Library);
+            std::this_thread::sleep_for(kLibraryPoll);
+        }
+        held_ = true;
+        return true;
     }
-    return lock;
-}
+    ~HaltLock() RELEASE() {
+        if (held_)
+            s_.mutex.unlock();
+    }
+    HaltLock(const HaltLock&) = delete;
+    HaltLock& operator=(const HaltLock&) = delete;
+
+private:
+    AudioLibrary::State& s_;
+    bool held_ = false;
+};
 
 enum class Halting { StopOrAbort, Close };
 
@@ -435,9 +456,10 @@ enum class Halting { StopOrAbort, Close };
 // (set_aside_stream), a WASAPI stream, which needs no library call, is stopped. A closed one
 // waits in the open list, marked, for the next call that holds the mutex
 // (collect_closed_streams). kBadStreamPtr for a stream that is not open.
-int halt_without_library(AudioLibrary::State& s, AudioStream* stream, Halting halting) {
-    const std::lock_guard list(s.list_mutex); // keeps the record while it is used
-    if (!s.find_open(stream) || stream->close_requested)
+int halt_without_library(AudioLibrary::State& s, AudioStream* stream, Halting halting)
+    EXCLUDES(s.list_mutex) {
+    const PlainLock list(s.list_mutex); // keeps the record while it is used
+    if (!AudioLibrary::State::find_open(s.streams_under_list(), stream) || stream->close_requested)
         return paBadStreamPtr;
     if (stream->backend == AudioStream::Backend::Wasapi)
         static_cast<void>(wasapi_host_api::stop_stream(*stream));
@@ -453,12 +475,12 @@ int halt_without_library(AudioLibrary::State& s, AudioStream* stream, Halting ha
 void portaudio_side::collect_closed_streams(AudioLibrary::State& s) {
     std::vector<std::unique_ptr<AudioStream>> closed;
     {
-        const std::lock_guard list(s.list_mutex);
-        const auto first_closed =
-            std::stable_partition(s.streams.begin(), s.streams.end(),
-                                  [](const auto& stream) { return !stream->close_requested; });
-        std::move(first_closed, s.streams.end(), std::back_inserter(closed));
-        s.streams.erase(first_closed, s.streams.end());
+        const PlainLock list(s.list_mutex);
+        AudioLibrary::State::StreamList& open = s.streams_to_change();
+        const auto first_closed = std::stable_partition(
+            open.begin(), open.end(), [](const auto& stream) { return !stream->close_requested; });
+        std::move(first_closed, open.end(), std::back_inserter(closed));
+        open.erase(first_closed, open.end());
     }
     for (auto& stream : closed) {
         if (stream->backend == AudioStream::Backend::Wasapi)
@@ -473,8 +495,8 @@ void portaudio_side::close_all_streams(AudioLibrary::State& s) {
     // more.
     std::vector<std::unique_ptr<AudioStream>> closing;
     {
-        const std::lock_guard list(s.list_mutex);
-        closing.swap(s.streams);
+        const PlainLock list(s.list_mutex);
+        closing.swap(s.streams_to_change());
     }
     for (auto& stream : closing) {
         PaError ignored = paNoError;
@@ -487,7 +509,7 @@ void portaudio_side::close_all_streams(AudioLibrary::State& s) {
 
 AudioLibrary::State::~State() {
     {
-        const std::lock_guard list(list_mutex);
+        const PlainLock list(list_mutex);
         watchdog_stop = true;
     }
     watchdog_wake.notify_all();
@@ -511,8 +533,8 @@ AudioLibrary::State::~State() {
 template <class Halt>
 int AudioLibrary::halt_stream(AudioStream* stream, Halt halt) {
     State& s = *state_;
-    const FacadeLock lock = lock_for_halt(s, stream);
-    if (!lock.owns_lock())
+    HaltLock lock(s);
+    if (!lock.take(stream))
         return halt_without_library(s, stream, Halting::StopOrAbort);
     if (!find_open(s, stream))
         return paBadStreamPtr;
@@ -526,9 +548,9 @@ int AudioLibrary::halt_stream(AudioStream* stream, Halt halt) {
 int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
                                       const AudioStreamParameters* output,
                                       double sample_rate) const {
-    std::lock_guard lock(state_->mutex);
-    note_call_cause(nullptr);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    note_call_cause(nullptr);
     if (s.initialisations == 0)
         return paNotInitialized;
     const int backend = route(s, input, output);
@@ -560,10 +582,10 @@ int AudioLibrary::open_stream(AudioStream** stream, const AudioStreamParameters*
                               const AudioStreamParameters* output, double sample_rate,
                               unsigned long frames_per_buffer, unsigned long flags,
                               AudioStreamCallback callback, void* user_data) {
-    std::lock_guard lock(state_->mutex);
-    state_->open_hold.pass();
-    note_call_cause(nullptr);
     State& s = *state_;
+    const RuledLock lock(s.mutex);
+    s.open_hold.pass();
+    note_call_cause(nullptr);
     portaudio_side::collect_closed_streams(s);
     if (!stream)
         return paBadStreamPtr;
@@ -588,15 +610,16 @@ int AudioLibrary::open_stream(AudioStream** stream, const AudioStreamParameters*
         return err;
     }
     *stream = made.get();
-    const std::lock_guard list(s.list_mutex);
-    s.streams.push_back(std::move(made));
+    const PlainLock list(s.list_mutex);
+    s.streams_to_change().push_back(std::move(made));
     return paNoError;
 }
 
 int AudioLibrary::set_stream_finished_callback(AudioStream* stream,
                                                StreamFinishedCallback callback) {
-    std::lock_guard lock(state_->mutex);
-    if (!find_open(*state_, stream))
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
+    if (!find_open(s, stream))
         return paBadStreamPtr;
     // Release pairs with the acquire in AudioStream::report_finished.
     stream->finished.store(callback, std::memory_order_release);
@@ -606,9 +629,9 @@ int AudioLibrary::set_stream_finished_callback(AudioStream* stream,
 }
 
 int AudioLibrary::start_stream(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
-    note_call_cause(nullptr);
     State& s = *state_;
+    const RuledLock lock(s.mutex);
+    note_call_cause(nullptr);
     if (!find_open(s, stream))
         return paBadStreamPtr;
     if (stream->backend == AudioStream::Backend::Wasapi)
@@ -659,13 +682,11 @@ int AudioLibrary::abort_stream(AudioStream* stream) {
 
 int AudioLibrary::close_stream(AudioStream* stream) {
     State& s = *state_;
-    const FacadeLock lock = lock_for_halt(s, stream);
-    if (!lock.owns_lock())
+    HaltLock lock(s);
+    if (!lock.take(stream))
         return halt_without_library(s, stream, Halting::Close);
     portaudio_side::collect_closed_streams(s);
-    const auto it = std::find_if(s.streams.begin(), s.streams.end(),
-                                 [stream](const auto& open) { return open.get() == stream; });
-    if (it == s.streams.end())
+    if (!find_open(s, stream))
         return paBadStreamPtr;
     PaError err = paNoError;
     if (stream->backend == AudioStream::Backend::Wasapi) {
@@ -674,17 +695,17 @@ int AudioLibrary::close_stream(AudioStream* stream) {
         // PortAudio may still call the trampolines: the record lives on until the library
         // closes the stream, now if its server lives on and answers.
         PortAudioInstance& pa = *stream->instance;
-        s.set_aside.push_back(take_from_list(s, it));
+        s.set_aside.push_back(take_from_list(s, stream));
         tidy_set_aside_streams(s, pa, kConfirmBudget);
         return err;
     }
-    take_from_list(s, it);
+    take_from_list(s, stream);
     return err;
 }
 
 int AudioLibrary::is_stream_active(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (!find_open(s, stream))
         return is_set_aside(s, stream) ? 0 : paBadStreamPtr;
     if (stream->backend == AudioStream::Backend::Wasapi)
@@ -695,8 +716,9 @@ int AudioLibrary::is_stream_active(AudioStream* stream) {
 }
 
 std::optional<AudioStreamInfo> AudioLibrary::stream_info(AudioStream* stream) const {
-    std::lock_guard lock(state_->mutex);
-    if (!find_open(*state_, stream))
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    if (!find_open(s, stream))
         return std::nullopt;
     AudioStreamInfo out;
     if (stream->backend == AudioStream::Backend::Wasapi) {
@@ -717,14 +739,16 @@ std::optional<AudioStreamInfo> AudioLibrary::stream_info(AudioStream* stream) co
 }
 
 int AudioLibrary::stream_host_api_type(AudioStream* stream) const {
-    std::lock_guard lock(state_->mutex);
-    return find_open(*state_, stream) ? stream->host_api_type : 0;
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    return find_open(s, stream) ? stream->host_api_type : 0;
 }
 
 int AudioLibrary::wasapi_frames_per_host_buffer(AudioStream* stream, unsigned int* input,
                                                 unsigned int* output) const {
-    std::lock_guard lock(state_->mutex);
-    if (!find_open(*state_, stream))
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    if (!find_open(s, stream))
         return paBadStreamPtr;
     if (stream->backend != AudioStream::Backend::Wasapi)
         return paIncompatibleStreamHostApi;
@@ -737,8 +761,8 @@ int AudioLibrary::wasapi_frames_per_host_buffer(AudioStream* stream, unsigned in
 }
 
 bool AudioLibrary::callbacks_running(const void* user_data) const {
-    std::lock_guard lock(state_->mutex);
     const State& s = *state_;
+    const RuledLock lock(s.mutex);
     // Sequentially consistent: pairs with the trampoline's increment before its set-aside check
     // (TrampolineScope), so a trampoline that will still enter the engine is seen here once the
     // stream was set aside or closed. A record whose count reads 0 has no callback inside, and
@@ -747,16 +771,18 @@ bool AudioLibrary::callbacks_running(const void* user_data) const {
         return stream->user_data == user_data &&
                stream->in_trampoline.load(std::memory_order_seq_cst) != 0;
     };
-    return std::any_of(s.streams.begin(), s.streams.end(), inside) ||
+    const State::StreamList& open = s.streams_under_facade();
+    return std::any_of(open.begin(), open.end(), inside) ||
            std::any_of(s.set_aside.begin(), s.set_aside.end(), inside);
 }
 
 int AudioLibrary::open_stream_count() const {
-    std::lock_guard lock(state_->mutex);
-    const std::lock_guard list(state_->list_mutex);
-    return static_cast<int>(
-        std::count_if(state_->streams.begin(), state_->streams.end(),
-                      [](const auto& stream) { return !stream->close_requested; }));
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    const PlainLock list(s.list_mutex);
+    const State::StreamList& open = s.streams_under_list();
+    return static_cast<int>(std::count_if(
+        open.begin(), open.end(), [](const auto& stream) { return !stream->close_requested; }));
 }
 
 TestHold& AudioLibrary::open_hold_for_test() noexcept {
@@ -764,8 +790,9 @@ TestHold& AudioLibrary::open_hold_for_test() noexcept {
 }
 
 void AudioLibrary::inject_backend_inactive_for_test(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
-    if (find_open(*state_, stream))
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
+    if (find_open(s, stream))
         stream->injected_inactive = true;
 }
 

@@ -42,7 +42,7 @@ struct Side {
 
 // Checks one side of a request against its device; fills `side`.
 int check_side(const AudioLibrary::State& state, const AudioStreamParameters& params,
-               bool wants_render, double sample_rate, Side* side) {
+               bool wants_render, double sample_rate, Side* side) REQUIRES(state.mutex) {
     const int slot = state.wasapi_slot(params.device);
     if (slot < 0)
         return audio_error::kInvalidDevice;
@@ -77,7 +77,7 @@ int check_side(const AudioLibrary::State& state, const AudioStreamParameters& pa
 
 int check_request(const AudioLibrary::State& state, const AudioStreamParameters* input,
                   const AudioStreamParameters* output, double sample_rate, Side* in_side,
-                  Side* out_side) {
+                  Side* out_side) REQUIRES(state.mutex) {
     if (!input && !output)
         return audio_error::kInvalidDevice;
     if (output)
@@ -293,9 +293,9 @@ namespace sorvel {
 namespace {
 
 // The stream's diagnostics block, or the error that answers for it.
-template <class State>
-int diagnostics_of(State& state, AudioStream* stream, WasapiRenderDiagnosticsBlock** out) {
-    if (!state.find_open(stream))
+int diagnostics_of(const AudioLibrary::State& state, AudioStream* stream,
+                   WasapiRenderDiagnosticsBlock** out) REQUIRES(state.mutex) {
+    if (!AudioLibrary::State::find_open(state.streams_under_facade(), stream))
         return audio_error::kBadStreamPtr;
     if (stream->backend != AudioStream::Backend::Wasapi)
         return audio_error::kIncompatibleStreamHostApi;
@@ -309,44 +309,49 @@ int diagnostics_of(State& state, AudioStream* stream, WasapiRenderDiagnosticsBlo
 
 int AudioLibrary::wasapi_render_diagnostics(AudioStream* stream,
                                             PaWasapiRenderDiagnostics* record) const {
-    std::lock_guard lock(state_->mutex);
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
     WasapiRenderDiagnosticsBlock* block = nullptr;
-    if (const int err = diagnostics_of(*state_, stream, &block))
+    if (const int err = diagnostics_of(s, stream, &block))
         return err;
     return block->snapshot(record, stream->wasapi->active(), stream->wasapi->render_client());
 }
 
 int AudioLibrary::wasapi_reset_render_diagnostics(AudioStream* stream) {
-    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
     WasapiRenderDiagnosticsBlock* block = nullptr;
-    if (const int err = diagnostics_of(*state_, stream, &block))
+    if (const int err = diagnostics_of(s, stream, &block))
         return err;
     return block->reset();
 }
 
 int AudioLibrary::wasapi_set_render_diagnostics_enabled(AudioStream* stream, int enabled) {
-    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
     WasapiRenderDiagnosticsBlock* block = nullptr;
-    if (const int err = diagnostics_of(*state_, stream, &block))
+    if (const int err = diagnostics_of(s, stream, &block))
         return err;
     return block->set_enabled(enabled != 0);
 }
 
 int AudioLibrary::wasapi_arm_render_stall(AudioStream* stream, int milliseconds) {
-    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
     WasapiRenderDiagnosticsBlock* block = nullptr;
-    if (const int err = diagnostics_of(*state_, stream, &block))
+    if (const int err = diagnostics_of(s, stream, &block))
         return err;
     return block->arm_stall(milliseconds, stream->wasapi->active());
 }
 
 int AudioLibrary::wasapi_realtime_thread_info(AudioStream* stream,
                                               PaWasapiRealtimeThreadInfo* info) const {
-    std::lock_guard lock(state_->mutex);
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
     if (!info)
         return audio_error::kBadBufferPtr;
     WasapiRenderDiagnosticsBlock* block = nullptr;
-    if (const int err = diagnostics_of(*state_, stream, &block))
+    if (const int err = diagnostics_of(s, stream, &block))
         return err;
     block->thread_info(info);
     return audio_error::kNoError;

@@ -129,4 +129,35 @@ private:
     RuledMutexType& mutex_;
 };
 
+// How a RuledTryLock takes its mutex: waiting for it, or only trying (the audio thread).
+enum class LockTake : std::uint8_t { Wait, Try };
+
+// A RuledMutex held for a scope once take() returned true: a guard for callers that choose at
+// run time whether they may wait. The analysis sees the mutex held only on take()'s true path.
+template <class RuledMutexType>
+class SCOPED_CAPABILITY RuledTryLock {
+public:
+    explicit RuledTryLock(RuledMutexType& mutex) EXCLUDES(mutex) : mutex_(mutex) {}
+    // [any] Once per guard. Always true with LockTake::Wait.
+    bool take(LockTake how) TRY_ACQUIRE(true) {
+        if (how == LockTake::Try)
+            held_ = mutex_.try_lock();
+        else {
+            mutex_.lock();
+            held_ = true;
+        }
+        return held_;
+    }
+    ~RuledTryLock() RELEASE() {
+        if (held_)
+            mutex_.unlock();
+    }
+    RuledTryLock(const RuledTryLock&) = delete;
+    RuledTryLock& operator=(const RuledTryLock&) = delete;
+
+private:
+    RuledMutexType& mutex_;
+    bool held_ = false;
+};
+
 } // namespace sorvel

@@ -152,14 +152,17 @@ bool enter_alone(std::chrono::milliseconds wait, SoleHolder holder) {
 
 } // namespace
 
-JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait, Use use) {
+// The entries and exits below are outside the analysis: they take and let go of the gate in its
+// process-wide state, which the tag the analysis names (jack_library_gate) stands for.
+JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait,
+                                      Use use) NO_THREAD_SAFETY_ANALYSIS {
     held_ = enter_shared(wait, use);
     if (!held_)
         return;
     tl_shared = use;
 }
 
-JackLibraryGate::SharedUse::~SharedUse() {
+JackLibraryGate::SharedUse::~SharedUse() NO_THREAD_SAFETY_ANALYSIS {
     if (held_)
         leave_for_good();
 }
@@ -178,11 +181,11 @@ void JackLibraryGate::leave_for_good() noexcept {
     note_engine_lock_released(EngineLock::JackGate);
 }
 
-bool JackLibraryGate::try_enter_alone(std::chrono::milliseconds wait) {
+bool JackLibraryGate::try_enter_alone(std::chrono::milliseconds wait) NO_THREAD_SAFETY_ANALYSIS {
     return enter_alone(wait, SoleHolder::ThisThread);
 }
 
-void JackLibraryGate::leave_alone() noexcept {
+void JackLibraryGate::leave_alone() noexcept NO_THREAD_SAFETY_ANALYSIS {
     leave_sole();
     note_engine_lock_released(EngineLock::JackGate);
 }

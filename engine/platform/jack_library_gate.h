@@ -13,6 +13,7 @@
 // so that no other thread meets libjack in the state that call left it. A waiter that gives up
 // fails its call; stuck_text() names the server that did not answer.
 #include "engine/platform/bounded_call.h"
+#include "engine/platform/thread_annotations.h"
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,12 @@
 #include <string>
 
 namespace sorvel {
+
+// The gate as clang's thread-safety analysis names it: a tag with no state (the gate's state is
+// the process-wide one behind JackLibraryGate::Shared). Code that may run only inside the gate
+// says REQUIRES(jack_library_gate), or REQUIRES_SHARED for a shared use.
+struct CAPABILITY("gate") JackLibraryGateCapability {};
+inline constexpr JackLibraryGateCapability jack_library_gate{};
 
 class JackLibraryGate {
 public:
@@ -42,11 +49,13 @@ public:
 
     // [any] Held while one of the calls that cannot be put off runs: any number of them at once,
     // but never a question beside an open or close. Waits at most `wait` while a user it cannot
-    // run beside is inside libjack; check held().
-    class SharedUse {
+    // run beside is inside libjack; check held(). The analysis takes the gate as held shared for
+    // the whole scope (it cannot follow a failed entry), so a call into libjack in the scope
+    // goes after a check of held().
+    class SCOPED_CAPABILITY SharedUse {
     public:
-        SharedUse(std::chrono::milliseconds wait, Use use);
-        ~SharedUse();
+        SharedUse(std::chrono::milliseconds wait, Use use) ACQUIRE_SHARED(jack_library_gate);
+        ~SharedUse() RELEASE();
         SharedUse(const SharedUse&) = delete;
         SharedUse& operator=(const SharedUse&) = delete;
         bool held() const noexcept { return held_; }
@@ -56,7 +65,8 @@ public:
     };
 
     // [any] Lets go of the SharedUse this thread holds, if any, for a thread that will never
-    // return from its call (its SharedUse is then never destroyed).
+    // return from its call (its SharedUse is then never destroyed). Not annotated: the use it
+    // ends belongs to a scope the analysis sees as never left.
     static void leave_for_good() noexcept;
 
     // [control] Enters alone (waiting at most `wait` for the shared users to leave) and runs
@@ -65,10 +75,9 @@ public:
     // keeps the gate closed until it returns; `call` must own or outlive everything it touches.
     // `what` names the call for stuck_text ("a JACK MIDI port registration"). Throws
     // std::system_error when no thread can be started.
-    [[nodiscard]] static std::optional<BoundedResult> run_alone(std::chrono::milliseconds wait,
-                                                                std::chrono::milliseconds limit,
-                                                                const char* what,
-                                                                std::function<int()> call);
+    [[nodiscard]] static std::optional<BoundedResult>
+    run_alone(std::chrono::milliseconds wait, std::chrono::milliseconds limit, const char* what,
+              std::function<int()> call) EXCLUDES(jack_library_gate);
 
     // [any] Empty unless a call run alone has held the gate for far longer than libjack takes
     // to answer (half a second); then a text naming the JACK server that did not answer and the
@@ -78,8 +87,9 @@ public:
     // [any] Held alone; false when the shared users did not leave within `wait`: the caller
     // skips its libjack calls. For calls that return at once whatever the server does (the
     // harness's own checks); libjack calls that wait on a server go through run_alone.
-    [[nodiscard]] static bool try_enter_alone(std::chrono::milliseconds wait);
-    static void leave_alone() noexcept;
+    [[nodiscard]] static bool try_enter_alone(std::chrono::milliseconds wait)
+        TRY_ACQUIRE(true, jack_library_gate);
+    static void leave_alone() noexcept RELEASE(jack_library_gate);
 };
 
 } // namespace sorvel

@@ -225,8 +225,11 @@ bool PluginSandboxHost::start(const std::string& module_path, const std::string&
     control_offset_ = sandbox::control_offset(capacity);
     payload_offset_ = sandbox::payload_offset(capacity);
     region_size_ = static_cast<std::uint64_t>(sandbox::region_size(capacity));
-    audio_sequence_ = 0;
-    control_sequence_ = 0;
+    {
+        const RuledLock lock(mutex_); // uncontended: no exchange runs before start returns
+        audio_sequence_ = 0;
+        control_sequence_ = 0;
+    }
 
     // A private directory (0700) holds both files, so no other user can open or replace them.
     // Hosts that died without closing their sandboxes left theirs behind.
@@ -514,7 +517,7 @@ void PluginSandboxHost::close_region() noexcept {
 
 void PluginSandboxHost::shutdown() {
     {
-        std::lock_guard lock(mutex_);
+        const RuledLock lock(mutex_);
         if (region_.base() != nullptr && process_id_ > 0 && pidfd_ >= 0 && !process_has_ended()) {
             region_.set_header<std::int32_t>(
                 sandbox::kOffAudioCommand, static_cast<std::int32_t>(sandbox::AudioCommand::Quit));
@@ -638,11 +641,8 @@ bool PluginSandboxHost::note_fault(std::int32_t fault) noexcept {
 namespace {
 
 // The host mutex as the calling thread may take it: the audio thread only tries.
-template <class Mutex>
-std::unique_lock<Mutex> take(Mutex& m, bool realtime) noexcept {
-    if (realtime)
-        return std::unique_lock<Mutex>(m, std::try_to_lock);
-    return std::unique_lock<Mutex>(m);
+LockTake lock_take(bool realtime) noexcept {
+    return realtime ? LockTake::Try : LockTake::Wait;
 }
 
 } // namespace
@@ -652,9 +652,10 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
     if (interleaved == nullptr || frames <= 0 || frames > capacity_ || failed())
         return false;
     const Caller caller = caller_kind();
-    const auto lock = take(mutex_, caller == Caller::Realtime);
+    RuledTryLock lock(mutex_);
+    const bool held = lock.take(lock_take(caller == Caller::Realtime));
     const double limit_s = limit(timeout_s, limits_.control);
-    if (!lock.owns_lock() || !region_usable() || !send_deferred_edits(caller, limit_s))
+    if (!held || !region_usable() || !send_deferred_edits(caller, limit_s))
         return false;
     const std::size_t bytes = static_cast<std::size_t>(frames) * 8;
     std::memcpy(region_.audio(), interleaved, bytes);
@@ -685,8 +686,9 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
 bool PluginSandboxHost::set_process_context(const HostTransportSnapshot& s,
                                             double timeout_s) noexcept {
     const Caller caller = caller_kind();
-    const auto lock = take(mutex_, caller == Caller::Realtime);
-    if (!lock.owns_lock() || !region_usable())
+    RuledTryLock lock(mutex_);
+    const bool held = lock.take(lock_take(caller == Caller::Realtime));
+    if (!held || !region_usable())
         return false;
     const std::int64_t flags = (s.valid ? sandbox::kTransportValid : 0) |
                                (s.playing ? sandbox::kTransportPlaying : 0) |
@@ -707,8 +709,9 @@ bool PluginSandboxHost::set_process_context(const HostTransportSnapshot& s,
 bool PluginSandboxHost::query_latency_tail(std::int32_t& latency, std::int64_t& tail,
                                            double timeout_s) noexcept {
     const Caller caller = caller_kind();
-    const auto lock = take(mutex_, caller == Caller::Realtime);
-    if (!lock.owns_lock() || !region_usable())
+    RuledTryLock lock(mutex_);
+    const bool held = lock.take(lock_take(caller == Caller::Realtime));
+    if (!held || !region_usable())
         return false;
     if (!send_control(sandbox::ControlCommand::QueryLatencyTail, limit(timeout_s, limits_.control),
                       caller))
@@ -720,9 +723,10 @@ bool PluginSandboxHost::query_latency_tail(std::int32_t& latency, std::int64_t& 
 
 bool PluginSandboxHost::flush_parameters(double timeout_s) noexcept {
     const Caller caller = caller_kind();
-    const auto lock = take(mutex_, caller == Caller::Realtime);
+    RuledTryLock lock(mutex_);
+    const bool held = lock.take(lock_take(caller == Caller::Realtime));
     const double limit_s = limit(timeout_s, limits_.control);
-    if (!lock.owns_lock() || !region_usable() || !send_deferred_edits(caller, limit_s))
+    if (!held || !region_usable() || !send_deferred_edits(caller, limit_s))
         return false;
     if (!send_control(sandbox::ControlCommand::FlushParameters, limit_s, caller))
         return false;
@@ -734,9 +738,10 @@ bool PluginSandboxHost::set_parameter(std::int32_t index, double value, std::int
                                       double timeout_s) noexcept {
     params_dirty_.store(true, std::memory_order_relaxed);
     const Caller caller = caller_kind();
-    const auto lock = take(mutex_, caller == Caller::Realtime);
+    RuledTryLock lock(mutex_);
+    const bool held = lock.take(lock_take(caller == Caller::Realtime));
     // Only the audio thread is refused the mutex: a control exchange holds it.
-    if (!lock.owns_lock())
+    if (!held)
         return !failed() && defer_edit(index, value);
     const double limit_s = limit(timeout_s, limits_.control);
     if (!region_usable() || !send_deferred_edits(caller, limit_s))
@@ -776,7 +781,7 @@ bool PluginSandboxHost::send_deferred_edits(Caller caller, double timeout_s) noe
 }
 
 double PluginSandboxHost::get_parameter(std::int32_t index) noexcept {
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     if (!region_usable())
         return 0.0;
     region_.set_control<std::int32_t>(sandbox::kCtlArg1, index);
@@ -810,7 +815,7 @@ std::string switch_refusal_text(const sandbox::RegionView& region, bool offline)
 
 bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t block_frames,
                                     std::int32_t& latency, std::int64_t& tail) {
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     if (!region_usable())
         return false;
     if (block_frames > capacity_) {
@@ -827,7 +832,7 @@ bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t block_frame
 }
 
 bool PluginSandboxHost::set_offline_mode(bool offline, std::int32_t& latency, std::int64_t& tail) {
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     if (!region_usable())
         return false;
     clear_refusal();
@@ -843,7 +848,7 @@ bool PluginSandboxHost::set_offline_mode(bool offline, std::int32_t& latency, st
 }
 
 std::string PluginSandboxHost::negotiated_arrangement() {
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     if (!region_usable() ||
         !send_control(sandbox::ControlCommand::BusArrangement, limits_.control, Caller::Control))
         return {};

@@ -96,21 +96,24 @@ public:
     // a failed host, or (audio thread) a busy mutex; false with the block unchanged when the
     // plug-in threw (take_process_exception) or the worker answered that its plug-in did not
     // process the block (take_block_status).
-    bool process_block(float* interleaved, std::int32_t frames, double timeout_s) noexcept;
+    bool process_block(float* interleaved, std::int32_t frames, double timeout_s) noexcept
+        EXCLUDES(mutex_);
     // [audio, control] Commands 12, 8 and 7 and 1; on the audio thread with timeout_s, which
     // the audio caller passes as its block deadline; a control caller passes 0 for the
     // control limit.
-    bool set_process_context(const HostTransportSnapshot& snapshot, double timeout_s) noexcept;
-    bool query_latency_tail(std::int32_t& latency, std::int64_t& tail, double timeout_s) noexcept;
-    bool flush_parameters(double timeout_s) noexcept;
+    bool set_process_context(const HostTransportSnapshot& snapshot, double timeout_s) noexcept
+        EXCLUDES(mutex_);
+    bool query_latency_tail(std::int32_t& latency, std::int64_t& tail, double timeout_s) noexcept
+        EXCLUDES(mutex_);
+    bool flush_parameters(double timeout_s) noexcept EXCLUDES(mutex_);
     // On the audio thread, an edit that finds a control exchange holding the mutex is kept
     // (the latest value per parameter, up to kMaxDeferredEdits) and sent at the start of the
     // next audio exchange that takes it (a block, a flush or an edit), at offset 0; true then.
     bool set_parameter(std::int32_t index, double value, std::int32_t sample_offset,
-                       double timeout_s) noexcept;
+                       double timeout_s) noexcept EXCLUDES(mutex_);
 
     // [control] The remaining commands, with the control limit (reconfigure: its own).
-    double get_parameter(std::int32_t index) noexcept;
+    double get_parameter(std::int32_t index) noexcept EXCLUDES(mutex_);
     // [control] A whole state of up to kMaxStateBytes, in parts when it exceeds the payload
     // area (each part with the control limit). The plug-in's own call gets the state limit,
     // scaled by the state's size (a read by the largest state this host has carried). Empty
@@ -122,14 +125,14 @@ public:
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
     bool reconfigure(double sample_rate, std::int32_t block_frames, std::int32_t& latency,
-                     std::int64_t& tail);
+                     std::int64_t& tail) EXCLUDES(mutex_);
     // A switch the worker does not carry out while the link holds leaves the cause in
     // last_error: the plug-in's refusal, its exception, or a worker that did not take the
     // command.
-    bool set_offline_mode(bool offline, std::int32_t& latency, std::int64_t& tail);
-    std::string negotiated_arrangement();
+    bool set_offline_mode(bool offline, std::int32_t& latency, std::int64_t& tail) EXCLUDES(mutex_);
+    std::string negotiated_arrangement() EXCLUDES(mutex_);
     // [control] Quit, wait, kill if needed, close everything. Safe to call again.
-    void shutdown();
+    void shutdown() EXCLUDES(mutex_);
 
     // ---- state read by the node [any] ----
     bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
@@ -183,22 +186,25 @@ private:
     bool process_has_ended() const noexcept;
     std::int32_t exit_code() const noexcept;
     // The control exchange of `command`, mutex held; true for status 1 and ok set.
-    bool send_control(sandbox::ControlCommand command, double timeout_s, Caller caller) noexcept;
+    bool send_control(sandbox::ControlCommand command, double timeout_s, Caller caller) noexcept
+        REQUIRES(mutex_);
     // The SetParameter exchange, mutex held.
     bool send_parameter(std::int32_t index, double value, std::int32_t offset, double timeout_s,
-                        Caller caller) noexcept;
+                        Caller caller) noexcept REQUIRES(mutex_);
     // [audio] Keeps an edit the busy mutex refused; false when the table is full.
     bool defer_edit(std::int32_t index, double value) noexcept;
     // Mutex held: a realtime caller first sends the edits kept for it (a control caller sends
     // none); false once the link failed.
-    bool send_deferred_edits(Caller caller, double timeout_s) noexcept;
+    bool send_deferred_edits(Caller caller, double timeout_s) noexcept REQUIRES(mutex_);
     // Raises the exception flag a response's fault field names; true when it names one.
     bool note_fault(std::int32_t fault) noexcept;
-    // The state transfers, mutex held by them.
-    std::vector<std::uint8_t> read_state(sandbox::ControlCommand command);
-    bool write_state(sandbox::ControlCommand command, const std::vector<std::uint8_t>& bytes);
+    // The state transfers, mutex taken by them.
+    std::vector<std::uint8_t> read_state(sandbox::ControlCommand command) EXCLUDES(mutex_);
+    bool write_state(sandbox::ControlCommand command, const std::vector<std::uint8_t>& bytes)
+        EXCLUDES(mutex_);
     bool write_state_in_parts(sandbox::ControlCommand command,
-                              const std::vector<std::uint8_t>& bytes, const char* what);
+                              const std::vector<std::uint8_t>& bytes, const char* what)
+        REQUIRES(mutex_);
     // The time limit of a state command whose plug-in call handles `bytes`.
     double state_limit(std::int64_t bytes) const noexcept;
     // Why a state transfer failed while the link holds: kept in last_error without latching
@@ -206,7 +212,7 @@ private:
     void note_refusal(std::string text);
     void clear_refusal() noexcept;
     bool await_response(Channel channel, std::int64_t expected, double timeout_s,
-                        Caller caller) noexcept;
+                        Caller caller) noexcept REQUIRES(mutex_);
     void terminate_worker(Caller caller) noexcept;
     void close_region() noexcept;
     // Latch failed with a text: the first allocates (control paths only), the second copies
@@ -234,9 +240,9 @@ private:
     pid_t process_id_ = 0; // kept after close_region so the process can be reaped
     std::atomic<std::int64_t> worker_pid_{0};
     std::int32_t capacity_ = 0;
-    std::int64_t audio_sequence_ = 0;
-    std::int64_t control_sequence_ = 0;
-    std::int64_t largest_state_ = 0; // under mutex_: the largest state carried so far
+    std::int64_t audio_sequence_ GUARDED_BY(mutex_) = 0;
+    std::int64_t control_sequence_ GUARDED_BY(mutex_) = 0;
+    std::int64_t largest_state_ GUARDED_BY(mutex_) = 0; // the largest state carried so far
     std::int64_t control_offset_ = 0;
     std::int64_t payload_offset_ = 0;
     std::string private_dir_;

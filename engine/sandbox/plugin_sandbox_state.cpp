@@ -59,7 +59,7 @@ void PluginSandboxHost::clear_refusal() noexcept {
 
 std::vector<std::uint8_t> PluginSandboxHost::read_state(sandbox::ControlCommand command) {
     const char* what = state_kind(command);
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     if (!region_usable())
         return {};
     clear_refusal();
@@ -108,7 +108,7 @@ bool PluginSandboxHost::write_state(sandbox::ControlCommand command,
                                     const std::vector<std::uint8_t>& bytes) {
     const char* what = state_kind(command);
     const auto length = static_cast<std::int64_t>(bytes.size());
-    std::lock_guard lock(mutex_);
+    const RuledLock lock(mutex_);
     if (!region_usable())
         return false;
     clear_refusal();

@@ -384,6 +384,10 @@ TEST_F(JackAudioTest, AFailedCheckInTheShutdownHandlerLeavesLibjacksThreadToIt) 
     EXPECT_TRUE(relay.dropped);
     EXPECT_NE(AudioLibrary::instance().server_loss_text().find("JACK server was lost"),
               std::string::npos);
+    // The server lives on: a refresh lists it again, and the library reports no loss to the
+    // tests this process runs next (a refusal there would name this loss).
+    EXPECT_TRUE(AudioLibrary::instance().refresh_devices());
+    EXPECT_EQ(AudioLibrary::instance().server_loss_text(), "");
 }
 
 // The dead-server guard. The server is paused (SIGSTOP) under a running stream, so every

@@ -465,7 +465,9 @@ jack_client_t* client_locked(Bridge& b) {
     return b.client;
 }
 
-void list(jack_client_t* c, unsigned long flags, std::vector<JackMidiPort>& out) {
+// Inside the gate: the listing reads the process's view of the server.
+void list(jack_client_t* c, unsigned long flags, std::vector<JackMidiPort>& out)
+    REQUIRES(jack_library_gate) {
     const char** names = jack_get_ports(c, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
     if (!names)
         return;
@@ -685,11 +687,12 @@ void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPor
     jack_client_t* c = client_locked(b);
     using Listing = std::array<std::vector<JackMidiPort>, 2>;
     auto found = std::make_shared<Listing>();
-    if (c && call_through_client(b, "a JACK MIDI port listing", [c, found] {
-            list(c, JackPortIsOutput, (*found)[0]);
-            list(c, JackPortIsInput, (*found)[1]);
-            return 0;
-        })) {
+    if (c && call_through_client(b, "a JACK MIDI port listing",
+                                 [c, found]() REQUIRES(jack_library_gate) {
+                                     list(c, JackPortIsOutput, (*found)[0]);
+                                     list(c, JackPortIsInput, (*found)[1]);
+                                     return 0;
+                                 })) {
         b.sources = std::move((*found)[0]);
         b.destinations = std::move((*found)[1]);
     } else if (!c || server_gone_locked(b)) {
