@@ -286,6 +286,7 @@ void AudioEngine::setup_track_nodes(std::uint64_t count, const std::vector<std::
                                     const std::vector<std::string>& paths) {
     SORVEL_ASSERT_NOT_REALTIME();
     const ControlLockScope guard(*this, "setup_track_nodes", ControlLockMode::Reject);
+    assert_no_drain();
     refuse_above_track_limit(count);
     TrackNodeState& t = tracks_;
     const bool match = prepared_tracks_match(count, mask, paths);
