@@ -271,10 +271,11 @@ public:
 
     // [audio] with AudioThread (skipped while a hold is active), or [control, no block can
     // run] with CallerFlush: applies at most 8 records. Never throws; a record that fails is
-    // undone and counted in commands_dropped. Not checked by the thread-safety analysis: on the
-    // audio thread the drain changes the structures without the control mutex, which it may
-    // not take; it runs only while no structure-access hold and no graph lock exist, and every
-    // control thread that reads or changes them holds one of those beside the mutex.
+    // undone and counted in commands_dropped. Holds the structure access exclusively: through
+    // the ring's handshake on the audio thread, which runs it only while no structure-access
+    // hold and no graph lock exist, or by its caller's run state. Not checked by the analysis:
+    // on the audio thread it changes the structures without the control mutex, which it may
+    // not take.
     void drain_commands(DrainMode mode) noexcept NO_THREAD_SAFETY_ANALYSIS;
     // [control] Under the control mutex: drains everything and returns true while no stream
     // runs; false, draining nothing, while one runs.
