@@ -643,7 +643,7 @@ public:
 
     // --- structures that commands change: [control, under a hold or no block running] -----
     const std::vector<std::unique_ptr<BusNode>>& bus_nodes() const noexcept
-        REQUIRES(control_mutex()) {
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access()) {
         return bus_nodes_;
     }
     BusNode* bus_node_by_id(std::int32_t bus_id) const noexcept REQUIRES(control_mutex())
@@ -669,14 +669,19 @@ public:
     const std::vector<PluginSlot>& channel_slot_nodes(std::uint32_t track_index) const noexcept
         REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     const std::vector<std::unique_ptr<PluginNode>>& plugin_nodes() const noexcept
-        REQUIRES(control_mutex()) {
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access()) {
         return plugin_node_list_;
     }
-    const std::vector<PluginNode*>& track_instruments() const noexcept REQUIRES(control_mutex()) {
+    const std::vector<PluginNode*>& track_instruments() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
         return track_instruments_;
     }
-    const std::vector<std::uint8_t>& track_armed() const noexcept { return track_armed_; }
-    const std::vector<std::uint8_t>& track_monitor_modes() const noexcept {
+    const std::vector<std::uint8_t>& track_armed() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
+        return track_armed_;
+    }
+    const std::vector<std::uint8_t>& track_monitor_modes() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
         return track_monitor_modes_;
     }
     const std::vector<std::unique_ptr<ChannelStrip>>& channel_strips() const noexcept
@@ -1075,7 +1080,8 @@ public:
     // [control, under a hold or graph lock held] Copies of the per-track lists: the hosted
     // instrument, the sampler and the effect sampler of each track (null where there is none);
     // the engine keeps ownership. Allocate.
-    std::vector<PluginNode*> copy_track_nodes() const REQUIRES(control_mutex());
+    std::vector<PluginNode*> copy_track_nodes() const REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
     std::vector<SfizzNode*> copy_track_sfizz_nodes() const REQUIRES(control_mutex());
     std::vector<SfizzNode*> copy_track_effect_sfizz_nodes() const REQUIRES(control_mutex());
     // [control, under a hold or graph lock held] The latest end (start + length, in beats) of
@@ -1204,7 +1210,7 @@ public:
     std::uint64_t retired_plugin_node_count() const noexcept { return 0; }
     // [control, under a hold] The track's instrument node id, 0 when none or out of range.
     std::int32_t track_instrument_node_id(std::uint64_t track) const noexcept
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
 
     // --- test hooks: [control, no stream running] -----------------------------------------
     // The library the lifecycle calls; null restores a holder of the device facade.
@@ -1389,7 +1395,8 @@ private:
     std::int32_t plugin_prepare_block() const noexcept;
     // [control, graph locked] Clears the track's instrument and feeds its insert point from
     // its sampler again where both exist. Allocates (a graph edge).
-    void release_track_instrument(std::size_t track_index) REQUIRES(control_mutex());
+    void release_track_instrument(std::size_t track_index)
+        REQUIRES(control_mutex(), structure_access());
     // [control] Defer-mode control lock under name; when any node is pending (read under a
     // structure-access hold), handle() runs in a PdcSolve window and, when it reports a
     // change, the compensation is solved. The result is handle()'s.
@@ -1553,7 +1560,8 @@ private:
     std::vector<std::unique_ptr<SfizzNode>> track_effect_samplers_ GUARDED_BY(control_mutex());
     std::array<std::int32_t, 16> channel_track_map_{};
     std::atomic<std::uint64_t> active_track_count_{0};
-    std::vector<PluginNode*> track_instruments_ GUARDED_BY(control_mutex());
+    std::vector<PluginNode*> track_instruments_ GUARDED_BY(control_mutex())
+        GUARDED_BY(structure_access());
     std::vector<std::uint8_t> track_armed_ GUARDED_BY(control_mutex())
         GUARDED_BY(structure_access());
     std::vector<std::uint8_t> track_monitor_modes_ GUARDED_BY(control_mutex())

@@ -270,6 +270,7 @@ std::uint64_t AudioEngine::captured_midi_count(std::int64_t t) const noexcept {
 
 void AudioEngine::_set_track_instrument_for_test(std::uint32_t track, PluginNode* node) {
     ControlLock control(*this);
+    assert_no_drain();
     if (track_instruments_.size() <= track)
         track_instruments_.resize(static_cast<std::size_t>(track) + 1, nullptr);
     track_instruments_[track] = node;

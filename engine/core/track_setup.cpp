@@ -1,6 +1,7 @@
 // Tracks: the per-track node set, its preparation off the graph, the strip count, the set-up
 // that rewires the graph, and the track accessors.
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
@@ -424,6 +425,7 @@ SfizzNode* AudioEngine::track_effect_sfizz_node(std::uint64_t index) {
 
 std::uint32_t AudioEngine::track_node_id(std::uint64_t track_index) {
     ControlLock lock(*this);
+    const StructureAccessHold hold(*this);
     if (track_index >= track_instruments_.size() || !track_instruments_[track_index])
         return 0;
     return static_cast<std::uint32_t>(track_instruments_[track_index]->id);
