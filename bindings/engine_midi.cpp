@@ -2,6 +2,7 @@
 #include "bindings/engine_members.h"
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 #include "engine/midi/midi_input_records.h"
 
 #include <pybind11/stl.h>
@@ -192,12 +193,14 @@ void bind_engine_midi(EngineClass& cls) {
         .def(
             "track_armed",
             [](AudioEngine& e, std::uint64_t t) {
+                const StructureRead read(e);
                 return t <= INT64_MAX && e.track_armed_at(static_cast<std::int64_t>(t));
             },
             py::arg("track_index"), "Best-effort readback: is this track armed? (status echo)")
         .def(
             "track_monitor_mode",
             [](AudioEngine& e, std::uint64_t t) -> int {
+                const StructureRead read(e);
                 return t <= INT64_MAX ? e.track_monitor_mode_at(static_cast<std::int64_t>(t)) : 0;
             },
             py::arg("track_index"), "Best-effort readback: this track's monitor mode (0/1/2).")

@@ -3,7 +3,8 @@
 
 Compiles tests/thread_safety/unguarded_read.cpp with the flags the pass compiled a binding
 source with (taken from the pass's compile database): without the lock the compiler must fail
-naming the control mutex, with it the file must compile. Then looks for what the analysis cannot
+naming the control mutex, with the control mutex alone it must fail naming the structure
+access, and with both the file must compile. Then looks for what the analysis cannot
 see: a binding that hands pybind11 a pointer to an engine member whose declaration requires a
 lock (a call through a member pointer is never checked), which must be a function that takes
 the lock in its body instead. Usage: check_thread_safety_pass.py BUILD_DIR (the thread-safety
@@ -19,7 +20,12 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROBE = ROOT / "tests" / "thread_safety" / "unguarded_read.cpp"
 MODEL = ROOT / "bindings" / "engine_plugins.cpp"
-REFUSAL = "requires holding mutex"
+# How the probe is compiled to be refused, what the refusal must say, and what it reads without.
+REFUSALS = [
+    ([], "requires holding mutex", "the control mutex"),
+    (["-DSORVEL_READ_WITHOUT_HOLD"], "requires holding mutex 'engine.structure_access_'",
+     "a structure-access hold"),
+]
 ENGINE_HEADERS = [ROOT / "engine" / "core" / "audio_engine.h"]
 # A member function declaration that ends in a lock requirement.
 REQUIRING = re.compile(r"\b(\w+)\([^;{}]*\)[\w\s]*\bREQUIRES(?:_SHARED)?\(", re.S)
@@ -63,13 +69,15 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     command, cwd = probe_command(pathlib.Path(sys.argv[1]).resolve())
-    refused = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=300)
-    if refused.returncode == 0 or REFUSAL not in refused.stderr:
-        print("the pass let a read of the plug-in node list without the control mutex through:")
-        print(shlex.join(command))
-        print(refused.stderr)
-        return 1
-    print("refused as it should be:", refused.stderr.splitlines()[0])
+    for defines, refusal, missing in REFUSALS:
+        refused = subprocess.run(command + defines, cwd=cwd, capture_output=True, text=True,
+                                 timeout=300)
+        if refused.returncode == 0 or refusal not in refused.stderr:
+            print(f"the pass let a read of the plug-in node list without {missing} through:")
+            print(shlex.join(command + defines))
+            print(refused.stderr)
+            return 1
+        print("refused as it should be:", refused.stderr.splitlines()[0])
     locked = subprocess.run(command + ["-DSORVEL_READ_UNDER_LOCK"], cwd=cwd,
                             capture_output=True, text=True, timeout=300)
     if locked.returncode != 0:

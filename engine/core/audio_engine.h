@@ -271,10 +271,11 @@ public:
 
     // [audio] with AudioThread (skipped while a hold is active), or [control, no block can
     // run] with CallerFlush: applies at most 8 records. Never throws; a record that fails is
-    // undone and counted in commands_dropped. Not checked by the thread-safety analysis: on the
-    // audio thread the drain changes the structures without the control mutex, which it may
-    // not take; it runs only while no structure-access hold and no graph lock exist, and every
-    // control thread that reads or changes them holds one of those beside the mutex.
+    // undone and counted in commands_dropped. Holds the structure access exclusively: through
+    // the ring's handshake on the audio thread, which runs it only while no structure-access
+    // hold and no graph lock exist, or by its caller's run state. Not checked by the analysis:
+    // on the audio thread it changes the structures without the control mutex, which it may
+    // not take.
     void drain_commands(DrainMode mode) noexcept NO_THREAD_SAFETY_ANALYSIS;
     // [control] Under the control mutex: drains everything and returns true while no stream
     // runs; false, draining nothing, while one runs.
@@ -285,9 +286,26 @@ public:
     // or while the graph lock is not held.
     bool flush_command_queue_locked();
 
-    // [control] Structure-access hold around reads of what commands change.
-    void begin_structure_access() noexcept { ring_.begin_structure_access(); }
-    void end_structure_access() noexcept { ring_.end_structure_access(); }
+    // [control] Structure-access hold around reads of what commands change. Not checked
+    // inside: the ring's count is the hold the tag stands for.
+    void begin_structure_access() noexcept
+        ACQUIRE_SHARED(structure_access()) NO_THREAD_SAFETY_ANALYSIS {
+        ring_.begin_structure_access();
+    }
+    void end_structure_access() noexcept
+        RELEASE_SHARED(structure_access()) NO_THREAD_SAFETY_ANALYSIS {
+        ring_.end_structure_access();
+    }
+    // [control, control lock held] Inside a graph-lock window, or while no stream runs (a
+    // start waits for the control mutex the caller holds): no block, and so no command drain,
+    // can run. Tells the analysis the structure access is held exclusively, which that run
+    // state gives without taking anything.
+    void assert_no_drain() const noexcept REQUIRES(control_mutex())
+        ASSERT_CAPABILITY(structure_access()) {}
+    // [any] What the analysis names for the structure access; see StructureAccess.
+    const StructureAccess& structure_access() const noexcept RETURN_CAPABILITY(structure_access_) {
+        return structure_access_;
+    }
     CommandRing& command_ring() noexcept { return ring_; }
     // [any]
     bool command_queue_empty() const noexcept { return ring_.empty(); }
@@ -332,8 +350,10 @@ public:
     void dispatch_scheduled_event(const ScheduledEvent& event,
                                   std::uint64_t offset) noexcept NO_THREAD_SAFETY_ANALYSIS;
     // [audio] Live MIDI intake for the block: panics, then at most 64 events from each input
-    // ring, routed to the armed tracks' instruments and captures.
-    void process_live_midi(std::uint64_t frames) noexcept;
+    // ring, routed to the armed tracks' instruments and captures. Reads the track lists
+    // without the control mutex (not checked by the analysis): inside a block, whose lists
+    // only this thread's drain changes meanwhile.
+    void process_live_midi(std::uint64_t frames) noexcept NO_THREAD_SAFETY_ANALYSIS;
 
     // --- live MIDI routing and capture (live_midi.cpp) ---
     // [audio] One live event placed in the block by its time stamp. Reads the track lists
@@ -360,9 +380,11 @@ public:
     std::vector<LiveCapturedMidiEvent> drain_live_midi_events(std::uint64_t max);
     // [control] Pops ring A directly (diagnostics); the block intake skips ring A while it runs.
     std::vector<MidiInEvent> drain_midi_events(std::uint64_t max);
-    // [any] Read-backs, no locks.
-    bool track_armed_at(std::int64_t track_index) const noexcept;
-    std::uint8_t track_monitor_mode_at(std::int64_t track_index) const noexcept;
+    // [control, under a StructureRead] Read-backs of what the queued commands set.
+    bool track_armed_at(std::int64_t track_index) const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
+    std::uint8_t track_monitor_mode_at(std::int64_t track_index) const noexcept
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     std::uint64_t captured_midi_count(std::int64_t track_index) const noexcept;
     bool midi_capture_active() const noexcept {
         return midi_capture_active_.load(std::memory_order_relaxed);
@@ -621,34 +643,45 @@ public:
 
     // --- structures that commands change: [control, under a hold or no block running] -----
     const std::vector<std::unique_ptr<BusNode>>& bus_nodes() const noexcept
-        REQUIRES(control_mutex()) {
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access()) {
         return bus_nodes_;
     }
-    BusNode* bus_node_by_id(std::int32_t bus_id) const noexcept REQUIRES(control_mutex());
-    const std::vector<BusSend>& sends() const noexcept REQUIRES(control_mutex()) { return sends_; }
-    const std::vector<RoutingEntry>& routings() const noexcept REQUIRES(control_mutex()) {
+    BusNode* bus_node_by_id(std::int32_t bus_id) const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
+    const std::vector<BusSend>& sends() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
+        return sends_;
+    }
+    const std::vector<RoutingEntry>& routings() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
         return routings_;
     }
     std::int32_t next_bus_id() const noexcept {
         return next_bus_id_.load(std::memory_order_relaxed);
     }
-    const std::vector<PluginSlot>& master_slots() const noexcept REQUIRES(control_mutex()) {
+    const std::vector<PluginSlot>& master_slots() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
         return master_slots_;
     }
     // The chain's list, or an empty list when there is none.
     const std::vector<PluginSlot>& bus_slot_nodes(std::int32_t bus_id) const noexcept
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     const std::vector<PluginSlot>& channel_slot_nodes(std::uint32_t track_index) const noexcept
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     const std::vector<std::unique_ptr<PluginNode>>& plugin_nodes() const noexcept
-        REQUIRES(control_mutex()) {
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access()) {
         return plugin_node_list_;
     }
-    const std::vector<PluginNode*>& track_instruments() const noexcept REQUIRES(control_mutex()) {
+    const std::vector<PluginNode*>& track_instruments() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
         return track_instruments_;
     }
-    const std::vector<std::uint8_t>& track_armed() const noexcept { return track_armed_; }
-    const std::vector<std::uint8_t>& track_monitor_modes() const noexcept {
+    const std::vector<std::uint8_t>& track_armed() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
+        return track_armed_;
+    }
+    const std::vector<std::uint8_t>& track_monitor_modes() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
         return track_monitor_modes_;
     }
     const std::vector<std::unique_ptr<ChannelStrip>>& channel_strips() const noexcept
@@ -674,16 +707,18 @@ public:
 
     // --- mix plan: [audio, between blocks] or [control, no block running] ----------------
     // Each strip's effective mute from the channel solos, mirrored into its insert point.
-    void recompute_solo_state() noexcept REQUIRES(control_mutex());
+    void recompute_solo_state() noexcept REQUIRES(control_mutex(), structure_access());
     // The first node of the bus's insert chain, or the bus itself when the chain is empty.
-    std::int32_t bus_route_target(std::int32_t bus_id) const noexcept REQUIRES(control_mutex());
+    std::int32_t bus_route_target(std::int32_t bus_id) const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
     // Hands the chain to its host, marks the chain's plug-ins as run inline, re-sorts later.
-    void wire_master_slots() noexcept REQUIRES(control_mutex());
-    void wire_channel_slots(std::uint32_t track_index) noexcept REQUIRES(control_mutex());
+    void wire_master_slots() noexcept REQUIRES(control_mutex(), structure_access());
+    void wire_channel_slots(std::uint32_t track_index) noexcept
+        REQUIRES(control_mutex(), structure_access());
     // Rewires the bus's feeders through its insert chain. Allocates (graph edges).
-    void rewire_bus_slots(std::int32_t bus_id) REQUIRES(control_mutex());
+    void rewire_bus_slots(std::int32_t bus_id) REQUIRES(control_mutex(), structure_access());
     // The insert latencies the strips and busses report.
-    void recompute_pdc() noexcept REQUIRES(control_mutex());
+    void recompute_pdc() noexcept REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     // [audio, worker] The first plug-in node with the id, or null. Never allocates. Reads the
     // node list without the control mutex (not checked by the analysis): inside a block, whose
     // list no control thread changes, or for a caller that holds the mutex.
@@ -693,32 +728,34 @@ public:
     // The capacity of an edge's compensation line, in frames.
     static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
     // [control, under a hold or no block running] The bus at the index, or null.
-    BusNode* bus_node_at(std::uint64_t index) const noexcept REQUIRES(control_mutex());
+    BusNode* bus_node_at(std::uint64_t index) const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
     // [control, under a hold or no block running] Whether an edge source -> dest would close a
     // loop among the graph's connections (equal ids: true). Allocates.
     bool would_create_cycle(std::int32_t source_id, std::int32_t dest_id) const
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     // [control] Under the control lock (reject mode) and the graph lock: every routed source
     // back to the master strip, every send edge gone, both lists emptied. Busses, their
     // chains and their edges to the master stay.
     void clear_routing_state();
     // [control, graph lock held or no stream running] Each covered node's own latency from
     // the insert chains and instruments.
-    void compute_local_latencies() noexcept REQUIRES(control_mutex());
+    void compute_local_latencies() noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
     // [control] Brings delay compensation up to date after a structural change: control lock
     // (defer: nothing happens), graph lock; edge lines are refreshed even when the solve fails
     // on a cycle. Allocates.
     void solve_and_apply_pdc();
     // [control, graph lock held or no stream running] Solves without applying; false on a
     // cycle. Updates the two compensation counters only. Allocates.
-    bool solve_latency() REQUIRES(control_mutex());
+    bool solve_latency() REQUIRES(control_mutex(), structure_access());
     // [control] Takes over every plug-in's pending latency change; true when any had one.
-    bool refresh_latencies() noexcept REQUIRES(control_mutex());
+    bool refresh_latencies() noexcept REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     // [control, under a hold or graph lock held] The (node, own latency) pairs that
     // compute_local_latencies would write, with the plug-in node_id counted as bypassed or
     // not; one pair per covered node. Writes nothing. Allocates.
     std::vector<LatencyOverride> load_mix_plan(std::int32_t node_id, bool bypass)
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     // [control] Switches a plug-in's bypass together with the compensation it implies: staged
     // off the audio thread and swapped in at a block boundary (a 64-frame crossfade on a
     // running stream), or, when that cannot be done, under the graph lock. Nothing for an
@@ -1043,7 +1080,8 @@ public:
     // [control, under a hold or graph lock held] Copies of the per-track lists: the hosted
     // instrument, the sampler and the effect sampler of each track (null where there is none);
     // the engine keeps ownership. Allocate.
-    std::vector<PluginNode*> copy_track_nodes() const REQUIRES(control_mutex());
+    std::vector<PluginNode*> copy_track_nodes() const REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
     std::vector<SfizzNode*> copy_track_sfizz_nodes() const REQUIRES(control_mutex());
     std::vector<SfizzNode*> copy_track_effect_sfizz_nodes() const REQUIRES(control_mutex());
     // [control, under a hold or graph lock held] The latest end (start + length, in beats) of
@@ -1162,15 +1200,17 @@ public:
     bool poll_plugin_io_changes();
     bool poll_plugin_latency_changes();
     // [control, under a hold] The live node with the id, or null.
-    PluginNode* plugin_node(std::int32_t node_id) const noexcept REQUIRES(control_mutex());
-    std::uint64_t plugin_node_count() const noexcept REQUIRES(control_mutex()) {
+    PluginNode* plugin_node(std::int32_t node_id) const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
+    std::uint64_t plugin_node_count() const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
         return plugin_node_list_.size();
     }
     // Nothing is ever retired for the process lifetime here.
     std::uint64_t retired_plugin_node_count() const noexcept { return 0; }
     // [control, under a hold] The track's instrument node id, 0 when none or out of range.
     std::int32_t track_instrument_node_id(std::uint64_t track) const noexcept
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
 
     // --- test hooks: [control, no stream running] -----------------------------------------
     // The library the lifecycle calls; null restores a holder of the device facade.
@@ -1179,7 +1219,8 @@ public:
     void _attach_stream_for_test(AudioStreamHandle stream) noexcept { stream_ = stream; }
     // The engine owns the node, adds it to the graph and deletes it with its own nodes.
     void _adopt_node_for_test(std::unique_ptr<AudioNode> node);
-    // The engine owns the plug-in node (in plugin_nodes) and adds it to the graph.
+    // [control, no stream running or graph locked] The engine owns the plug-in node (in
+    // plugin_nodes) and adds it to the graph.
     void _adopt_plugin_node_for_test(std::unique_ptr<PluginNode> node);
     // Appends strips 1500 + i and insert points 2500 + i up to count, adds them to the graph
     // with the edges strip -> 3 and insert point -> strip, and sets active_track_count.
@@ -1216,11 +1257,14 @@ private:
     };
 
     // The graph lock held for a scope: lock_audio_graph on construction, unlock_audio_graph
-    // when destroyed (also while an exception leaves the scope).
-    class GraphLockScope {
+    // when destroyed (also while an exception leaves the scope). No block, and so no command
+    // drain, runs meanwhile: the scope holds the structure access exclusively. Not checked
+    // inside: the depth the lock raises is what the tag stands for.
+    class SCOPED_CAPABILITY GraphLockScope {
     public:
-        GraphLockScope(AudioEngine& engine, GraphLockReason reason, std::string_view label);
-        ~GraphLockScope();
+        GraphLockScope(AudioEngine& engine, GraphLockReason reason, std::string_view label)
+            ACQUIRE(engine.structure_access());
+        ~GraphLockScope() RELEASE();
         GraphLockScope(const GraphLockScope&) = delete;
         GraphLockScope& operator=(const GraphLockScope&) = delete;
 
@@ -1291,7 +1335,7 @@ private:
     bool stream_live() const noexcept { return has_stream() && is_running(); }
 
     // engine_commands.cpp
-    void apply_command(const EngineCommand& cmd) REQUIRES(control_mutex());
+    void apply_command(const EngineCommand& cmd) REQUIRES(control_mutex(), structure_access());
     // [audio] or [control, no block running] Hands the bus node a CreateBus record owns to the
     // retire list (a record that never joined the structures); nothing for other kinds.
     void retire_bus_of(const EngineCommand& cmd) noexcept;
@@ -1300,28 +1344,33 @@ private:
     void silence_instruments() noexcept REQUIRES(control_mutex());
 
     // engine_mix_commands.cpp
-    void apply_create_bus(std::int32_t bus_id, BusNode* node) REQUIRES(control_mutex());
-    void apply_remove_bus(std::int32_t bus_id) REQUIRES(control_mutex());
-    void apply_bus_solo() noexcept REQUIRES(control_mutex());
+    void apply_create_bus(std::int32_t bus_id, BusNode* node)
+        REQUIRES(control_mutex(), structure_access());
+    void apply_remove_bus(std::int32_t bus_id) REQUIRES(control_mutex(), structure_access());
+    void apply_bus_solo() noexcept REQUIRES(control_mutex(), structure_access());
     void apply_send_level(std::uint32_t strip, std::int32_t bus_id, float level, bool pre_fader)
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex(), structure_access());
     void apply_set_routing(std::int32_t source, std::int32_t dest, bool bus_source)
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex(), structure_access());
     void apply_remove_routing(std::int32_t source, std::int32_t dest, bool bus_source)
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex(), structure_access());
     void apply_port_route(std::int32_t source, std::int32_t dest, std::uint8_t port, float gain,
-                          bool connect, bool sidechain) REQUIRES(control_mutex());
+                          bool connect, bool sidechain)
+        REQUIRES(control_mutex(), structure_access());
     void apply_insert_plugin(PluginTarget target, std::int32_t target_id, std::uint32_t slot,
-                             std::int32_t node_id) REQUIRES(control_mutex());
+                             std::int32_t node_id) REQUIRES(control_mutex(), structure_access());
     void apply_remove_plugin(PluginTarget target, std::int32_t target_id, std::uint32_t slot)
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex(), structure_access());
     // Connects and sorts; on a cycle (or an edge from a missing node) the edge goes again and
     // the result is false. A failed sort removes the edge and propagates.
-    bool connect_unless_cycle(std::int32_t source, std::int32_t dest) REQUIRES(control_mutex());
-    bool node_in_any_chain(std::int32_t node_id) const noexcept REQUIRES(control_mutex());
+    bool connect_unless_cycle(std::int32_t source, std::int32_t dest)
+        REQUIRES(control_mutex(), structure_access());
+    bool node_in_any_chain(std::int32_t node_id) const noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
     bool has_routing(std::int32_t source, std::int32_t dest, bool bus_source) const noexcept
-        REQUIRES(control_mutex());
-    void retire_plugin_node(std::int32_t node_id) noexcept REQUIRES(control_mutex());
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
+    void retire_plugin_node(std::int32_t node_id) noexcept
+        REQUIRES(control_mutex(), structure_access());
     // plugin_lifecycle.cpp
     // [control, under the control mutex] The next free plug-in id (200-999, wrapping to the
     // lowest id no live node has), or 0 when every id of the range is live.
@@ -1329,7 +1378,13 @@ private:
     // [control, graph locked] Deactivate, prepare for max(engine block, 512) frames.
     bool reactivate_plugin(PluginNode& node) REQUIRES(control_mutex());
     // [control, graph locked] Removes the node from the graph and the list, then discards it.
-    void discard_live_plugin_node(PluginNode* node) noexcept REQUIRES(control_mutex());
+    void discard_live_plugin_node(PluginNode* node) noexcept
+        REQUIRES(control_mutex(), structure_access());
+    // [control, control lock held, no window] plugin_node under a structure-access hold, for
+    // a look-up before the caller's graph-lock window. The node stays alive after the hold:
+    // a node the drain retires is freed only under the control mutex.
+    PluginNode* plugin_node_before_window(std::int32_t node_id) REQUIRES(control_mutex())
+        EXCLUDES(structure_access());
     // [control] Before a plug-in node is deleted: a bypass publication still pending for it
     // ends refused, and an apply in progress is waited for, so no applier reaches the node
     // after this returns.
@@ -1340,7 +1395,8 @@ private:
     std::int32_t plugin_prepare_block() const noexcept;
     // [control, graph locked] Clears the track's instrument and feeds its insert point from
     // its sampler again where both exist. Allocates (a graph edge).
-    void release_track_instrument(std::size_t track_index) REQUIRES(control_mutex());
+    void release_track_instrument(std::size_t track_index)
+        REQUIRES(control_mutex(), structure_access());
     // [control] Defer-mode control lock under name; when any node is pending (read under a
     // structure-access hold), handle() runs in a PdcSolve window and, when it reports a
     // change, the compensation is solved. The result is handle()'s.
@@ -1352,7 +1408,7 @@ private:
     // node; the plug-in override_id counts with override_bypass instead of its own flag.
     template <class Emit>
     void walk_local_latencies(std::int32_t override_id, bool override_bypass, Emit&& emit)
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     // [audio, control] Both compensation counters from the connections (0 when !solved).
     void store_compensation_figures(bool solved) noexcept;
 
@@ -1365,8 +1421,8 @@ private:
     void remove_track_nodes_from_graph() REQUIRES(control_mutex());
     void setup_track_sampler(std::uint64_t track, const std::string& path, bool match)
         REQUIRES(control_mutex());
-    void wire_track(std::uint64_t track) REQUIRES(control_mutex());
-    void wire_track_routings_and_sends() REQUIRES(control_mutex());
+    void wire_track(std::uint64_t track) REQUIRES(control_mutex(), structure_access());
+    void wire_track_routings_and_sends() REQUIRES(control_mutex(), structure_access());
     void restore_preview_after_setup(std::uint64_t count) REQUIRES(control_mutex());
     void rebuild_channel_track_map(std::uint64_t count) noexcept REQUIRES(control_mutex());
     const SendEffectParams* space_params_for(std::uint64_t track) const noexcept;
@@ -1475,6 +1531,7 @@ private:
 
     // --- command ring ---
     CommandRing ring_;
+    StructureAccess structure_access_;
     RetiredNodeStack retired_nodes_;
 
     // --- control lock: the render gate's mutex is the control mutex ---
@@ -1503,9 +1560,12 @@ private:
     std::vector<std::unique_ptr<SfizzNode>> track_effect_samplers_ GUARDED_BY(control_mutex());
     std::array<std::int32_t, 16> channel_track_map_{};
     std::atomic<std::uint64_t> active_track_count_{0};
-    std::vector<PluginNode*> track_instruments_ GUARDED_BY(control_mutex());
-    std::vector<std::uint8_t> track_armed_;
-    std::vector<std::uint8_t> track_monitor_modes_;
+    std::vector<PluginNode*> track_instruments_ GUARDED_BY(control_mutex())
+        GUARDED_BY(structure_access());
+    std::vector<std::uint8_t> track_armed_ GUARDED_BY(control_mutex())
+        GUARDED_BY(structure_access());
+    std::vector<std::uint8_t> track_monitor_modes_ GUARDED_BY(control_mutex())
+        GUARDED_BY(structure_access());
 
     // Prepared, retired and pooled track nodes, the selected bank and the space settings
     // (track_set.h).
@@ -1514,20 +1574,23 @@ private:
     // --- busses and routing ---
     std::mutex bus_registry_mutex_;
     std::unordered_set<std::int32_t> registered_bus_ids_;
-    std::vector<std::unique_ptr<BusNode>> bus_nodes_ GUARDED_BY(control_mutex());
-    std::vector<BusSend> sends_ GUARDED_BY(control_mutex());
-    std::vector<RoutingEntry> routings_ GUARDED_BY(control_mutex());
+    std::vector<std::unique_ptr<BusNode>> bus_nodes_ GUARDED_BY(control_mutex())
+        GUARDED_BY(structure_access());
+    std::vector<BusSend> sends_ GUARDED_BY(control_mutex()) GUARDED_BY(structure_access());
+    std::vector<RoutingEntry> routings_ GUARDED_BY(control_mutex()) GUARDED_BY(structure_access());
     std::atomic<std::int32_t> next_bus_id_{kFirstBusId};
     std::vector<std::int32_t> feeder_scratch_; // rewire_bus_slots: feeder ids
     std::vector<float> feeder_gain_scratch_;   // and their gains
 
     // --- plug-ins ---
-    std::vector<std::unique_ptr<PluginNode>> plugin_node_list_ GUARDED_BY(control_mutex());
-    std::vector<PluginSlot> master_slots_ GUARDED_BY(control_mutex());
-    std::unordered_map<std::int32_t, std::vector<PluginSlot>>
-        bus_slots_ GUARDED_BY(control_mutex());
+    std::vector<std::unique_ptr<PluginNode>> plugin_node_list_ GUARDED_BY(control_mutex())
+        GUARDED_BY(structure_access());
+    std::vector<PluginSlot> master_slots_ GUARDED_BY(control_mutex())
+        GUARDED_BY(structure_access());
+    std::unordered_map<std::int32_t, std::vector<PluginSlot>> bus_slots_ GUARDED_BY(control_mutex())
+        GUARDED_BY(structure_access());
     std::unordered_map<std::uint32_t, std::vector<PluginSlot>>
-        channel_slots_ GUARDED_BY(control_mutex());
+        channel_slots_ GUARDED_BY(control_mutex()) GUARDED_BY(structure_access());
     // Written by the command drain, read by any thread: a plain counter, relaxed on both
     // sides since nothing else is published with it.
     std::atomic<std::uint64_t> plugin_inserts_ignored_{0};

@@ -8,11 +8,18 @@
 // is wait-free and allocation-free; nothing here allocates, locks or throws.
 #include "engine/common/spsc_ring.h"
 #include "engine/core/engine_command.h"
+#include "engine/platform/thread_annotations.h"
 
 #include <atomic>
 #include <cstdint>
 
 namespace sorvel {
+
+// The structure access of one engine as the thread-safety analysis sees it; no state of its own
+// (the count and the drain flag below are the real handshake). A structure-access hold holds it
+// shared; the drain, and a control thread that changes the structures while no drain can run
+// (under the graph lock, or with no stream running), hold it exclusively.
+struct CAPABILITY("structure access") StructureAccess {};
 
 class CommandRing {
 public:

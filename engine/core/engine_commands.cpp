@@ -216,6 +216,7 @@ bool AudioEngine::flush_command_queue_locked() {
     // audio thread.
     if (!lock.proceed() || graph_lock_depth() <= 0)
         return false;
+    assert_no_drain();
     while (!ring_.empty())
         drain_commands(DrainMode::CallerFlush);
     reap_retired_nodes();

@@ -388,6 +388,7 @@ void AudioEngine::_adopt_node_for_test(std::unique_ptr<AudioNode> node) {
 
 void AudioEngine::_adopt_plugin_node_for_test(std::unique_ptr<PluginNode> node) {
     ControlLock lock(*this);
+    assert_no_drain();
     plugin_node_list_.reserve(plugin_node_list_.size() + 1);
     node->set_profiler_switch(&timing_hooks_.node_profiler);
     graph_->add_node(node.get());

@@ -266,15 +266,16 @@ void AudioEngine::apply_set_routing(std::int32_t source, std::int32_t dest, bool
     if (has_strip)
         graph_->connect(strip, target);
     // A track has one output routing: the others from this track go.
-    std::erase_if(routings_, [&](const RoutingEntry& r) REQUIRES(control_mutex()) {
-        if (r.is_bus_source || r.source_id != source || r.dest_id == dest)
-            return false;
-        if (has_strip) {
-            graph_->disconnect(strip, bus_route_target(r.dest_id));
-            graph_->disconnect(strip, r.dest_id);
-        }
-        return true;
-    });
+    std::erase_if(routings_,
+                  [&](const RoutingEntry& r) REQUIRES(control_mutex(), structure_access()) {
+                      if (r.is_bus_source || r.source_id != source || r.dest_id == dest)
+                          return false;
+                      if (has_strip) {
+                          graph_->disconnect(strip, bus_route_target(r.dest_id));
+                          graph_->disconnect(strip, r.dest_id);
+                      }
+                      return true;
+                  });
     if (has_strip) {
         graph_->set_edge_gain(strip, target, 1.0f);
         graph_->disconnect(strip, kMasterStripId);

@@ -211,12 +211,12 @@ void AudioEngine::prepare_stale_plan() noexcept {
 }
 
 AudioEngine::GraphLockScope::GraphLockScope(AudioEngine& engine, GraphLockReason reason,
-                                            std::string_view label)
+                                            std::string_view label) NO_THREAD_SAFETY_ANALYSIS
     : engine_(engine) {
     engine_.lock_audio_graph(reason, label);
 }
 
-AudioEngine::GraphLockScope::~GraphLockScope() {
+AudioEngine::GraphLockScope::~GraphLockScope() NO_THREAD_SAFETY_ANALYSIS {
     engine_.unlock_audio_graph();
 }
 

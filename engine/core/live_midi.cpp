@@ -190,13 +190,12 @@ void AudioEngine::silence_armed_instruments() noexcept {
 
 void AudioEngine::silence_sounding_instruments() {
     ControlLock control(*this);
-    begin_structure_access();
+    const StructureAccessHold hold(*this);
     silence_instruments();
     const std::uint64_t tracks = active_track_count();
     for (std::uint64_t t = 0; t < tracks && t < track_instruments_.size(); ++t)
         if (track_instruments_[t])
             send_controller_silence(*track_instruments_[t], static_cast<std::int32_t>(t));
-    end_structure_access();
 }
 
 void AudioEngine::start_midi_capture(std::int64_t start_sample) {
@@ -271,6 +270,7 @@ std::uint64_t AudioEngine::captured_midi_count(std::int64_t t) const noexcept {
 
 void AudioEngine::_set_track_instrument_for_test(std::uint32_t track, PluginNode* node) {
     ControlLock control(*this);
+    assert_no_drain();
     if (track_instruments_.size() <= track)
         track_instruments_.resize(static_cast<std::size_t>(track) + 1, nullptr);
     track_instruments_[track] = node;

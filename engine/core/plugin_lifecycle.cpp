@@ -316,7 +316,7 @@ void AudioEngine::release_track_instrument(std::size_t track_index) {
 void AudioEngine::destroy_plugin_node(std::int32_t node_id) {
     SORVEL_ASSERT_NOT_REALTIME();
     const ControlLockScope lock(*this, "destroy_plugin_node", ControlLockMode::Reject);
-    if (PluginNode* node = plugin_node(node_id))
+    if (PluginNode* node = plugin_node_before_window(node_id))
         stop_plugin_processing(*this, *node);
     const GraphLockScope hold(*this, GraphLockReason::PluginRemove, "destroy_plugin_node");
     const auto erase_first = [node_id](std::vector<PluginSlot>& list) {
@@ -355,8 +355,12 @@ void AudioEngine::destroy_plugin_node(std::int32_t node_id) {
 void AudioEngine::destroy_all_plugin_chains() {
     SORVEL_ASSERT_NOT_REALTIME();
     const ControlLockScope lock(*this, "destroy_all_plugin_chains", ControlLockMode::Reject);
-    for (const auto& node : plugin_node_list_)
-        stop_plugin_processing(*this, *node);
+    {
+        // Before the window the hold keeps the drain, which may retire nodes, off the list.
+        const StructureAccessHold hold(*this);
+        for (const auto& node : plugin_node_list_)
+            stop_plugin_processing(*this, *node);
+    }
     const GraphLockScope hold(*this, GraphLockReason::PluginRemove, "destroy_all_plugin_chains");
     master_slots_.clear();
     wire_master_slots();
@@ -432,7 +436,7 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::int32_t node_id) {
                                 ControlLockMode::Defer);
     if (!lock.proceed())
         return false;
-    PluginNode* node = plugin_node(node_id);
+    PluginNode* node = plugin_node_before_window(node_id);
     if (!node)
         return false;
     stop_plugin_processing(*this, *node);
@@ -454,7 +458,7 @@ std::int32_t AudioEngine::set_plugin_multi_out(std::int32_t node_id, bool enable
     const ControlLockScope lock(*this, "set_plugin_multi_out", ControlLockMode::Defer);
     if (!lock.proceed())
         return -1;
-    PluginNode* node = plugin_node(node_id);
+    PluginNode* node = plugin_node_before_window(node_id);
     if (!node)
         return -1;
     if (node->multi_out_enabled() == enabled && node->is_loaded())
@@ -501,7 +505,7 @@ bool AudioEngine::flush_plugin_parameters(std::int32_t node_id) {
     SORVEL_ASSERT_NOT_REALTIME();
     // The control mutex without the render gate; the node is looked up again once held.
     ControlLock lock(*this);
-    if (!plugin_node(node_id))
+    if (!plugin_node_before_window(node_id))
         return false;
     if (is_running()) {
         const StructureAccessHold hold(*this);
@@ -555,7 +559,7 @@ bool AudioEngine::poll_plugin_io_changes() {
             stop_plugin_processing(*this, n);
             return true;
         },
-        [this]() REQUIRES(control_mutex()) {
+        [this]() REQUIRES(control_mutex(), structure_access()) {
             bool handled = false;
             for (const auto& node : plugin_node_list_) {
                 if (!node->consume_io_changed())
@@ -588,7 +592,7 @@ bool AudioEngine::poll_plugin_latency_changes() {
             stop_plugin_processing(*this, n);
             return true;
         },
-        [this]() REQUIRES(control_mutex()) {
+        [this]() REQUIRES(control_mutex(), structure_access()) {
             // A restart reads latency and ports again; the solve after it takes the latency.
             bool restarted = false;
             for (const auto& node : plugin_node_list_) {
@@ -610,6 +614,11 @@ PluginNode* AudioEngine::plugin_node(std::int32_t node_id) const noexcept {
         if (node->id == node_id)
             return node.get();
     return nullptr;
+}
+
+PluginNode* AudioEngine::plugin_node_before_window(std::int32_t node_id) {
+    const StructureAccessHold hold(*this);
+    return plugin_node(node_id);
 }
 
 std::int32_t AudioEngine::track_instrument_node_id(std::uint64_t track) const noexcept {

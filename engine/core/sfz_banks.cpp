@@ -1,6 +1,7 @@
 // SFZ banks and track samplers: the sampler pool, preparation off the graph, bank selection
 // and loading, the preview, track and effect samplers, and the per-track space settings.
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
@@ -151,8 +152,7 @@ std::string AudioEngine::select_sfz_bank_refusal() {
 
 std::string AudioEngine::selected_sfz_path() {
     // The SFZ apply swaps the string at a block boundary; the hold keeps it out meanwhile.
-    begin_structure_access();
-    release_structure_access release(ring_);
+    const StructureAccessHold hold(*this);
     return tracks_.selected_sfz_path;
 }
 

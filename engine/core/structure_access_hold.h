@@ -6,14 +6,16 @@
 
 namespace sorvel {
 
-class StructureAccessHold {
+class SCOPED_CAPABILITY StructureAccessHold {
 public:
-    // [control] Waits only while a drain is in progress; never blocks the audio thread.
-    explicit StructureAccessHold(AudioEngine& engine) noexcept : engine_(engine) {
+    // [control] Waits only while a drain is in progress; never blocks the audio thread. Not
+    // checked inside: the analysis cannot tie the member reference to the argument.
+    explicit StructureAccessHold(AudioEngine& engine) noexcept
+        ACQUIRE_SHARED(engine.structure_access()) NO_THREAD_SAFETY_ANALYSIS : engine_(engine) {
         engine_.begin_structure_access();
     }
     // [control] Ends the hold, also while an exception leaves the scope.
-    ~StructureAccessHold() { engine_.end_structure_access(); }
+    ~StructureAccessHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS { engine_.end_structure_access(); }
     StructureAccessHold(const StructureAccessHold&) = delete;
     StructureAccessHold& operator=(const StructureAccessHold&) = delete;
 
@@ -28,9 +30,9 @@ private:
 // The mutex keeps the interpreter rule itself: its wait lets the interpreter lock go.
 class SCOPED_CAPABILITY StructureRead {
 public:
-    // [control, render] Not checked inside: the mutex is held by the member lock.
-    explicit StructureRead(AudioEngine& engine)
-        ACQUIRE(engine.control_mutex()) NO_THREAD_SAFETY_ANALYSIS
+    // [control, render] Not checked inside: the mutex and the hold are held by the members.
+    explicit StructureRead(AudioEngine& engine) ACQUIRE(engine.control_mutex())
+        ACQUIRE_SHARED(engine.structure_access()) NO_THREAD_SAFETY_ANALYSIS
         : control_(engine.control_mutex()),
           hold_(engine) {}
     ~StructureRead() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}

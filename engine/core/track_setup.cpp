@@ -1,6 +1,7 @@
 // Tracks: the per-track node set, its preparation off the graph, the strip count, the set-up
 // that rewires the graph, and the track accessors.
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
@@ -286,6 +287,7 @@ void AudioEngine::setup_track_nodes(std::uint64_t count, const std::vector<std::
                                     const std::vector<std::string>& paths) {
     SORVEL_ASSERT_NOT_REALTIME();
     const ControlLockScope guard(*this, "setup_track_nodes", ControlLockMode::Reject);
+    assert_no_drain();
     refuse_above_track_limit(count);
     TrackNodeState& t = tracks_;
     const bool match = prepared_tracks_match(count, mask, paths);
@@ -423,6 +425,7 @@ SfizzNode* AudioEngine::track_effect_sfizz_node(std::uint64_t index) {
 
 std::uint32_t AudioEngine::track_node_id(std::uint64_t track_index) {
     ControlLock lock(*this);
+    const StructureAccessHold hold(*this);
     if (track_index >= track_instruments_.size() || !track_instruments_[track_index])
         return 0;
     return static_cast<std::uint32_t>(track_instruments_[track_index]->id);

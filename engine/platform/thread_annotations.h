@@ -13,6 +13,8 @@
 //   TRY_ACQUIRE(ok, ...)    takes them when it returns `ok`
 //   EXCLUDES(locks...)      the caller must not hold them (the function takes them)
 //   RETURN_CAPABILITY(lock) the function returns a reference to `lock`
+//   ASSERT_CAPABILITY(lock) the function returns only when `lock` is held (ASSERT_SHARED_:
+//                           at least shared); for exclusion that comes from a run state
 //   NO_THREAD_SAFETY_ANALYSIS
 //                           the function is not checked; every use says why beside it
 #if defined(__clang__)
@@ -34,4 +36,6 @@
 #define TRY_ACQUIRE(...) SORVEL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) SORVEL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(lock) SORVEL_THREAD_ANNOTATION(lock_returned(lock))
+#define ASSERT_CAPABILITY(lock) SORVEL_THREAD_ANNOTATION(assert_capability(lock))
+#define ASSERT_SHARED_CAPABILITY(lock) SORVEL_THREAD_ANNOTATION(assert_shared_capability(lock))
 #define NO_THREAD_SAFETY_ANALYSIS SORVEL_THREAD_ANNOTATION(no_thread_safety_analysis)
