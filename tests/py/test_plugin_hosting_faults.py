@@ -181,8 +181,12 @@ def wait_before_graph_lock(e, call, name):
     start = time.monotonic()
     call()
     took = time.monotonic() - start
-    (window,) = [w for w in e.get_graph_lock_windows(since) if w.operation_name == name]
-    return took - window.held_ms / 1000.0
+    # Another thread's window open at the moment takes the call in as a participant.
+    windows = e.get_graph_lock_windows(since)
+    found = [w for w in windows
+             if w.operation_name == name or name in w.participant_operation_names]
+    assert len(found) == 1, [(w.operation_name, w.participant_operation_names) for w in windows]
+    return took - found[0].held_ms / 1000.0
 
 
 @pytest.mark.parametrize("state", STATES)

@@ -202,7 +202,9 @@ def test_the_armed_stall_is_observed(wasapi):
     assert wait_until(lambda: diag(e).get_buffer_calls >= 3)
     for refused in (249, 251, 0):
         assert e.arm_wasapi_render_diagnostics_stall(refused) is False, refused
-    assert e.arm_wasapi_render_diagnostics_stall(250) is True
+    # Arming is refused while the render thread holds a buffer, which a loaded machine's slow
+    # blocks make likely at any one moment: the first arm taken counts.
+    assert wait_until(lambda: e.arm_wasapi_render_diagnostics_stall(250))
     assert e.arm_wasapi_render_diagnostics_stall(250) is False, "one stall an interval"
     assert wait_until(lambda: diag(e).stall_completion_count >= 1)
     d = diag(e)
