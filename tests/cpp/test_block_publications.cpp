@@ -110,13 +110,8 @@ protected:
         engine_ = std::make_unique<AudioEngine>();
         rig_ = std::make_unique<test::PublicationKindRig>(*engine_);
         ASSERT_NO_FATAL_FAILURE(rig_->stage(GetParam().kind));
-        engine_->initialize();
-        AudioStream* stream = test::open_sim_render_stream("Publish Speakers (Sim)",
-                                                           &test::StreamProbe::callback, &probe_);
-        ASSERT_NE(stream, nullptr);
-        engine_->_attach_stream_for_test(stream);
-        engine_->start();
-        ASSERT_TRUE(engine_->is_running());
+        ASSERT_TRUE(
+            test::start_engine_on_sim_render_stream(*engine_, "Publish Speakers (Sim)", probe_));
     }
     void TearDown() override {
         rig_.reset();

@@ -32,12 +32,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(test::prepare_stepped_render_endpoint("{render-lock}", "Lock Speakers (Sim)"));
         engine_ = std::make_unique<AudioEngine>();
-        engine_->initialize();
-        AudioStream* stream = test::open_sim_render_stream("Lock Speakers (Sim)",
-                                                           &test::StreamProbe::callback, &probe_);
-        ASSERT_NE(stream, nullptr);
-        engine_->_attach_stream_for_test(stream);
-        engine_->start();
+        ASSERT_TRUE(
+            test::start_engine_on_sim_render_stream(*engine_, "Lock Speakers (Sim)", probe_));
     }
     void TearDown() override {
         engine_.reset();

@@ -43,13 +43,8 @@ protected:
         for (std::int32_t i = 0; i < kNodes; ++i)
             engine_->_adopt_plugin_node_for_test(
                 std::make_unique<test::TestInsert>(AudioEngine::kFirstPluginId + i, &log_));
-        engine_->initialize();
-        AudioStream* stream = test::open_sim_render_stream("Drain Speakers (Sim)",
-                                                           &test::StreamProbe::callback, &probe_);
-        ASSERT_NE(stream, nullptr);
-        engine_->_attach_stream_for_test(stream);
-        engine_->start();
-        ASSERT_TRUE(engine_->is_running());
+        ASSERT_TRUE(
+            test::start_engine_on_sim_render_stream(*engine_, "Drain Speakers (Sim)", probe_));
     }
     void TearDown() override {
         engine_.reset();

@@ -37,13 +37,8 @@ protected:
         held_level_ = last_left(engine_->render_test_block(256));
         ASSERT_GT(held_level_, 0.0f);
 
-        engine_->initialize();
-        AudioStream* stream = test::open_sim_render_stream("Swap Speakers (Sim)",
-                                                           &test::StreamProbe::callback, &probe_);
-        ASSERT_NE(stream, nullptr);
-        engine_->_attach_stream_for_test(stream);
-        engine_->start();
-        ASSERT_TRUE(engine_->is_running());
+        ASSERT_TRUE(
+            test::start_engine_on_sim_render_stream(*engine_, "Swap Speakers (Sim)", probe_));
     }
     void TearDown() override {
         engine_.reset();

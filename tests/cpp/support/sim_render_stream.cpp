@@ -1,8 +1,10 @@
 #include "tests/cpp/support/sim_render_stream.h"
 
+#include "engine/core/audio_engine.h"
 #include "engine/devices/device_lists.h"
 #include "engine/platform/sim/audio_system.h"
 #include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,17 @@ AudioStream* open_sim_render_stream(const std::string& name, AudioStreamCallback
                                              user_data) != audio_error::kNoError)
         return nullptr;
     return stream;
+}
+
+bool start_engine_on_sim_render_stream(AudioEngine& engine, const std::string& name,
+                                       StreamProbe& probe) {
+    engine.initialize();
+    AudioStream* stream = open_sim_render_stream(name, &StreamProbe::callback, &probe);
+    if (!stream)
+        return false;
+    engine._attach_stream_for_test(stream);
+    engine.start();
+    return engine.is_running();
 }
 
 } // namespace sorvel::test

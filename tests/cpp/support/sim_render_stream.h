@@ -5,7 +5,13 @@
 
 #include <string>
 
+namespace sorvel {
+class AudioEngine;
+}
+
 namespace sorvel::test {
+
+class StreamProbe;
 
 // [control] Points the audio library at null ALSA devices only and forbids reaching a JACK
 // server (the variables stay set for the process).
@@ -20,5 +26,11 @@ bool prepare_stepped_render_endpoint(const std::string& id, const std::string& n
 // failed.
 AudioStream* open_sim_render_stream(const std::string& name, AudioStreamCallback callback,
                                     void* user_data);
+
+// [control] Initialises the engine, opens a stream on the endpoint named `name` with the probe's
+// callback (open_sim_render_stream), attaches it to the engine and starts it; false when the
+// open failed or the engine does not run.
+bool start_engine_on_sim_render_stream(AudioEngine& engine, const std::string& name,
+                                       StreamProbe& probe);
 
 } // namespace sorvel::test
