@@ -101,16 +101,12 @@ INSTANTIATE_TEST_SUITE_P(Endings, JackServerWatchTest,
 
 // What keeps the libjack gate closed to a question while the server runs: another thread's
 // client open (Opens), or a call run alone (Alone, one the MIDI bridge makes), inside libjack.
-struct GateCase : test::NamedCase {
-    test::GateEntry holder;
-};
-
-class JackServerWatchGateTest : public ::testing::TestWithParam<GateCase> {};
+class JackServerWatchGateTest : public ::testing::TestWithParam<test::GateHolderCase> {};
 
 // Catches a question kept out of the gate read as a failed answer: the watch then declared the
 // running server lost, and the watchdog set a healthy stream aside (playback stopped).
 TEST_P(JackServerWatchGateTest, ConcurrencyAQuestionKeptOutOfTheGateLosesNoServer) {
-    const GateCase& c = GetParam();
+    const test::GateHolderCase& c = GetParam();
     test::JackServer server;
     ASSERT_TRUE(server.start()) << server.error();
     JackServerWatch* watch = watch_for_the_process();
@@ -131,10 +127,11 @@ TEST_P(JackServerWatchGateTest, ConcurrencyAQuestionKeptOutOfTheGateLosesNoServe
     EXPECT_TRUE(server.stop()) << server.error();
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, JackServerWatchGateTest,
-                         ::testing::Values(GateCase{{"AClientOpen"}, test::GateEntry::Opens},
-                                           GateCase{{"ACallRunAlone"}, test::GateEntry::Alone}),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Holders, JackServerWatchGateTest,
+    ::testing::Values(test::GateHolderCase{{"AClientOpen"}, test::GateEntry::Opens},
+                      test::GateHolderCase{{"ACallRunAlone"}, test::GateEntry::Alone}),
+    test::CaseName());
 
 // Catches an open that read a failed activation of its client as "no server" (false, not
 // lost): the server that had just answered the connection was then taken for one never there,

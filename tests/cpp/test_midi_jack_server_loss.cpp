@@ -84,17 +84,13 @@ bool lists_the_peer(const test::JackMidiPeer& peer) {
 
 // Who keeps the libjack gate closed to the bridge on a running server: the audio library's
 // calls (Calls), or a call run alone that still waits inside libjack (Alone).
-struct ClosedGateCase : test::NamedCase {
-    test::GateEntry holder;
-};
-
-class MidiJackBridgeClosedGate : public ::testing::TestWithParam<ClosedGateCase> {};
+class MidiJackBridgeClosedGate : public ::testing::TestWithParam<test::GateHolderCase> {};
 
 // Catches a listing emptied while the gate stays closed: every JACK MIDI port of a running
 // server then vanished from the MIDI lists (and a selected one was closed as gone) whenever the
 // audio library was inside libjack.
 TEST_P(MidiJackBridgeClosedGate, ConcurrencyTheListingStaysAsItWas) {
-    const ClosedGateCase& c = GetParam();
+    const test::GateHolderCase& c = GetParam();
     test::JackServer server;
     ASSERT_TRUE(server.start()) << server.error();
     test::JackMidiPeer peer;
@@ -116,8 +112,8 @@ TEST_P(MidiJackBridgeClosedGate, ConcurrencyTheListingStaysAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, MidiJackBridgeClosedGate,
-    ::testing::Values(ClosedGateCase{{"TheAudioLibrarysCalls"}, test::GateEntry::Calls},
-                      ClosedGateCase{{"ACallRunAlone"}, test::GateEntry::Alone}),
+    ::testing::Values(test::GateHolderCase{{"TheAudioLibrarysCalls"}, test::GateEntry::Calls},
+                      test::GateHolderCase{{"ACallRunAlone"}, test::GateEntry::Alone}),
     test::CaseName());
 
 // Catches a bridge deaf to the shutdown notice of a client still activating (libjack's notice

@@ -3,6 +3,7 @@
 // one that holds it on a thread of its own until the test lets it go, as another thread's
 // libjack call (a client open, a call the audio library or the MIDI bridge makes) would.
 #include "engine/platform/jack_library_gate.h"
+#include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,11 @@ private:
     std::promise<void> leave_;
     std::thread thread_;
     bool held_ = false;
+};
+
+// A case of a table whose rows each keep the gate closed one way while the test asks something.
+struct GateHolderCase : NamedCase {
+    GateEntry holder;
 };
 
 } // namespace sorvel::test
