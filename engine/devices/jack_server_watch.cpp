@@ -37,7 +37,11 @@ bool JackServerWatch::open() {
     // close that a dying server left stuck inside the library. The thread only touches the
     // watch, which lives as long as the process.
     ScopedQuietBackends quiet; // no server is the common case off JACK
-    auto opened = std::make_shared<jack_client_t*>(nullptr);
+    struct Opened {
+        jack_client_t* client = nullptr;
+        JackServerIdentity server;
+    };
+    auto opened = std::make_shared<Opened>();
     // Cleared before a notification can come from the new client.
     lost_.store(false, std::memory_order_relaxed);
     const BoundedResult done = run_bounded(
@@ -52,13 +56,16 @@ bool JackServerWatch::open() {
                 jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
             if (!client)
                 return -1;
+            // The server the client is on, recorded by the thread that opened it as soon as
+            // the open returned: the caller wakes later, when another server may answer.
+            opened->server.record();
             // The notification reaches an active client whichever way the server goes.
             jack_on_info_shutdown(client, &on_shutdown, this);
             // A failed activation means a server going away: its client is left open, since
             // closing it may leave libjack stuck (see close()).
             if (JackServerWatchFaults::take_activation_failure() || jack_activate(client) != 0)
                 return kNotActivated;
-            *opened = client;
+            opened->client = client;
             return 0;
         },
         kOpenBudget);
@@ -70,8 +77,9 @@ bool JackServerWatch::open() {
     }
     if (*done.value != 0)
         return false;
-    client_ = *opened; // the thread's write happened before its result was handed over
-    server_.record();
+    // The thread's writes happened before its result was handed over.
+    client_ = opened->client;
+    server_ = opened->server;
     return true;
 }
 

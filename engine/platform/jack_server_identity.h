@@ -14,9 +14,21 @@ namespace sorvel {
 
 class JackServerIdentity {
 public:
-    // [control] Records the server that answers now (call right after a client opened on it).
-    // Without a socket file where JACK 2 puts it, nothing is recorded and gone() stays false.
+    // [any, the record's owner] Records the server that answers now: right before a client open (a
+    // server replaced while the client opens then reads as gone), or right after it on the
+    // thread that opened the client (a caller that wakes later may find another server started
+    // by then). Without a socket file where JACK 2 puts it, nothing is recorded and gone() stays
+    // false.
     void record() noexcept;
+    // [any, the record's owner, right after a client open returned] Records the server that
+    // answers now when the record taken before the open found none: a server that started while
+    // the open waited for its turn, which the client is on. Without it nothing would ever tell
+    // that client's server gone but a shutdown notification, which libjack does not always get
+    // to send. A record found before the open is kept: a server replaced since reads as gone.
+    void record_if_unknown() noexcept {
+        if (!known_)
+            record();
+    }
     // [control] Forgets the record (the client was closed or dropped).
     void clear() noexcept { known_ = false; }
     // [any] Whether record() found a server's socket file.

@@ -4,8 +4,9 @@
 // say. Armed by the test, taken by the next thread that passes, released by the test. Unarmed,
 // passing costs one atomic load.
 //
-// Nothing here allocates, locks or throws. Relaxed throughout: the test and the held thread
-// meet through what the call reaches (a server, a library), not through data published here.
+// Nothing here allocates, locks or throws. Relaxed but for the release: the test and the held
+// thread meet through what the call reaches (a server, a library), and what the test did before
+// it released the thread (an environment variable it set, say) happens before the thread goes on.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -19,7 +20,9 @@ public:
     // [control] Whether a thread is stopped there now.
     bool held() const noexcept { return state_.load(std::memory_order_relaxed) == kHeld; }
     // [control] Lets a stopped thread (or the next one to pass, when none is stopped yet) go on.
-    void release() noexcept { state_.store(kReleased, std::memory_order_relaxed); }
+    void release() noexcept {
+        state_.store(kReleased, std::memory_order_release); // pairs with the acquire in pass()
+    }
 
     // [any] Stops here while the hold is armed, until it is released.
     void pass() noexcept {
@@ -27,7 +30,7 @@ public:
         if (state_.load(std::memory_order_relaxed) != kArmed ||
             !state_.compare_exchange_strong(armed, kHeld, std::memory_order_relaxed))
             return;
-        while (state_.load(std::memory_order_relaxed) == kHeld)
+        while (state_.load(std::memory_order_acquire) == kHeld) // pairs with release()
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         state_.store(kIdle, std::memory_order_relaxed);
     }

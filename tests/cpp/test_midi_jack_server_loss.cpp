@@ -71,6 +71,31 @@ TEST(MidiJackBridgeConcurrency, ACloseLooksAtItsServerOnceInsideTheLibjackGate) 
     EXPECT_TRUE(server.stop()) << server.error();
 }
 
+// Catches a client opened on a server that started while the open waited: the bridge looked
+// for the server only before the open, found none, and so had nothing but libjack's shutdown
+// notification to tell that client's server gone, a notification libjack never sends when its
+// next client open frees the client first. The close as the engine ended then ran on freed
+// memory (a crash in jack_client_close under a server restarting again and again).
+TEST(MidiJackBridgeConcurrency, AServerStartedWhileTheOpenWaitsIsRecordedForItsClient) {
+    test::JackServer server; // not running yet
+    sim::jack_midi_attach();
+    TestHold& hold = sim::jack_midi_call_hold_for_test();
+    hold.arm();
+    std::thread lister([] {
+        std::vector<sim::JackMidiPort> sources, destinations;
+        sim::jack_midi_ports(sources, destinations); // opens the bridge's client
+    });
+    const bool held = wait_until_held(hold);
+    const bool started = held && server.start();
+    hold.release();
+    lister.join();
+    ASSERT_TRUE(held) << "the open never reached its wait for the gate";
+    ASSERT_TRUE(started) << server.error();
+    EXPECT_TRUE(sim::jack_midi_server_recorded_for_test());
+    sim::jack_midi_detach();
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
 // Whether the bridge's listing now holds the peer's two ports.
 bool lists_the_peer(const test::JackMidiPeer& peer) {
     std::vector<sim::JackMidiPort> sources, destinations;

@@ -122,7 +122,7 @@ struct Bridge {
     // The client an open in progress is activating: its server's shutdown notification counts
     // from the moment it is set, before the client is live. Release/acquire with on_shutdown.
     std::atomic<jack_client_t*> opening{nullptr};
-    JackServerIdentity server; // the server of client, recorded before the client opens
+    JackServerIdentity server;                   // the server of client (see OpenedClient)
     std::atomic<std::uint64_t> period_ns{0};     // relaxed: a figure, no data behind it
     std::atomic<std::uint64_t> missed_cycles{0}; // relaxed: a count, no data behind it
     JackFrameClock clock; // the process callback's; reset only while no client runs
@@ -380,6 +380,7 @@ bool call_alone(const char* what, std::function<int()> call) {
 struct OpenedClient {
     jack_client_t* client = nullptr;
     std::uint64_t period_ns = 0;
+    JackServerIdentity server; // recorded before the open, and right after it when none was
 };
 
 // Under the bridge mutex: whether the client's server is gone, as its notification told or as
@@ -427,18 +428,21 @@ jack_client_t* client_locked(Bridge& b) {
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
     b.clock = JackFrameClock{}; // no process callback serves the slots: no client is live
-    // The server is recorded and the loss flag cleared before the open, never after: a server
-    // that dies (and is replaced) while the client activates must read as gone, or the client
-    // that libjack has since freed would be closed or used.
+    // The server is recorded and the loss flag cleared before the open: a server that dies (and
+    // is replaced) while the client activates must read as gone, or the client that libjack has
+    // since freed would be closed or used. Only when none was found then is the server recorded
+    // right after the open, on the open's thread: the one that started while the open waited.
     b.server_gone.store(false, std::memory_order_relaxed);
-    b.server.record();
     // A client opened or activated after the call was given up on stays with it, never live.
     auto opened = std::make_shared<OpenedClient>();
+    opened->server.record();
+    b.call_hold.pass();
     const bool returned = call_alone("a JACK MIDI client open", [opened] {
         jack_status_t status{};
         jack_client_t* c = jack_client_open("sorvel-midi", JackNoStartServer, &status);
         if (!c)
             return -1;
+        opened->server.record_if_unknown();
         jack_set_process_callback(c, process, c);
         bridge().opening.store(c, std::memory_order_release); // pairs with on_shutdown
         jack_on_shutdown(c, on_shutdown, c);
@@ -459,6 +463,7 @@ jack_client_t* client_locked(Bridge& b) {
         return nullptr;
     }
     b.period_ns.store(opened->period_ns, std::memory_order_relaxed);
+    b.server = opened->server;
     b.client = opened->client;
     b.live.store(b.client, std::memory_order_release); // pairs with process's acquire
     b.opening.store(nullptr, std::memory_order_release);
@@ -725,6 +730,12 @@ void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys) {
 
 TestHold& jack_midi_call_hold_for_test() {
     return bridge().call_hold;
+}
+
+bool jack_midi_server_recorded_for_test() {
+    Bridge& b = bridge();
+    std::lock_guard lock(b.mutex);
+    return b.client && b.server.known();
 }
 
 void jack_midi_shut_down_next_activation_for_test() {

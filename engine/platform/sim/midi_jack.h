@@ -94,9 +94,12 @@ std::uint64_t jack_midi_missed_cycles();
 // [any] Test hook: JACK is taken to refuse, once each, the next note-on or note-off message for
 // each key in `keys` that an output link writes, as it refuses an event it has no room for.
 void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys);
-// Test hook: where a call through the bridge's client (a port registration, a listing, the
+// Test hook: where a call of the bridge (its client's open, a port registration, a listing, the
 // close) passes after its look at the server, before it waits for the libjack gate.
 TestHold& jack_midi_call_hold_for_test();
+// [any] Test hook: whether the bridge has a client open and knows its server, so that it tells
+// that server's loss without libjack's shutdown notification.
+bool jack_midi_server_recorded_for_test();
 // [any] Test hook: the next client the bridge opens hears, once active and before the bridge takes
 // it as live, that its server shut it down (libjack's notification, as from a server that ends or
 // drops the client while it activates).
