@@ -3,11 +3,11 @@
 // closed once their server answers again, and the records that must outlive everything.
 #include "engine/devices/audio_library_portaudio.h"
 #include "engine/platform/jack_library_gate.h"
+#include "engine/platform/thread.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <pthread.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -72,19 +72,16 @@ void portaudio_side::relay_client_shutdown(void* copy) {
         handler(arg);
         return 0;
     };
-    // libjack's threads may be cancelled at any instruction, not only where they wait; one
-    // cancelled while it starts the handler's thread or allocates would free what that thread is
-    // about to use, or leave the heap half changed. The cancellation waits until the relay is
-    // done, and takes effect as the cancellation state is given back: in this frame, which has
-    // nothing left to undo, never inside a destructor (unwinding there ends the process).
-    int cancel_state = PTHREAD_CANCEL_ENABLE;
-    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    try {
-        static_cast<void>(run_bounded(run, kShutdownHandlerBudget));
-    } catch (const std::system_error&) {
-        run(); // no thread to be had: on libjack's thread, as before the relay
-    }
-    ::pthread_setcancelstate(cancel_state, nullptr);
+    // libjack's threads are cancelled asynchronously, at any instruction, not only where they
+    // wait; one cancelled while it starts the handler's thread or allocates would free what that
+    // thread is about to use, or leave the heap half changed.
+    run_with_cancellation_held_off([&run] {
+        try {
+            static_cast<void>(run_bounded(run, kShutdownHandlerBudget));
+        } catch (const std::system_error&) {
+            run(); // no thread to be had: on libjack's thread, as before the relay
+        }
+    });
 }
 
 void portaudio_side::note_call_cause(const char* cause) noexcept {

@@ -45,4 +45,20 @@ ScopedThreadRole::~ScopedThreadRole() {
     t_role = previous_;
 }
 
+// Without the address sanitizer's redzones: a cancellation unwinds out of these frames without
+// their epilogues, and a redzone left marked on the stack would make the sanitizer report the
+// next frame that uses that stack (the unwinder's landing pads call into it).
+__attribute__((no_sanitize("address"))) HeldCancellation hold_off_cancellation() {
+    // The type first: once it is deferred, a cancellation signal that arrives acts no more.
+    HeldCancellation held{PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DEFERRED};
+    ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &held.type);
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &held.state);
+    return held;
+}
+
+__attribute__((no_sanitize("address"))) void give_back_cancellation(HeldCancellation held) {
+    ::pthread_setcancelstate(held.state, nullptr); // still deferred: nothing acts here
+    ::pthread_setcanceltype(held.type, nullptr);   // a pending cancellation acts here
+}
+
 } // namespace sorvel

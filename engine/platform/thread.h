@@ -68,6 +68,28 @@ inline bool caller_has_device_clock() noexcept {
     return r == ThreadRole::Audio || r == ThreadRole::GraphWorker;
 }
 
+// The cancellation state and type a thread had before run_with_cancellation_held_off.
+struct HeldCancellation {
+    int state;
+    int type;
+};
+// [any] See run_with_cancellation_held_off. Not noexcept: a cancellation unwinds out of them.
+HeldCancellation hold_off_cancellation();
+void give_back_cancellation(HeldCancellation held);
+
+// [any, a thread of another library that may cancel it asynchronously, as libjack's] Runs `work`
+// (which must not throw) with the thread's cancellation held off: deferred as well as disabled,
+// since a cancellation signal already on its way when the state is disabled still acts on an
+// asynchronous thread, wherever that thread then is. A cancellation that came meanwhile takes
+// effect once `work` has returned, as the thread's own type is given back in this frame: never
+// half-way through `work` or inside a destructor (unwinding there ends the process).
+template <class Work>
+void run_with_cancellation_held_off(Work&& work) {
+    const HeldCancellation held = hold_off_cancellation();
+    work();
+    give_back_cancellation(held);
+}
+
 } // namespace sorvel
 
 #if defined(SORVEL_THREAD_CHECKS)

@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -180,6 +186,64 @@ TEST(Paths, ExtendedFormsRoundTrip) {
     EXPECT_EQ(extended_path_to_utf8(u"\\\\?\\C:\\x"), "C:\\x");
     EXPECT_EQ(extended_path_to_utf8(u"\\\\?\\UNC\\srv\\share"), "\\\\srv\\share");
     EXPECT_FALSE(open_file_utf8("/nonexistent/dir/file.wav", "rb"));
+}
+
+// What pthread_cancel does to a thread it finds asynchronously cancellable: it sends the thread
+// the C library's cancellation signal (the first real-time signal, which SIGRTMIN leaves to the
+// library). One sent just before the thread held off its cancellation arrives inside the
+// hold-off; here the thread sends it to itself there. The library handles the signal from its
+// first pthread_cancel on (install_cancellation_handling).
+void install_cancellation_handling() {
+    pthread_t waiter{};
+    ASSERT_EQ(::pthread_create(
+                  &waiter, nullptr,
+                  [](void*) -> void* {
+                      ::pause(); // a cancellation point
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    ::pthread_cancel(waiter);
+    ::pthread_join(waiter, nullptr);
+}
+
+void cancellation_signal_arrives() {
+    constexpr int kCancellationSignal = 32;
+    ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), kCancellationSignal);
+}
+
+// Catches a hold-off that only disabled the cancellation: the signal still acted on the
+// asynchronous thread and unwound it half-way through the work (out of the wait of the relay of
+// PortAudio's JACK shutdown handler on libjack's thread, where ASan's runtime failed its own
+// check).
+TEST(CancellationHeldOff, ASignalAlreadyOnItsWayActsOnlyOnceTheWorkIsDone) {
+    struct Seen {
+        std::atomic<bool> work_done{false};
+        std::atomic<bool> went_on{false};
+    } seen;
+    install_cancellation_handling();
+    pthread_t thread{};
+    ASSERT_EQ(::pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                      auto* s = static_cast<Seen*>(arg);
+                      // As libjack's threads are.
+                      ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+                      run_with_cancellation_held_off([s] {
+                          cancellation_signal_arrives();
+                          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                          s->work_done.store(true);
+                      });
+                      s->went_on.store(true); // never: the cancellation acts as the hold-off ends
+                      return nullptr;
+                  },
+                  &seen),
+              0);
+    void* result = nullptr;
+    ASSERT_EQ(::pthread_join(thread, &result), 0);
+    EXPECT_TRUE(seen.work_done.load()) << "the cancellation acted inside the work";
+    EXPECT_FALSE(seen.went_on.load());
+    EXPECT_EQ(result, PTHREAD_CANCELED);
 }
 
 } // namespace
