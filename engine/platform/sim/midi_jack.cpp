@@ -380,7 +380,7 @@ bool call_alone(const char* what, std::function<int()> call) {
 struct OpenedClient {
     jack_client_t* client = nullptr;
     std::uint64_t period_ns = 0;
-    JackServerIdentity server; // recorded before the open, and right after it when none was
+    JackServerIdentity server; // recorded before the open, or right after it if none was found
 };
 
 // Under the bridge mutex: whether the client's server is gone, as its notification told or as
