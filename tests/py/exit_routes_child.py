@@ -18,7 +18,7 @@ import time
 exit_handlers = []
 atexit.register(lambda: [handler() for handler in exit_handlers])
 
-import _sorvel_sim as sim  # noqa: E402 (after the handler above)
+import simulated_speakers  # noqa: E402 (after the handler above)
 import sorvel_engine as se  # noqa: E402
 
 PLUGINS = os.path.join(os.environ["SORVEL_BUILD_DIR"], "test_plugins")
@@ -55,20 +55,12 @@ def wait_for(condition, seconds=30.0):
 def playing_engine():
     """An engine playing a simulated device in real time, its master chain the test gain,
     whose first block (SORVEL_TEST_PLUGIN_FAULT=slow-block) is in progress on return."""
-    sim.reset()
-    sim.add_endpoint("{speakers}", "Speakers (Sim)")
-    assert sim.hold_library() == 0
-    sim.set_pacing("realtime")
+    simulated_speakers.prepare()
     e = se.AudioEngine()
     e.initialize()
     node_id = e.create_plugin_node(GAIN_CLAP, "org.sorvel.test.gain")
     e.cmd_insert_plugin(se.PluginTarget.Master, 0, 0, node_id)
-    device = next(d.index for d in se.enumerate_devices()
-                  if d.host_api_type == "wasapi" and d.name == "Speakers (Sim)")
-    r = e.open_stream(device, 48000.0, 480)
-    assert r.success, (r.error_code, r.error_message)
-    e.start()
-    wait_for(lambda: e.stream_frame_clock > 0)
+    simulated_speakers.play(e)
     return e
 
 
