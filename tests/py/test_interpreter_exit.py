@@ -139,6 +139,11 @@ EXIT_ROUTES = [
     # Caught a thread that took the control mutex during the finalisation asking for the
     # interpreter lock in a destructor, where CPython's thread exit ends in std::terminate.
     ("lock holder outlasting the exit wait", {}),
+    # Caught a thread inside an entry (a callback) let in again once the exit had closed, and an
+    # exit hook that never closed its phase: the callback's engine call that returned during the
+    # finalisation took the interpreter lock there, and CPython's thread exit ended the process
+    # (std::terminate).
+    ("engine call in a callback outlasting the exit wait", {}),
     # Caught a callback deferred to the end of the call running uncounted on the thread that
     # kept the interpreter lock: the exit did not wait for it, and CPython's thread exit
     # unwound through engine frames (abort, or a segmentation fault).
