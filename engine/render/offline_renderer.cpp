@@ -9,6 +9,7 @@
 #include "engine/nodes/sfizz_node.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/file_replacement.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/plugins/plugin_node.h"
 #include "engine/render/render_output.h"
 #include "engine/timeline/event_scheduler.h"
@@ -543,9 +544,10 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
                               PassFilter{&stem.midi_channels, &stem.track_indices}, caller, offset,
                               scale);
             } else {
-                static const std::vector<std::uint32_t> kNone;
-                const std::vector<std::uint32_t>& ids =
-                    config.source == RenderSource::SelectedNodes ? config.selected_node_ids : kNone;
+                static const ProcessLifetime<std::vector<std::uint32_t>> kNone;
+                const std::vector<std::uint32_t>& ids = config.source == RenderSource::SelectedNodes
+                                                            ? config.selected_node_ids
+                                                            : *kNone;
                 render_output(buffer, config, ids, PassFilter{}, caller, 0.0f, 1.0f);
             }
             if (!plugin_failure_.empty()) {
