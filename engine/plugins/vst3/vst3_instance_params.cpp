@@ -21,14 +21,18 @@ struct StreamHold {
 };
 
 // The bytes are handed over only when the object reports success: a state written in part
-// before a refusal (or an exception) is no state.
+// before a refusal (or an exception) is no state. kNotImplemented is no refusal but the
+// answer of an object without a state of its own (the SDK's default getState).
 template <class Object>
 bool read_state(Object* object, std::vector<std::uint8_t>& out) {
     out.clear();
     if (!object)
-        return false;
+        return true;
     StreamHold hold(new MemoryStream());
-    if (object->getState(hold.stream) != kResultOk)
+    const tresult answer = object->getState(hold.stream);
+    if (answer == kNotImplemented)
+        return true;
+    if (answer != kResultOk)
         return false;
     out = hold.stream->bytes();
     return true;
