@@ -177,8 +177,9 @@ public:
     bool plugin_blocks_halted() const noexcept;
     bool latency_change_pending() const noexcept;
     bool consume_latency_changed() noexcept;
-    // [control] Hands the plug-in's controller the values its processor reported since the
-    // last call (the controller may answer with a latency or I/O change).
+    // [control] Hands the plug-in's controller the values its processor reported, and those
+    // queued for it on the processing side, since the last call (the controller may answer
+    // with a latency or I/O change).
     void pass_output_parameters();
     void set_latency_samples_for_test(std::int32_t v) noexcept {
         latency_samples_.store(v, std::memory_order_relaxed);
@@ -207,7 +208,8 @@ public:
     bool consume_param_values_changed() noexcept;
     bool consume_param_titles_changed() noexcept;
     bool supports_note_expression() const;
-    // [control] Passes the render gate; true for a placeholder, false without back end.
+    // [control] Passes the render gate; true for a placeholder, false without back end. The
+    // plug-in's controller has the flushed values when it returns.
     bool flush_parameters();
     // [any] Queues a copy for the next processed block; a full queue (512) drops silently.
     // Events on a channel above 15 are dropped and data bytes masked to 7 bits here, so no

@@ -93,7 +93,13 @@ bool PluginNode::flush_parameters() {
     std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "flush_parameters"))
         return false;
-    return backend_ ? backend_->flush_parameters() : false;
+    if (!backend_)
+        return false;
+    const bool ok = backend_->flush_parameters();
+    // The plug-in's edit controller hears the flushed values now, not after the next block:
+    // a plug-in may leave a 0-frame block's changes unread. (A sandbox worker does the same.)
+    pass_output_parameters();
+    return ok;
 }
 
 void PluginNode::handle_event(const ScheduledEvent& event, std::uint64_t offset) noexcept {

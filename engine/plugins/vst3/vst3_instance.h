@@ -126,7 +126,8 @@ public:
     bool flush_parameters();
     // Without an offset [control]: sets the controller's value and queues an edit. With an
     // offset [node, render]: queues a point at max(offset, 0) in the block being dispatched
-    // and leaves the controller's value to apply_controller_values.
+    // and leaves the controller's value to apply_controller_values. Either way the value is
+    // what get_parameter reads until a block has played it (see current_value).
     bool set_parameter(vst3::ParamID id, double value, bool has_offset, std::int32_t offset);
     // [any] Whether the controller declared the id when its list was last read (when the
     // controller was initialised and at every activation); true while no list was read (no
@@ -135,8 +136,9 @@ public:
     // [control] Hands the controller the latest value of every parameter changed on the
     // processing thread since the last call.
     void apply_controller_values();
-    // [control] The controller's normalized value (after apply_controller_values); 0 without
-    // a controller.
+    // [control] The value the plug-in plays from its next block: the latest value set_parameter
+    // queued that no processed block has carried yet, else the controller's normalized value
+    // (after apply_controller_values); 0 without a controller.
     double get_parameter(vst3::ParamID id);
     // [control]
     bool get_parameter_info(std::int32_t index, ParameterInfoResult& result);
@@ -148,10 +150,14 @@ public:
     bool supports_note_expression();
 
     // ---- state [control] ----
-    // The state the component (controller) writes into out; false, with out empty, when
-    // there is none to ask or it refused (a state it wrote part of before refusing included).
+    // The state the component (controller) writes into out. An object that is missing or
+    // answers kNotImplemented keeps no state of its own (the SDK's default, and the common
+    // frameworks' controllers): true with out empty. False, with out empty, when it refused:
+    // any other answer than kResultOk (a state it wrote part of before refusing included).
+    // The controller's state holds every value handed to it so far (apply_controller_values
+    // runs first), so a value set before any block is in it.
     bool get_component_state(std::vector<std::uint8_t>& out) const;
-    bool get_controller_state(std::vector<std::uint8_t>& out) const;
+    bool get_controller_state(std::vector<std::uint8_t>& out);
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
     // [control, no block running] Runs max(blocks, 1) silent blocks, handing the plug-in's
@@ -262,9 +268,21 @@ private:
     // stores the value (relaxed) and then raises dirty with release; apply_controller_values
     // exchanges dirty with acquire, which pairs with that store, before it reads the value.
     // A value stored meanwhile raises dirty again and is applied by the next call.
+    //
+    // queued/waiting hold the latest value set_parameter queued for the plug-in until a
+    // processed block carried it: a controller may ignore setParamNormalized until its
+    // processor has played the value (a component that is its own controller and reads values
+    // only from its blocks, as DPF's does), and the value still waits in the queue then. The
+    // producer stores queued (relaxed) and then raises waiting with release; current_value
+    // loads waiting with acquire, which pairs with that store, before it reads queued. The
+    // processing thread lowers waiting (relaxed: it publishes nothing) after a block that
+    // carried a change of the parameter. A value queued while such a block runs may lose its
+    // mark early; with a stream running the next block plays it within a period.
     struct ControllerSlot {
         std::atomic<double> value{0.0};
         std::atomic<bool> dirty{false};
+        std::atomic<double> queued{0.0};
+        std::atomic<bool> waiting{false};
     };
     std::vector<vst3::ParamID> controller_ids_;
     std::unique_ptr<ControllerSlot[]> controller_slots_;
@@ -285,8 +303,17 @@ private:
     // the adaptation from it.
     void negotiate_buses();
     void build_midi_map();
+    // Keeps the queued values still waiting for a block in the new slots.
     void build_controller_slots();
+    // [node] The slot of id, or null.
+    ControllerSlot* controller_slot(vst3::ParamID id) const noexcept;
     void note_controller_value(vst3::ParamID id, double value) noexcept;
+    // [any] Marks value as queued for the next block (see ControllerSlot).
+    void note_queued_value(vst3::ParamID id, double value) noexcept;
+    // [node] Lowers the mark of every parameter the block just processed carried.
+    void note_queued_values_played() noexcept;
+    // [control] get_parameter without its guard and checks.
+    double current_value(vst3::ParamID id);
     // Applies the offset rule: the offset used, stored as the last one.
     std::int32_t next_event_offset(std::int32_t offset) noexcept;
     // The parameter mapped to a channel's controller, or -1.

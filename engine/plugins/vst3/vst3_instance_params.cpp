@@ -41,6 +41,13 @@ bool read_state(Object* object, std::vector<std::uint8_t>& out) {
 } // namespace
 
 void VST3PluginInstance::build_controller_slots() {
+    // The values still waiting for a block: the queue they wait in outlives the slots.
+    std::vector<std::pair<ParamID, double>> waiting;
+    for (std::size_t i = 0; i < controller_ids_.size(); ++i) {
+        const ControllerSlot& slot = controller_slots_[i];
+        if (slot.waiting.load(std::memory_order_acquire))
+            waiting.emplace_back(controller_ids_[i], slot.queued.load(std::memory_order_relaxed));
+    }
     const int32 count = controller ? std::max(controller->getParameterCount(), 0) : 0;
     controller_ids_.clear();
     for (int32 i = 0; i < count; ++i) {
@@ -52,6 +59,8 @@ void VST3PluginInstance::build_controller_slots() {
     controller_ids_.erase(std::unique(controller_ids_.begin(), controller_ids_.end()),
                           controller_ids_.end());
     controller_slots_ = std::make_unique<ControllerSlot[]>(controller_ids_.size());
+    for (const auto& [id, value] : waiting)
+        note_queued_value(id, value);
 }
 
 void VST3PluginInstance::apply_controller_values() {
@@ -77,12 +86,25 @@ bool VST3PluginInstance::set_parameter(ParamID id, double value, bool has_offset
             if (!add_parameter_point(input_changes, id, value, std::max(offset, 0)))
                 return false;
             note_controller_value(id, value);
+            note_queued_value(id, value);
             return true;
         }
-        if (controller->setParamNormalized(id, value) != kResultOk)
+        if (controller->setParamNormalized(id, value) != kResultOk ||
+            !push_parameter_edit(id, value))
             return false;
-        return push_parameter_edit(id, value);
+        note_queued_value(id, value);
+        return true;
     });
+}
+
+double VST3PluginInstance::current_value(ParamID id) {
+    apply_controller_values();
+    if (const ControllerSlot* slot = controller_slot(id)) {
+        // Acquire pairs with the release store of waiting in note_queued_value.
+        if (slot->waiting.load(std::memory_order_acquire))
+            return slot->queued.load(std::memory_order_relaxed);
+    }
+    return controller->getParamNormalized(id);
 }
 
 double VST3PluginInstance::get_parameter(ParamID id) {
@@ -90,8 +112,7 @@ double VST3PluginInstance::get_parameter(ParamID id) {
         // An id the plug-in lacks is answered here: plug-ins index their tables by it.
         if (!controller || !declares_parameter(id))
             return 0.0;
-        apply_controller_values();
-        return controller->getParamNormalized(id);
+        return current_value(id);
     });
 }
 
@@ -99,7 +120,6 @@ bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
     return guarded<bool>(false, [&]() -> bool {
         if (!controller || index < 0 || index >= controller->getParameterCount())
             return false;
-        apply_controller_values();
         ParameterInfo info{};
         if (controller->getParameterInfo(index, info) != kResultOk)
             return false;
@@ -110,7 +130,7 @@ bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
         result.step_count = info.stepCount;
         result.default_normalized_value = info.defaultNormalizedValue;
         result.flags = info.flags;
-        const double v = controller->getParamNormalized(info.id);
+        const double v = current_value(info.id);
         result.min = controller->normalizedParamToPlain(info.id, 0.0);
         result.max = controller->normalizedParamToPlain(info.id, 1.0);
         result.plain_value = controller->normalizedParamToPlain(info.id, v);
@@ -188,7 +208,8 @@ bool VST3PluginInstance::get_component_state(std::vector<std::uint8_t>& out) con
     return guarded<bool>(false, [&] { return read_state(component, out); });
 }
 
-bool VST3PluginInstance::get_controller_state(std::vector<std::uint8_t>& out) const {
+bool VST3PluginInstance::get_controller_state(std::vector<std::uint8_t>& out) {
+    apply_controller_values();
     return guarded<bool>(false, [&] { return read_state(controller, out); });
 }
 

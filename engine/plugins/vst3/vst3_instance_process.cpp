@@ -68,16 +68,38 @@ bool VST3PluginInstance::declares_parameter(ParamID id) const noexcept {
     return std::binary_search(controller_ids_.begin(), controller_ids_.end(), id);
 }
 
-void VST3PluginInstance::note_controller_value(ParamID id, double value) noexcept {
+VST3PluginInstance::ControllerSlot* VST3PluginInstance::controller_slot(ParamID id) const noexcept {
     const auto it = std::lower_bound(controller_ids_.begin(), controller_ids_.end(), id);
     if (it == controller_ids_.end() || *it != id)
+        return nullptr;
+    return &controller_slots_[static_cast<std::size_t>(it - controller_ids_.begin())];
+}
+
+void VST3PluginInstance::note_controller_value(ParamID id, double value) noexcept {
+    ControllerSlot* slot = controller_slot(id);
+    if (!slot)
         return;
-    ControllerSlot& slot =
-        controller_slots_[static_cast<std::size_t>(it - controller_ids_.begin())];
     // Relaxed value, then release on dirty: pairs with the acquire exchange in
     // apply_controller_values, which then reads this value or a newer one.
-    slot.value.store(value, std::memory_order_relaxed);
-    slot.dirty.store(true, std::memory_order_release);
+    slot->value.store(value, std::memory_order_relaxed);
+    slot->dirty.store(true, std::memory_order_release);
+}
+
+void VST3PluginInstance::note_queued_value(ParamID id, double value) noexcept {
+    ControllerSlot* slot = controller_slot(id);
+    if (!slot)
+        return;
+    // Relaxed value, then release on waiting: pairs with the acquire load in current_value.
+    slot->queued.store(value, std::memory_order_relaxed);
+    slot->waiting.store(true, std::memory_order_release);
+}
+
+void VST3PluginInstance::note_queued_values_played() noexcept {
+    for (int32 i = 0; i < input_changes.getParameterCount(); ++i) {
+        IParamValueQueue* queue = input_changes.getParameterData(i);
+        if (ControllerSlot* slot = queue ? controller_slot(queue->getParameterId()) : nullptr)
+            slot->waiting.store(false, std::memory_order_relaxed); // publishes nothing
+    }
 }
 
 // ---- events ------------------------------------------------------------------------------------
@@ -367,6 +389,10 @@ bool VST3PluginInstance::process(float* const* inputs, float* const* outputs, st
         std::copy_n(mono_output.begin(), frames, outputs[1]);
     }
     note_output_changes();
+    // A block of frames carried the queued changes to the plug-in, which plays them now (or
+    // failed the block, which drops them): the controller answers for them from here on.
+    if (frames > 0)
+        note_queued_values_played();
     input_events.clear();
     input_changes.reset();
     changes_delivered = false;
