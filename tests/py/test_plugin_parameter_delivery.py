@@ -4,7 +4,8 @@ and CLAP), in process and sandboxed: through a command and a flush, through set_
 as a scheduled event. The level of what comes out shows what the plug-in played, and
 get_parameter reads that value back. With no stream running a value set is the plug-in's at
 once: get_parameter and the edit controller's state hold it before any block, the component
-state from the next block on, and of two changes waiting for a block the later one counts.
+state from the next block on, and of two changes waiting for a block the later one counts. A
+component state restored supersedes the changes queued before it.
 
 Caught faults: the render's switch to offline processing (and a reconfiguration) activated a
 VST 3 plug-in again, which emptied its queue of parameter changes and forgot the values owed to
@@ -12,7 +13,8 @@ its edit controller, so the file came out at unity gain; a CLAP plug-in's get_pa
 the value before a change still queued for its next block; a command's value reached a VST 3
 edit controller only at a later read or block (its state held the old value), and a DPF VST 3
 whose component is its own controller, which leaves a 0-frame block's changes unread, read the
-old value until a block had frames."""
+old value until a block had frames; a change queued before a state was restored reached the
+plug-in after it."""
 import gc
 import struct
 
@@ -188,3 +190,27 @@ def test_of_two_changes_waiting_for_a_block_the_later_is_read_and_heard(se, dry,
     assert heard == pytest.approx(dry["render"] * 2 * HALF, rel=1e-4), heard / dry["render"]
     assert node.get_parameter(gain.gain_id) == pytest.approx(HALF, abs=1e-6)
 
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("fmt", [fmt for fmt in sorted(GAINS) if GAINS[fmt].component_state])
+@pytest.mark.parametrize("flushed", [True, False], ids=["flushed", "waiting"])
+def test_a_restored_state_supersedes_the_changes_queued_before_it(se, dry, tmp_path, flushed, fmt,
+                                                                  mode):
+    # Catches a change set before a component state was restored reaching the plug-in after it
+    # (a VST 3's flushed points kept for its next block, a CLAP plug-in's queued events): the
+    # restored project played the older change.
+    gain = GAINS[fmt]
+    engine, node_id = scene(se, gain, mode)
+    node = engine.plugin_node(node_id)
+    by_setter(se, engine, node_id, gain.gain_id, HALF)
+    assert engine.flush_plugin_parameters(node_id)
+    engine.render_test_block(BLOCK)  # the component state follows at a processed block
+    state = node.get_component_state()
+    by_setter(se, engine, node_id, gain.gain_id, 0.5)
+    if flushed:
+        assert engine.flush_plugin_parameters(node_id)
+    assert node.set_component_state(state)
+    assert node.get_parameter(gain.gain_id) == pytest.approx(HALF, abs=1e-6)
+    heard = rendered_level(se, engine, tmp_path / "render.wav")
+    assert heard == pytest.approx(dry["render"] * 2 * HALF, rel=1e-4), heard / dry["render"]
+    assert node.get_parameter(gain.gain_id) == pytest.approx(HALF, abs=1e-6)

@@ -50,6 +50,7 @@ public:
     struct ParamEdit {
         vst3::ParamID id = 0;
         double value = 0.0;
+        std::uint32_t state_epoch = 0; // the state_epoch when it was queued
     };
 
     // [control] Nothing created yet; the component handler is wired to this instance.
@@ -108,7 +109,9 @@ public:
     vst3::tresult send_note_expression(std::int32_t note_id, std::uint32_t type_id, double value,
                                        std::int32_t offset) noexcept;
     // [node] Moves the pending edits into the block's parameter changes at offset 0, ahead of
-    // the points already queued for the same parameter; true when there were any.
+    // the points already queued for the same parameter; true when there were any. After a
+    // component state was restored, first drops every change queued before it (edits and the
+    // block's points, those a 0-frame flush kept included): the state supersedes them.
     bool drain_parameter_edits() noexcept;
     // [node] Fills and returns the process context of the block.
     vst3::ProcessContext& update_process_context() noexcept;
@@ -158,6 +161,8 @@ public:
     // runs first), so a value set before any block is in it.
     bool get_component_state(std::vector<std::uint8_t>& out) const;
     bool get_controller_state(std::vector<std::uint8_t>& out);
+    // A state the component took supersedes the parameter changes queued before it: they
+    // never reach the plug-in (see drain_parameter_edits).
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
     // [control, no block running] Runs max(blocks, 1) silent blocks, handing the plug-in's
@@ -206,6 +211,13 @@ public:
     std::atomic<std::uint64_t> edit_read{0};
     std::atomic<std::uint64_t> edit_write{0};
     PriorityInheritanceMutex edit_mutex;
+    // Counts the component states restored; stored under edit_mutex (release), so an edit
+    // carries the count of the states before it. drain_parameter_edits loads it with acquire
+    // after its acquire load of edit_write: every edit it sees queued after a restore then
+    // carries the count it loads, and an edit carrying another count was queued before.
+    std::atomic<std::uint32_t> state_epoch{0};
+    // [node] The state_epoch the processing side last acted on.
+    std::uint32_t seen_state_epoch = 0;
 
     // Raised by the component handler on any plug-in thread.
     std::atomic<bool> latency_changed{false};
@@ -314,6 +326,9 @@ private:
     void note_queued_values_played() noexcept;
     // [control] get_parameter without its guard and checks.
     double current_value(vst3::ParamID id);
+    // [control] After the component took a state: the changes queued so far are dropped by
+    // the next drain, and get_parameter reads the controller again.
+    void supersede_queued_changes() noexcept;
     // Applies the offset rule: the offset used, stored as the last one.
     std::int32_t next_event_offset(std::int32_t offset) noexcept;
     // The parameter mapped to a channel's controller, or -1.

@@ -4,6 +4,7 @@
 #include "engine/plugins/vst3/vst3_instance.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace sorvel {
 
@@ -213,6 +214,23 @@ bool VST3PluginInstance::get_controller_state(std::vector<std::uint8_t>& out) {
     return guarded<bool>(false, [&] { return read_state(controller, out); });
 }
 
+void VST3PluginInstance::supersede_queued_changes() noexcept {
+    {
+        std::lock_guard lock(edit_mutex);
+        // Release: pairs with the acquire load in drain_parameter_edits. Relaxed load: stored
+        // only under edit_mutex.
+        state_epoch.store(state_epoch.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_release);
+    }
+    // The controller answers for every value from here on: it hears the state below, and no
+    // value noted for it before the state (nor one queued for the plug-in) is handed over
+    // after it. Relaxed: the flags publish nothing here.
+    for (std::size_t i = 0; i < controller_ids_.size(); ++i) {
+        controller_slots_[i].dirty.store(false, std::memory_order_relaxed);
+        controller_slots_[i].waiting.store(false, std::memory_order_relaxed);
+    }
+}
+
 bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& bytes) {
     return guarded<bool>(false, [&]() -> bool {
         if (!component || bytes.empty())
@@ -222,6 +240,7 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
             if (component->setState(hold.stream) != kResultOk)
                 return false;
         }
+        supersede_queued_changes();
         if (controller) {
             StreamHold hold(new MemoryStream(bytes));
             controller->setComponentState(hold.stream);

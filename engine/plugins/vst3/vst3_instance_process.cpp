@@ -20,7 +20,8 @@ bool VST3PluginInstance::push_parameter_edit(ParamID id, double value) noexcept 
     // about to be reused has been read by then.
     if (next == edit_read.load(std::memory_order_acquire))
         return false;
-    edit_ring[write] = ParamEdit{id, value};
+    // Relaxed: state_epoch is stored only under edit_mutex, which this thread holds.
+    edit_ring[write] = ParamEdit{id, value, state_epoch.load(std::memory_order_relaxed)};
     // Release pairs with the acquire load of edit_write in drain_parameter_edits, which then
     // sees the entry just written.
     edit_write.store(next, std::memory_order_release);
@@ -37,13 +38,23 @@ bool VST3PluginInstance::drain_parameter_edits() noexcept {
     // push_parameter_edit.
     std::uint64_t read = edit_read.load(std::memory_order_relaxed);
     const std::uint64_t write = edit_write.load(std::memory_order_acquire);
+    // Acquire, after edit_write's: pairs with the release increment in
+    // supersede_queued_changes (see state_epoch).
+    const std::uint32_t epoch = state_epoch.load(std::memory_order_acquire);
+    if (epoch != seen_state_epoch) {
+        seen_state_epoch = epoch;
+        input_changes.reset();
+        changes_delivered = false;
+    }
     if (read == write)
         return false;
     changes_delivered = false;
     while (read != write) {
         const ParamEdit edit = edit_ring[read];
-        if (SimpleParamValueQueue* queue = input_changes.queue_for(edit.id))
-            queue->add_leading_point(edit.value);
+        if (edit.state_epoch == epoch) {
+            if (SimpleParamValueQueue* queue = input_changes.queue_for(edit.id))
+                queue->add_leading_point(edit.value);
+        }
         read = (read + 1) % kEditRingSize;
     }
     // Release pairs with the acquire load in push_parameter_edit: the entries are read
