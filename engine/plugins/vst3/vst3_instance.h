@@ -326,8 +326,9 @@ private:
     void note_queued_values_played() noexcept;
     // [control] get_parameter without its guard and checks.
     double current_value(vst3::ParamID id);
-    // [control] After the component took a state: the changes queued so far are dropped by
-    // the next drain, and get_parameter reads the controller again.
+    // [control] After the component took a state, before the controller hears it: the
+    // controller is handed what it is owed, the changes queued so far are dropped by the next
+    // drain, and get_parameter reads the controller again.
     void supersede_queued_changes() noexcept;
     // Applies the offset rule: the offset used, stored as the last one.
     std::int32_t next_event_offset(std::int32_t offset) noexcept;

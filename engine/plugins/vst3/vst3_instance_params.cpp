@@ -215,6 +215,9 @@ bool VST3PluginInstance::get_controller_state(std::vector<std::uint8_t>& out) {
 }
 
 void VST3PluginInstance::supersede_queued_changes() noexcept {
+    // What the controller is owed so far (the processor's own reports among it) goes first;
+    // the state it hears next overrides the values.
+    apply_controller_values();
     {
         std::lock_guard lock(edit_mutex);
         // Release: pairs with the acquire load in drain_parameter_edits. Relaxed load: stored
@@ -222,13 +225,9 @@ void VST3PluginInstance::supersede_queued_changes() noexcept {
         state_epoch.store(state_epoch.load(std::memory_order_relaxed) + 1,
                           std::memory_order_release);
     }
-    // The controller answers for every value from here on: it hears the state below, and no
-    // value noted for it before the state (nor one queued for the plug-in) is handed over
-    // after it. Relaxed: the flags publish nothing here.
-    for (std::size_t i = 0; i < controller_ids_.size(); ++i) {
-        controller_slots_[i].dirty.store(false, std::memory_order_relaxed);
+    // The controller answers for every value from here on. Relaxed: publishes nothing.
+    for (std::size_t i = 0; i < controller_ids_.size(); ++i)
         controller_slots_[i].waiting.store(false, std::memory_order_relaxed);
-    }
 }
 
 bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& bytes) {
