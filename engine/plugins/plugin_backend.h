@@ -110,7 +110,8 @@ public:
     virtual bool latency_change_pending() const noexcept { return false; }
     virtual bool take_latency_changed() noexcept { return false; }
     // [control] Hands the plug-in's own control side the output values its processor
-    // reported since the last call; it may answer by raising the flags below.
+    // reported, and the values queued for it on the processing side, since the last call; it
+    // may answer by raising the flags below.
     virtual void pass_output_parameters() {}
     // [any] The plug-in's I/O-changed flag: read, or exchanged with false.
     virtual bool io_change_pending() const noexcept { return false; }

@@ -154,6 +154,7 @@ void PluginNode::set_error_texts(const std::string& error, const std::string* of
     SpinLockGuard guard(text_lock_);
     last_error_ = error;
     last_error_is_failure_ = false;
+    last_error_state_.reset();
     if (offline_reason != nullptr) {
         offline_reason_ = *offline_reason;
         offline_reason_is_failure_ = false;

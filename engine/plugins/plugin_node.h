@@ -33,6 +33,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,8 +177,9 @@ public:
     bool plugin_blocks_halted() const noexcept;
     bool latency_change_pending() const noexcept;
     bool consume_latency_changed() noexcept;
-    // [control] Hands the plug-in's controller the values its processor reported since the
-    // last call (the controller may answer with a latency or I/O change).
+    // [control] Hands the plug-in's controller the values its processor reported, and those
+    // queued for it on the processing side, since the last call (the controller may answer
+    // with a latency or I/O change).
     void pass_output_parameters();
     void set_latency_samples_for_test(std::int32_t v) noexcept {
         latency_samples_.store(v, std::memory_order_relaxed);
@@ -206,7 +208,8 @@ public:
     bool consume_param_values_changed() noexcept;
     bool consume_param_titles_changed() noexcept;
     bool supports_note_expression() const;
-    // [control] Passes the render gate; true for a placeholder, false without back end.
+    // [control] Passes the render gate; true for a placeholder, false without back end. The
+    // plug-in's controller has the flushed values when it returns.
     bool flush_parameters();
     // [any] Queues a copy for the next processed block; a full queue (512) drops silently.
     // Events on a channel above 15 are dropped and data bytes masked to 7 bits here, so no
@@ -216,11 +219,16 @@ public:
     // [control] The placeholder serves its cached state; throws std::runtime_error
     // "PluginNode::<op> rejected: offline render in progress" when the gate refuses. A node
     // whose sandbox worker is gone takes no state (false). A state the plug-in did not take,
-    // a read it refused (no bytes, never taken for an empty state), or a sandboxed state that
-    // could not cross whole leaves the reason in last_error before the call returns. A read
-    // that ends the sandbox's worker (it died, hung or ran out its limit) answers no bytes
-    // and turns the node offline at once, last_error and offline_reason naming the cause.
+    // a read it refused (no bytes, never taken for an empty state), an empty state given to a
+    // plug-in (false without asking it), or a sandboxed state that could not cross whole
+    // leaves the reason in last_error before the call returns; the next call about the same
+    // state that succeeds clears it. A plug-in that keeps no state of a kind (a VST 3
+    // controller answering kNotImplemented, a CLAP plug-in without the state extension) gives
+    // no bytes and no error. A read that ends the sandbox's worker (it died, hung or ran out
+    // its limit) answers no bytes and turns the node offline at once, last_error and
+    // offline_reason naming the cause.
     // prime throws std::invalid_argument for more than kMaxPrimeBlocks.
+    enum class StateKind : std::uint8_t { Component, Controller };
     std::vector<std::uint8_t> get_component_state();
     std::vector<std::uint8_t> get_controller_state();
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
@@ -462,14 +470,23 @@ private:
     class SandboxBackend* sandbox() const noexcept;
     // Writes both error texts under text_lock_ (allocates).
     void set_error_texts(const std::string& error, const std::string* offline_reason);
-    // Records in last_error why a state call on a live plug-in failed (the sandbox's reason,
-    // else `refusal`); a node offline keeps its failure text. Allocates.
-    void note_state_failure(const std::string& refusal) const;
-    // A state read through the back end's `read` (component_state or controller_state): its
-    // bytes, or none with the failure noted, and the node offline when the read broke the
-    // sandbox's link.
-    std::vector<std::uint8_t>
-    read_state(bool (PluginBackend::*read)(std::vector<std::uint8_t>&) const, const char* what);
+    // Records in last_error why a state call of `kind` on a live plug-in failed (the
+    // sandbox's reason when sandbox_reason is set and it has one, else `refusal`); a node
+    // offline keeps its failure text. Allocates.
+    void note_state_failure(StateKind kind, const std::string& refusal,
+                            bool sandbox_reason = true) const;
+    // A state call of `kind` that succeeded: the text an earlier failure of that kind left in
+    // last_error goes (a text about the other kind, or any other error, stays).
+    void clear_state_failure(StateKind kind) const;
+    // True, with last_error saying so, when bytes is empty and a plug-in would be asked to
+    // restore it; a placeholder's cache takes an empty state as any other.
+    bool refuse_empty_state(const std::vector<std::uint8_t>& bytes, StateKind kind);
+    // A state read through the back end: its bytes, or none with the failure noted, and the
+    // node offline when the read broke the sandbox's link.
+    std::vector<std::uint8_t> read_state(StateKind kind);
+    // A state restored through the back end, its failure noted (the sandbox's link is the
+    // caller's business).
+    bool write_state(StateKind kind, const std::vector<std::uint8_t>& bytes);
     // Hands the queued events to the back end; the number handed over.
     std::uint32_t deliver_events(std::int32_t frames) noexcept;
     // [node] The budget check of a processed block; only a device clock's blocks have one.
@@ -505,6 +522,9 @@ private:
     // above (set by mark_sandbox_failed, cleared by set_error_texts).
     FixedText<kFailureTextCapacity> failure_text_;
     mutable bool last_error_is_failure_ = false;
+    // The kind of state whose call's failure last_error_ holds (note_state_failure), which the
+    // next call of that kind that succeeds clears; empty for any other text.
+    mutable std::optional<StateKind> last_error_state_;
     bool offline_reason_is_failure_ = false;
     std::atomic<std::uint64_t> sandbox_events_dropped_{0};
     bool is_instrument_ = false;

@@ -429,7 +429,14 @@ bool ClapPluginInstance::load_state(const std::vector<std::uint8_t>& bytes) {
     if (!plugin_ || !state_ || !state_->load || bytes.empty())
         return false;
     clap::ByteInputStream stream(bytes.data(), bytes.size());
-    return call_plugin(false, [&] { return state_->load(plugin_, stream.stream()); });
+    if (!call_plugin(false, [&] { return state_->load(plugin_, stream.stream()); }))
+        return false;
+    // The state supersedes the changes queued before it: none reaches the plug-in after it.
+    SpinLockGuard lock(param_lock_);
+    param_queue_size_ = 0;
+    // Relaxed: a hint for the node, as in take_queued_params.
+    pending_param_events_.store(0, std::memory_order_relaxed);
+    return true;
 }
 
 bool ClapPluginInstance::set_render_mode(bool offline) {

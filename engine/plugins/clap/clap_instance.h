@@ -141,6 +141,7 @@ public:
     // out empty, without a plug-in or when the plug-in refused (what it wrote before is
     // dropped).
     bool save_state(std::vector<std::uint8_t>& out) const;
+    // A state the plug-in took drops the parameter changes still queued: it supersedes them.
     bool load_state(const std::vector<std::uint8_t>& bytes);
     bool set_render_mode(bool offline);
     std::int32_t latency_samples() const;
