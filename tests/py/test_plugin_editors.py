@@ -50,13 +50,22 @@ def run_child(display, body, plugin, *args):
     return out.stdout.splitlines()
 
 
-# The editor is opened on the main thread and left alone; another thread destroys the node, tears
-# down every chain, or drops the engine's last reference. Prints the window objects alive, whether
-# the view's handlers left the run loop, and the returns into freed memory.
+# The editor is opened on the main thread, its UI thread; another thread destroys the node, tears
+# down every chain, or drops the engine's last reference, while the UI thread goes on pumping the
+# editor, sleeping and reading an engine. The VST 3 view's removed() waits for the UI thread as a
+# framework's message-thread lock does (self_resize_editor.h). Prints whether the teardown
+# returned within 1 s, then the window objects alive, whether the view's handlers left the run
+# loop with success, the returns into freed memory, the editor's ends on and off the UI thread,
+# and the waits of removed() that gave up.
 TEARDOWN = """
 route = sys.argv[3]
 assert node.open_editor(parent), node.last_error
-del node
+pump = node
+reader = e
+if route == "engine dropped":
+    pump = None  # a node keeps its engine
+    del node
+    reader = se.AudioEngine()  # the dropped engine cannot be read any more
 gc.collect()
 if route == "destroy_plugin_node":
     teardown = lambda: e.destroy_plugin_node(pid)
@@ -66,19 +75,40 @@ else:
     engines = [e]
     del e
     teardown = lambda: engines.pop()  # the engine's last reference goes on that thread
-other = threading.Thread(target=teardown)
+took = []
+
+def tear_down():
+    start = time.monotonic()
+    teardown()
+    took.append(time.monotonic() - start)
+
+other = threading.Thread(target=tear_down)
 other.start()
+deadline = time.monotonic() + 30
+while (not took or record[9] + record[10] == 0) and time.monotonic() < deadline:
+    if pump is not None:
+        try:
+            pump.editor_idle()
+        except RuntimeError:  # the node is destroyed
+            pump = None
+    time.sleep(0.002)
+    reader.plugin_node_count
 other.join()
-print(record[5], record[8], record[4])
+print(took[0] < 1.0, record[5], record[8], record[4], record[9], record[10], record[11])
 """
 
+TEARDOWN_ROUTES = ["destroy_plugin_node", "destroy_all_plugin_chains", "engine dropped"]
 
-@pytest.mark.parametrize("route", ["destroy_plugin_node", "destroy_all_plugin_chains",
-                                   "engine dropped"])
-def test_a_vst3_editor_torn_down_on_another_thread_lets_its_handlers_go_first(xvfb, route):
-    # Catches the run loop refusing the view's unregistrations off the thread that opened the
-    # editor and then letting go of the handlers the view had freed with its window object.
-    assert run_child(xvfb, TEARDOWN, VST3, route) == ["0 1 0"]
+
+@pytest.mark.parametrize("route", TEARDOWN_ROUTES)
+@pytest.mark.parametrize("plugin, unregistered", [(VST3, 1), (CLAP, 0)], ids=["vst3", "clap"])
+def test_an_editor_torn_down_on_another_thread_ends_on_its_ui_thread(xvfb, plugin, unregistered,
+                                                                     route):
+    # Catches the tearing-down thread ending the editor itself: a view whose removed() waits for
+    # the UI thread held it (and the UI thread, waiting for the engine lock it held) for good, a
+    # CLAP gui was never destroyed on its thread; and the run loop letting go of handlers the
+    # view had freed with its window object.
+    assert run_child(xvfb, TEARDOWN, plugin, route) == [f"True 0 {unregistered} 0 1 0 0"]
 
 
 # The editor asks for a size while it opens (the VST 3 view inside attached(), the CLAP gui inside
