@@ -111,6 +111,92 @@ def test_an_editor_torn_down_on_another_thread_ends_on_its_ui_thread(xvfb, plugi
     assert run_child(xvfb, TEARDOWN, plugin, route) == [f"True 0 {unregistered} 0 1 0 0"]
 
 
+# Two editors on the UI thread: X's is open, Y's opens, and Y's size request while it opens (inside
+# attached() or show()) closes X's editor, whose end then waits for Y's open, and has another
+# thread destroy X or tear down every chain. Prints Y's open, then, once Y's editor is closed and
+# the UI thread read the engine, the nodes left, the returns into freed memory, the window objects
+# alive and the editor ends off the UI thread.
+QUEUED_END = """
+route = sys.argv[3]
+first, first_pid = node, pid
+y_pid = e.create_plugin_node(path, uid)
+y = e.plugin_node(y_pid)
+y_parent = window(root)
+x.XSync(display, 0)
+assert first.open_editor(parent), first.last_error
+record[0] = ON_ATTACH  # only Y's open makes the request
+
+def close_x_and_destroy_it(width, height):
+    first.close_editor()
+    teardown = (lambda: e.destroy_plugin_node(first_pid)) if route == "destroy_plugin_node" \
+        else e.destroy_all_plugin_chains
+    other = threading.Thread(target=teardown)
+    other.start()
+    other.join()
+    return True
+
+y.set_editor_resize_callback(close_x_and_destroy_it)
+print(y.open_editor(y_parent))
+record[0] = 0
+try:
+    y.close_editor()
+except RuntimeError:  # destroyed with every chain
+    pass
+del first, y, node
+gc.collect()
+print(e.plugin_node_count, record[4], record[5], record[10])
+"""
+
+
+@pytest.mark.parametrize("route, opened, left", [("destroy_plugin_node", True, 1),
+                                                 ("destroy_all_plugin_chains", True, 0)])
+@pytest.mark.parametrize("plugin", [VST3, CLAP], ids=["vst3", "clap"])
+def test_an_editor_end_queued_on_the_ui_thread_outlives_a_destroy_on_another(xvfb, plugin, route,
+                                                                              opened, left):
+    # Catches the end of X's editor, queued on the UI thread behind Y's open, run on X's plug-in
+    # after another thread had freed it (a heap use after free under ASan, a crash in release).
+    assert run_child(xvfb, QUEUED_END, plugin, route) == [str(opened), f"{left} 0 0 0"]
+
+
+# A CLAP plug-in that acts on its gui in on_main_thread, asked for all the time: another thread
+# loops the engine's poll (which serves main-thread requests) while the UI thread opens the
+# editor, idles it, closes it, and at last destroys the node with the editor open. Prints the
+# returns into freed memory, the window objects alive, the main-thread calls made off the UI
+# thread while the gui existed, and whether the UI thread served any.
+MAIN_THREAD_BESIDE_CLOSE = """
+record[0] = ON_MAIN_THREAD
+node.set_editor_resize_callback(lambda width, height: True)
+stop = threading.Event()
+
+def poll():
+    while not stop.is_set():
+        fixture.sorvel_test_self_resize_tick()
+        e.poll_plugin_latency_changes()
+
+other = threading.Thread(target=poll)
+other.start()
+for _ in range(20):
+    assert node.open_editor(parent), node.last_error
+    for _ in range(5):
+        fixture.sorvel_test_self_resize_tick()
+        node.editor_idle()
+        time.sleep(0.001)
+    node.close_editor()
+assert node.open_editor(parent), node.last_error
+e.destroy_plugin_node(pid)
+stop.set()
+other.join()
+e.plugin_node_count
+print(record[4], record[5], record[12], record[3] > 0)
+"""
+
+
+def test_clap_main_thread_calls_wait_for_the_editors_thread_while_it_is_open(xvfb):
+    # Catches the poll on another thread serving on_main_thread while the UI thread closed the gui
+    # the plug-in was acting on (a heap use after free under ASan, returns into freed memory).
+    assert run_child(xvfb, MAIN_THREAD_BESIDE_CLOSE, CLAP) == ["0 0 0 True"]
+
+
 # The editor asks for a size while it opens (the VST 3 view inside attached(), the CLAP gui inside
 # show()) or later (the VST 3 view from its run-loop timer, run by editor_idle; the CLAP plug-in
 # from on_main_thread, served by poll_plugin_latency_changes). The application's callback accepts
