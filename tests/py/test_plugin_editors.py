@@ -111,6 +111,74 @@ def test_an_editor_torn_down_on_another_thread_ends_on_its_ui_thread(xvfb, plugi
     assert run_child(xvfb, TEARDOWN, plugin, route) == [f"True 0 {unregistered} 0 1 0 0"]
 
 
+# The same routes with an editor written with a real plug-in framework (DPF, its OpenGL editor
+# in an X child window of the application's): prints whether the teardown returned within 1 s and
+# the editor windows left in the parent, once the UI thread has read the engine again.
+DPF_TEARDOWN = XLIB + """
+import gc, threading, time
+sys.path.insert(0, {module_dir!r})
+import sorvel_engine as se
+
+path, uid, route = sys.argv[1], sys.argv[2], sys.argv[3]
+x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
+x.XFree.argtypes = [ctypes.c_void_p]
+
+
+def children(w):
+    x.XSync(display, 0)
+    up, down, n = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
+    kids = ctypes.POINTER(ctypes.c_ulong)()
+    x.XQueryTree(display, w, ctypes.byref(up), ctypes.byref(down), ctypes.byref(kids),
+                 ctypes.byref(n))
+    if kids:
+        x.XFree(kids)
+    return n.value
+
+
+if not uid:
+    uid = se.scan_bundle(path)[0].uid_string
+e = se.AudioEngine()
+pid = e.create_plugin_node(path, uid)
+node = e.plugin_node(pid)
+parent = window(root)
+x.XSync(display, 0)
+assert node.open_editor(parent), node.last_error
+for _ in range(20):
+    node.editor_idle()
+    time.sleep(0.002)
+assert children(parent) == 1
+""" + TEARDOWN.split('assert node.open_editor(parent), node.last_error', 1)[1].split(
+    'other.start()', 1)[0] + """other.start()
+deadline = time.monotonic() + 30
+while not took and time.monotonic() < deadline:
+    if pump is not None:
+        try:
+            pump.editor_idle()
+        except RuntimeError:  # the node is destroyed
+            pump = None
+    time.sleep(0.002)
+    reader.plugin_node_count
+other.join()
+reader.plugin_node_count
+print(took[0] < 1.0, children(parent))
+"""
+
+DPF_VST3 = ("SorvelDpfGain.vst3", "")  # the class id is read from the bundle
+
+
+@pytest.mark.parametrize("route", TEARDOWN_ROUTES)
+def test_a_framework_editor_torn_down_on_another_thread_ends_on_its_ui_thread(xvfb, route):
+    # The routes against a framework's real view: the teardown neither waits for the UI thread
+    # nor leaves the editor's window behind once the UI thread has entered the engine.
+    path, uid = DPF_VST3
+    code = textwrap.dedent(DPF_TEARDOWN.format(module_dir=str(MODULE_DIR)))
+    out = subprocess.run([sys.executable, "-c", code, str(PLUGINS / path), uid, route],
+                         capture_output=True, text=True, timeout=240,
+                         env=dict(os.environ, DISPLAY=xvfb))
+    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
+    assert out.stdout.splitlines() == ["True 0"]
+
+
 # Two editors on the UI thread: X's is open, Y's opens, and Y's size request while it opens (inside
 # attached() or show()) closes X's editor, whose end then waits for Y's open, and has another
 # thread destroy X or tear down every chain. Prints Y's open, then, once Y's editor is closed and
