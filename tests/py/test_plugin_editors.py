@@ -382,3 +382,75 @@ def test_a_node_destroyed_on_another_thread_while_its_request_is_answered_outliv
     # Catches a destroy that, with the lock let go, freed the plug-in under the request it was
     # still inside.
     assert run_child(xvfb, DESTROYED_WHILE_ANSWERING, plugin, str(trigger)) == ["0 1 0 0"]
+
+
+# Opens that go wrong, each printing what it answers. "again inside": the application opens the
+# editor again from its callback while the view attaches (inside attached() or show()): one view
+# or gui, attached once, and nothing left after the close. "again after a close": it closes the
+# editor there and opens it again: the inner open fails and says why. "sandboxed": a sandboxed
+# plug-in's editor cannot open in this process. "closed in show": the CLAP gui reports itself
+# closed (and destroyed) while it is shown.
+OPEN_CASES = {
+    "again inside": """
+record[0] = ON_ATTACH
+inner = []
+node.set_editor_resize_callback(lambda width, height: inner.append(node.open_editor(parent)) or True)
+print(node.open_editor(parent), inner, record[6], record[5])
+node.close_editor()
+print(record[5], node.editor_sessions_opened)
+""",
+    "again after a close": """
+record[0] = ON_ATTACH
+inner = []
+
+def reopen(width, height):
+    node.close_editor()
+    inner.append((node.open_editor(parent), node.last_error))
+    return True
+
+node.set_editor_resize_callback(reopen)
+print(node.open_editor(parent), inner)
+print(node.last_error, record[5])
+""",
+    "sandboxed": """
+boxed = e.plugin_node(e.create_sandboxed_plugin_node(path, uid, sys.argv[3], ""))
+assert boxed.is_sandboxed, boxed.last_error
+print(boxed.open_editor(parent), boxed.last_error)
+""",
+    "closed in show": """
+record[0], record[1] = ON_ATTACH, 3  # closed(was_destroyed = true) inside show()
+closes = []
+node.set_editor_closed_callback(lambda: closes.append(1))
+print(node.open_editor(parent), len(closes), node.last_error)
+e.plugin_node_count
+record[0] = 0
+print(record[5], record[9], node.open_editor(parent))
+node.close_editor()
+""",
+}
+
+STILL_ENDING = ("create_editor_view failed: the editor closed during a call of the plug-in is "
+                "still ending; open it again once that call has returned")
+IN_SANDBOX = ("create_editor_view failed: the plug-in runs in a sandbox, whose editor cannot be "
+              "shown in this process")
+
+OPEN_TABLE = [
+    ("again inside", VST3, ["True [True] 1 1", "0 1"]),
+    ("again inside", CLAP, ["True [True] 1 1", "0 1"]),
+    ("again after a close", VST3, [f"False [(False, '{STILL_ENDING}')]", f"{CLOSED_TEXT} 0"]),
+    ("again after a close", CLAP, [f"False [(False, '{STILL_ENDING}')]", f"{CLOSED_TEXT} 0"]),
+    ("sandboxed", VST3, [f"False {IN_SANDBOX}"]),
+    ("sandboxed", CLAP, [f"False {IN_SANDBOX}"]),
+    ("closed in show", CLAP, ["False 1 attach_editor_view failed: the plug-in closed its editor "
+                              "while it opened", "0 1 True"]),
+]
+
+
+@pytest.mark.parametrize("case, plugin, expected", OPEN_TABLE,
+                         ids=[f"{c[0]} {c[1][0].split('.')[-1]}" for c in OPEN_TABLE])
+def test_an_editor_open_that_goes_wrong_says_so(xvfb, case, plugin, expected):
+    # Catches a view attached twice and removed once (a window object never freed), failed opens
+    # with an empty last_error, and a CLAP gui closed during show() reported as open.
+    worker = str(BUILD_DIR / "sorvel_plugin_host")
+    assert run_child(xvfb, OPEN_CASES[case], plugin, worker) == expected
+
