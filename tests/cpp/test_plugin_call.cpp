@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -142,7 +143,7 @@ private:
     std::thread thread_;
 };
 
-TEST(UiThreadWork, RunsOnTheUiThreadAtItsNextEngineLockInTheOrderHanded) {
+TEST(UiThreadWorkConcurrency, RunsOnTheUiThreadAtItsNextEngineLockInTheOrderHanded) {
     std::vector<std::pair<int, std::uint32_t>> ran; // (item, thread) in the order run
     ControlMutex engine_lock;
     std::uint32_t ran_before_lock = 0;
@@ -164,7 +165,7 @@ TEST(UiThreadWork, RunsOnTheUiThreadAtItsNextEngineLockInTheOrderHanded) {
     EXPECT_EQ(ran[1], std::make_pair(2, ui_id));
 }
 
-TEST(UiThreadWork, WaitsForThePluginCallsAndTheEndsQueuedOnTheUiThread) {
+TEST(UiThreadWorkConcurrency, WaitsForThePluginCallsAndTheEndsQueuedOnTheUiThread) {
     std::vector<std::string> done;
     UiThread ui([&] {
         const PluginTeardownScope editor_operation;
@@ -179,7 +180,7 @@ TEST(UiThreadWork, WaitsForThePluginCallsAndTheEndsQueuedOnTheUiThread) {
                                               "handed release"}));
 }
 
-TEST(UiThreadWork, AThreadWithoutInboxTakesNothingAndOneThatEndsRunsWhatIsLeft) {
+TEST(UiThreadWorkConcurrency, AThreadWithoutInboxTakesNothingAndOneThatEndsRunsWhatIsLeft) {
     std::uint32_t ran_on = 0;
     std::uint32_t ui_id = 0;
     {
@@ -197,6 +198,43 @@ TEST(UiThreadWork, AThreadWithoutInboxTakesNothingAndOneThatEndsRunsWhatIsLeft) 
     EXPECT_FALSE(hand_to_ui_thread(plain_id, nullptr, [&] { ++ran; }));
     EXPECT_FALSE(hand_to_ui_thread(0, nullptr, [&] { ++ran; }));
     EXPECT_EQ(ran, 0);
+}
+
+// Catches the UI thread taking its inbox's items while other threads hand more without the two
+// sharing the inbox's lock: work lost, run twice, or a list broken under the hands.
+TEST(UiThreadWorkConcurrency, HandsFromManyThreadsEachRunOnceOnTheUiThread) {
+    constexpr int kHanders = 4;
+    constexpr int kItems = 200;
+    std::atomic<int> ran{0};
+    std::atomic<int> off_thread{0};
+    std::atomic<bool> handing_done{false};
+    std::uint32_t ui_id = 0;
+    std::promise<std::uint32_t> id;
+    std::thread ui([&] {
+        accept_ui_thread_work();
+        id.set_value(current_thread_id());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((!handing_done.load() || ran.load() < kHanders * kItems) &&
+               std::chrono::steady_clock::now() < deadline)
+            run_ui_thread_work();
+    });
+    ui_id = id.get_future().get();
+    std::vector<std::thread> handers;
+    for (int h = 0; h < kHanders; ++h)
+        handers.emplace_back([&] {
+            for (int i = 0; i < kItems; ++i)
+                EXPECT_TRUE(hand_to_ui_thread(ui_id, nullptr, [&] {
+                    if (current_thread_id() != ui_id)
+                        off_thread.fetch_add(1);
+                    ran.fetch_add(1);
+                }));
+        });
+    for (std::thread& t : handers)
+        t.join();
+    handing_done.store(true);
+    ui.join();
+    EXPECT_EQ(ran.load(), kHanders * kItems);
+    EXPECT_EQ(off_thread.load(), 0);
 }
 
 } // namespace
