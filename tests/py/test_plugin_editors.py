@@ -57,9 +57,13 @@ def run_child(display, body, plugin, *args):
 # returned within 1 s, then the window objects alive, whether the view's handlers left the run
 # loop with success, the returns into freed memory, the editor's ends on and off the UI thread,
 # and the waits of removed() that gave up.
-TEARDOWN = """
+TEARDOWN_ROUTE = """
 route = sys.argv[3]
 assert node.open_editor(parent), node.last_error
+for _ in range(20):
+    node.editor_idle()
+    time.sleep(0.002)
+after_open()
 pump = node
 reader = e
 if route == "engine dropped":
@@ -85,7 +89,7 @@ def tear_down():
 other = threading.Thread(target=tear_down)
 other.start()
 deadline = time.monotonic() + 30
-while (not took or record[9] + record[10] == 0) and time.monotonic() < deadline:
+while (not took or not ended()) and time.monotonic() < deadline:
     if pump is not None:
         try:
             pump.editor_idle()
@@ -94,8 +98,15 @@ while (not took or record[9] + record[10] == 0) and time.monotonic() < deadline:
     time.sleep(0.002)
     reader.plugin_node_count
 other.join()
-print(took[0] < 1.0, record[5], record[8], record[4], record[9], record[10], record[11])
+reader.plugin_node_count
+print(took[0] < 1.0, *outcome())
 """
+
+TEARDOWN = """
+after_open = lambda: None
+ended = lambda: record[9] + record[10] > 0
+outcome = lambda: (record[5], record[8], record[4], record[9], record[10], record[11])
+""" + TEARDOWN_ROUTE
 
 TEARDOWN_ROUTES = ["destroy_plugin_node", "destroy_all_plugin_chains", "engine dropped"]
 
@@ -142,26 +153,15 @@ pid = e.create_plugin_node(path, uid)
 node = e.plugin_node(pid)
 parent = window(root)
 x.XSync(display, 0)
-assert node.open_editor(parent), node.last_error
-for _ in range(20):
-    node.editor_idle()
-    time.sleep(0.002)
-assert children(parent) == 1
-""" + TEARDOWN.split('assert node.open_editor(parent), node.last_error', 1)[1].split(
-    'other.start()', 1)[0] + """other.start()
-deadline = time.monotonic() + 30
-while not took and time.monotonic() < deadline:
-    if pump is not None:
-        try:
-            pump.editor_idle()
-        except RuntimeError:  # the node is destroyed
-            pump = None
-    time.sleep(0.002)
-    reader.plugin_node_count
-other.join()
-reader.plugin_node_count
-print(took[0] < 1.0, children(parent))
-"""
+
+
+def after_open():
+    assert children(parent) == 1
+
+
+ended = lambda: True
+outcome = lambda: (children(parent),)
+""" + TEARDOWN_ROUTE
 
 DPF_VST3 = ("SorvelDpfGain.vst3", "")  # the class id is read from the bundle
 
