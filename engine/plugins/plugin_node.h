@@ -609,10 +609,10 @@ private:
     // close_editor calls so far: an attach that sees it change was closed while it ran.
     std::uint32_t editor_closes_ = 0;
     bool editor_attached_ = false;
-    // A create or attach runs: an open, create or attach asked for from the plug-in's requests
-    // meanwhile answers with it, without making or attaching the editor a second time. A close
-    // ends it.
-    bool editor_opening_ = false;
+    // The thread whose create or attach runs (0 while none): an open, create or attach it asks
+    // for from the plug-in's requests meanwhile answers with that one, without making or
+    // attaching the editor a second time. A close ends it. Written under the gate's mutex.
+    std::uint32_t editor_opening_thread_ = 0;
     EditorResizeCallback editor_resize_callback_;
     EditorVisibilityCallback editor_visibility_callback_;
     EditorClosedCallback editor_closed_callback_;

@@ -123,7 +123,7 @@ bool PluginNode::create_editor_view() {
     if (editor_call_refused("create_editor_view"))
         return false;
     // Asked again from a request the plug-in makes while its editor opens: that open goes on.
-    if (editor_attached_ || editor_opening_)
+    if (editor_attached_ || editor_opening_thread_ == current_thread_id())
         return true;
     if (editor_session_limit_ > 0 && editor_sessions_opened_ >= editor_session_limit_) {
         set_error_texts(kSessionLimitText, nullptr);
@@ -138,9 +138,9 @@ bool PluginNode::create_editor_view() {
         return true;
     const ControlLockLetGo answering(lock);
     const EditorCall call;
-    editor_opening_ = true;
+    editor_opening_thread_ = current_thread_id();
     const bool created = e->create();
-    editor_opening_ = false;
+    editor_opening_thread_ = 0;
     if (!finish_editor_call("create_editor_view", call, created,
                             "the plug-in did not create its editor"))
         return false;
@@ -155,7 +155,7 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
     if (editor_call_refused("attach_editor_view"))
         return false;
     // Asked again from a request the plug-in makes while its editor opens: that open goes on.
-    if (editor_attached_ || editor_opening_)
+    if (editor_attached_ || editor_opening_thread_ == current_thread_id())
         return true;
     if (!native_view_handle_valid(parent)) {
         set_error_texts("attach_editor_view refused: parent handle is not a valid host-owned HWND",
@@ -180,9 +180,9 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
         return false;
     const std::uint32_t closes_before = editor_closes_;
     const EditorCall call;
-    editor_opening_ = true;
+    editor_opening_thread_ = current_thread_id();
     const bool attached = e->attach(parent);
-    editor_opening_ = false;
+    editor_opening_thread_ = 0;
     if (!attached && editor_closes_ != closes_before) {
         // The application closed the editor from a callback the plug-in made while attaching
         // (a resize or visibility answer): that is why the attach failed, not an X error the
@@ -226,7 +226,7 @@ void PluginNode::close_editor() {
     if (e != nullptr)
         e->close();
     ++editor_closes_;
-    editor_opening_ = false; // a close ends an open in progress
+    editor_opening_thread_ = 0; // a close ends an open in progress
     editor_resize_callback_ = nullptr;
     editor_visibility_callback_ = nullptr;
     editor_closed_callback_ = nullptr;
