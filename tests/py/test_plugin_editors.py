@@ -146,8 +146,6 @@ def children(w):
     return n.value
 
 
-if not uid:
-    uid = se.scan_bundle(path)[0].uid_string
 e = se.AudioEngine()
 pid = e.create_plugin_node(path, uid)
 node = e.plugin_node(pid)
@@ -163,7 +161,7 @@ ended = lambda: True
 outcome = lambda: (children(parent),)
 """ + TEARDOWN_ROUTE
 
-DPF_VST3 = ("SorvelDpfGain.vst3", "")  # the class id is read from the bundle
+DPF_VST3 = ("SorvelDpfGain.vst3", "2046504473616C636744765300000000")
 
 
 @pytest.mark.parametrize("route", TEARDOWN_ROUTES)
