@@ -123,6 +123,9 @@ public:
     // the plug-in was called).
     virtual bool main_thread_requests_pending() const noexcept { return false; }
     virtual bool serve_main_thread_requests() { return false; }
+    // [control, the editor's UI thread] Serves the main-thread calls that wait for the editor's
+    // thread while it is open (a CLAP on_main_thread); true when the plug-in was called.
+    virtual bool serve_editor_thread_requests() { return false; }
     // [control, before a deactivation while a stream runs] Asks the thread that processes the
     // plug-in to stop its processing at its next block; false when nothing is to stop.
     // [any] plugin_processing: the plug-in has not stopped yet.

@@ -109,7 +109,11 @@ public:
     // cut off at once (its editor session ends, no callback reaches the application any
     // more) and keeps its back end, the plug-in, until those calls have returned
     // (plugin_call.h): the plug-in never returns into its own freed objects. On any thread,
-    // an editor still open ends without calling the application's editor callbacks.
+    // an editor still open ends without calling the application's editor callbacks. A node
+    // whose editor belongs to another thread (open there, or its end still waiting there)
+    // hands its back end to that UI thread, which ends the editor and the plug-in at its next
+    // entry into the engine (plugin_call.h); this thread calls no editor method and waits for
+    // nothing.
     ~PluginNode() override;
 
     // ---- loading [control] ----
@@ -315,7 +319,10 @@ public:
     bool set_editor_visible(bool visible);
     // The owning UI thread calls this regularly (a UI timer) while an editor is open: a VST 3
     // editor's timers and file-descriptor handlers, registered with the frame's run loop, run
-    // inside it. Never waits; nothing off the owning thread.
+    // inside it, and so do the main-thread calls a CLAP plug-in with an open editor asked for
+    // (no other thread serves those then). Never waits; nothing off the owning thread. Every
+    // editor call, and any engine entry of the thread, first ends the editors and plug-ins
+    // other threads handed to it.
     void editor_idle();
     // [control] The node keeps the callable and hands the editor a copy; close_editor drops it.
     void set_editor_resize_callback(EditorResizeCallback callback);
@@ -431,6 +438,16 @@ private:
     void size_buffers(std::uint64_t frames);
     // Takes a freshly loaded back end and hands it the node's multi-out request and transport.
     void adopt_backend(std::unique_ptr<PluginBackend> backend);
+    // Lets go of the back end, if any, for a new load or the node's end: the editor's
+    // callbacks are cleared; a back end whose editor belongs to another thread is handed to
+    // that thread; one that a plug-in call on this thread's stack still uses goes once the
+    // call has returned; any other goes now.
+    void let_go_of_backend() noexcept;
+    // Why an editor call failed, for last_error (and standard error): "<op> failed: " and the
+    // editor's reason, or `fallback`.
+    void note_editor_failure(const char* op, const char* fallback);
+    // Why the node has no editor to open (sandboxed, placeholder, nothing loaded, none offered).
+    const char* without_editor_text() const noexcept;
     // The offline placeholder from now on (a previous placeholder's saved state kept):
     // auto-bypassed, without latency, tail or aux. Allocates.
     void go_offline(PluginOffline how);
@@ -503,9 +520,11 @@ private:
     // One editor operation that calls into the plug-in (plugin_node_editor.cpp).
     class EditorCall;
     // Counts the X errors that arrived during the editor operation `op` for the diagnostics;
-    // when the plug-in's call failed (`succeeded` false) and one arrived, last_error names it
-    // and standard error says so. Returns `succeeded`.
-    bool finish_editor_call(const char* op, const EditorCall& call, bool succeeded);
+    // when the plug-in's call failed (`succeeded` false), last_error names why (the editor's
+    // reason, else the last X error that arrived, else `fallback` when given) and standard
+    // error says so. Returns `succeeded`.
+    bool finish_editor_call(const char* op, const EditorCall& call, bool succeeded,
+                            const char* fallback = nullptr);
     bool off_owner_thread() const noexcept;
 
     // Identity and back-end selection (control side).
@@ -610,6 +629,10 @@ private:
     // close_editor calls so far: an attach that sees it change was closed while it ran.
     std::uint32_t editor_closes_ = 0;
     bool editor_attached_ = false;
+    // The thread whose create or attach runs (0 while none): an open, create or attach it asks
+    // for from the plug-in's requests meanwhile answers with that one, without making or
+    // attaching the editor a second time. A close ends it. Written under the gate's mutex.
+    std::uint32_t editor_opening_thread_ = 0;
     EditorResizeCallback editor_resize_callback_;
     EditorVisibilityCallback editor_visibility_callback_;
     EditorClosedCallback editor_closed_callback_;

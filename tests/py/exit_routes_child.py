@@ -184,7 +184,7 @@ def deferred_editor_callback():
     parent = names["window"](names["root"])
     names["x"].XSync(names["display"], 0)
     fixture = ctypes.CDLL(SELF_RESIZE)
-    fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 9)
+    fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 13)
     record = fixture.sorvel_test_self_resize_record().contents
     ctypes.memset(record, 0, ctypes.sizeof(record))
     record[0] = 3  # raised on attach

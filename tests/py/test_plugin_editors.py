@@ -50,13 +50,26 @@ def run_child(display, body, plugin, *args):
     return out.stdout.splitlines()
 
 
-# The editor is opened on the main thread and left alone; another thread destroys the node, tears
-# down every chain, or drops the engine's last reference. Prints the window objects alive, whether
-# the view's handlers left the run loop, and the returns into freed memory.
-TEARDOWN = """
+# The editor is opened on the main thread, its UI thread; another thread destroys the node, tears
+# down every chain, or drops the engine's last reference, while the UI thread goes on pumping the
+# editor, sleeping and reading an engine. The VST 3 view's removed() waits for the UI thread as a
+# framework's message-thread lock does (self_resize_editor.h). Prints whether the teardown
+# returned within 1 s, then the window objects alive, whether the view's handlers left the run
+# loop with success, the returns into freed memory, the editor's ends on and off the UI thread,
+# and the waits of removed() that gave up.
+TEARDOWN_ROUTE = """
 route = sys.argv[3]
 assert node.open_editor(parent), node.last_error
-del node
+for _ in range(20):
+    node.editor_idle()
+    time.sleep(0.002)
+after_open()
+pump = node
+reader = e
+if route == "engine dropped":
+    pump = None  # a node keeps its engine
+    del node
+    reader = se.AudioEngine()  # the dropped engine cannot be read any more
 gc.collect()
 if route == "destroy_plugin_node":
     teardown = lambda: e.destroy_plugin_node(pid)
@@ -66,19 +79,188 @@ else:
     engines = [e]
     del e
     teardown = lambda: engines.pop()  # the engine's last reference goes on that thread
-other = threading.Thread(target=teardown)
+took = []
+
+def tear_down():
+    start = time.monotonic()
+    teardown()
+    took.append(time.monotonic() - start)
+
+other = threading.Thread(target=tear_down)
 other.start()
+deadline = time.monotonic() + 30
+while (not took or not ended()) and time.monotonic() < deadline:
+    if pump is not None:
+        try:
+            pump.editor_idle()
+        except RuntimeError:  # the node is destroyed
+            pump = None
+    time.sleep(0.002)
+    reader.plugin_node_count
 other.join()
-print(record[5], record[8], record[4])
+reader.plugin_node_count
+print(took[0] < 1.0, *outcome())
+"""
+
+TEARDOWN = """
+after_open = lambda: None
+ended = lambda: record[9] + record[10] > 0
+outcome = lambda: (record[5], record[8], record[4], record[9], record[10], record[11])
+""" + TEARDOWN_ROUTE
+
+TEARDOWN_ROUTES = ["destroy_plugin_node", "destroy_all_plugin_chains", "engine dropped"]
+
+
+@pytest.mark.parametrize("route", TEARDOWN_ROUTES)
+@pytest.mark.parametrize("plugin, unregistered", [(VST3, 1), (CLAP, 0)], ids=["vst3", "clap"])
+def test_an_editor_torn_down_on_another_thread_ends_on_its_ui_thread(xvfb, plugin, unregistered,
+                                                                     route):
+    # Catches the tearing-down thread ending the editor itself: a view whose removed() waits for
+    # the UI thread held it (and the UI thread, waiting for the engine lock it held) for good, a
+    # CLAP gui was never destroyed on its thread; and the run loop letting go of handlers the
+    # view had freed with its window object.
+    assert run_child(xvfb, TEARDOWN, plugin, route) == [f"True 0 {unregistered} 0 1 0 0"]
+
+
+# The same routes with an editor written with a real plug-in framework (DPF, its OpenGL editor
+# in an X child window of the application's): prints whether the teardown returned within 1 s and
+# the editor windows left in the parent, once the UI thread has read the engine again.
+DPF_TEARDOWN = XLIB + """
+import gc, threading, time
+sys.path.insert(0, {module_dir!r})
+import sorvel_engine as se
+
+path, uid, route = sys.argv[1], sys.argv[2], sys.argv[3]
+x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
+x.XFree.argtypes = [ctypes.c_void_p]
+
+
+def children(w):
+    x.XSync(display, 0)
+    up, down, n = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
+    kids = ctypes.POINTER(ctypes.c_ulong)()
+    x.XQueryTree(display, w, ctypes.byref(up), ctypes.byref(down), ctypes.byref(kids),
+                 ctypes.byref(n))
+    if kids:
+        x.XFree(kids)
+    return n.value
+
+
+e = se.AudioEngine()
+pid = e.create_plugin_node(path, uid)
+node = e.plugin_node(pid)
+parent = window(root)
+x.XSync(display, 0)
+
+
+def after_open():
+    assert children(parent) == 1
+
+
+ended = lambda: True
+outcome = lambda: (children(parent),)
+""" + TEARDOWN_ROUTE
+
+DPF_VST3 = ("SorvelDpfGain.vst3", "2046504473616C636744765300000000")
+
+
+@pytest.mark.parametrize("route", TEARDOWN_ROUTES)
+def test_a_framework_editor_torn_down_on_another_thread_ends_on_its_ui_thread(xvfb, route):
+    # The routes against a framework's real view: the teardown neither waits for the UI thread
+    # nor leaves the editor's window behind once the UI thread has entered the engine.
+    path, uid = DPF_VST3
+    code = textwrap.dedent(DPF_TEARDOWN.format(module_dir=str(MODULE_DIR)))
+    out = subprocess.run([sys.executable, "-c", code, str(PLUGINS / path), uid, route],
+                         capture_output=True, text=True, timeout=240,
+                         env=dict(os.environ, DISPLAY=xvfb))
+    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
+    assert out.stdout.splitlines() == ["True 0"]
+
+
+# Two editors on the UI thread: X's is open, Y's opens, and Y's size request while it opens (inside
+# attached() or show()) closes X's editor, whose end then waits for Y's open, and has another
+# thread destroy X or tear down every chain. Prints Y's open, then, once Y's editor is closed and
+# the UI thread read the engine, the nodes left, the returns into freed memory, the window objects
+# alive and the editor ends off the UI thread.
+QUEUED_END = """
+route = sys.argv[3]
+first, first_pid = node, pid
+y_pid = e.create_plugin_node(path, uid)
+y = e.plugin_node(y_pid)
+y_parent = window(root)
+x.XSync(display, 0)
+assert first.open_editor(parent), first.last_error
+record[0] = ON_ATTACH  # only Y's open makes the request
+
+def close_x_and_destroy_it(width, height):
+    first.close_editor()
+    teardown = (lambda: e.destroy_plugin_node(first_pid)) if route == "destroy_plugin_node" \
+        else e.destroy_all_plugin_chains
+    other = threading.Thread(target=teardown)
+    other.start()
+    other.join()
+    return True
+
+y.set_editor_resize_callback(close_x_and_destroy_it)
+print(y.open_editor(y_parent))
+record[0] = 0
+try:
+    y.close_editor()
+except RuntimeError:  # destroyed with every chain
+    pass
+del first, y, node
+gc.collect()
+print(e.plugin_node_count, record[4], record[5], record[10])
 """
 
 
-@pytest.mark.parametrize("route", ["destroy_plugin_node", "destroy_all_plugin_chains",
-                                   "engine dropped"])
-def test_a_vst3_editor_torn_down_on_another_thread_lets_its_handlers_go_first(xvfb, route):
-    # Catches the run loop refusing the view's unregistrations off the thread that opened the
-    # editor and then letting go of the handlers the view had freed with its window object.
-    assert run_child(xvfb, TEARDOWN, VST3, route) == ["0 1 0"]
+@pytest.mark.parametrize("route, opened, left", [("destroy_plugin_node", True, 1),
+                                                 ("destroy_all_plugin_chains", True, 0)])
+@pytest.mark.parametrize("plugin", [VST3, CLAP], ids=["vst3", "clap"])
+def test_an_editor_end_queued_on_the_ui_thread_outlives_a_destroy_on_another(xvfb, plugin, route,
+                                                                              opened, left):
+    # Catches the end of X's editor, queued on the UI thread behind Y's open, run on X's plug-in
+    # after another thread had freed it (a heap use after free under ASan, a crash in release).
+    assert run_child(xvfb, QUEUED_END, plugin, route) == [str(opened), f"{left} 0 0 0"]
+
+
+# A CLAP plug-in that acts on its gui in on_main_thread, asked for all the time: another thread
+# loops the engine's poll (which serves main-thread requests) while the UI thread opens the
+# editor, idles it, closes it, and at last destroys the node with the editor open. Prints the
+# returns into freed memory, the window objects alive, the main-thread calls made off the UI
+# thread while the gui existed, and whether the UI thread served any.
+MAIN_THREAD_BESIDE_CLOSE = """
+record[0] = ON_MAIN_THREAD
+node.set_editor_resize_callback(lambda width, height: True)
+stop = threading.Event()
+
+def poll():
+    while not stop.is_set():
+        fixture.sorvel_test_self_resize_tick()
+        e.poll_plugin_latency_changes()
+
+other = threading.Thread(target=poll)
+other.start()
+for _ in range(20):
+    assert node.open_editor(parent), node.last_error
+    for _ in range(5):
+        fixture.sorvel_test_self_resize_tick()
+        node.editor_idle()
+        time.sleep(0.001)
+    node.close_editor()
+assert node.open_editor(parent), node.last_error
+e.destroy_plugin_node(pid)
+stop.set()
+other.join()
+e.plugin_node_count
+print(record[4], record[5], record[12], record[3] > 0)
+"""
+
+
+def test_clap_main_thread_calls_wait_for_the_editors_thread_while_it_is_open(xvfb):
+    # Catches the poll on another thread serving on_main_thread while the UI thread closed the gui
+    # the plug-in was acting on (a heap use after free under ASan, returns into freed memory).
+    assert run_child(xvfb, MAIN_THREAD_BESIDE_CLOSE, CLAP) == ["0 0 0 True"]
 
 
 # The editor asks for a size while it opens (the VST 3 view inside attached(), the CLAP gui inside
@@ -198,3 +380,75 @@ def test_a_node_destroyed_on_another_thread_while_its_request_is_answered_outliv
     # Catches a destroy that, with the lock let go, freed the plug-in under the request it was
     # still inside.
     assert run_child(xvfb, DESTROYED_WHILE_ANSWERING, plugin, str(trigger)) == ["0 1 0 0"]
+
+
+# Opens that go wrong, each printing what it answers. "again inside": the application opens the
+# editor again from its callback while the view attaches (inside attached() or show()): one view
+# or gui, attached once, and nothing left after the close. "again after a close": it closes the
+# editor there and opens it again: the inner open fails and says why. "sandboxed": a sandboxed
+# plug-in's editor cannot open in this process. "closed in show": the CLAP gui reports itself
+# closed (and destroyed) while it is shown.
+OPEN_CASES = {
+    "again inside": """
+record[0] = ON_ATTACH
+inner = []
+node.set_editor_resize_callback(lambda width, height: inner.append(node.open_editor(parent)) or True)
+print(node.open_editor(parent), inner, record[6], record[5])
+node.close_editor()
+print(record[5], node.editor_sessions_opened)
+""",
+    "again after a close": """
+record[0] = ON_ATTACH
+inner = []
+
+def reopen(width, height):
+    node.close_editor()
+    inner.append((node.open_editor(parent), node.last_error))
+    return True
+
+node.set_editor_resize_callback(reopen)
+print(node.open_editor(parent), inner)
+print(node.last_error, record[5])
+""",
+    "sandboxed": """
+boxed = e.plugin_node(e.create_sandboxed_plugin_node(path, uid, sys.argv[3], ""))
+assert boxed.is_sandboxed, boxed.last_error
+print(boxed.open_editor(parent), boxed.last_error)
+""",
+    "closed in show": """
+record[0], record[1] = ON_ATTACH, 3  # closed(was_destroyed = true) inside show()
+closes = []
+node.set_editor_closed_callback(lambda: closes.append(1))
+print(node.open_editor(parent), len(closes), node.last_error)
+e.plugin_node_count
+record[0] = 0
+print(record[5], record[9], node.open_editor(parent))
+node.close_editor()
+""",
+}
+
+STILL_ENDING = ("create_editor_view failed: the editor closed during a call of the plug-in is "
+                "still ending; open it again once that call has returned")
+IN_SANDBOX = ("create_editor_view failed: the plug-in runs in a sandbox, whose editor cannot be "
+              "shown in this process")
+
+OPEN_TABLE = [
+    ("again inside", VST3, ["True [True] 1 1", "0 1"]),
+    ("again inside", CLAP, ["True [True] 1 1", "0 1"]),
+    ("again after a close", VST3, [f"False [(False, '{STILL_ENDING}')]", f"{CLOSED_TEXT} 0"]),
+    ("again after a close", CLAP, [f"False [(False, '{STILL_ENDING}')]", f"{CLOSED_TEXT} 0"]),
+    ("sandboxed", VST3, [f"False {IN_SANDBOX}"]),
+    ("sandboxed", CLAP, [f"False {IN_SANDBOX}"]),
+    ("closed in show", CLAP, ["False 1 attach_editor_view failed: the plug-in closed its editor "
+                              "while it opened", "0 1 True"]),
+]
+
+
+@pytest.mark.parametrize("case, plugin, expected", OPEN_TABLE,
+                         ids=[f"{c[0]} {c[1][0].split('.')[-1]}" for c in OPEN_TABLE])
+def test_an_editor_open_that_goes_wrong_says_so(xvfb, case, plugin, expected):
+    # Catches a view attached twice and removed once (a window object never freed), failed opens
+    # with an empty last_error, and a CLAP gui closed during show() reported as open.
+    worker = str(BUILD_DIR / "sorvel_plugin_host")
+    assert run_child(xvfb, OPEN_CASES[case], plugin, worker) == expected
+

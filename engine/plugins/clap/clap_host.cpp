@@ -236,6 +236,8 @@ void ClapPluginInstance::host_gui_closed(const clap_host_t* host, bool was_destr
     ClapPluginInstance* self = from_host(host);
     if (!self)
         return;
+    // Relaxed: see closed_notices_.
+    self->closed_notices_.fetch_add(1, std::memory_order_relaxed);
     const std::int32_t target = was_destroyed ? 2 : 1;
     // Relaxed: the state only rises here and is taken by acknowledge_editor_closed's exchange
     // on the editor thread; no other data travels with it.

@@ -310,7 +310,7 @@ void ClapPluginInstance::destroy() {
     // An editor close still waiting for the plug-in's calls to return ends first.
     finish_plugin_work_of(this);
     deactivate();
-    if (gui_created_ && (gui_thread_ == 0 || gui_thread_ == current_thread_id())) {
+    if (gui_created_ && editor_ready(false)) {
         if (gui_visible_ && gui_ && gui_->hide) {
             gui_->hide(plugin_);
             request_visibility(this, false);
@@ -462,15 +462,25 @@ bool ClapPluginInstance::set_render_mode(bool offline) {
     return true;
 }
 
+bool ClapPluginInstance::serve_main_thread_callback() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    // While the plug-in has a gui its thread is the plug-in's main thread: the request stays
+    // for that thread, which never meets this one inside the plug-in.
+    const std::uint32_t gui_thread = editor_thread();
+    if (gui_thread != 0 && gui_thread != current_thread_id())
+        return false;
+    // Relaxed: a lone flag raised by host_request_callback; nothing travels with it.
+    if (!callback_requested_.exchange(false, std::memory_order_relaxed) || !plugin_ ||
+        !plugin_->on_main_thread)
+        return false;
+    call_plugin([&] { plugin_->on_main_thread(plugin_); });
+    return true;
+}
+
 bool ClapPluginInstance::serve_main_thread_requests() {
     SORVEL_ASSERT_NOT_REALTIME();
-    bool called = false;
-    // Relaxed: lone flags raised by the host callbacks; nothing travels with them.
-    if (callback_requested_.exchange(false, std::memory_order_relaxed) && plugin_ &&
-        plugin_->on_main_thread) {
-        call_plugin([&] { plugin_->on_main_thread(plugin_); });
-        called = true;
-    }
+    bool called = serve_main_thread_callback();
+    // Relaxed: a lone flag raised by host_params_request_flush; nothing travels with it.
     if (flush_requested_.exchange(false, std::memory_order_relaxed) && !active() && params_ &&
         params_->flush) {
         const clap::InputEventList none(nullptr, 0);

@@ -165,6 +165,14 @@ public:
     std::pair<std::uint32_t, std::uint32_t> resize_editor(std::uint32_t width,
                                                           std::uint32_t height);
     void acknowledge_editor_closed();
+    // [any] The gui's thread (see gui_thread_); 0 without a gui.
+    std::uint32_t editor_thread() const noexcept {
+        // Acquire: pairs with the release store in clear_editor_state.
+        return gui_thread_.load(std::memory_order_acquire);
+    }
+    // [control, the editor's thread] Why the last create or attach failed, when the plug-in's
+    // answer does not say (empty otherwise).
+    const std::string& editor_failure() const noexcept { return editor_failure_; }
     // [any] Replace the stored callable under the editor mutex; callbacks are called outside it.
     void set_resize_callback(ResizeCallback callback);
     void set_visibility_callback(VisibilityCallback callback);
@@ -236,8 +244,13 @@ public:
     }
     // [control] Serves what the plug-in asked of the main thread: its on_main_thread after
     // request_callback, and an empty parameter flush after request_flush while inactive (an
-    // active plug-in gets its flush from the next block). True when anything was called.
+    // active plug-in gets its flush from the next block). True when anything was called. While
+    // the plug-in has a gui, on_main_thread is the gui thread's to serve: another thread leaves
+    // the request standing.
     bool serve_main_thread_requests();
+    // [control] Only the on_main_thread part, under the same rule: what the gui's thread serves
+    // outside the engine's poll (the editor's idle). True when the plug-in was called.
+    bool serve_main_thread_callback();
     // The audio-ports rescan: the ports are read again at the next activation.
     bool ports_changed() const noexcept {
         // Relaxed: a lone flag raised by host_audio_ports_rescan, cleared by activate.
@@ -442,7 +455,11 @@ private:
     bool gui_closing_ = false;
     // Read by request_resize, which the plug-in may call from its own thread.
     std::atomic<bool> host_resizing_{false};
-    std::uint32_t gui_thread_ = 0;
+    // The thread that made the gui, from before its create until its destroy has returned
+    // (also while a close waits there); 0 otherwise. Written on that thread. Other threads read
+    // it to leave the gui and on_main_thread to it, and to end the instance only once it reads
+    // 0 (acquire), so it is cleared (release) as the editor's last touch of the instance.
+    std::atomic<std::uint32_t> gui_thread_{0};
     std::atomic<bool> resize_hints_dirty_{false};
     ResizeCallback resize_callback_;
     VisibilityCallback visibility_callback_;
@@ -450,6 +467,10 @@ private:
     std::mutex editor_mutex_;
     // 0 open, 1 closed by the plug-in, 2 destroyed by the plug-in.
     std::atomic<std::int32_t> closed_state_{0};
+    // closed() notices so far; an attach that sees it change was closed by the plug-in while
+    // it opened. Relaxed: a count of its own.
+    std::atomic<std::uint32_t> closed_notices_{0};
+    std::string editor_failure_;
 
     bool is_instrument_ = false;
     bool clap_note_dialect_ = false;
