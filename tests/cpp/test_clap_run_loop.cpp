@@ -4,6 +4,7 @@
 #include "engine/plugins/clap/clap_run_loop.h"
 
 #include "engine/plugins/plugin_call.h"
+#include "tests/cpp/support/pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -57,16 +57,7 @@ const clap_plugin_posix_fd_support_t kDescriptors = {
             self.on_fd(fd);
     }};
 
-// A pipe whose read end is readable once a byte is written; its write end is writable.
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    void make_readable() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-};
+using test::Pipe;
 
 // Longer than the 1 ms timers the tests register, so each is due after it.
 void pass_a_timer_interval() {
