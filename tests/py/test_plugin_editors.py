@@ -198,9 +198,14 @@ DPF_EDITORS = pytest.mark.parametrize("gain", [GAINS["dpf_vst3"], GAINS["dpf_cla
 def run_dpf_child(display, body, gain, *args):
     """Runs DPF_PRELUDE + body with the gain's path and id and args; returns stdout's lines."""
     code = textwrap.dedent(DPF_PRELUDE.format(module_dir=str(MODULE_DIR))) + textwrap.dedent(body)
+    env = dict(os.environ, DISPLAY=display)
+    if "ASAN_OPTIONS" in env:
+        # DPF's CLAP wrapper frees the parameter changes its editor queued with delete[] although
+        # it took them with malloc (ClapEventQueue in DistrhoPluginCLAP.cpp): the framework's own
+        # mismatch, which no host can mend, reported when the plug-in is destroyed.
+        env["ASAN_OPTIONS"] += ":alloc_dealloc_mismatch=0"
     out = subprocess.run([sys.executable, "-c", code, gain.path, gain.uid, *args],
-                         capture_output=True, text=True, timeout=240,
-                         env=dict(os.environ, DISPLAY=display))
+                         capture_output=True, text=True, timeout=240, env=env)
     assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
     return out.stdout.splitlines()
 
