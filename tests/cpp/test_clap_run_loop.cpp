@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -288,6 +289,55 @@ TEST_F(ClapRunLoopTest, AThrowingTimerIsCaughtAndCounted) {
     pass_a_timer_interval();
     EXPECT_EQ(loop.run_due(), 1);
     EXPECT_EQ(fake.timer_calls, 2);
+}
+
+// Another thread unregisters the plug-in's timer and descriptor while the UI thread runs the loop,
+// round after round: the loop's lists are shared without a race (TSan), and once the
+// unregistration has returned, a run the UI thread starts after it calls neither. Catches a
+// registration list read or changed outside the loop's lock, and a removal that later runs
+// still call.
+TEST_F(ClapRunLoopTest, ConcurrencyUnregisteredOnAnotherThreadWhileTheLoopRuns) {
+    constexpr int kRounds = 50;
+    pipe.make_readable(); // the read end stays readable
+    for (int round = 0; round < kRounds; ++round) {
+        clap_id timer = 0;
+        ASSERT_TRUE(loop.register_timer(1, &timer));
+        ASSERT_TRUE(loop.register_fd(pipe.fds[0], CLAP_POSIX_FD_READ));
+        std::atomic<bool> called{false};
+        std::atomic<bool> gone{false};
+        fake.on_fd = [&](int) {
+            // Release: pairs with the other thread's acquire wait below.
+            called.store(true, std::memory_order_release);
+        };
+        std::thread other([&] {
+            // Acquire: pairs with the store in the handler; a bounded wait.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!called.load(std::memory_order_acquire) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_TRUE(loop.unregister_timer(timer));
+            EXPECT_TRUE(loop.unregister_fd(pipe.fds[0]));
+            // Release: pairs with the UI thread's acquire load before each run.
+            gone.store(true, std::memory_order_release);
+        });
+        int calls_after = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            // Acquire: pairs with the release store after the unregistrations.
+            const bool unregistered = gone.load(std::memory_order_acquire);
+            const int calls = loop.run_due();
+            if (unregistered) {
+                calls_after += calls;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        other.join();
+        EXPECT_EQ(calls_after, 0) << "round " << round;
+        EXPECT_EQ(loop.timer_count() + loop.fd_count(), 0u);
+    }
+    EXPECT_GE(fake.fd_calls, kRounds);
 }
 
 } // namespace
