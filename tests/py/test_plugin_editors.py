@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from conftest import BUILD_DIR, MODULE_DIR
+from gain_plugins import GAINS
 from test_native_view import SELF_RESIZE_RECORD, XLIB, xvfb  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(300)
@@ -122,17 +123,22 @@ def test_an_editor_torn_down_on_another_thread_ends_on_its_ui_thread(xvfb, plugi
     assert run_child(xvfb, TEARDOWN, plugin, route) == [f"True 0 {unregistered} 0 1 0 0"]
 
 
-# The same routes with an editor written with a real plug-in framework (DPF, its OpenGL editor
-# in an X child window of the application's): prints whether the teardown returned within 1 s and
-# the editor windows left in the parent, once the UI thread has read the engine again.
-DPF_TEARDOWN = XLIB + """
+# Editors written with a real plug-in framework (DPF's gain, its OpenGL editor in an X child window
+# of the application's, as a VST 3 and a CLAP plug-in). On Linux such an editor handles its X
+# events and draws only when the host's run loop calls its timer: the VST 3 IRunLoop, the CLAP
+# timer-support extension, both run by editor_idle on the editor's thread.
+DPF_PRELUDE = XLIB + """
 import gc, threading, time
+import numpy as np
 sys.path.insert(0, {module_dir!r})
 import sorvel_engine as se
 
-path, uid, route = sys.argv[1], sys.argv[2], sys.argv[3]
+path, uid = sys.argv[1], sys.argv[2]
 x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
 x.XFree.argtypes = [ctypes.c_void_p]
+x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                         ctypes.c_void_p]
 
 
 def children(w):
@@ -141,9 +147,41 @@ def children(w):
     kids = ctypes.POINTER(ctypes.c_ulong)()
     x.XQueryTree(display, w, ctypes.byref(up), ctypes.byref(down), ctypes.byref(kids),
                  ctypes.byref(n))
+    found = [kids[i] for i in range(n.value)]
     if kids:
         x.XFree(kids)
-    return n.value
+    return found
+
+
+def size_of(w):
+    x.XSync(display, 0)
+    values = [ctypes.c_ulong()] + [ctypes.c_int()] * 2 + [ctypes.c_uint() for _ in range(4)]
+    x.XGetGeometry(display, w, *(ctypes.byref(v) for v in values))
+    return values[3].value, values[4].value
+
+
+class ButtonEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("root", ctypes.c_ulong), ("subwindow", ctypes.c_ulong), ("time", ctypes.c_ulong),
+                ("x", ctypes.c_int), ("y", ctypes.c_int), ("x_root", ctypes.c_int),
+                ("y_root", ctypes.c_int), ("state", ctypes.c_uint), ("button", ctypes.c_uint),
+                ("same_screen", ctypes.c_int)]
+
+
+class Event(ctypes.Union):
+    _fields_ = [("button", ButtonEvent), ("pad", ctypes.c_long * 24)]
+
+
+def click(w, at_x, at_y):
+    # A press and a release of the first button, sent to the window as a person's click arrives.
+    for kind, mask in ((4, 1 << 2), (5, 1 << 3)):  # ButtonPress, ButtonRelease and their masks
+        event = Event()
+        event.button.type, event.button.window, event.button.root = kind, w, root
+        event.button.x, event.button.y, event.button.button = at_x, at_y, 1
+        event.button.same_screen = 1
+        x.XSendEvent(display, w, 1, mask, ctypes.byref(event))
+    x.XSync(display, 0)
 
 
 e = se.AudioEngine()
@@ -151,30 +189,88 @@ pid = e.create_plugin_node(path, uid)
 node = e.plugin_node(pid)
 parent = window(root)
 x.XSync(display, 0)
+"""
+
+DPF_EDITORS = pytest.mark.parametrize("gain", [GAINS["dpf_vst3"], GAINS["dpf_clap"]],
+                                      ids=["vst3", "clap"])
 
 
+def run_dpf_child(display, body, gain, *args):
+    """Runs DPF_PRELUDE + body with the gain's path and id and args; returns stdout's lines."""
+    code = textwrap.dedent(DPF_PRELUDE.format(module_dir=str(MODULE_DIR))) + textwrap.dedent(body)
+    env = dict(os.environ, DISPLAY=display)
+    if "ASAN_OPTIONS" in env:
+        # DPF's CLAP wrapper frees the parameter changes its editor queued with delete[] although
+        # it took them with malloc (ClapEventQueue in DistrhoPluginCLAP.cpp): the framework's own
+        # mismatch, which no host can mend, reported when the plug-in is destroyed.
+        env["ASAN_OPTIONS"] += ":alloc_dealloc_mismatch=0"
+    out = subprocess.run([sys.executable, "-c", code, gain.path, gain.uid, *args],
+                         capture_output=True, text=True, timeout=240, env=env)
+    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
+    return out.stdout.splitlines()
+
+
+# The editor opens; a click a quarter of the way along its gain bar (gain 0.5 of 2, the parameter
+# 0.25) waits in its X connection until the editor's timer runs, and reaches the plug-in with the
+# next block once editor_idle has run it; the editor takes a larger and a smaller size (its
+# window follows) and goes with its window when closed. Prints whether it opened, the parameter
+# after a block before and after the idles, the sizes given and the window's, and the editor
+# windows left after the close.
+OPEN_IDLE_RESIZE_CLOSE = """
+gain_id = int(sys.argv[3])
+opened = node.open_editor(parent)
+print(opened, node.last_error)
+(editor,) = children(parent)
+block = np.zeros((256, 2), np.float32)
+click(editor, 50, 40)
+e.process_plugin_block(pid, block)
+print(node.get_parameter(gain_id))
+deadline = time.monotonic() + 20
+while node.get_parameter(gain_id) != 0.25 and time.monotonic() < deadline:
+    node.editor_idle()
+    time.sleep(0.005)
+    e.process_plugin_block(pid, block)
+print(node.get_parameter(gain_id))
+node.set_editor_resize_callback(lambda width, height: True)
+for width, height in ((300, 120), (20, 10)):
+    given = node.resize_editor(width, height)
+    for _ in range(5):
+        node.editor_idle()
+        time.sleep(0.005)
+    print(given, node.editor_size(), size_of(editor))
+node.close_editor()
+print(len(children(parent)))
+"""
+
+
+@DPF_EDITORS
+def test_a_framework_editor_opens_runs_on_the_hosts_timer_resizes_and_closes(xvfb, gain):
+    # Catches a CLAP host without the timer and descriptor extensions, which the framework's
+    # editor needs to open on Linux, and an editor whose timer the host never runs (its window
+    # would take no click); a size smaller than the editor's least is raised to it (100 x 40).
+    assert run_dpf_child(xvfb, OPEN_IDLE_RESIZE_CLOSE, gain, str(gain.gain_id)) == [
+        "True ", "0.5", "0.25", "(300, 120) (300, 120) (300, 120)",
+        "(100, 40) (100, 40) (100, 40)", "0"]
+
+
+# The teardown routes with the framework's editor: prints whether the teardown returned within 1 s
+# and the editor windows left in the parent, once the UI thread has read the engine again.
+DPF_TEARDOWN = """
 def after_open():
-    assert children(parent) == 1
+    assert len(children(parent)) == 1
 
 
 ended = lambda: True
-outcome = lambda: (children(parent),)
+outcome = lambda: (len(children(parent)),)
 """ + TEARDOWN_ROUTE
-
-DPF_VST3 = ("SorvelDpfGain.vst3", "2046504473616C636744765300000000")
 
 
 @pytest.mark.parametrize("route", TEARDOWN_ROUTES)
-def test_a_framework_editor_torn_down_on_another_thread_ends_on_its_ui_thread(xvfb, route):
-    # The routes against a framework's real view: the teardown neither waits for the UI thread
+@DPF_EDITORS
+def test_a_framework_editor_torn_down_on_another_thread_ends_on_its_ui_thread(xvfb, gain, route):
+    # The routes against a framework's real editor: the teardown neither waits for the UI thread
     # nor leaves the editor's window behind once the UI thread has entered the engine.
-    path, uid = DPF_VST3
-    code = textwrap.dedent(DPF_TEARDOWN.format(module_dir=str(MODULE_DIR)))
-    out = subprocess.run([sys.executable, "-c", code, str(PLUGINS / path), uid, route],
-                         capture_output=True, text=True, timeout=240,
-                         env=dict(os.environ, DISPLAY=xvfb))
-    assert out.returncode == 0, f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
-    assert out.stdout.splitlines() == ["True 0"]
+    assert run_dpf_child(xvfb, DPF_TEARDOWN, gain, route) == ["True 0"]
 
 
 # Two editors on the UI thread: X's is open, Y's opens, and Y's size request while it opens (inside

@@ -29,6 +29,8 @@ public:
     EditorSize resize(int width, int height) override;
     bool set_content_scale(double scale) override { return instance_.set_content_scale(scale); }
     bool set_visible(bool visible) override { return instance_.set_editor_visible(visible); }
+    // Runs the plug-in's due timers and ready descriptors (its timer and posix-fd extensions).
+    void idle() override { instance_.run_editor_loop(); }
     std::uint32_t ui_thread() const noexcept override { return instance_.editor_thread(); }
     std::string failure() const override { return instance_.editor_failure(); }
     void set_resize_callback(EditorResizeCallback callback) override;

@@ -24,9 +24,10 @@ void ClapPluginInstance::destroy_editor_call() {
 }
 
 void ClapPluginInstance::end_editor_session(bool hide_first) {
-    // From here on every editor call answers as without editor; the plug-in's gui goes once
-    // its calls on the stack have returned.
+    // From here on every editor call answers as without editor and no timer or descriptor of
+    // the plug-in runs; the plug-in's gui goes once its calls on the stack have returned.
     gui_closing_ = true;
+    run_loop_.stop();
     after_plugin_calls(this, [this, hide_first] {
         if (hide_first && gui_visible_) {
             if (gui_->hide)
@@ -42,6 +43,8 @@ void ClapPluginInstance::end_editor_session(bool hide_first) {
 }
 
 void ClapPluginInstance::clear_editor_state() {
+    // What the plug-in left registered with the session goes with it.
+    run_loop_.close();
     gui_created_ = false;
     gui_parented_ = false;
     gui_visible_ = false;
@@ -84,6 +87,8 @@ bool ClapPluginInstance::create_editor() {
     // meanwhile wait for this thread (serve_main_thread_requests).
     // Relaxed: read by other threads with acquire only to leave the gui alone; see gui_thread_.
     gui_thread_.store(current_thread_id(), std::memory_order_relaxed);
+    // The plug-in's timers and descriptors run on this thread from its create on.
+    run_loop_.open();
     if (!gui_->is_api_supported || !call_plugin(false, [&] {
             return gui_->is_api_supported(plugin_, CLAP_WINDOW_API_X11, false);
         })) {
@@ -232,6 +237,12 @@ std::pair<std::uint32_t, std::uint32_t> ClapPluginInstance::resize_editor(std::u
     if (!ok)
         return current;
     return {w, h};
+}
+
+int ClapPluginInstance::run_editor_loop() {
+    if (!editor_ready(true))
+        return 0;
+    return run_loop_.run_due();
 }
 
 void ClapPluginInstance::acknowledge_editor_closed() {

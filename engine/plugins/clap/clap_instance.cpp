@@ -139,6 +139,9 @@ bool ClapPluginInstance::load(const std::string& module_path, const std::string&
     tail_ = query_extension<clap_plugin_tail_t>(plugin, CLAP_EXT_TAIL);
     audio_ports_ = query_extension<clap_plugin_audio_ports_t>(plugin, CLAP_EXT_AUDIO_PORTS);
     render_ = query_extension<clap_plugin_render_t>(plugin, CLAP_EXT_RENDER);
+    run_loop_.set_plugin(
+        plugin, query_extension<clap_plugin_timer_support_t>(plugin, CLAP_EXT_TIMER_SUPPORT),
+        query_extension<clap_plugin_posix_fd_support_t>(plugin, CLAP_EXT_POSIX_FD_SUPPORT));
 
     read_audio_ports();
     read_note_ports();
@@ -311,6 +314,7 @@ void ClapPluginInstance::destroy() {
     finish_plugin_work_of(this);
     deactivate();
     if (gui_created_ && editor_ready(false)) {
+        run_loop_.stop();
         if (gui_visible_ && gui_ && gui_->hide) {
             gui_->hide(plugin_);
             request_visibility(this, false);
@@ -330,6 +334,9 @@ void ClapPluginInstance::destroy() {
         std::lock_guard<std::mutex> lock(editor_mutex_);
         closed_callback_ = nullptr;
     }
+    // Whatever the plug-in left registered goes before the plug-in.
+    run_loop_.close();
+    run_loop_.set_plugin(nullptr, nullptr, nullptr);
     if (plugin_ && plugin_->destroy)
         call_plugin([&] { plugin_->destroy(plugin_); });
     plugin_ = nullptr;

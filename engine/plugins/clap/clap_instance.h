@@ -14,11 +14,13 @@
 // through one spin lock (held for one append, to move the queue out, or to look up the latest
 // value queued for a parameter) and a claim taken under it, so that the plug-in is never
 // entered from two threads at once. Editor calls run on the thread that created the editor.
-// The plug-in's host callbacks may come from any thread and touch only atomics and the editor
-// callables (under the editor mutex).
+// The plug-in's host callbacks may come from any thread and touch only atomics, the editor
+// callables (under the editor mutex) and the editor's run loop (under its own; its timers and
+// descriptors run on the editor's thread, see clap_run_loop.h).
 #include "engine/common/spin_lock.h"
 #include "engine/plugins/abi/clap_ext.h"
 #include "engine/plugins/clap/clap_host.h"
+#include "engine/plugins/clap/clap_run_loop.h"
 #include "engine/plugins/module_loader.h"
 #include "engine/plugins/plugin_call.h"
 #include "engine/plugins/plugin_records.h"
@@ -165,6 +167,10 @@ public:
     std::pair<std::uint32_t, std::uint32_t> resize_editor(std::uint32_t width,
                                                           std::uint32_t height);
     void acknowledge_editor_closed();
+    // [control, the editor's thread] Calls the plug-in's on_timer and on_fd for the timers and
+    // descriptors it registered that are due or ready (clap_run_loop.h); nothing without an
+    // open editor session on this thread. The number of calls made.
+    int run_editor_loop();
     // [any] The gui's thread (see gui_thread_); 0 without a gui.
     std::uint32_t editor_thread() const noexcept {
         // Acquire: pairs with the release store in clear_editor_state.
@@ -304,6 +310,12 @@ public:
     static bool host_gui_request_show(const clap_host_t* host);
     static bool host_gui_request_hide(const clap_host_t* host);
     static void host_gui_closed(const clap_host_t* host, bool was_destroyed);
+    static bool host_register_timer(const clap_host_t* host, std::uint32_t period_ms,
+                                    clap_id* timer_id);
+    static bool host_unregister_timer(const clap_host_t* host, clap_id timer_id);
+    static bool host_register_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    static bool host_modify_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    static bool host_unregister_fd(const clap_host_t* host, int fd);
 
 private:
     // Who may call into the plug-in for parameters right now; changed under param_lock_.
@@ -471,6 +483,9 @@ private:
     // it opened. Relaxed: a count of its own.
     std::atomic<std::uint32_t> closed_notices_{0};
     std::string editor_failure_;
+    // The timers and descriptors the plug-in registers: open from the gui's create on its thread
+    // until the session ends (stopped with gui_closing_, closed in clear_editor_state).
+    ClapRunLoop run_loop_{call_threw_};
 
     bool is_instrument_ = false;
     bool clap_note_dialect_ = false;
