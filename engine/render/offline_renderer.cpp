@@ -4,6 +4,7 @@
 
 #include "engine/common/saturating_cast.h"
 #include "engine/files/render_writers.h"
+#include "engine/graph/audio_graph.h"
 #include "engine/nodes/master_strip.h"
 #include "engine/nodes/metronome.h"
 #include "engine/nodes/sfizz_node.h"
@@ -11,6 +12,7 @@
 #include "engine/platform/file_replacement.h"
 #include "engine/platform/process_lifetime.h"
 #include "engine/plugins/plugin_node.h"
+#include "engine/render/render_membership.h"
 #include "engine/render/render_output.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/tempo_map.h"
@@ -102,8 +104,8 @@ std::string length_error(const std::string& path, std::int64_t frames, std::int6
 } // namespace
 
 // What a render has taken from the engine, so that every way out gives it back in the same
-// order: bypass flags, project flags and transport, plug-in modes, delay compensation,
-// samplers, graph lock, render session.
+// order: bypass flags, project flags and transport, plug-in modes, the graph's order, delay
+// compensation, samplers, graph lock, render session.
 class OfflineRenderer::Session {
 public:
     explicit Session(OfflineRenderer& r) : r_(r) {}
@@ -115,6 +117,22 @@ public:
     void samplers_prepared() noexcept { samplers_ = true; }
     void pdc_solved() noexcept { pdc_ = true; }
     std::vector<PluginNode*>& switched() noexcept { return switched_; }
+
+    // Leaves every node whose output cannot reach the request's outputs out of the graph's
+    // order and keeps in the snapshot only the nodes that can: the render neither processes,
+    // switches nor waits for the others. Without the delay-compensation hook the graph's own
+    // compensation is laid on the new order at once (a new order starts without it).
+    void take_part(const RenderConfig& config) {
+        const std::vector<std::int32_t> mix = r_.master_strip_
+                                                  ? std::vector<std::int32_t>{r_.master_strip_->id}
+                                                  : graph_leaf_ids(r_.graph_);
+        const std::vector<std::int32_t> reached =
+            ids_reaching(r_.graph_, r_.snapshot_.inline_inserts, render_output_ids(config, mix));
+        keep_reached_nodes(r_.snapshot_, reached);
+        leave_out_unreached(r_.graph_, reached, left_out_);
+        if (!left_out_.empty() && !r_.hooks_.solve_pdc)
+            r_.graph_.apply_edge_compensation();
+    }
 
     // Saves the metronome flag and the transport position, then sets the metronome.
     void save_project_state(bool metronome_on) noexcept {
@@ -171,7 +189,15 @@ public:
             });
             switched_.clear();
         }
-        if (pdc_ && r_.hooks_.solve_pdc) {
+        const bool solve = pdc_ && r_.hooks_.solve_pdc;
+        if (!left_out_.empty()) {
+            take_back_left_out(r_.graph_, left_out_);
+            // The solve below lays compensation on the whole order again; without it the
+            // graph's own delays are laid on it here.
+            if (!solve)
+                step([&] { r_.graph_.apply_edge_compensation(); });
+        }
+        if (solve) {
             step([&] { r_.hooks_.solve_pdc(); });
         }
         pdc_ = false;
@@ -220,6 +246,7 @@ private:
     std::int64_t saved_position_ = 0;
     std::vector<bool> bypass_flags_;
     std::vector<PluginNode*> switched_;
+    std::vector<AudioNode*> left_out_; // the nodes take_part left out of the graph's order
 };
 
 OfflineRenderer::OfflineRenderer(AudioGraph& graph, GraphExecutor& executor, Transport& transport,
@@ -471,6 +498,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         session.graph_locked();
         if (hooks_.refresh_snapshot)
             hooks_.refresh_snapshot(snapshot_);
+        session.take_part(config);
 
         session.samplers_prepared();
         if (!reset_samplers_for_offline()) {

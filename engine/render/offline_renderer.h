@@ -18,15 +18,17 @@
 //
 // Threads: render runs on one control thread; cancel may come from any thread. A render that
 // fails reports it in its result; an exception (from the progress callable or an allocation)
-// leaves render only after everything the render took is given back. A plug-in the render
-// asks for that leaves a block unprocessed (it threw or answered the block with failure, it is
-// not active, its node bypassed itself for a fault before or during the render, its sandbox
-// worker died, hung or broke the link) fails the render before its next block, naming the
-// plug-in and the cause: the render never goes on with it passed through. So does a sandboxed
+// leaves render only after everything the render took is given back. The render's plug-ins
+// are those whose output can reach its outputs (render_membership.h); the others take no part
+// in it. A plug-in of the render that leaves a block unprocessed (it threw or answered the block
+// with failure, it is not active, its node bypassed itself for a fault before or during the render,
+// its sandbox worker died, hung or broke the link) fails the render before its next block, naming
+// the plug-in and the cause: the render never goes on with it passed through. So does a sandboxed
 // plug-in that does not take the switch to offline processing, before the first block.
 // Plug-ins the application bypassed, and placeholders it made for plug-ins it could not load,
 // pass through as in live play.
 #include "engine/common/active_render.h"
+#include "engine/render/render_membership.h"
 #include "engine/render/render_records.h"
 
 #include <array>
@@ -53,10 +55,12 @@ struct HostTransportSnapshot;
 struct ScheduledEvent;
 
 // What the renderer knows of the engine's project structure: replaced as a whole by the
-// snapshot refresh hook at the start of every render.
+// snapshot refresh hook at the start of every render, then narrowed to what the render takes
+// part in (render_membership.h).
 struct RenderSnapshot {
     SfizzNode* global_sampler = nullptr;
     std::vector<PluginNode*> plugin_nodes;
+    std::vector<InlineInsert> inline_inserts;   // the inserts the master and the tracks run
     std::vector<PluginNode*> track_instruments; // one per track, null without an instrument
     std::vector<SfizzNode*> track_samplers;
     std::vector<SfizzNode*> track_effect_samplers;

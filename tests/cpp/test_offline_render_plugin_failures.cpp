@@ -4,7 +4,8 @@
 // offline processing fail the render naming it and the cause and leave an existing file as it
 // was, and the next render of the same renderer starts afresh; a plug-in the application
 // bypassed, a placeholder it made and a plug-in the live budget bypassed render as in live
-// play, the last as if the budget had never tripped.
+// play, the last as if the budget had never tripped. A plug-in node whose output cannot reach
+// the render's outputs takes no part in it, whatever its fault.
 #include "engine/core/audio_engine.h"
 #include "engine/core/offline_render_factory.h"
 #include "engine/platform/thread.h"
@@ -289,6 +290,120 @@ INSTANTIATE_TEST_SUITE_P(
                                               "/missing/Gone.vst3", "uid", "vst3", "Gone",
                                               "not found", false, false);
                                       }}),
+    test::CaseName{});
+
+// Where the second plug-in node of an outsider case sits when the render starts.
+enum class Outside { NeverInserted, RemovedFromItsChain, OnATrackNoStemHears };
+
+struct OutsiderCase : test::NamedCase {
+    Outside where;
+    // Empty: an in-process plug-in that threw in live play (auto-bypassed). Otherwise the
+    // sandbox test worker under this scenario, whose worker the case loses before the render
+    // with a parameter edit (crash@control) or which would hang on its first block.
+    std::string scenario;
+};
+
+class OfflineRenderPluginOutside : public ::testing::TestWithParam<OutsiderCase> {};
+
+// A plug-in node whose output cannot reach the render's outputs takes no part in it: the
+// render neither processes it, switches it to offline processing nor waits for it, and its
+// fault, lost worker or hang neither fails nor delays the render, in process and sandboxed.
+// Catches a render that watched, switched and processed every plug-in node of the engine (an
+// outsider's fault failed every render, a hanging sandboxed one added the worker's limit).
+TEST_P(OfflineRenderPluginOutside, TakesNoPartAndTheRenderSucceeds) {
+    const OutsiderCase& c = GetParam();
+    const test::ScopedSandboxLimits limits;
+    Project p;
+    constexpr std::int32_t kOutsiderId = 270;
+    auto node = std::make_unique<PluginNode>();
+    node->id = kOutsiderId;
+    test::ScriptedBackend* backend = nullptr;
+    if (c.scenario.empty()) {
+        auto owned = std::make_unique<test::ScriptedBackend>();
+        backend = owned.get();
+        node->set_backend_for_test(std::move(owned));
+    } else {
+        ASSERT_TRUE(node->load_sandboxed("/plug-ins/Outsider.vst3", c.scenario, 4096,
+                                         test::sandbox_test_worker(), ""))
+            << node->last_error();
+    }
+    ASSERT_TRUE(node->prepare(44100.0, 512));
+    PluginNode* outsider = node.get();
+    p.engine._adopt_plugin_node_for_test(std::move(node));
+    if (c.where != Outside::NeverInserted) {
+        p.engine.cmd_insert_plugin(PluginTarget::Channel, 1, 0, kOutsiderId);
+        ASSERT_TRUE(p.engine.flush_command_queue());
+    }
+    if (backend) {
+        backend->throw_in_process = true;
+        const ScopedThreadRole live(ThreadRole::Audio);
+        std::vector<float> samples(2 * 256, 0.0f);
+        AudioBlock block{samples.data(), 256, 2};
+        outsider->process(block, 256);
+        ASSERT_TRUE(outsider->is_auto_bypassed());
+    } else if (c.scenario == "crash@control") {
+        outsider->set_parameter(0, 0.5, false, 0);
+        ASSERT_FALSE(outsider->sandbox_worker_running());
+    }
+    if (c.where == Outside::RemovedFromItsChain) {
+        p.engine.cmd_remove_plugin(PluginTarget::Channel, 1, 0);
+        ASSERT_TRUE(p.engine.flush_command_queue());
+    }
+    const int calls_before = backend ? backend->process_calls : 0;
+
+    RenderConfig config = wav_request(c.name + ".wav");
+    std::string target = config.output_path;
+    if (c.where == Outside::OnATrackNoStemHears) {
+        config.source = RenderSource::Stems;
+        StemDescriptor stem;
+        stem.name = "Track0";
+        stem.node_ids = {AudioEngine::kInsertPointIdBase};
+        stem.track_indices = {0};
+        config.stems = {stem};
+        target = stem_output_path(config, stem);
+    }
+    auto renderer = offline_renderer_from_engine(p.engine);
+    const RenderResult result = renderer->render(config, {});
+    ASSERT_TRUE(result.success) << result.error;
+    const auto heard = sounding(target);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0].first, static_cast<std::int64_t>(kImpulseAt));
+    if (c.where != Outside::OnATrackNoStemHears) {
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[1].first, static_cast<std::int64_t>(kDryImpulseAt));
+        EXPECT_EQ(heard[0].second, 0.5f * heard[1].second); // track 0 through its plug-in
+    }
+    if (backend) {
+        EXPECT_EQ(backend->process_calls, calls_before) << "processed by the render";
+        EXPECT_EQ(backend->mode_switches, 0) << "switched by the render";
+        EXPECT_TRUE(outsider->is_auto_bypassed()); // its live state is left as it was
+    } else if (c.scenario != "crash@control") {
+        EXPECT_TRUE(outsider->sandbox_worker_running()) << "the render sent it a block";
+        EXPECT_FALSE(outsider->is_offline_placeholder());
+    }
+
+    // The plug-in in the render is still watched: its own fault fails the render.
+    p.backend->throw_in_process = true;
+    const RenderResult failed = renderer->render(config, {});
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(failed.error, "Plug-in '" + p.plugin->plugin_name() +
+                                "' failed during the render: auto-bypassed after an exception "
+                                "in process()");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OfflineRenderPluginOutside,
+    ::testing::Values(
+        OutsiderCase{{"NeverInsertedFaulted"}, Outside::NeverInserted, ""},
+        OutsiderCase{{"RemovedAfterAFault"}, Outside::RemovedFromItsChain, ""},
+        OutsiderCase{{"FaultedOnATrackNoStemHears"}, Outside::OnATrackNoStemHears, ""},
+        OutsiderCase{{"SandboxedNeverInsertedWorkerLost"}, Outside::NeverInserted, "crash@control"},
+        OutsiderCase{{"SandboxedRemovedWorkerLost"}, Outside::RemovedFromItsChain, "crash@control"},
+        OutsiderCase{{"SandboxedNeverInsertedWouldHang"}, Outside::NeverInserted, "hang@process"},
+        OutsiderCase{{"SandboxedRemovedWouldHang"}, Outside::RemovedFromItsChain, "hang@process"},
+        OutsiderCase{{"SandboxedOnATrackNoStemHearsWouldHang"},
+                     Outside::OnATrackNoStemHears,
+                     "hang@process"}),
     test::CaseName{});
 
 // A latent plug-in the live budget bypassed is rendered as if the budget had never tripped:

@@ -345,6 +345,8 @@ TEST(OfflineRenderer, ARefusedSwitchBackAfterTheFileIsInPlaceIsLoggedNotAFailure
     ASSERT_TRUE(node->prepare(kRate, 512));
     PluginNode* plugin = node.get();
     engine._adopt_plugin_node_for_test(std::move(node));
+    engine.cmd_insert_plugin(PluginTarget::Master, 0, 0, 267); // a plug-in the render takes
+    ASSERT_TRUE(engine.flush_command_queue());
     auto renderer = offline_renderer_from_engine(engine);
     const RenderConfig config = wav_request("switch_back.wav");
     std::ofstream(config.output_path, std::ios::binary) << "old take";
