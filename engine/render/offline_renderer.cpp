@@ -322,11 +322,9 @@ bool OfflineRenderer::switch_plugins_offline(std::vector<PluginNode*>& switched,
         if (!node || !node->is_loaded())
             continue;
         if (!node->set_offline_render_mode(true)) {
-            // A sandboxed node's last_error holds the cause: its worker refused the switch,
-            // or died or hung under it and took the node offline.
-            error = node->is_sandboxed() ? plugin_failure_text(*node, node->last_error())
-                                         : "Failed to switch plugin '" + node->plugin_name() +
-                                               "' to offline render mode";
+            // The node's last_error holds the cause: the plug-in refused the switch, or its
+            // sandbox worker died or hung under it and took the node offline.
+            error = plugin_failure_text(*node, node->last_error());
             node->set_offline_render_mode(false);
             std::string discarded;
             restore_plugins_realtime(switched, discarded);

@@ -1,5 +1,6 @@
 #include "engine/sandbox/plugin_sandbox_host.h"
 
+#include "engine/common/mode_switch_text.h"
 #include "engine/platform/crash_dump.h"
 #include "engine/platform/text.h"
 #include "engine/platform/thread.h"
@@ -423,6 +424,15 @@ bool PluginSandboxHost::wait_until_ready(double timeout_s) {
         }
         read_worker_line(deadline, line);
         if (!line.empty() && json_line_has_type(line, "ready")) {
+            // A worker of another layout (one that states none speaks the first) would misread
+            // the region: it never says why a block went unprocessed, for one.
+            if (const std::int64_t layout = json_find_integer(line, "layout", 1);
+                layout != sandbox::kVersion) {
+                terminate_worker(Caller::Control);
+                set_failed("sandbox worker speaks shared-region layout " + std::to_string(layout) +
+                           "; the engine's is layout " + std::to_string(sandbox::kVersion));
+                return false;
+            }
             name_ = json_find_string(line, "name");
             if (name_.empty())
                 name_ = "Sandboxed Plugin";
@@ -808,7 +818,7 @@ std::string switch_refusal_text(const sandbox::RegionView& region, bool offline)
     if (region.control<std::int32_t>(sandbox::kCtlFault) !=
         static_cast<std::int32_t>(sandbox::CallFault::None))
         return "the plug-in threw an exception in its switch to " + mode + " render mode";
-    return "the plug-in refused the switch to " + mode + " render mode";
+    return refused_mode_switch_text(offline);
 }
 
 } // namespace

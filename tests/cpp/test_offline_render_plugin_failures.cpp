@@ -137,8 +137,8 @@ class OfflineRenderPluginFailure : public ::testing::TestWithParam<FailureCase> 
 // the existing file, and once the fault is mended the same renderer renders it. Catches a
 // render that reported success over a plug-in it passed through (faulted, answering a block
 // with failure, inactive, or a sandboxed one that refused the offline switch), one that failed
-// without the cause, a stem render that did so (its failure flag not set), and a failure kept
-// into the renderer's next render.
+// without the cause (an in-process plug-in refusing the offline switch), a stem render that
+// did so (its failure flag not set), and a failure kept into the renderer's next render.
 TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
     const FailureCase& c = GetParam();
     Project p(0, c.scenario);
@@ -180,6 +180,7 @@ TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
     p.backend->throw_in_process = false;
     p.backend->report_failure = false;
     p.backend->refuse_activation = false;
+    p.backend->refuse_offline = false;
     p.plugin->clear_auto_bypass();
     if (!p.plugin->is_loaded()) {
         ASSERT_TRUE(p.engine.refresh_plugin_after_state_restore(kPluginId));
@@ -226,6 +227,12 @@ std::vector<FailureCase> failure_cases() {
          nullptr,
          false,
          inactive,
+         false},
+        {{"SwitchToOfflineRefused"},
+         [](Project& p) { p.backend->refuse_offline = true; },
+         nullptr,
+         false,
+         "the plug-in refused the switch to offline render mode",
          false},
         {{"SandboxedFailedBlockDuringTheRender"},
          nullptr,

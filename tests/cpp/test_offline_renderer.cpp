@@ -366,8 +366,7 @@ TEST(OfflineRenderer, ARefusedSwitchBackAfterTheFileIsInPlaceIsLoggedNotAFailure
     EXPECT_NE(log.find("[sorvel] the render's files are in place, but failed to restore plugin"),
               std::string::npos)
         << log;
-    EXPECT_EQ(plugin->last_error(),
-              "set_offline_render_mode refused: the plug-in stayed in offline processing");
+    EXPECT_EQ(plugin->last_error(), "the plug-in refused the switch to realtime render mode");
     EXPECT_FALSE(renderer->is_rendering());
     EXPECT_FALSE(engine.offline_render_active());
     EXPECT_EQ(engine.graph_lock_depth(), 0);

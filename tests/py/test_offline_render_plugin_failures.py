@@ -2,15 +2,15 @@
 slower than the live block's budget renders exactly as without its slow blocks (sandboxed:
 test_offline_render_sandboxed.py); a plug-in that throws or answers its blocks with failure
 part-way, or was left inactive by a refused reactivation, in process or sandboxed, CLAP or
-VST 3, a sandboxed one that refuses offline processing, and a sandbox worker killed or stopped
-before the render or during a stem, fail the render naming the plug-in and the cause, and an
-existing file stays as it was. Caught faults: the callback budget applied to an offline render
-auto-bypassed a slow plug-in part-way; a plug-in auto-bypassed for an exception, one that
-answered blocks with failure, an inactive one, and a sandbox worker gone before the render,
-were passed through with success; a worker stopped before the render, and one whose plug-in
-refused offline processing, failed it without the cause; a stem render stopped by a lost
-worker reported success. A faulted plug-in in no chain (never inserted, or removed and kept)
-takes no part in a render: the render succeeds beside it, in process and sandboxed."""
+VST 3, one that refuses offline processing, and a sandbox worker killed or stopped before the
+render or during a stem, fail the render naming the plug-in and the cause, and an existing file
+stays as it was. Caught faults: the callback budget applied to an offline render auto-bypassed
+a slow plug-in part-way; a plug-in auto-bypassed for an exception, one that answered blocks
+with failure, an inactive one, and a sandbox worker gone before the render, were passed through
+with success; a worker stopped before the render, and a plug-in that refused offline
+processing (sandboxed, or in process), failed it without the cause; a stem render stopped by a
+lost worker reported success. A faulted plug-in in no chain (never inserted, or removed and
+kept) takes no part in a render: the render succeeds beside it, in process and sandboxed."""
 import os
 import shutil
 import signal
@@ -136,12 +136,14 @@ def test_a_plugin_left_inactive_fails_the_render_and_keeps_the_file(se, bank, tm
     assert not node.is_auto_bypassed and not node.is_offline_placeholder
 
 
+@pytest.mark.parametrize("sandboxed", [False, True], ids=["in_process", "sandboxed"])
 @pytest.mark.parametrize("fmt", sorted(GAIN))
-def test_a_sandboxed_plugin_refusing_offline_processing_fails_the_render_with_the_cause(
-        se, bank, tmp_path, monkeypatch, fmt):
+def test_a_plugin_refusing_offline_processing_fails_the_render_with_the_cause(
+        se, bank, tmp_path, monkeypatch, fmt, sandboxed):
     module, uid, name = GAIN[fmt]
     monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAULT", "refuse-offline")
-    engine, node_id = song(se, bank, True, None, module=fresh_copy(module, tmp_path), uid=uid)
+    engine, node_id = song(se, bank, sandboxed, None, module=fresh_copy(module, tmp_path),
+                           uid=uid)
     node = engine.plugin_node(node_id)
     target = earlier_file(tmp_path / "song.wav")
     reports = []
@@ -152,8 +154,8 @@ def test_a_sandboxed_plugin_refusing_offline_processing_fails_the_render_with_th
     assert reports == []  # refused before the first block
     assert target.read_bytes() == EARLIER
     assert node.last_error == cause
-    # The worker and its plug-in stay, in realtime processing.
-    assert node.sandbox_worker_alive and not node.is_offline_placeholder
+    # The plug-in stays (in its worker), in realtime processing.
+    assert node.sandbox_worker_alive == sandboxed and not node.is_offline_placeholder
 
 
 def stop_worker(node, how):
