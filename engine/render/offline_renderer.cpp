@@ -24,7 +24,6 @@
 #include <exception>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 namespace sorvel {
 
@@ -59,16 +58,6 @@ std::vector<std::string> output_targets(const RenderConfig& config) {
     for (const StemDescriptor& stem : config.stems)
         targets.push_back(stem_output_path(config, stem));
     return targets;
-}
-
-// [control] A path two files of a render share, or empty when every file has its own (stem
-// names that differ only in "/", "\" or NUL become one file name).
-std::string repeated_path(const std::vector<std::string>& targets) {
-    std::unordered_set<std::string> paths;
-    for (const std::string& path : targets)
-        if (!paths.insert(path).second)
-            return path;
-    return {};
 }
 
 // [control] Frames of every file of a render whose passes are `pass_frames` long with the
@@ -451,10 +440,6 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         return result;
     }
     const std::vector<std::string> targets = output_targets(config);
-    if (const std::string twice = repeated_path(targets); !twice.empty()) {
-        result.error = "Two stems would write the same file: " + twice;
-        return result;
-    }
     if (config.format != RenderFormat::WAV && config.format != RenderFormat::FLAC) {
         result.error = write_error(config, targets.front(), "unknown file format");
         return result;
@@ -465,9 +450,13 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
     FileReplacementSet files;
     {
         std::size_t refused = 0;
+        std::size_t same_as = FileReplacementSet::kNone;
         std::string cause;
-        if (!files.open(targets, refused, cause)) {
-            result.error = write_error(config, targets[refused], cause);
+        if (!files.open(targets, refused, cause, &same_as)) {
+            result.error = same_as != FileReplacementSet::kNone
+                               ? "Two stems would write the same file: " + targets[same_as] +
+                                     " and " + targets[refused]
+                               : write_error(config, targets[refused], cause);
             return result;
         }
     }
@@ -606,16 +595,20 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
 
         // Every pass succeeded: the files take their targets' places together.
         bool in_place = false;
+        std::string left_behind; // temporaries that could not be removed
         if (!output_failed && !result.cancelled) {
             std::size_t failed = 0;
             std::string cause;
-            in_place = files.commit(failed, cause);
+            in_place = files.commit(failed, cause, &left_behind);
             if (!in_place)
                 result.error = write_error(config, targets[failed], cause);
             else if (renders_stems(config))
                 result.output_paths = targets;
         }
-        files.abandon();
+        files.abandon(&left_behind);
+        if (!left_behind.empty())
+            result.error += (result.error.empty() ? "" : "; ") +
+                            ("could not remove the render's temporary files: " + left_behind);
 
         if (in_place)
             release_after_files_in_place(session);

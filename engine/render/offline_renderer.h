@@ -10,10 +10,12 @@
 // structure is frozen meanwhile by its render gate and graph lock).
 //
 // Files: every file of a render (the output, or one per stem) is opened beside its target
-// before the first block, so a target that cannot be written fails the render at once, naming
-// the cause; each is written there after its pass, and all take their targets' places
-// together once every pass succeeded (FileReplacementSet). A failed or cancelled render leaves
-// every existing file as it was. What the render gives back after its files are in place (the
+// before the first block, so a target that cannot be written or replaced, or two stems that
+// are one file by any path, fail the render at once, naming the cause; a relative target is
+// the working folder's at the call. Each is written there after its pass, and all take their
+// targets' places together once every pass succeeded (FileReplacementSet). A failed or
+// cancelled render leaves every existing file as it was and names the temporaries it could
+// not remove. What the render gives back after its files are in place (the
 // plug-ins' realtime mode) cannot fail it any more: its trouble is logged.
 //
 // Threads: render runs on one control thread; cancel may come from any thread. A render that

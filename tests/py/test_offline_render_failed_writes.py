@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 from conftest import MODULE_DIR
+from unprivileged import NOBODY, run_as_nobody
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -179,23 +180,6 @@ def test_a_stem_render_ending_in_its_second_stem_keeps_every_target(tmp_path, en
         assert after[file_name] == data, f"{file_name} changed"
 
 
-NOBODY = 65534
-
-
-def run_as_nobody():
-    """The wrapper that runs a child as nobody, or None where that is impossible: root ignores
-    a folder's permission bits, so a child of root's would not meet them."""
-    if os.geteuid() != 0:
-        return ()
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        return None
-    wrapper = (setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups")
-    probe = subprocess.run([*wrapper, sys.executable, "-c", "import os; print(os.getuid())"],
-                           capture_output=True, text=True, timeout=60)
-    return wrapper if probe.returncode == 0 and probe.stdout.strip() != "0" else None
-
-
 def in_small_tmpfs(folder):
     """The wrapper that runs a child in a mount namespace of its own where `folder` is a tmpfs
     of 64 KiB, or None where that cannot be made."""
@@ -216,6 +200,8 @@ TARGETS = {
     "empty_path": (None, "empty path", True, None),
     "home_taken_literally": ("~/mix.wav", "No such file or directory", True, None),
     "read_only_file": ("read_only.wav", "Permission denied", True, "nobody"),
+    "sticky_folder_file_of_another_owner": ("theirs.wav", "Operation not permitted", True,
+                                            "sticky"),
     "file_size_limit": ("mix.wav", "File too large", False, "limit"),
     "full_disk": ("mix.wav", "No space left on device", False, "tmpfs"),
 }
@@ -232,9 +218,9 @@ def test_a_target_that_cannot_be_written_fails_naming_its_cause(tmp_path, target
     folder = tmp_path
     wrapper = ()
     limit = 0
-    if how == "nobody":
+    if how in ("nobody", "sticky"):
         wrapper = run_as_nobody()
-        if wrapper is None:
+        if wrapper is None or (how == "sticky" and os.geteuid() != 0):
             pytest.skip("cannot run a child as an unprivileged user here")
         # Under /tmp itself: the test's own folder is closed to other users.
         folder = Path(tempfile.mkdtemp(prefix="sorvel_read_only_", dir="/tmp"))
@@ -257,6 +243,12 @@ def test_a_target_that_cannot_be_written_fails_naming_its_cause(tmp_path, target
             if os.geteuid() == 0:
                 os.chown(folder, NOBODY, NOBODY)
                 os.chown(folder / target, NOBODY, NOBODY)
+        if how == "sticky":
+            # As /tmp: anyone may write the folder and the file, only the file's owner (root
+            # here) may replace it.
+            folder.chmod(0o1777)
+            (folder / target).write_bytes(b"kept")
+            (folder / target).chmod(0o666)
         home = Path.home() / "mix.wav"
         home_before = home.read_bytes() if home.exists() else None
         reference = folder / "reference.wav"
@@ -278,7 +270,7 @@ def test_a_target_that_cannot_be_written_fails_naming_its_cause(tmp_path, target
         assert not (folder / "~").exists()
         assert (home.read_bytes() if home.exists() else None) == home_before
     finally:
-        if how == "nobody":
+        if how in ("nobody", "sticky"):
             shutil.rmtree(folder, ignore_errors=True)
 
 
