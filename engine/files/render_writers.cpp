@@ -110,7 +110,7 @@ std::int32_t quantize_sample(float x, std::int32_t bits) noexcept {
 }
 
 bool write_wav(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-               double sample_rate, std::int32_t bits, std::string& error) {
+               double sample_rate, std::int32_t bits, std::string& error, const StepStop& stop) {
     if (ch < 1) {
         error = "no channels";
         file.abandon();
@@ -143,23 +143,34 @@ bool write_wav(FileReplacement& file, const std::vector<float>& buffer, std::int
     // on the samples alone.
     sf_command(sound, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     bool ok = true;
+    bool stopped = false;
     errno = 0;
-    if (bits == 32) {
-        ok = sf_write_float(sound, buffer.data(), samples) == samples;
-    } else {
-        for (sf_count_t at = 0; ok && at < samples; at += kChunk) {
-            const sf_count_t n = std::min(kChunk, samples - at);
-            for (sf_count_t i = 0; i < n; ++i) {
-                // libsndfile keeps the top bits of an int: the word sits left-aligned.
-                const std::int32_t q =
-                    quantize_sample(buffer[static_cast<std::size_t>(at + i)], bits);
-                converted[static_cast<std::size_t>(i)] = bits == 16 ? q * 65536 : q * 256;
-            }
-            ok = sf_write_int(sound, converted.data(), n) == n;
+    // Float words go as they are, integer words through the conversion; a chunk at a time, so
+    // that `stop` is asked between them.
+    const sf_count_t chunk = bits == 32 ? 16 * kChunk : kChunk;
+    for (sf_count_t at = 0; ok && at < samples; at += chunk) {
+        if (step_should_stop(stop)) {
+            stopped = true;
+            break;
         }
+        const sf_count_t n = std::min(chunk, samples - at);
+        if (bits == 32) {
+            ok = sf_write_float(sound, buffer.data() + at, n) == n;
+            continue;
+        }
+        for (sf_count_t i = 0; i < n; ++i) {
+            // libsndfile keeps the top bits of an int: the word sits left-aligned.
+            const std::int32_t q = quantize_sample(buffer[static_cast<std::size_t>(at + i)], bits);
+            converted[static_cast<std::size_t>(i)] = bits == 16 ? q * 65536 : q * 256;
+        }
+        ok = sf_write_int(sound, converted.data(), n) == n;
     }
     if (!ok)
         describe_sndfile_failure(sound, errno, cause);
+    if (stopped) {
+        std::snprintf(cause.data(), cause.size(), "stopped");
+        ok = false;
+    }
     // The close writes the header's sizes.
     errno = 0;
     if (const int closed = sf_close(sound); closed != 0 && ok) {
@@ -214,17 +225,18 @@ void append_utf8_frame_number(std::vector<std::uint8_t>& bytes, std::uint32_t n)
 
 namespace {
 bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-                       double sample_rate, std::int32_t bits, std::string& error);
+                       double sample_rate, std::int32_t bits, std::string& error,
+                       const StepStop& stop);
 } // namespace
 
 bool write_flac(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-                double sample_rate, std::int32_t bits, std::string& error) {
+                double sample_rate, std::int32_t bits, std::string& error, const StepStop& stop) {
     if (ch < 1) {
         error = "no channels";
         file.abandon();
         return false;
     }
-    if (!write_flac_stream(file, buffer, ch, sample_rate, bits, error)) {
+    if (!write_flac_stream(file, buffer, ch, sample_rate, bits, error, stop)) {
         file.abandon();
         return false;
     }
@@ -245,7 +257,8 @@ bool write_flac_file(const std::string& path, const std::vector<float>& buffer, 
 namespace {
 
 bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-                       double sample_rate, std::int32_t bits, std::string& error) {
+                       double sample_rate, std::int32_t bits, std::string& error,
+                       const StepStop& stop) {
     constexpr std::uint64_t kBlock = 4096;
     const std::int32_t depth = bits == 32 ? 24 : bits;
     const int bytes_per_sample = depth / 8;
@@ -271,6 +284,10 @@ bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, 
         static_cast<std::uint8_t>(((ch - 1) << 4) | (flac_size_code(depth) << 1));
     std::vector<std::uint8_t> frame;
     for (std::uint64_t f = 0; ok && f * kBlock < total; ++f) {
+        if (step_should_stop(stop)) {
+            error = "stopped";
+            return false;
+        }
         const std::uint64_t first = f * kBlock;
         const std::uint64_t n = std::min(total - first, kBlock);
         frame.clear();

@@ -3,6 +3,7 @@
 #include "engine/render/offline_renderer.h"
 
 #include "engine/common/saturating_cast.h"
+#include "engine/common/step_stop.h"
 #include "engine/files/render_writers.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/nodes/master_strip.h"
@@ -363,26 +364,41 @@ bool OfflineRenderer::reset_samplers_for_offline() {
     return ok;
 }
 
+bool OfflineRenderer::output_should_stop(const InterruptFn& interrupted) noexcept {
+    try {
+        check_for_interrupt(interrupted);
+    } catch (...) {
+        cancel(); // a check that cannot be made ends the render as an interrupt would
+    }
+    return cancel_requested_.load(std::memory_order_relaxed);
+}
+
 OfflineRenderer::Output OfflineRenderer::finish_output(std::vector<float>& buffer,
                                                        const RenderConfig& config,
                                                        std::int64_t expected_frames, float& peak_db,
                                                        FileReplacement& file, std::int64_t& frames,
-                                                       std::string& error) {
+                                                       std::string& error,
+                                                       const CallerHooks& caller) {
+    const StepStop stop = [this, &caller] { return output_should_stop(caller.interrupted); };
+    const auto stopped = [this] { return cancel_requested_.load(std::memory_order_relaxed); };
     const std::int32_t ch = config.channels;
     const double rate = transport_.sample_rate();
     if (std::abs(config.sample_rate - rate) > 1.0) {
         buffer = config.resample_quality == ResampleQuality::Sinc
-                     ? resample_sinc(buffer, ch, rate, config.sample_rate)
-                     : resample_linear(buffer, ch, rate, config.sample_rate);
+                     ? resample_sinc(buffer, ch, rate, config.sample_rate, stop)
+                     : resample_linear(buffer, ch, rate, config.sample_rate, stop);
     }
-    peak_db = measure_peak_db(buffer);
-    if (config.normalize == NormalizeMode::Peak)
-        apply_peak_normalize(buffer, peak_db, config.normalize_target_db);
-    if (config.mono)
-        downmix_to_mono(buffer, ch);
+    if (!stopped())
+        peak_db = measure_peak_db(buffer, stop);
+    if (!stopped() && config.normalize == NormalizeMode::Peak)
+        apply_peak_normalize(buffer, peak_db, config.normalize_target_db, stop);
+    if (!stopped() && config.mono)
+        downmix_to_mono(buffer, ch, stop);
     const auto bits = static_cast<std::int32_t>(config.bit_depth);
-    if (config.dither == DitherType::TPDF && bits != 32)
-        apply_tpdf_dither(buffer, bits);
+    if (!stopped() && config.dither == DitherType::TPDF && bits != 32)
+        apply_tpdf_dither(buffer, bits, stop);
+    if (stopped())
+        return Output::Stopped;
 
     const std::int32_t written_channels = config.mono ? 1 : ch;
     frames = static_cast<std::int64_t>(buffer.size() / static_cast<std::size_t>(written_channels));
@@ -390,8 +406,10 @@ OfflineRenderer::Output OfflineRenderer::finish_output(std::vector<float>& buffe
         return Output::WrongLength;
     const bool ok =
         config.format == RenderFormat::FLAC
-            ? write_flac(file, buffer, written_channels, config.sample_rate, bits, error)
-            : write_wav(file, buffer, written_channels, config.sample_rate, bits, error);
+            ? write_flac(file, buffer, written_channels, config.sample_rate, bits, error, stop)
+            : write_wav(file, buffer, written_channels, config.sample_rate, bits, error, stop);
+    if (stopped())
+        return Output::Stopped;
     return ok ? Output::Written : Output::WriteFailed;
 }
 
@@ -565,20 +583,25 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
                                                             : *kNone;
                 render_output(buffer, config, ids, PassFilter{}, caller, 0.0f, 1.0f);
             }
+            // A cancel first: a plug-in whose wait the cancel cut short failed for it.
+            if (cancel_requested_.load(std::memory_order_relaxed)) {
+                result.cancelled = true;
+                break;
+            }
             if (!plugin_failure_.empty()) {
                 result.error = plugin_failure_; // nothing is written
                 output_failed = true;
                 break;
             }
-            if (cancel_requested_.load(std::memory_order_relaxed)) {
-                result.cancelled = true;
-                break;
-            }
             float peak = -100.0f;
             std::int64_t frames = 0;
             std::string cause;
-            const Output output =
-                finish_output(buffer, config, expected_frames, peak, files[i], frames, cause);
+            const Output output = finish_output(buffer, config, expected_frames, peak, files[i],
+                                                frames, cause, caller);
+            if (output == Output::Stopped) {
+                result.cancelled = true;
+                break;
+            }
             result.peak_db = std::max(result.peak_db, peak);
             result.total_frames = frames;
             if (output != Output::Written) {
@@ -593,9 +616,15 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         buffer.shrink_to_fit();
         watched_plugins_.clear();
 
-        // Every pass succeeded: the files take their targets' places together.
+        // Every pass succeeded: the files take their targets' places together, unless the
+        // render was cancelled or interrupted up to this moment (asked now, whenever the last
+        // check was). From the commit on, an interrupt reaches the caller after the call.
         bool in_place = false;
         std::string left_behind; // temporaries that could not be removed
+        if (!output_failed && !result.cancelled) {
+            check_for_interrupt(caller.interrupted, true);
+            result.cancelled = cancel_requested_.load(std::memory_order_relaxed);
+        }
         if (!output_failed && !result.cancelled) {
             std::size_t failed = 0;
             std::string cause;

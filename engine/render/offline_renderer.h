@@ -116,10 +116,14 @@ public:
 
     // [control] Renders the request; blocks until done or cancelled. `progress` (may be empty)
     // runs on this thread after every block; what it throws ends the render and propagates
-    // after the engine is restored. `interrupted` (may be empty) runs on this thread between
-    // blocks, at most once every kInterruptCheckNs, with no engine lock held and the caller's
-    // code refused by the render gate as in `progress`; true ends the render as cancel does.
-    // Allocates.
+    // after the engine is restored. `interrupted` (may be empty) runs on this thread at most
+    // once every kInterruptCheckNs, with no engine lock held and the caller's code refused by
+    // the render gate as in `progress`: between blocks, inside a sandboxed block's wait for its
+    // worker, between chunks of the resampling, normalising, dithering and writing after the
+    // last block, and once more just before the files are put in place; true ends the render
+    // as cancel does (every existing file as it was). cancel() is heard at the same points,
+    // and within kWatchSliceMs inside a block's wait. After the files are in place neither is
+    // asked. Allocates.
     RenderResult render(const RenderConfig& config, const ProgressFn& progress,
                         const InterruptFn& interrupted = {});
     // [any] The running render stops before its next block. Never throws.
@@ -147,6 +151,7 @@ private:
         const InterruptFn& interrupted;
     };
     class Session;
+    class BlockWatch;
 
     // [render] One output's samples, each at the timeline position the full mix gives it.
     // Without node ids: one pass of the mix, trimmed by the master's leading latency. With
@@ -177,9 +182,12 @@ private:
     // [render, before the passes] Logs each sampler that the project's notes play but that
     // has no instrument loaded (its SFZ file or samples are missing): its notes are silent.
     void report_unloaded_samplers() const;
-    // [render, between blocks] Runs `interrupted` when it is due; its true answer ends the
-    // render as cancel does.
-    void check_for_interrupt(const InterruptFn& interrupted);
+    // [render, between blocks] Runs `interrupted` when it is due (or at once with `now`); its
+    // true answer ends the render as cancel does.
+    void check_for_interrupt(const InterruptFn& interrupted, bool now = false);
+    // [render, between chunks of an output step] Whether the render is to end: the interrupt
+    // check when due, then cancel(). Never throws.
+    bool output_should_stop(const InterruptFn& interrupted) noexcept;
     void write_host_transport(std::int64_t position) noexcept;
 
     // [render] True once the render must stop before its next block: cancelled, or a watched
@@ -199,13 +207,15 @@ private:
     void end_sfizz_offline();
     bool reset_samplers_for_offline();
 
-    enum class Output { Written, WriteFailed, WrongLength };
+    enum class Output { Written, WriteFailed, WrongLength, Stopped };
     // The output steps of one pass, written into its file's replacement (finished, waiting for
     // the render's commit). The file is written only when the output has the expected_frames
     // the render set out to write; `frames` receives what it has, `error` why a write failed.
+    // Every step asks output_should_stop between chunks of its work: Stopped when the render
+    // is cancelled or interrupted meanwhile (nothing written).
     Output finish_output(std::vector<float>& buffer, const RenderConfig& config,
                          std::int64_t expected_frames, float& peak_db, FileReplacement& file,
-                         std::int64_t& frames, std::string& error);
+                         std::int64_t& frames, std::string& error, const CallerHooks& caller);
     // [render, files in place] Gives back what the render took; what fails is logged, and no
     // longer fails the render.
     void release_after_files_in_place(Session& session) noexcept;

@@ -1,5 +1,6 @@
 #include "engine/sandbox/plugin_sandbox_host.h"
 
+#include "engine/common/block_wait_watch.h"
 #include "engine/common/mode_switch_text.h"
 #include "engine/platform/crash_dump.h"
 #include "engine/platform/text.h"
@@ -572,11 +573,25 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
         return false;
     }
     const double deadline = now_s() + timeout_s;
+    // A block of a job that can be stopped (an offline render) waits in short slices and asks
+    // the job's watch between them.
+    BlockWaitWatch* const watch =
+        audio && caller == Caller::Control ? current_block_wait_watch() : nullptr;
     while (now_s() < deadline) {
         if (region_.load_sequence(seq_off) == expected)
             return true;
+        if (watch && watch_says_stop(*watch)) {
+            if (!region_usable())
+                return false; // another exchange gave the link up while the mutex was let go
+            terminate_worker(caller);
+            set_failed_in_place("sandbox worker gave no answer to its audio block before the "
+                                "render was stopped");
+            close_region();
+            return false;
+        }
         pollfd p[2] = {{response_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-        const int r = ::poll(p, 2, remaining_ms(deadline));
+        const int r = ::poll(
+            p, 2, watch ? std::min(remaining_ms(deadline), kWatchSliceMs) : remaining_ms(deadline));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -591,7 +606,7 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
             return false;
         }
         if (r == 0)
-            break;
+            continue; // a slice, or the whole wait: the loop's condition tells
         if (p[0].revents != 0) {
             std::uint64_t count;
             [[maybe_unused]] const ssize_t n = ::read(response_fd_, &count, sizeof count);
@@ -618,6 +633,22 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
                               : "sandbox worker hung during control command");
     close_region();
     return false;
+}
+
+bool PluginSandboxHost::watch_says_stop(BlockWaitWatch& watch) noexcept {
+    if (watch.stop_requested())
+        return true;
+    if (!watch.caller_check_due())
+        return false;
+    // The caller's check may enter the caller's code, which never runs under an engine lock:
+    // the mutex is let go around it, the audio exchange marked in flight so that no other
+    // block comes between (a control command may, as its channel is apart).
+    audio_in_flight_ = true;
+    mutex_.unlock();
+    const bool stop = holds_engine_lock() ? watch.stop_requested() : watch.check_caller();
+    mutex_.lock();
+    audio_in_flight_ = false;
+    return stop || !region_usable();
 }
 
 bool PluginSandboxHost::send_control(sandbox::ControlCommand command, double timeout_s,
@@ -665,7 +696,8 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
     RuledTryLock lock(mutex_);
     const bool held = lock.take(lock_take(caller == Caller::Realtime));
     const double limit_s = limit(timeout_s, limits_.control);
-    if (!held || !region_usable() || !send_deferred_edits(caller, limit_s))
+    // A block in flight whose waiter let the mutex go keeps the audio area until it returns.
+    if (!held || audio_in_flight_ || !region_usable() || !send_deferred_edits(caller, limit_s))
         return false;
     const std::size_t bytes = static_cast<std::size_t>(frames) * 8;
     std::memcpy(region_.audio(), interleaved, bytes);

@@ -6,8 +6,10 @@
 // bypassed, a placeholder it made and a plug-in the live budget bypassed render as in live
 // play, the last as if the budget had never tripped. A plug-in node whose output cannot reach
 // the render's outputs takes no part in it, whatever its fault.
+#include "engine/common/block_wait_watch.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/offline_render_factory.h"
+#include "engine/platform/interpreter_rule.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 #include "engine/render/render_output.h"
@@ -20,11 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
@@ -412,6 +418,78 @@ INSTANTIATE_TEST_SUITE_P(
                      Outside::OnATrackNoStemHears,
                      "hang@process"}),
     test::CaseName{});
+
+// How a render whose sandboxed plug-in hangs in a block is stopped.
+enum class StopBy { Cancel, Interrupt };
+
+struct HungBlockCase : test::NamedCase {
+    StopBy by;
+};
+
+class OfflineRenderHungBlockConcurrency : public ::testing::TestWithParam<HungBlockCase> {};
+
+// Catches a render whose wait for a hung sandboxed block heard neither cancel() nor the
+// caller's interrupt until the worker's limit ran out (5 s). The wait asks the render between
+// slices of 20 ms and the caller's interrupt check every 100 ms, holding no engine lock for
+// it; the render then ends as cancelled, the worker handled as hung, the file kept.
+TEST_P(OfflineRenderHungBlockConcurrency, CancelOrInterruptEndsTheWaitAtOnce) {
+    const HungBlockCase& c = GetParam();
+    Project p(0, "hang@process");
+    auto renderer = offline_renderer_from_engine(p.engine);
+    const RenderConfig config = wav_request(c.name + ".wav");
+    const std::string existing = "the file of an earlier render";
+    write_bytes(config.output_path, existing);
+
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool in_wait = false;
+    std::chrono::steady_clock::time_point stopped_at;
+    int checks_in_the_wait = 0;
+    bool engine_lock_held = false;
+    // Called between blocks, and from inside the hung block's wait (its watch installed).
+    const OfflineRenderer::InterruptFn interrupted = [&] {
+        if (current_block_wait_watch() == nullptr)
+            return false;
+        engine_lock_held = engine_lock_held || holds_engine_lock();
+        ++checks_in_the_wait;
+        const std::lock_guard lock(mutex);
+        if (!in_wait) {
+            in_wait = true;
+            stopped_at = std::chrono::steady_clock::now();
+            woken.notify_all();
+        }
+        return c.by == StopBy::Interrupt;
+    };
+    std::thread canceller([&] {
+        if (c.by != StopBy::Cancel)
+            return;
+        std::unique_lock lock(mutex);
+        woken.wait_for(lock, std::chrono::seconds(30), [&] { return in_wait; });
+        stopped_at = std::chrono::steady_clock::now();
+        renderer->cancel();
+    });
+    const RenderResult result = renderer->render(config, {}, interrupted);
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+
+    ASSERT_GE(checks_in_the_wait, 1) << "the wait never asked the render";
+    EXPECT_FALSE(engine_lock_held);
+    EXPECT_TRUE(result.cancelled) << result.error;
+    EXPECT_FALSE(result.success);
+    // About a tenth of a second, on a loaded machine far more; never the worker's 5 s.
+    EXPECT_LT(returned - stopped_at, std::chrono::milliseconds(2500));
+    EXPECT_EQ(read_bytes(config.output_path), existing);
+    EXPECT_FALSE(p.plugin->sandbox_worker_running()); // handled as hung
+    EXPECT_EQ(p.plugin->last_error(),
+              "sandbox worker gave no answer to its audio block before the render was stopped");
+    EXPECT_FALSE(renderer->is_rendering());
+    EXPECT_FALSE(p.engine.offline_render_active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OfflineRenderHungBlockConcurrency,
+                         ::testing::Values(HungBlockCase{{"Cancel"}, StopBy::Cancel},
+                                           HungBlockCase{{"Interrupt"}, StopBy::Interrupt}),
+                         test::CaseName{});
 
 // A latent plug-in the live budget bypassed is rendered as if the budget had never tripped:
 // processed, and compensated in the render's mix so that both impulses land on their timeline

@@ -21,7 +21,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -330,6 +332,84 @@ TEST(OfflineRenderer, TheInterruptCheckRunsEveryTenthOfASecondAndEndsTheRenderAs
     EXPECT_FALSE(engine.offline_render_active());
     EXPECT_EQ(engine.graph_lock_depth(), 0);
 }
+
+// What comes after the last block, and how the render is stopped there.
+struct LateStopCase : test::NamedCase {
+    std::function<void(RenderConfig&)> output;
+    // Else cancel(), from the first check for an interrupt after the last block (a check that
+    // only the steps after the last block make: a cancel before them ends any render).
+    bool by_interrupt;
+};
+
+class OfflineRendererLateStop : public ::testing::TestWithParam<LateStopCase> {};
+
+// Catches a render that looked for cancel() and an interrupt only between blocks: stopped
+// after its last block (while it resampled, dithered or wrote), it replaced the target anyway
+// and reported success, or raised the interrupt only once the file was in place. Now it ends
+// as cancelled, every old file as it was and no temporary left.
+TEST_P(OfflineRendererLateStop, EndsCancelledWithTheOldFileInPlace) {
+    const LateStopCase& c = GetParam();
+    AudioEngine engine;
+    build_project(engine);
+    auto renderer = offline_renderer_from_engine(engine);
+    RenderConfig config = wav_request("late_stop_" + c.name + ".wav");
+    c.output(config);
+    std::ofstream(config.output_path, std::ios::binary) << "old take";
+    const auto temporaries = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 std::filesystem::path(config.output_path).parent_path()))
+            n += entry.path().filename().string().rfind(".sorvel-", 0) == 0;
+        return n;
+    };
+    bool last_block = false;
+    int late_checks = 0;
+    const RenderResult result = renderer->render(
+        config, [&](const RenderProgress& p) { last_block = p.frames_rendered == p.total_frames; },
+        [&] {
+            if (!last_block)
+                return false;
+            ++late_checks;
+            if (!c.by_interrupt)
+                renderer->cancel();
+            return c.by_interrupt;
+        });
+    ASSERT_TRUE(last_block) << "stopped before its last block";
+    EXPECT_GE(late_checks, 1) << "nothing looked for an interrupt after the last block";
+    EXPECT_TRUE(result.cancelled) << result.error;
+    EXPECT_FALSE(result.success);
+    std::ifstream in(config.output_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old take");
+    EXPECT_EQ(temporaries(), 0);
+    EXPECT_FALSE(renderer->is_rendering());
+    EXPECT_FALSE(engine.offline_render_active());
+}
+
+std::vector<LateStopCase> late_stop_cases() {
+    const auto sinc = [](RenderConfig& c) {
+        c.sample_rate = 96000.0;
+        c.resample_quality = ResampleQuality::Sinc;
+    };
+    const auto flac = [](RenderConfig& c) {
+        c.format = RenderFormat::FLAC;
+        c.bit_depth = RenderBitDepth::PCM24;
+    };
+    const auto dithered_mono = [](RenderConfig& c) {
+        c.bit_depth = RenderBitDepth::PCM16;
+        c.dither = DitherType::TPDF;
+        c.normalize = NormalizeMode::Peak;
+        c.mono = true;
+    };
+    return {{{"sinc_resample_cancelled"}, sinc, false},
+            {{"sinc_resample_interrupted"}, sinc, true},
+            {{"flac_write_cancelled"}, flac, false},
+            {{"flac_write_interrupted"}, flac, true},
+            {{"dithered_mono_cancelled"}, dithered_mono, false},
+            {{"dithered_mono_interrupted"}, dithered_mono, true}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OfflineRendererLateStop, ::testing::ValuesIn(late_stop_cases()),
+                         test::CaseName{});
 
 // Catches a render that reported failure after its file had replaced the target: a plug-in
 // that refuses to go back to realtime processing after the last block can no longer undo the
