@@ -33,6 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace sorvel {
 namespace {
 
@@ -269,19 +272,33 @@ INSTANTIATE_TEST_SUITE_P(Table, OfflineRenderPluginFailure, ::testing::ValuesIn(
 
 struct PassThroughCase : test::NamedCase {
     std::function<void(Project&, RenderConfig&)> set_up;
+    // Not empty: the plug-in runs in the sandbox test worker under this scenario, and its
+    // fault is the loss of its worker (killed before the render). Else it threw in live play.
+    std::string scenario;
 };
 
 class OfflineRenderPluginPassThrough : public ::testing::TestWithParam<PassThroughCase> {};
 
 // Plug-ins the application took out of the signal render as they play live: passed through,
-// and the render succeeds although the plug-in had faulted. Catches a render failed over a
-// plug-in the project does not ask for.
+// and the render succeeds although the plug-in had faulted (thrown, or lost its sandbox worker).
+// Catches a render failed over a plug-in the project does not ask for: one that threw, and a
+// bypassed sandboxed one whose worker was gone.
 TEST_P(OfflineRenderPluginPassThrough, RendersDryAndSucceeds) {
-    Project p;
-    p.backend->throw_in_process = true;
-    p.play_live(1); // faulted in live play
-    RenderConfig config = wav_request(GetParam().name + ".wav");
-    GetParam().set_up(p, config);
+    const PassThroughCase& c = GetParam();
+    Project p(0, c.scenario);
+    if (c.scenario.empty()) {
+        p.backend->throw_in_process = true;
+        p.play_live(1); // faulted in live play
+    } else {
+        const auto pid = static_cast<pid_t>(p.plugin->sandbox_worker_pid());
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        for (int i = 0; i < 2000 && p.plugin->sandbox_worker_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(p.plugin->sandbox_worker_running());
+    }
+    RenderConfig config = wav_request(c.name + ".wav");
+    c.set_up(p, config);
     auto renderer = offline_renderer_from_engine(p.engine);
     const RenderResult result = renderer->render(config, {});
     ASSERT_TRUE(result.success) << result.error;
@@ -302,7 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
                                           p.plugin->load_offline_placeholder(
                                               "/missing/Gone.vst3", "uid", "vst3", "Gone",
                                               "not found", false, false);
-                                      }}),
+                                      }},
+                      PassThroughCase{{"SandboxedBypassedByTheApplicationWorkerLost"},
+                                      [](Project& p, RenderConfig&) { p.plugin->bypass(true); },
+                                      "echo:0.5"},
+                      PassThroughCase{{"SandboxedEveryPlugInBypassedForTheRenderWorkerLost"},
+                                      [](Project&, RenderConfig& c) { c.bypass_fx = true; },
+                                      "echo:0.5"}),
     test::CaseName{});
 
 // Where the second plug-in node of an outsider case sits when the render starts.

@@ -6,6 +6,7 @@
 #include "engine/core/offline_render_factory.h"
 #include "engine/nodes/metronome.h"
 #include "engine/plugins/plugin_node.h"
+#include "engine/render/render_output.h"
 #include "tests/cpp/fixtures/scripted_backend.h"
 #include "tests/cpp/fixtures/test_inserts.h"
 #include "tests/cpp/fixtures/test_nodes.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -507,6 +509,74 @@ TEST(OfflineRenderer, StemsWriteOneFileEachWithProgressRisingOnce) {
     for (std::size_t i = 0; i < master.size(); ++i)
         ASSERT_NEAR(stems[0][i] + stems[1][i] + stems[2][i], master[i], 1e-6f) << i;
 }
+
+struct CommitFailureCase : test::NamedCase {
+    bool stems;
+    std::string cause; // why the target that became a folder was refused
+};
+
+class OfflineRendererCommitFailure : public ::testing::TestWithParam<CommitFailureCase> {};
+
+// Catches a render that reported success for files its commit could not put in place (the
+// error text set, success True), and a stems render that listed its stems in output_paths
+// although none was in place: a target replaced by a folder after the last block fails the
+// render, every other target keeps its file, and nothing of the render is left.
+TEST_P(OfflineRendererCommitFailure, ATargetThatBecameAFolderFailsTheRenderAsAWhole) {
+    const CommitFailureCase& c = GetParam();
+    AudioEngine engine;
+    build_project(engine);
+    auto renderer = offline_renderer_from_engine(engine);
+    const test::TempDir dir;
+    RenderConfig config = wav_request("unused.wav");
+    config.output_path = dir.file("mix.wav");
+    std::vector<std::string> targets = {config.output_path};
+    if (c.stems) {
+        config.source = RenderSource::Stems;
+        targets.clear();
+        for (const char* name : {"A", "B"}) {
+            StemDescriptor stem;
+            stem.name = name;
+            stem.node_ids = {name[0] == 'A' ? 1000u : 1001u};
+            config.stems.push_back(stem);
+            targets.push_back(stem_output_path(config, stem));
+        }
+    }
+    for (const std::string& target : targets)
+        std::ofstream(target, std::ios::binary) << "old take";
+    const std::string& turned = targets.back();
+    const RenderResult result = renderer->render(config, [&](const RenderProgress& p) {
+        if (p.percentage < 100.0f)
+            return;
+        std::filesystem::remove(turned);
+        std::filesystem::create_directory(turned);
+        std::ofstream(turned + "/inside.txt") << "kept";
+    });
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(result.error, std::string(c.stems ? "Failed to write stem file: "
+                                                : "Failed to write output file: ") +
+                                turned + ": " + c.cause);
+    EXPECT_TRUE(result.output_paths.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(turned));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected_names =
+        c.stems ? std::vector<std::string>{"mix_A.wav", "mix_B.wav"}
+                : std::vector<std::string>{"mix.wav"};
+    EXPECT_EQ(names, expected_names) << "a temporary was left";
+    if (c.stems) {
+        std::ifstream in(targets.front(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old take");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OfflineRendererCommitFailure,
+    ::testing::Values(CommitFailureCase{{"single_file"}, false, "Is a directory"},
+                      CommitFailureCase{{"stems"}, true, "not a regular file"}),
+    test::CaseName{});
 
 // A render whose length changes under it (the engine's rate, or the tempo between two stems,
 // changed by a caller that reaches past the engine's gate) writes nothing more and says so,

@@ -302,13 +302,24 @@ def folders_synced_after_renames(trace_lines):
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
-def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path):
+@pytest.mark.parametrize("linked", [False, True], ids=["one_folder", "stem_linked_elsewhere"])
+def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path, linked):
     """Catches a replacement that renamed the new file into place but never synced the folder:
-    a power loss right after a render reported as written could bring the old file back."""
+    a power loss right after a render reported as written could bring the old file back; and a
+    set that synced the first file's folder only, while a stem's target was a link into another
+    folder, where the rename of that stem's file happened."""
     trace = tmp_path / "trace" / "t"
     trace.parent.mkdir()
     out = tmp_path / "out"
     out.mkdir()
+    renamed = {n: out / n for n in stem_names("mix.wav")}
+    if linked:
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir()
+        second = stem_names("mix.wav")[1]
+        (elsewhere / "real.wav").write_bytes(b"an earlier take")
+        (out / second).symlink_to(elsewhere / "real.wav")
+        renamed[second] = elsewhere / "real.wav"
     wrapper = ["strace", "-f", "-ff", "-qq", "-s", "4096", "-o", str(trace),
                "-e", "trace=rename,renameat,renameat2,open,openat,fsync"]
     for seed in (1, 2):  # a new file at every target, then a replacement of each
@@ -318,7 +329,7 @@ def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path):
         for log in trace.parent.iterdir():
             synced.update(folders_synced_after_renames(log.read_text().splitlines()))
             log.unlink()
-        assert synced == {str(out / n): True for n in stem_names("mix.wav")}, synced
+        assert synced == {str(path): True for path in renamed.values()}, synced
 
 
 @pytest.mark.parametrize("name, fmt, depth", [("mix.wav", "WAV", "PCM16"),
