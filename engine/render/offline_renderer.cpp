@@ -553,7 +553,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         }
 
         session.save_project_state(config.include_metronome);
-        report_unloaded_samplers();
+        report_silent_instruments();
         // What every file must hold. A change made meanwhile (a rate, a tempo, events) that
         // would cut a file short or stretch it makes that output fail instead.
         const std::int64_t expected_frames =

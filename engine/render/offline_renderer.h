@@ -179,9 +179,10 @@ private:
         std::int64_t track = -1;
     };
     EventTarget event_target(const ScheduledEvent& event) const noexcept;
-    // [render, before the passes] Logs each sampler that the project's notes play but that
-    // has no instrument loaded (its SFZ file or samples are missing): its notes are silent.
-    void report_unloaded_samplers() const;
+    // [render, before the passes] Logs each instrument that the project's notes play but that
+    // will not sound them: a sampler with no instrument loaded (its SFZ file or samples are
+    // missing), a hosted instrument in a sandbox worker (which receives no MIDI).
+    void report_silent_instruments() const;
     // [render, between blocks] Runs `interrupted` when it is due (or at once with `now`); its
     // true answer ends the render as cancel does.
     void check_for_interrupt(const InterruptFn& interrupted, bool now = false);

@@ -341,17 +341,27 @@ OfflineRenderer::event_target(const ScheduledEvent& event) const noexcept {
     return EventTarget{nullptr, t < s.track_samplers.size() ? s.track_samplers[t] : nullptr, track};
 }
 
-void OfflineRenderer::report_unloaded_samplers() const {
-    std::vector<const SfizzNode*> reported;
+void OfflineRenderer::report_silent_instruments() const {
+    std::vector<const AudioNode*> reported;
     for (const ScheduledEvent& event : scheduler_.events()) {
         if (event.type != EventType::NoteOn)
             continue;
         const EventTarget target = event_target(event);
-        const SfizzNode* sampler = target.sampler;
-        if (!sampler || sampler->is_loaded() || contains(reported, sampler))
+        const AudioNode* silent = nullptr;
+        if (target.instrument && target.instrument->is_sandboxed())
+            silent = target.instrument; // a sandbox worker receives no MIDI
+        else if (target.sampler && !target.sampler->is_loaded())
+            silent = target.sampler;
+        if (!silent || contains(reported, silent))
             continue;
-        reported.push_back(sampler);
-        if (target.track < 0)
+        reported.push_back(silent);
+        if (target.instrument)
+            std::fprintf(stderr,
+                         "[sorvel] render: track %lld's instrument '%s' runs in a sandbox worker, "
+                         "which receives no MIDI; its notes are dropped\n",
+                         static_cast<long long>(target.track),
+                         target.instrument->plugin_name().c_str());
+        else if (target.track < 0)
             std::fputs("[sorvel] render: the global sampler has no instrument loaded (its SFZ "
                        "file or samples are missing); its notes are silent\n",
                        stderr);
