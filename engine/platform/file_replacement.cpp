@@ -45,26 +45,31 @@ std::uint64_t name_bits(int attempt) noexcept {
     return bits ^ (bits >> 31);
 }
 
+// A path the C library made with malloc, as a string; it is freed either way. Empty with
+// `error` set (errno's text) for a null one, the call's failure.
+std::string take_library_path(char* path, std::string& error) {
+    if (path == nullptr) {
+        set_error(error, std::strerror(errno));
+        return {};
+    }
+    std::string out;
+    try {
+        out = path;
+    } catch (...) {
+        std::free(path);
+        throw;
+    }
+    std::free(path);
+    return out;
+}
+
 // The target a write through `path` replaces: a link is followed to its file, so the link
 // itself survives the rename. Empty with `error` set when the link leads nowhere.
 std::string resolve_link(const std::string& path, std::string& error) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
         return path;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        set_error(error, std::strerror(errno));
-        return {};
-    }
-    std::string out;
-    try {
-        out = resolved;
-    } catch (...) {
-        std::free(resolved);
-        throw;
-    }
-    std::free(resolved);
-    return out;
+    return take_library_path(::realpath(path.c_str(), nullptr), error);
 }
 
 // The path as the working folder makes it now: a relative path is taken against it, so that a
@@ -73,19 +78,9 @@ std::string resolve_link(const std::string& path, std::string& error) {
 std::string absolute_path(const std::string& path, std::string& error) {
     if (path.front() == '/')
         return path;
-    char* folder = ::getcwd(nullptr, 0);
-    if (folder == nullptr) {
-        set_error(error, std::strerror(errno));
-        return {};
-    }
-    std::string out;
-    try {
-        out = folder;
-    } catch (...) {
-        std::free(folder);
-        throw;
-    }
-    std::free(folder);
+    std::string out = take_library_path(::getcwd(nullptr, 0), error);
+    if (out.empty())
+        return out;
     if (out.back() != '/')
         out += '/';
     return out + path;

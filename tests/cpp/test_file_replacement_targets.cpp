@@ -6,6 +6,7 @@
 #include "engine/platform/file_replacement.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/child_process.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,36 +30,14 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-// A fresh folder of the test's own, removed with everything in it.
-class Folder {
-public:
-    explicit Folder(std::string base = ::testing::TempDir()) {
-        std::string pattern = base + "file_replacement_targets_XXXXXX";
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const noexcept { return path_; }
-
-    // The names in the folder, hidden ones included, sorted.
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const fs::directory_entry& entry : fs::directory_iterator(path_))
-            out.push_back(entry.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    std::string path_;
-};
+// The names in a folder, hidden ones included, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 bool write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -85,7 +64,7 @@ private:
 
 struct SameFileCase : test::NamedCase {
     // Makes what the case needs in the folder and returns the two targets.
-    std::function<std::vector<std::string>(const Folder&)> targets;
+    std::function<std::vector<std::string>(const test::TempDir&)> targets;
     bool same;
 };
 
@@ -95,10 +74,9 @@ class FileReplacementSetSameFile : public ::testing::TestWithParam<SameFileCase>
 // link or another spelling both wrote it, the render succeeded and one stem's audio was lost.
 TEST_P(FileReplacementSetSameFile, TwoTargetsThatAreOneFileAreRefusedAtTheOpen) {
     const SameFileCase& c = GetParam();
-    Folder folder;
-    ASSERT_FALSE(folder.path().empty());
+    const test::TempDir folder;
     const std::vector<std::string> targets = c.targets(folder);
-    const std::vector<std::string> before = folder.names();
+    const std::vector<std::string> before = names_in(folder.path());
 
     FileReplacementSet set;
     std::size_t failed = 99;
@@ -116,60 +94,62 @@ TEST_P(FileReplacementSetSameFile, TwoTargetsThatAreOneFileAreRefusedAtTheOpen) 
         EXPECT_EQ(same_as, 0u);
         EXPECT_EQ(error, "the same file as another target");
     }
-    EXPECT_EQ(folder.names(), before) << "a temporary was left";
+    EXPECT_EQ(names_in(folder.path()), before) << "a temporary was left";
 }
 
 std::vector<SameFileCase> same_file_cases() {
-    const auto existing = [](const Folder& f) { return write_file(f / "a.wav", "earlier take"); };
+    const auto existing = [](const test::TempDir& f) {
+        return write_file(f.file("a.wav"), "earlier take");
+    };
     return {
         {{"one_new_name_twice"},
-         [](const Folder& f) {
-             return std::vector{f / "a.wav", f / "a.wav"};
+         [](const test::TempDir& f) {
+             return std::vector{f.file("a.wav"), f.file("a.wav")};
          },
          true},
         {{"a_link_to_an_existing_file"},
-         [existing](const Folder& f) {
+         [existing](const test::TempDir& f) {
              existing(f);
-             ::symlink("a.wav", (f / "b.wav").c_str());
-             return std::vector{f / "a.wav", f / "b.wav"};
+             ::symlink("a.wav", (f.file("b.wav")).c_str());
+             return std::vector{f.file("a.wav"), f.file("b.wav")};
          },
          true},
         {{"a_hard_link_of_an_existing_file"},
-         [existing](const Folder& f) {
+         [existing](const test::TempDir& f) {
              existing(f);
-             ::link((f / "a.wav").c_str(), (f / "b.wav").c_str());
-             return std::vector{f / "a.wav", f / "b.wav"};
+             ::link((f.file("a.wav")).c_str(), (f.file("b.wav")).c_str());
+             return std::vector{f.file("a.wav"), f.file("b.wav")};
          },
          true},
         {{"a_new_name_through_a_linked_folder"},
-         [](const Folder& f) {
-             ::symlink(".", (f / "alias").c_str());
-             return std::vector{f / "a.wav", f / "alias/a.wav"};
+         [](const test::TempDir& f) {
+             ::symlink(".", (f.file("alias")).c_str());
+             return std::vector{f.file("a.wav"), f.file("alias/a.wav")};
          },
          true},
         {{"a_new_name_spelled_with_dot_dot"},
-         [](const Folder& f) {
-             fs::create_directory(f / "sub");
-             return std::vector{f / "a.wav", f / "sub/../a.wav"};
+         [](const test::TempDir& f) {
+             fs::create_directory(f.file("sub"));
+             return std::vector{f.file("a.wav"), f.file("sub/../a.wav")};
          },
          true},
         {{"a_relative_and_an_absolute_spelling"},
-         [](const Folder& f) {
-             return std::vector<std::string>{"a.wav", f / "a.wav"};
+         [](const test::TempDir& f) {
+             return std::vector<std::string>{"a.wav", f.file("a.wav")};
          },
          true},
         {{"two_files"},
-         [existing](const Folder& f) {
+         [existing](const test::TempDir& f) {
              existing(f);
-             return std::vector{f / "a.wav", f / "b.wav"};
+             return std::vector{f.file("a.wav"), f.file("b.wav")};
          },
          false},
         {{"a_link_to_another_file"},
-         [existing](const Folder& f) {
+         [existing](const test::TempDir& f) {
              existing(f);
-             write_file(f / "c.wav", "another take");
-             ::symlink("c.wav", (f / "b.wav").c_str());
-             return std::vector{f / "a.wav", f / "b.wav"};
+             write_file(f.file("c.wav"), "another take");
+             ::symlink("c.wav", (f.file("b.wav")).c_str());
+             return std::vector{f.file("a.wav"), f.file("b.wav")};
          },
          false},
     };
@@ -183,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FileReplacementSetSameFile, ::testing::ValuesIn(
 // new folder, so the render failed after its last block and left the full-size temporary in
 // the first one.
 TEST(FileReplacement, ARelativeTargetStaysTheFileOfTheWorkingFolderAtTheOpen) {
-    Folder first;
-    Folder second;
+    const test::TempDir first;
+    const test::TempDir second;
     std::string error;
     FileReplacement committed;
     FileReplacement abandoned;
@@ -199,8 +179,8 @@ TEST(FileReplacement, ARelativeTargetStaysTheFileOfTheWorkingFolderAtTheOpen) {
         ASSERT_TRUE(committed.commit(error)) << error;
         abandoned.abandon();
     }
-    EXPECT_EQ(first.names(), std::vector<std::string>{"take.wav"});
-    EXPECT_EQ(second.names(), std::vector<std::string>{});
+    EXPECT_EQ(names_in(first.path()), std::vector<std::string>{"take.wav"});
+    EXPECT_EQ(names_in(second.path()), std::vector<std::string>{});
 }
 
 struct StickyCase : test::NamedCase {
@@ -261,10 +241,11 @@ test::ChildEnd as_nobody(const std::function<int()>& body) {
 TEST(FileReplacement, AFileOfAnotherOwnerInAStickyFolderIsRefusedAtTheOpen) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give a file another owner";
-    Folder folder("/tmp/"); // under /tmp itself: the test's own folder is closed to others
+    const test::TempDir folder(
+        "/tmp"); // under /tmp itself: the test's own folder is closed to others
     ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
-    const std::string theirs = folder / "theirs.wav";
-    const std::string mine = folder / "mine.wav";
+    const std::string theirs = folder.file("theirs.wav");
+    const std::string mine = folder.file("mine.wav");
     ASSERT_TRUE(write_file(theirs, "their take"));
     ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0); // writable by anyone, but not replaceable
     ASSERT_TRUE(write_file(mine, "my take"));
@@ -289,13 +270,13 @@ TEST(FileReplacement, AFileOfAnotherOwnerInAStickyFolderIsRefusedAtTheOpen) {
     if (end.exit_code == kNoUnprivilegedUser)
         GTEST_SKIP() << "cannot run as an unprivileged user here";
     EXPECT_EQ(end.exit_code, kAsExpected) << end.error_text;
-    EXPECT_EQ(folder.names(), (std::vector<std::string>{"mine.wav", "theirs.wav"}));
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"mine.wav", "theirs.wav"}));
 }
 
 // Catches an abandon that let a failed unlink go unnoticed: a folder made read-only while a
 // render ran kept its hidden temporaries and nothing said so. Both are named, with the reason.
 TEST(FileReplacementSet, TemporariesThatCannotBeRemovedAreNamed) {
-    Folder folder("/tmp/");
+    const test::TempDir folder("/tmp");
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(folder.path().c_str(), kNobody, kNobody), 0);
     }
@@ -303,7 +284,7 @@ TEST(FileReplacementSet, TemporariesThatCannotBeRemovedAreNamed) {
         FileReplacementSet set;
         std::size_t failed = 0;
         std::string error;
-        if (!set.open({folder / "a.wav", folder / "b.wav"}, failed, error) ||
+        if (!set.open({folder.file("a.wav"), folder.file("b.wav")}, failed, error) ||
             ::chmod(folder.path().c_str(), 0555) != 0)
             return kUnexpected;
         std::string left;
@@ -317,15 +298,16 @@ TEST(FileReplacementSet, TemporariesThatCannotBeRemovedAreNamed) {
     if (end.exit_code == kNoUnprivilegedUser)
         GTEST_SKIP() << "cannot run as an unprivileged user here";
     ASSERT_EQ(end.exit_code, kAsExpected) << end.error_text;
-    const std::vector<std::string> names = folder.names();
+    const std::vector<std::string> names = names_in(folder.path());
     ASSERT_EQ(names.size(), 2u);
     const std::string named = end.error_text.substr(end.error_text.find("LEFT ") + 5);
     for (const std::string& name : names)
-        EXPECT_NE(named.find(folder / name + " (Permission denied)"), std::string::npos) << named;
+        EXPECT_NE(named.find(folder.file(name) + " (Permission denied)"), std::string::npos)
+            << named;
     EXPECT_NE(named.find(", "), std::string::npos) << named;
     // The log says it too, for a caller that keeps no text.
     EXPECT_NE(end.error_text.find("[sorvel] could not remove the temporary file '" +
-                                  folder / names[0] + "': Permission denied"),
+                                  folder.file(names[0]) + "': Permission denied"),
               std::string::npos)
         << end.error_text;
 }

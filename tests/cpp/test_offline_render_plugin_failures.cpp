@@ -113,6 +113,17 @@ RenderConfig wav_request(const std::string& name) {
     return config;
 }
 
+// Makes the request one stem of track 0 (its insert point and its events); the stem's file.
+std::string ask_for_track0_stem(RenderConfig& config) {
+    config.source = RenderSource::Stems;
+    StemDescriptor stem;
+    stem.name = "Track0";
+    stem.node_ids = {AudioEngine::kInsertPointIdBase};
+    stem.track_indices = {0};
+    config.stems = {stem};
+    return stem_output_path(config, stem);
+}
+
 // The frames of a stereo file whose left sample is not 0, with those samples.
 std::vector<std::pair<std::int64_t, float>> sounding(const std::string& path) {
     int channels = 0;
@@ -155,16 +166,7 @@ TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
         c.before(p);
     auto renderer = offline_renderer_from_engine(p.engine);
     RenderConfig config = wav_request(c.name + ".wav");
-    std::string target = config.output_path;
-    if (c.stems) {
-        config.source = RenderSource::Stems;
-        StemDescriptor stem;
-        stem.name = "Track0";
-        stem.node_ids = {AudioEngine::kInsertPointIdBase};
-        stem.track_indices = {0};
-        config.stems = {stem};
-        target = stem_output_path(config, stem);
-    }
+    const std::string target = c.stems ? ask_for_track0_stem(config) : config.output_path;
     const std::string existing = "the file of an earlier render";
     write_bytes(target, existing);
     int blocks = 0;
@@ -388,16 +390,8 @@ TEST_P(OfflineRenderPluginOutside, TakesNoPartAndTheRenderSucceeds) {
     const int calls_before = backend ? backend->process_calls : 0;
 
     RenderConfig config = wav_request(c.name + ".wav");
-    std::string target = config.output_path;
-    if (c.where == Outside::OnATrackNoStemHears) {
-        config.source = RenderSource::Stems;
-        StemDescriptor stem;
-        stem.name = "Track0";
-        stem.node_ids = {AudioEngine::kInsertPointIdBase};
-        stem.track_indices = {0};
-        config.stems = {stem};
-        target = stem_output_path(config, stem);
-    }
+    const std::string target =
+        c.where == Outside::OnATrackNoStemHears ? ask_for_track0_stem(config) : config.output_path;
     auto renderer = offline_renderer_from_engine(p.engine);
     const RenderResult result = renderer->render(config, {});
     ASSERT_TRUE(result.success) << result.error;

@@ -7,6 +7,7 @@
 #include "engine/platform/temporary_files.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/child_process.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,29 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder of the test's own, removed with everything in it.
-class Folder {
-public:
-    Folder() {
-        std::string pattern = ::testing::TempDir() + "temporary_files_XXXXXX";
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const noexcept { return path_; }
-    std::size_t count() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), {}));
-    }
-
-private:
-    std::string path_;
-};
+// How many entries a folder holds, hidden ones included.
+std::size_t count_in(const std::string& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
 
 // How the child ends while its replacement is open.
 enum class End { Term, Hup, TermIgnored, TermHandled, ForkedChildEnds };
@@ -70,7 +52,7 @@ class TemporaryFilesWayOut : public ::testing::TestWithParam<WayOutCase> {};
 // application a signal it handles or from a parent its files.
 TEST_P(TemporaryFilesWayOut, RemovesTheTemporariesOfAProcessThatEndsWhereItWould) {
     const WayOutCase& c = GetParam();
-    Folder folder;
+    const test::TempDir folder;
     const test::ChildEnd end = test::run_in_child(
         [&] {
             // Set before the first listing of this process: the registry then leaves it alone.
@@ -80,7 +62,7 @@ TEST_P(TemporaryFilesWayOut, RemovesTheTemporariesOfAProcessThatEndsWhereItWould
                 std::signal(SIGTERM, handled);
             auto* replacement = new FileReplacement; // never destroyed: the process just ends
             std::string error;
-            if (!replacement->open(folder / "take.wav", error) ||
+            if (!replacement->open(folder.file("take.wav"), error) ||
                 !replacement->write("partial", 7, error))
                 ::_exit(3);
             switch (c.end) {
@@ -111,7 +93,7 @@ TEST_P(TemporaryFilesWayOut, RemovesTheTemporariesOfAProcessThatEndsWhereItWould
         ASSERT_TRUE(end.exited) << end.error_text;
         EXPECT_EQ(end.exit_code, c.exit_code) << end.error_text;
     }
-    EXPECT_EQ(folder.count(), c.removed ? 0u : 1u);
+    EXPECT_EQ(count_in(folder.path()), c.removed ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
 // listed file again and again. Every file that is listed at the removal goes; no file that is
 // never listed does.
 TEST(TemporaryFilesConcurrency, RemovalBesideListingAndUnlisting) {
-    Folder folder;
-    const std::string kept = folder / "never_listed";
+    const test::TempDir folder;
+    const std::string kept = folder.file("never_listed");
     std::ofstream(kept) << "kept";
     std::atomic<bool> stop{false};
     std::thread remover([&] {
@@ -141,7 +123,7 @@ TEST(TemporaryFilesConcurrency, RemovalBesideListingAndUnlisting) {
         listers.emplace_back([&folder, t] {
             for (int i = 0; i < 200; ++i) {
                 const std::string path =
-                    folder / ("t" + std::to_string(t) + "_" + std::to_string(i));
+                    folder.file("t" + std::to_string(t) + "_" + std::to_string(i));
                 std::ofstream(path) << i;
                 ListedTemporaryFile listed(path);
                 ListedTemporaryFile moved(std::move(listed));
@@ -156,7 +138,7 @@ TEST(TemporaryFilesConcurrency, RemovalBesideListingAndUnlisting) {
     remover.join();
     remove_listed_temporary_files_for_test();
     EXPECT_TRUE(fs::exists(kept));
-    EXPECT_EQ(folder.count(), 1u);
+    EXPECT_EQ(count_in(folder.path()), 1u);
 }
 
 } // namespace

@@ -383,6 +383,19 @@ def test_progress_reports_rise_to_100_percent(se, tmp_path):
     assert all(r.estimated_total_seconds >= r.elapsed_seconds * 0.999 for r in reports)
 
 
+def add_notes(se, engine, notes):
+    """Half-beat notes of velocity 100 into the engine's scheduler: (track, key, beat) each."""
+    tempo, rate = engine.tempo_map, engine.sample_rate
+    events = []
+    for track, key, beat in notes:
+        for kind, at in ((se.EventType.NoteOn, beat), (se.EventType.NoteOff, beat + 0.5)):
+            ev = se.ScheduledEvent()
+            ev.type, ev.track_index, ev.data1, ev.data2 = kind, track, key, 100
+            ev.sample_position, ev.beat_position = tempo.beats_to_samples(at, rate), at
+            events.append(ev)
+    engine.event_scheduler.add_events(events)
+
+
 def test_notes_into_a_sampler_whose_bank_did_not_load_are_logged(se, tmp_path, capfd):
     """Catches a render that played notes into a sampler without an instrument (its bank's path
     wrong, or its samples not made yet) and said nothing: the file was silent and the render a
@@ -392,15 +405,7 @@ def test_notes_into_a_sampler_whose_bank_did_not_load_are_logged(se, tmp_path, c
     engine.set_channel_strip_count(2)
     bank = str(ROOT / "resources" / "sfz" / "default_gm.sfz")
     engine.setup_track_nodes(2, [1, 1], [str(tmp_path / "missing.sfz"), bank])
-    tempo, rate = engine.tempo_map, engine.sample_rate
-    events = []
-    for track in (0, 1):
-        for kind, beat in ((se.EventType.NoteOn, 0.0), (se.EventType.NoteOff, 0.5)):
-            ev = se.ScheduledEvent()
-            ev.type, ev.track_index, ev.data1, ev.data2 = kind, track, 40, 100
-            ev.sample_position, ev.beat_position = tempo.beats_to_samples(beat, rate), beat
-            events.append(ev)
-    engine.event_scheduler.add_events(events)
+    add_notes(se, engine, [(track, 40, 0.0) for track in (0, 1)])
     capfd.readouterr()
     result = se.OfflineRenderer(engine).render(request(se, tmp_path / "notes.wav",
                                                        include_metronome=False))
@@ -427,15 +432,7 @@ def test_notes_into_a_sandboxed_instrument_are_logged(se, tmp_path, capfd, sandb
     assert node != 0
     engine.cmd_insert_plugin(se.PluginTarget.Channel, 0, 0, node)  # the track's instrument
     engine.flush_command_queue()
-    tempo, rate = engine.tempo_map, engine.sample_rate
-    events = []
-    for beat in (0.0, 1.0):
-        for kind, at in ((se.EventType.NoteOn, beat), (se.EventType.NoteOff, beat + 0.5)):
-            ev = se.ScheduledEvent()
-            ev.type, ev.track_index, ev.data1, ev.data2 = kind, 0, 69, 100
-            ev.sample_position, ev.beat_position = tempo.beats_to_samples(at, rate), at
-            events.append(ev)
-    engine.event_scheduler.add_events(events)
+    add_notes(se, engine, [(0, 69, beat) for beat in (0.0, 1.0)])
     capfd.readouterr()
     result = se.OfflineRenderer(engine).render(request(se, tmp_path / "notes.wav",
                                                        include_metronome=False))
