@@ -1,5 +1,6 @@
 #include "engine/plugins/plugin_node.h"
 
+#include "engine/common/mode_switch_text.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/clap/clap_backend.h"
 #include "engine/plugins/offline_placeholder_backend.h"
@@ -385,13 +386,11 @@ bool PluginNode::set_offline_render_mode(bool offline) {
             mark_sandbox_failed(backend_->failure_text());
             return false;
         }
-        // A sandbox worker says why the plug-in kept its mode; an in-process back end does not.
+        // A sandbox worker says why the plug-in kept its mode; an in-process back end does not,
+        // and its refusal reads as a sandboxed plug-in's.
         std::string why = backend_->failure_text();
         if (why.empty())
-            why = offline ? "set_offline_render_mode refused: the plug-in stayed in realtime "
-                            "processing"
-                          : "set_offline_render_mode refused: the plug-in stayed in offline "
-                            "processing";
+            why = refused_mode_switch_text(offline);
         set_error_texts(why, nullptr);
         return false;
     }
