@@ -4,6 +4,7 @@
 #include "engine/platform/clock.h"
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_server_identity.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/platform/race_order.h"
 #include "engine/platform/sim/jack_frame_clock.h"
 #include "engine/platform/text.h"
@@ -133,9 +134,11 @@ struct Bridge {
     std::atomic<bool> shut_down_next_activation{false};
 };
 
+// Never destroyed: the MIDI owner thread, libjack's threads and calls left running use it until
+// the process ends.
 Bridge& bridge() {
-    static Bridge b;
-    return b;
+    static ProcessLifetime<Bridge> b;
+    return *b;
 }
 
 void quiet(const char*) {}
@@ -401,7 +404,7 @@ bool call_through_client(Bridge& b, const char* what, std::function<int()> call)
         return false;
     b.call_hold.pass();
     return call_alone(what, [server = b.server, call = std::move(call)] {
-        Bridge& live_bridge = bridge(); // lives as long as the process
+        Bridge& live_bridge = bridge(); // never destroyed
         if (live_bridge.server_gone.load(std::memory_order_relaxed) || server.gone()) {
             live_bridge.server_gone.store(true, std::memory_order_relaxed);
             return -1;
