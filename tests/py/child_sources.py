@@ -1,21 +1,17 @@
 """Python sources that the tests' child interpreters run (test_fault_regressions.run_child, where
 the module is imported as se), shared by the tests that need them."""
+from pathlib import Path
 
-# Opens a stream of the engine `e` (made before) on a simulated WASAPI render endpoint paced in
-# real time (48000 Hz, 480-frame blocks) and starts it; finish() stops, closes and shuts it
-# down. The child's ALSA and JACK settings come from the test's environment.
-SIM_STREAM = """
-import _sorvel_sim as sim
-sim.reset()
-sim.add_endpoint("{speakers}", "Speakers (Sim)")
-assert sim.hold_library() == 0
-sim.set_pacing("realtime")
-device = next(d.index for d in se.enumerate_devices()
-              if d.host_api_type == "wasapi" and d.name == "Speakers (Sim)")
+# Opens a stream of the engine `e` (made before) on the simulated render endpoint of
+# simulated_speakers, paced in real time (48000 Hz, 480-frame blocks), and starts it; finish()
+# stops, closes and shuts it down. The child's ALSA and JACK settings come from the test's
+# environment.
+SIM_STREAM = f"""
+sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+import simulated_speakers
+simulated_speakers.prepare()
 e.initialize()
-r = e.open_stream(device, 48000.0, 480)
-assert r.success, (r.error_code, r.error_message)
-e.start()
+simulated_speakers.play(e)
 
 def finish():
     e.stop()
