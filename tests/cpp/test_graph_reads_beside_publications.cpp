@@ -3,13 +3,13 @@
 // and the chain under the control lock and the graph lock.
 #include "engine/core/audio_engine.h"
 #include "engine/core/prepared_plugin_node.h"
+#include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <thread>
 
 namespace sorvel {
@@ -17,14 +17,9 @@ namespace {
 
 constexpr int kPublications = 120;
 
-struct GraphReadCase {
-    const char* name;
+struct GraphReadCase : test::NamedCase {
     std::function<void(AudioEngine&)> read;
 };
-
-std::string case_name(const ::testing::TestParamInfo<GraphReadCase>& info) {
-    return info.param.name;
-}
 
 class GraphReadConcurrency : public ::testing::TestWithParam<GraphReadCase> {};
 
@@ -62,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](AudioEngine& e) { static_cast<void>(e.graph_plan_report()); }},
         GraphReadCase{"NodeProfileReport",
                       [](AudioEngine& e) { static_cast<void>(e.node_profile_report()); }}),
-    case_name);
+    test::CaseName{});
 
 } // namespace
 } // namespace sorvel
