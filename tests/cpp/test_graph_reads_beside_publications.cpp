@@ -15,7 +15,7 @@
 namespace sorvel {
 namespace {
 
-constexpr int kPublications = 120;
+constexpr int kPublications = 200;
 
 struct GraphReadCase : test::NamedCase {
     std::function<void(AudioEngine&)> read;
