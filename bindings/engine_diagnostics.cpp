@@ -85,12 +85,12 @@ void bind_idle_gating_and_plan(EngineClass& cls) {
              "EF4 readout: graph blocks, nodes visited/slept, buffer clears and summing adds "
              "skipped, plus per-kind sampler/plug-in totals.")
         .def(
-            "graph_plan_report", [](AudioEngine& e) { return e.graph().plan_report(); }, Release(),
+            "graph_plan_report", [](AudioEngine& e) { return e.graph_plan_report(); }, Release(),
             "EF5 readout: the flat plan's size (nodes, edges, leaves, arena bytes) and its two "
             "honesty counters - blocks refused because the plan was stale, and rebuilds that "
             "happened at the audio callback's safe point instead of under the graph lock.")
         .def(
-            "reset_graph_plan_report", [](AudioEngine& e) { e.graph().plan().reset_report(); },
+            "reset_graph_plan_report", [](AudioEngine& e) { e.reset_graph_plan_report(); },
             Release(), "Zero the EF5 plan counters and restart their window.");
 }
 

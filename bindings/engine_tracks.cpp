@@ -109,9 +109,9 @@ void bind_track_setup(EngineClass& cls) {
 // interpreter lock (a track set-up off it), so their reads take it (engine_reads.h).
 void bind_engine_owned_objects(EngineClass& cls) {
     cls.def_property_readonly("transport", &AudioEngine::transport, kRef)
-        .def_property_readonly("tempo_map", &AudioEngine::tempo_map, kRef)
-        .def_property_readonly("graph", &AudioEngine::graph, kRef)
-        .def_property_readonly("event_scheduler", &AudioEngine::event_scheduler, kRef)
+        .def_property_readonly("tempo_map", &AudioEngine::owned_tempo_map, kRef)
+        .def_property_readonly("graph", &AudioEngine::owned_graph, kRef)
+        .def_property_readonly("event_scheduler", &AudioEngine::owned_event_scheduler, kRef)
         .def_property_readonly("metronome", node_method(&AudioEngine::metronome))
         .def_property_readonly(
             "sfizz_node",

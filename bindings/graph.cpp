@@ -1,4 +1,5 @@
 // Registration group: positions 65-67 of the module's list.
+#include "bindings/engine_object_call.h"
 #include "bindings/engine_reads.h"
 #include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
@@ -10,8 +11,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,104 +35,40 @@ std::uint32_t from_node_id(std::int32_t id) {
     return static_cast<std::uint32_t>(id);
 }
 
-// The Python objects of a graph and, for the engine's own graph, of its engine (null for a
-// graph made in Python). The engine's `graph` property hands the graph out with
-// reference_internal, so the graph's object holds the engine among its keep-alive patients for
-// as long as the object lives.
-struct GraphOwner {
-    py::handle graph_object;
-    AudioEngine* engine = nullptr;
-    py::handle engine_object;
-};
-
-GraphOwner graph_owner(const AudioGraph& g) {
-    GraphOwner owner;
-    owner.graph_object = py::detail::get_object_handle(
-        &g, py::detail::get_type_info(typeid(AudioGraph), /*throw_if_missing=*/true));
-    const auto& patients = py::detail::get_internals().patients;
-    const auto found = patients.find(owner.graph_object.ptr());
-    if (found == patients.end())
-        return owner;
-    for (PyObject* patient : found->second) {
-        const py::handle candidate(patient);
-        if (!py::isinstance<AudioEngine>(candidate))
-            continue;
-        auto& engine = candidate.cast<AudioEngine&>();
-        if (&engine.graph() == &g) {
-            owner.engine = &engine;
-            owner.engine_object = candidate;
-            break;
-        }
-    }
-    return owner;
+// The Python object of an object that has one (one made in Python, or one handed out).
+template <class T>
+py::handle python_object_of(const T& object) {
+    return py::detail::get_object_handle(
+        &object, py::detail::get_type_info(typeid(T), /*throw_if_missing=*/true));
 }
 
-// A Python call on the engine's own graph. The engine changes that graph under its control
-// lock, also from calls that let go of the interpreter lock (a sandboxed plug-in's
-// publication, a track set-up, an offline render's set-up), so every such call takes the
-// control mutex, whether a stream runs or not. An edit also passes the offline-render gate (a
-// render on another thread walks the graph: the edit is refused with RuntimeError) and, while
-// the stream runs, holds the graph lock for the call (it nests under a lock the caller holds),
-// labelled with the Python method's name. A graph made in Python is used as it is: Python
-// alone uses it, under the interpreter lock.
-class EngineGraphCall {
-public:
-    enum class Kind { Read, Edit };
-
-    EngineGraphCall(const AudioGraph& g, const char* label, Kind kind)
-        : engine_(graph_owner(g).engine) {
-        if (engine_ == nullptr)
-            return;
-        // The control mutex keeps the interpreter rule itself: it is never waited for with
-        // the interpreter lock held.
-        mutex_ = std::unique_lock<ControlMutex>(engine_->render_gate().mutex());
-        if (kind == Kind::Read)
-            return;
-        control_.emplace(engine_->acquire_control_lock(label, ControlLockMode::Reject));
-        if (engine_->is_running()) {
-            engine_->lock_audio_graph(GraphLockReason::ControlExplicit, label);
-            graph_locked_ = true;
-        }
-    }
-    ~EngineGraphCall() {
-        if (graph_locked_)
-            engine_->unlock_audio_graph();
-    }
-    EngineGraphCall(const EngineGraphCall&) = delete;
-    EngineGraphCall& operator=(const EngineGraphCall&) = delete;
-
-private:
-    AudioEngine* engine_ = nullptr;
-    std::unique_lock<ControlMutex> mutex_;
-    std::optional<ControlLockGuard> control_;
-    bool graph_locked_ = false;
-};
-
-// The method `call` under EngineGraphCall of `kind`, labelled with the Python method's name.
+// A Python call on a graph: on the engine's own graph an engine object call
+// (engine_object_call.h) labelled with the Python method's name; a graph made in Python is used
+// as it is.
 template <class Result, class... Args>
-auto graph_call(const char* label, EngineGraphCall::Kind kind,
+auto graph_call(const char* label, EngineObjectCall::Kind kind,
                 Result (*call)(AudioGraph&, Args...)) {
     return [label, kind, call](AudioGraph& g, Args... args) {
-        const EngineGraphCall lock(g, label, kind);
+        const EngineObjectCall lock(engine_of(g), label, kind);
         return call(g, args...);
     };
 }
 
 template <class Result, class... Args>
 auto graph_edit(const char* label, Result (*edit)(AudioGraph&, Args...)) {
-    return graph_call(label, EngineGraphCall::Kind::Edit, edit);
+    return graph_call(label, EngineObjectCall::Kind::Edit, edit);
 }
 
 template <class Result, class... Args>
 auto graph_read(const char* label, Result (*read)(AudioGraph&, Args...)) {
-    return graph_call(label, EngineGraphCall::Kind::Read, read);
+    return graph_call(label, EngineObjectCall::Kind::Read, read);
 }
 
 // Wraps AudioGraph::set_edge_*(source, dest, value) for ids given as unsigned 32-bit.
 template <class Value>
 auto edge_setter(const char* label, void (AudioGraph::*set)(std::int32_t, std::int32_t, Value)) {
     return [label, set](AudioGraph& g, std::uint32_t source, std::uint32_t dest, Value value) {
-        const EngineGraphCall lock(g, label, EngineGraphCall::Kind::Edit);
+        const EngineObjectCall lock(engine_of(g), label, EngineObjectCall::Kind::Edit);
         (g.*set)(to_node_id(source), to_node_id(dest), value);
     };
 }
@@ -150,10 +85,10 @@ void add_node(AudioGraph& g, AudioNode* node) {
     if (!reinterpret_cast<py::detail::instance*>(node_object.ptr())->owned)
         throw py::value_error("add_node: the node belongs to an engine; only a node made in "
                               "Python can be added");
-    const GraphOwner owner = graph_owner(g);
-    const py::handle nurse = owner.engine != nullptr ? owner.engine_object : owner.graph_object;
+    AudioEngine* engine = engine_of(g);
+    const py::handle nurse = engine != nullptr ? python_object_of(*engine) : python_object_of(g);
     {
-        const EngineGraphCall lock(g, "AudioGraph.add_node", EngineGraphCall::Kind::Edit);
+        const EngineObjectCall lock(engine, "AudioGraph.add_node", EngineObjectCall::Kind::Edit);
         g.add_node(node);
     }
     // Python is used only once the engine's locks are let go: their waits may have let the
@@ -238,8 +173,8 @@ void bind_audio_graph(py::module_& m) {
                 NodeUse pin;
                 AudioNode* node = nullptr;
                 {
-                    const EngineGraphCall lock(g, "AudioGraph.find_node",
-                                               EngineGraphCall::Kind::Read);
+                    const EngineObjectCall lock(engine_of(g), "AudioGraph.find_node",
+                                                EngineObjectCall::Kind::Read);
                     node = g.find_node(to_node_id(id));
                     pin = NodeUse::pin(node);
                 }

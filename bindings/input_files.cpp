@@ -1,4 +1,5 @@
 // Registration group: positions 85-92 of the module's list.
+#include "bindings/engine_object_call.h"
 #include "bindings/module_body.h"
 #include "bindings/unlocked_delete.h"
 #include "engine/core/prepared_plugin_node.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -62,7 +64,10 @@ void bind_input_node(py::module_& m) {
 namespace {
 
 // Position 91. AudioFileNode has no Python constructor and no Python base: the engine hands
-// its clip nodes out as references that keep the engine alive.
+// its clip nodes out as references that keep the engine alive. The node plays on the audio
+// thread and in offline renders, and its warp state is swapped in by a publication: its edits
+// and warp reads are engine object calls (engine_object_call.h); its other fields are relaxed
+// atomics, read without a lock.
 void bind_audio_file_node(py::module_& m) {
     using Node = AudioFileNode;
     py::class_<Node>(m, "AudioFileNode")
@@ -80,23 +85,43 @@ void bind_audio_file_node(py::module_& m) {
         .def_property_readonly("fade_out_type", &Node::fade_out_type)
         .def_property_readonly("track_index", &Node::track_index)
         .def_property_readonly("audible", &Node::audible)
-        .def("_begin_audibility_transition_for_test", &Node::_begin_audibility_transition_for_test,
+        .def("_begin_audibility_transition_for_test",
+             engine_edit("AudioFileNode._begin_audibility_transition_for_test",
+                         &Node::_begin_audibility_transition_for_test),
              py::arg("audible"), "TEST ONLY: begin the P11f 64-sample resident gain transition.")
-        .def("set_clip_info", &Node::set_clip_info, py::arg("start_beat"),
-             py::arg("duration_beats"), py::arg("source_offset_sec"), py::arg("gain"))
-        .def("set_fade_params", &Node::set_fade_params, py::arg("fade_in_beats"),
-             py::arg("fade_out_beats"), py::arg("fade_in_type"), py::arg("fade_out_type"))
-        .def_property_readonly("has_warp", &Node::has_warp)
-        .def_property_readonly("warp_preserve_pitch", &Node::warp_preserve_pitch)
-        .def_property_readonly("warp_pitch_semitones", &Node::warp_pitch_semitones)
+        .def("set_clip_info", engine_edit("AudioFileNode.set_clip_info", &Node::set_clip_info),
+             py::arg("start_beat"), py::arg("duration_beats"), py::arg("source_offset_sec"),
+             py::arg("gain"))
+        .def("set_fade_params",
+             engine_edit("AudioFileNode.set_fade_params", &Node::set_fade_params),
+             py::arg("fade_in_beats"), py::arg("fade_out_beats"), py::arg("fade_in_type"),
+             py::arg("fade_out_type"))
+        .def_property_readonly("has_warp", engine_read("AudioFileNode.has_warp", &Node::has_warp))
         .def_property_readonly(
-            "warp_anchor_count",
-            [](const Node& n) { return static_cast<std::int32_t>(n.warp_anchor_count()); })
+            "warp_preserve_pitch",
+            engine_read("AudioFileNode.warp_preserve_pitch", &Node::warp_preserve_pitch))
+        .def_property_readonly(
+            "warp_pitch_semitones",
+            engine_read("AudioFileNode.warp_pitch_semitones", &Node::warp_pitch_semitones))
+        .def_property_readonly("warp_anchor_count",
+                               [](const Node& n) {
+                                   const EngineObjectCall call(engine_of(n),
+                                                               "AudioFileNode.warp_anchor_count",
+                                                               EngineObjectCall::Kind::Read);
+                                   return static_cast<std::int32_t>(n.warp_anchor_count());
+                               })
         .def(
             "warp_anchors",
             [](const Node& n) {
+                std::vector<WarpAnchor> anchors;
+                {
+                    const EngineObjectCall call(engine_of(n), "AudioFileNode.warp_anchors",
+                                                EngineObjectCall::Kind::Read);
+                    anchors = n.warp_anchors();
+                }
+                // Python objects are made once the engine's mutex is let go.
                 py::list out;
-                for (const WarpAnchor& a : n.warp_anchors())
+                for (const WarpAnchor& a : anchors)
                     out.append(py::make_tuple(a.clip_beat, a.source_sec));
                 return out;
             },

@@ -1,11 +1,14 @@
 // Registration group: positions 55-64 of the module's list.
+#include "bindings/engine_object_call.h"
 #include "bindings/interpreter_lock.h"
 #include "bindings/module_body.h"
 #include "bindings/printf_text.h"
 #include "bindings/timeline_lists.h"
 
 #include "engine/common/scheduled_event.h"
+#include "engine/core/audio_engine.h"
 #include "engine/dsp/sine_generator.h"
+#include "engine/plugins/control_lock_let_go.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
@@ -14,7 +17,9 @@
 #include <pybind11/stl.h>
 
 #include <cstdio>
+#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -75,70 +80,124 @@ void bind_change_records(py::module_& m) {
         });
 }
 
+// [python, call held] Whether the map takes the tempos: the engine's own map ignores a change
+// with a tempo its engine does not take (AudioEngine::takes_tempo), as the engine's tempo
+// commands do; a map made in Python takes every value.
+bool engine_takes(const EngineObjectCall& call, const std::vector<TempoChange>& tempo, double bpm) {
+    return call.engine() == nullptr || call.engine()->takes_tempos(tempo, bpm);
+}
+
+// The engine's own map is read by the audio thread and replaced by its timeline publications:
+// every call on it is an engine object call (engine_object_call.h).
 void bind_tempo_map(py::module_& m) {
+    using Map = TempoMap;
     py::class_<TempoMap>(m, "TempoMap")
         .def(py::init<double>(), py::arg("default_bpm") = 120.0)
-        .def("add_tempo_change", &TempoMap::add_tempo_change, py::arg("beat"), py::arg("bpm"))
-        .def("clear", &TempoMap::clear)
-        .def("set_default_bpm", &TempoMap::set_default_bpm, py::arg("bpm"))
-        .def_property_readonly("default_bpm", &TempoMap::default_bpm)
+        .def(
+            "add_tempo_change",
+            [](TempoMap& map, double beat, double bpm) {
+                const EngineObjectCall call(engine_of(map), "TempoMap.add_tempo_change",
+                                            EngineObjectCall::Kind::Edit);
+                if (engine_takes(call, {}, bpm))
+                    map.add_tempo_change(beat, bpm);
+            },
+            py::arg("beat"), py::arg("bpm"))
+        .def("clear", engine_edit("TempoMap.clear", &Map::clear))
+        .def(
+            "set_default_bpm",
+            [](TempoMap& map, double bpm) {
+                const EngineObjectCall call(engine_of(map), "TempoMap.set_default_bpm",
+                                            EngineObjectCall::Kind::Edit);
+                if (engine_takes(call, {}, bpm))
+                    map.set_default_bpm(bpm);
+            },
+            py::arg("bpm"))
+        .def_property_readonly("default_bpm",
+                               engine_read("TempoMap.default_bpm", &Map::default_bpm))
         .def(
             "set_changes",
             [](TempoMap& map, const std::vector<BeatPair>& changes) {
-                map.set_changes(to_tempo_changes(changes));
+                const std::vector<TempoChange> list = to_tempo_changes(changes);
+                const EngineObjectCall call(engine_of(map), "TempoMap.set_changes",
+                                            EngineObjectCall::Kind::Edit);
+                if (engine_takes(call, list, map.default_bpm()))
+                    map.set_changes(list);
             },
             py::arg("changes"))
         .def(
             "set_meter_changes",
             [](TempoMap& map, const std::vector<MeterTriple>& changes) {
-                map.set_meter_changes(to_meter_changes(changes));
+                const std::vector<MeterChange> list = to_meter_changes(changes);
+                const EngineObjectCall call(engine_of(map), "TempoMap.set_meter_changes",
+                                            EngineObjectCall::Kind::Edit);
+                map.set_meter_changes(list);
             },
             py::arg("changes"))
-        .def("bpm_at_beat", &TempoMap::bpm_at_beat, py::arg("beat"))
-        .def("beats_to_seconds", &TempoMap::beats_to_seconds, py::arg("beat"))
-        .def("seconds_to_beats", &TempoMap::seconds_to_beats, py::arg("seconds"))
-        .def("beats_to_samples", &TempoMap::beats_to_samples, py::arg("beats"),
-             py::arg("sample_rate"))
-        .def("samples_to_beats", &TempoMap::samples_to_beats, py::arg("samples"),
-             py::arg("sample_rate"))
-        .def("beat_to_measure", &TempoMap::beat_to_measure, py::arg("beat"),
-             py::arg("numerator") = 4)
-        .def("measure_to_beat", &TempoMap::measure_to_beat, py::arg("measure"),
-             py::arg("numerator") = 4)
+        .def("bpm_at_beat", engine_read("TempoMap.bpm_at_beat", &Map::bpm_at_beat), py::arg("beat"))
+        .def("beats_to_seconds", engine_read("TempoMap.beats_to_seconds", &Map::beats_to_seconds),
+             py::arg("beat"))
+        .def("seconds_to_beats", engine_read("TempoMap.seconds_to_beats", &Map::seconds_to_beats),
+             py::arg("seconds"))
+        .def("beats_to_samples", engine_read("TempoMap.beats_to_samples", &Map::beats_to_samples),
+             py::arg("beats"), py::arg("sample_rate"))
+        .def("samples_to_beats", engine_read("TempoMap.samples_to_beats", &Map::samples_to_beats),
+             py::arg("samples"), py::arg("sample_rate"))
+        .def("beat_to_measure", engine_read("TempoMap.beat_to_measure", &Map::beat_to_measure),
+             py::arg("beat"), py::arg("numerator") = 4)
+        .def("measure_to_beat", engine_read("TempoMap.measure_to_beat", &Map::measure_to_beat),
+             py::arg("measure"), py::arg("numerator") = 4)
         .def(
             "meter_at",
             [](const TempoMap& map, double beat) {
+                const EngineObjectCall call(engine_of(map), "TempoMap.meter_at",
+                                            EngineObjectCall::Kind::Read);
                 const Meter meter = map.meter_at(beat);
                 return std::make_tuple(meter.numerator, meter.denominator);
             },
             py::arg("beat"))
-        .def("bar_width_at", &TempoMap::bar_width_at, py::arg("beat"))
+        .def("bar_width_at", engine_read("TempoMap.bar_width_at", &Map::bar_width_at),
+             py::arg("beat"))
         .def(
             "beat_to_bar_beat",
             [](const TempoMap& map, double beat) {
+                const EngineObjectCall call(engine_of(map), "TempoMap.beat_to_bar_beat",
+                                            EngineObjectCall::Kind::Read);
                 const BarBeat bb = map.beat_to_bar_beat(beat);
                 return std::make_tuple(bb.bar, bb.beat_in_bar);
             },
             py::arg("beat"))
-        .def("bar_beat_to_beat", &TempoMap::bar_beat_to_beat, py::arg("bar"),
-             py::arg("beat_in_bar") = 0.0)
-        .def_property_readonly("has_meter_map", &TempoMap::has_meter_map)
-        .def_property_readonly("tempo_segment_count", &TempoMap::tempo_segment_count)
-        .def("samples_per_beat_at", &TempoMap::samples_per_beat_at, py::arg("beat"),
-             py::arg("sample_rate"))
+        .def("bar_beat_to_beat", engine_read("TempoMap.bar_beat_to_beat", &Map::bar_beat_to_beat),
+             py::arg("bar"), py::arg("beat_in_bar") = 0.0)
+        .def_property_readonly("has_meter_map",
+                               engine_read("TempoMap.has_meter_map", &Map::has_meter_map))
+        .def_property_readonly("tempo_segment_count", engine_read("TempoMap.tempo_segment_count",
+                                                                  &Map::tempo_segment_count))
+        .def("samples_per_beat_at",
+             engine_read("TempoMap.samples_per_beat_at", &Map::samples_per_beat_at),
+             py::arg("beat"), py::arg("sample_rate"))
         .def("change_count",
              [](const TempoMap& map) {
+                 const EngineObjectCall call(engine_of(map), "TempoMap.change_count",
+                                             EngineObjectCall::Kind::Read);
                  return static_cast<std::int32_t>(map.tempo_changes().size());
              })
         .def(
             "change_at",
             [](const TempoMap& map, std::int32_t index) {
-                const auto& changes = map.tempo_changes();
-                if (index < 0 || static_cast<std::size_t>(index) >= changes.size())
+                std::optional<TempoChange> change;
+                {
+                    const EngineObjectCall call(engine_of(map), "TempoMap.change_at",
+                                                EngineObjectCall::Kind::Read);
+                    const auto& changes = map.tempo_changes();
+                    if (index >= 0 && static_cast<std::size_t>(index) < changes.size())
+                        change = changes[static_cast<std::size_t>(index)];
+                }
+                // Python objects are made once the engine's mutex is let go.
+                if (!change)
                     throw py::index_error("TempoChange index out of range");
                 py::dict d;
-                d["beat"] = changes[static_cast<std::size_t>(index)].beat;
-                d["bpm"] = changes[static_cast<std::size_t>(index)].bpm;
+                d["beat"] = change->beat;
+                d["bpm"] = change->bpm;
                 return d;
             },
             py::arg("index"));
@@ -199,40 +258,48 @@ void bind_warp_map(py::module_& m) {
             "the stretcher's in/out contract; clamped to [1/16, 16] unless clamp=False.");
 }
 
+// The engine's own transport is the audio thread's (and an offline render's) to move: its
+// changes are engine object calls (engine_object_call.h); its fields are relaxed atomics, so
+// reads need no lock.
 void bind_transport(py::module_& m) {
+    using T = Transport;
     py::class_<Transport>(m, "Transport")
         // The transport reads the map through a plain pointer: the map object lives at least
         // as long as the transport object.
         .def(py::init<const TempoMap&, double>(), py::arg("tempo_map"),
              py::arg("sample_rate") = 44100.0, py::keep_alive<1, 2>())
-        .def_property_readonly("position_samples", &Transport::position_samples)
-        .def_property_readonly("position_beats", &Transport::position_beats)
-        .def_property_readonly("position_measures", &Transport::position_measures)
-        .def_property_readonly("is_playing", &Transport::is_playing)
-        .def_property_readonly("is_paused", &Transport::is_paused)
-        .def_property_readonly("tempo", &Transport::tempo)
-        .def_property_readonly("loop_enabled", &Transport::loop_enabled)
-        .def_property_readonly("loop_start_beat", &Transport::loop_start_beat)
-        .def_property_readonly("loop_end_beat", &Transport::loop_end_beat)
-        .def_property_readonly("time_sig_numerator", &Transport::time_sig_numerator)
-        .def_property_readonly("time_sig_denominator", &Transport::time_sig_denominator)
-        .def_property_readonly("sample_rate", &Transport::sample_rate)
-        .def("play", &Transport::play)
-        .def("stop", &Transport::stop)
-        .def("pause", &Transport::pause)
-        .def("seek_to_beat", &Transport::seek_to_beat, py::arg("beat"))
-        .def("seek_to_measure", &Transport::seek_to_measure, py::arg("measure"),
-             py::arg("numerator") = 4)
-        .def("advance", &Transport::advance, py::arg("num_frames"))
+        .def_property_readonly("position_samples", &T::position_samples)
+        .def_property_readonly("position_beats", &T::position_beats)
+        .def_property_readonly("position_measures", &T::position_measures)
+        .def_property_readonly("is_playing", &T::is_playing)
+        .def_property_readonly("is_paused", &T::is_paused)
+        .def_property_readonly("tempo", &T::tempo)
+        .def_property_readonly("loop_enabled", &T::loop_enabled)
+        .def_property_readonly("loop_start_beat", &T::loop_start_beat)
+        .def_property_readonly("loop_end_beat", &T::loop_end_beat)
+        .def_property_readonly("time_sig_numerator", &T::time_sig_numerator)
+        .def_property_readonly("time_sig_denominator", &T::time_sig_denominator)
+        .def_property_readonly("sample_rate", &T::sample_rate)
+        .def("play", engine_edit("Transport.play", &T::play))
+        .def("stop", engine_edit("Transport.stop", &T::stop))
+        .def("pause", engine_edit("Transport.pause", &T::pause))
+        .def("seek_to_beat", engine_edit("Transport.seek_to_beat", &T::seek_to_beat),
+             py::arg("beat"))
+        .def("seek_to_measure", engine_edit("Transport.seek_to_measure", &T::seek_to_measure),
+             py::arg("measure"), py::arg("numerator") = 4)
+        .def("advance", engine_edit("Transport.advance", &T::advance), py::arg("num_frames"))
         .def(
             "set_loop",
             [](Transport& t, double start_beat, double end_beat, bool enabled) {
+                const EngineObjectCall call(engine_of(t), "Transport.set_loop",
+                                            EngineObjectCall::Kind::Edit);
                 t.set_loop(start_beat, end_beat,
                            enabled ? LoopState::Enabled : LoopState::Disabled);
             },
             py::arg("start_beat"), py::arg("end_beat"), py::arg("enabled"))
-        .def("set_time_signature", &Transport::set_time_signature, py::arg("numerator"),
-             py::arg("denominator"));
+        .def("set_time_signature",
+             engine_edit("Transport.set_time_signature", &T::set_time_signature),
+             py::arg("numerator"), py::arg("denominator"));
 }
 
 void bind_event_enums(py::module_& m) {
@@ -284,39 +351,91 @@ void bind_scheduled_event(py::module_& m) {
         });
 }
 
+// [python] A call on the engine's own scheduler that added events: while the call holds the
+// graph lock the stream's next block plays the list, so it is sorted here, where allocating is
+// allowed, and that block neither sorts nor allocates. The order and cursor are the ones the
+// block's own sort would give (the sort that a dispatch or seek of an unsorted list runs).
+void settle_for_the_stream(const EngineObjectCall& call, EventScheduler& s) {
+    if (call.graph_locked())
+        s.sort();
+}
+
+// [python] EventScheduler.dispatch with the Python callable (None: an empty callback). On the
+// engine's own scheduler the call holds the graph lock throughout, and lets the control mutex
+// go around each call of the callable (which runs Python, never entered under an engine lock);
+// a render of the engine that began meanwhile ends the dispatch with the gate's RuntimeError
+// before the scheduler is touched again.
+void dispatch_to_python(EventScheduler& s, std::int64_t start_sample, std::int64_t end_sample,
+                        const std::optional<py::function>& callback) {
+    const EngineObjectCall call(engine_of(s), "EventScheduler.dispatch",
+                                EngineObjectCall::Kind::Edit, EngineObjectCall::GraphLock::Always);
+    if (!callback) {
+        s.dispatch(start_sample, end_sample, EventCallback{});
+        return;
+    }
+    const ControlLockLetGo let_go(call.engine() != nullptr ? &call.engine()->control_mutex()
+                                                           : nullptr);
+    // An exception from the callable passes through the scheduler, which leaves its cursor on
+    // that event.
+    auto deliver = [&callback, &call](const ScheduledEvent& event, std::uint64_t offset) {
+        std::exception_ptr raised;
+        const bool ran = run_with_control_lock_let_go([&] {
+            try {
+                GilAcquire gil(AtInterpreterExit::Stop, "the event scheduler's callback");
+                (*callback)(py::cast(event, py::return_value_policy::copy), offset);
+            } catch (...) {
+                raised = std::current_exception();
+            }
+        });
+        if (!ran)
+            throw std::runtime_error("EventScheduler.dispatch: the callback cannot run while "
+                                     "this thread holds another engine lock");
+        if (raised)
+            std::rethrow_exception(raised);
+        call.check_still_admitted();
+    };
+    s.dispatch(start_sample, end_sample, deliver);
+}
+
+// The engine's own scheduler is the audio thread's (and an offline render's) to play: every call
+// that reads or changes its list is an engine object call (engine_object_call.h).
 void bind_event_scheduler(py::module_& m) {
+    using Kind = EngineObjectCall::Kind;
     py::class_<EventScheduler>(m, "EventScheduler")
         .def(py::init<>())
-        .def("add_event", &EventScheduler::add_event, py::arg("event"))
+        .def(
+            "add_event",
+            [](EventScheduler& s, const ScheduledEvent& event) {
+                const EngineObjectCall call(engine_of(s), "EventScheduler.add_event", Kind::Edit);
+                s.add_event(event);
+                settle_for_the_stream(call, s);
+            },
+            py::arg("event"))
         .def(
             "add_events",
             [](EventScheduler& s, const std::vector<ScheduledEvent>& events) {
+                const EngineObjectCall call(engine_of(s), "EventScheduler.add_events", Kind::Edit);
                 s.add_events(events);
+                settle_for_the_stream(call, s);
             },
             py::arg("events"))
-        .def("clear", &EventScheduler::clear)
-        .def("seek", &EventScheduler::seek, py::arg("sample_position"))
-        .def(
-            "dispatch",
-            [](EventScheduler& s, std::int64_t start_sample, std::int64_t end_sample,
-               const std::optional<py::function>& callback) {
-                // Runs under the interpreter lock; an exception from the callable passes
-                // through the scheduler, which leaves its cursor on that event.
-                auto deliver = [&callback](const ScheduledEvent& event, std::uint64_t offset) {
-                    GilAcquire gil(AtInterpreterExit::Stop, "the event scheduler's callback");
-                    (*callback)(py::cast(event, py::return_value_policy::copy), offset);
-                };
-                if (callback)
-                    s.dispatch(start_sample, end_sample, deliver);
-                else
-                    s.dispatch(start_sample, end_sample, EventCallback{});
-            },
-            py::arg("start_sample"), py::arg("end_sample"), py::arg("callback"))
-        .def("sort", &EventScheduler::sort)
-        .def_property_readonly("event_count", &EventScheduler::event_count)
-        .def_property_readonly("empty", &EventScheduler::empty)
+        .def("clear", engine_edit("EventScheduler.clear", &EventScheduler::clear))
+        .def("seek", engine_edit("EventScheduler.seek", &EventScheduler::seek),
+             py::arg("sample_position"))
+        .def("dispatch", &dispatch_to_python, py::arg("start_sample"), py::arg("end_sample"),
+             py::arg("callback"))
+        .def("sort", engine_edit("EventScheduler.sort", &EventScheduler::sort))
+        .def_property_readonly("event_count",
+                               engine_object_call("EventScheduler.event_count", Kind::ReservedRead,
+                                                  &EventScheduler::event_count))
+        .def_property_readonly(
+            "empty",
+            engine_object_call("EventScheduler.empty", Kind::ReservedRead, &EventScheduler::empty))
         .def_property_readonly("events_deferred", &EventScheduler::events_deferred)
-        .def_property_readonly("events", [](const EventScheduler& s) { return s.events(); });
+        .def_property_readonly("events", [](const EventScheduler& s) {
+            const EngineObjectCall call(engine_of(s), "EventScheduler.events", Kind::ReservedRead);
+            return s.events();
+        });
 }
 
 } // namespace

@@ -2,9 +2,10 @@
 """Checks that the thread-safety pass refuses a read without its lock.
 
 Compiles tests/thread_safety/unguarded_read.cpp with the flags the pass compiled a binding
-source with (taken from the pass's compile database): without the lock the compiler must fail
-naming the control mutex, with the control mutex alone it must fail naming the structure
-access, and with both the file must compile. Then looks for what the analysis cannot
+source with (taken from the pass's compile database): without the lock the compiler must refuse
+every read of the probe (the plug-in node list, the graph, the event scheduler) naming the
+control mutex, with the control mutex alone it must refuse each naming the structure access, and
+with both the file must compile. Then looks for what the analysis cannot
 see: a binding that hands pybind11 a pointer to an engine member whose declaration requires a
 lock (a call through a member pointer is never checked), which must be a function that takes
 the lock in its body instead. Usage: check_thread_safety_pass.py BUILD_DIR (the thread-safety
@@ -20,12 +21,14 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROBE = ROOT / "tests" / "thread_safety" / "unguarded_read.cpp"
 MODEL = ROOT / "bindings" / "engine_plugins.cpp"
-# How the probe is compiled to be refused, what the refusal must say, and what it reads without.
+# How the probe is compiled to be refused, the lock each refusal must name, and what it reads
+# without.
 REFUSALS = [
-    ([], "requires holding mutex", "the control mutex"),
-    (["-DSORVEL_READ_WITHOUT_HOLD"], "requires holding mutex 'engine.structure_access_'",
-     "a structure-access hold"),
+    ([], "engine.render_gate_.mutex_", "the control mutex"),
+    (["-DSORVEL_READ_WITHOUT_HOLD"], "engine.structure_access_", "a structure-access hold"),
 ]
+# The engine calls the probe makes, each of which must be refused.
+PROBED_CALLS = ["plugin_node_count", "graph", "event_scheduler"]
 ENGINE_HEADERS = [ROOT / "engine" / "core" / "audio_engine.h"]
 # A member function declaration that ends in a lock requirement.
 REQUIRING = re.compile(r"\b(\w+)\([^;{}]*\)[\w\s]*\bREQUIRES(?:_SHARED)?\(", re.S)
@@ -69,15 +72,18 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     command, cwd = probe_command(pathlib.Path(sys.argv[1]).resolve())
-    for defines, refusal, missing in REFUSALS:
+    for defines, lock, missing in REFUSALS:
         refused = subprocess.run(command + defines, cwd=cwd, capture_output=True, text=True,
                                  timeout=300)
-        if refused.returncode == 0 or refusal not in refused.stderr:
-            print(f"the pass let a read of the plug-in node list without {missing} through:")
-            print(shlex.join(command + defines))
-            print(refused.stderr)
-            return 1
-        print("refused as it should be:", refused.stderr.splitlines()[0])
+        for call in PROBED_CALLS:
+            refusal = f"calling function '{call}' requires holding mutex '{lock}'"
+            if refused.returncode == 0 or refusal not in refused.stderr:
+                print(f"the pass let a read through {call} without {missing} through:")
+                print(shlex.join(command + defines))
+                print(refused.stderr)
+                return 1
+            line = next(l for l in refused.stderr.splitlines() if refusal in l)
+            print("refused as it should be:", line)
     locked = subprocess.run(command + ["-DSORVEL_READ_UNDER_LOCK"], cwd=cwd,
                             capture_output=True, text=True, timeout=300)
     if locked.returncode != 0:

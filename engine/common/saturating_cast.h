@@ -20,6 +20,13 @@ inline std::int64_t saturating_trunc_i64(double v) noexcept {
     return static_cast<std::int64_t>(v);
 }
 
+// [any] Whether v truncated toward zero is an int64 value: false for NaN, infinities and
+// everything at or beyond 2^63 in magnitude (-2^63 itself fits). Real-time safe.
+inline bool truncates_into_i64(double v) noexcept {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    return v >= -kTwoTo63 && v < kTwoTo63;
+}
+
 // [any] v rounded half away from zero (as llround), then as saturating_trunc_i64.
 inline std::int64_t saturating_round_i64(double v) noexcept {
     return saturating_trunc_i64(std::round(v));

@@ -179,11 +179,28 @@ public:
         return profiler_window_start_.load(std::memory_order_relaxed);
     }
 
-    // --- live objects: [any]; engine-owned, never deleted by callers -------------------------
+    // --- live objects: engine-owned, never deleted by callers ------------------------------
+    // [any] The transport: its fields are relaxed atomics.
     Transport& transport() noexcept { return *transport_; }
-    TempoMap& tempo_map() noexcept { return *tempo_map_; }
-    AudioGraph& graph() noexcept { return *graph_; }
-    EventScheduler& event_scheduler() noexcept { return *scheduler_; }
+    // [control, under a hold or graph lock held] The graph, tempo map and scheduler, which the
+    // audio thread, an offline render and publications change (see graph_ below).
+    TempoMap& tempo_map() noexcept REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access()) {
+        return *tempo_map_;
+    }
+    AudioGraph& graph() noexcept REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access()) {
+        return *graph_;
+    }
+    EventScheduler& event_scheduler() noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access()) {
+        return *scheduler_;
+    }
+    // [any] The same objects for handing out, which is no read: a Python reference (its calls
+    // take the engine's locks themselves, bindings/engine_object_call.h) or an offline
+    // renderer's (its passes run inside the render session and graph lock). They live as long
+    // as the engine.
+    TempoMap& owned_tempo_map() noexcept { return *tempo_map_.get(); }
+    AudioGraph& owned_graph() noexcept { return *graph_.get(); }
+    EventScheduler& owned_event_scheduler() noexcept { return *scheduler_.get(); }
     GraphExecutor& executor() noexcept { return executor_; }
     GraphTimingHooks& timing_hooks() noexcept { return timing_hooks_; }
     const HostTransportSnapshot& host_transport_snapshot() const noexcept {
@@ -329,11 +346,16 @@ public:
     static int pa_stream_callback(const void* input, void* output, unsigned long frames,
                                   const StreamTimeInfo* time, StreamCallbackFlags flags,
                                   void* user_data) noexcept;
-    // [audio] or [control, no stream running] The block body over block (zeroed first): drain,
-    // plan refresh, host transport snapshot, live MIDI, test sine, scheduled events, graph,
-    // recording and transport advance. A plan rebuild that throws leaves the plan stale (the
-    // graph refuses the block) and the rest of the body runs.
-    void process_audio(AudioBlock& block) noexcept;
+    // [audio] or [control, no stream running] The block body over block (zeroed first): drain
+    // and plan refresh, host transport snapshot, live MIDI, test sine, scheduled events, graph,
+    // recording and transport advance. The drain and a plan rebuild change the graph: both run
+    // inside the ring's drain window only, so while a structure-access hold is counted they
+    // wait for a later block (a stale plan refuses the block meanwhile, and counts it). A plan
+    // rebuild that throws leaves the plan stale (the graph refuses the block) and the rest of
+    // the body runs. Not checked by the analysis: the block's graph and timeline are its own
+    // (control threads change them only inside graph-lock windows, no block running, and read
+    // them under a hold that keeps this block's drain and rebuild off).
+    void process_audio(AudioBlock& block) noexcept NO_THREAD_SAFETY_ANALYSIS;
     // [audio] The continuity capture's tap over one rendered block (channel 0 every `stride`
     // floats); nothing unless a capture is installed.
     void capture_block(const float* device_input, std::int32_t device_input_channels,
@@ -577,7 +599,12 @@ public:
     SleepReport sleep_report();
     // Zeroes the graph's seven idle-gating counters.
     void reset_sleep_report();
-    bool idle_gating_enabled() const noexcept { return graph_->idle_gating(); }
+    // The graph's plan report, and the zeroing of its counters, under the control mutex and a
+    // hold (the plan is rebuilt by graph edits and by the block's plan rebuild).
+    GraphPlanReport graph_plan_report();
+    void reset_graph_plan_report();
+    // An atomic of the graph.
+    bool idle_gating_enabled() const noexcept { return graph_.get()->idle_gating(); }
     // A change stores the switch and zeroes the seven counters; unchanged: nothing.
     void set_idle_gating_enabled(bool enabled);
     // [audio] The callback and graph phase rows.
@@ -727,6 +754,9 @@ public:
     // --- mix plan: routing reads and clearing, latency, compensation, bypass (mix_latency.cpp)
     // The capacity of an edge's compensation line, in frames.
     static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
+    // [control, control mutex held] Whether the graph holds a node with the id; the look-up
+    // holds a structure-access hold of its own (the drain adds and removes bus nodes).
+    bool node_in_graph(std::int32_t id) noexcept REQUIRES(control_mutex());
     // [control, under a hold or no block running] The bus at the index, or null.
     BusNode* bus_node_at(std::uint64_t index) const noexcept REQUIRES(control_mutex())
         REQUIRES_SHARED(structure_access());
@@ -779,8 +809,8 @@ public:
     // name; labels are cut to 160 bytes. Blocks for at most about 1 s. Allocates.
     void lock_audio_graph(GraphLockReason reason, std::string_view label);
     // [control] Without a lock held: nothing. The final unlock prepares a stale plan (a
-    // failure is left for the callback's own rebuild) and records the window. Never throws
-    // apart from allocation while recording.
+    // failure is left for the callback's own rebuild) and records the window. Takes the
+    // control mutex for the call. Never throws apart from allocation while recording.
     void unlock_audio_graph();
     // [control] The Python entries: unlock lowers the depth only for a lock taken through
     // lock_audio_graph_from_python and not yet released (false, nothing done, otherwise), so
@@ -835,9 +865,11 @@ public:
     // [control] Swaps the given objects' contents into the staged timeline (both null: does
     // nothing); afterwards they hold what the slots held before, for the caller to discard.
     // The scheduler is sorted here, so the block's seek never allocates. Allocates.
-    void publish_prepared_timeline(TempoMap* tempo_map, EventScheduler* scheduler);
+    void publish_prepared_timeline(TempoMap* tempo_map, EventScheduler* scheduler)
+        REQUIRES(control_mutex());
     // [control] Under the control lock (reject mode), build and publish a tempo map, a
     // scheduler, or both as one publication. Allocates; throws what the control lock throws.
+    // A call with a tempo the engine does not take (takes_tempo) is ignored: nothing changes.
     void cmd_set_tempo(double bpm);
     void cmd_set_tempo_map(const std::vector<TempoChange>& tempo,
                            const std::vector<MeterChange>& meter, double default_bpm);
@@ -845,6 +877,11 @@ public:
     void cmd_publish_timeline(const std::vector<TempoChange>& tempo,
                               const std::vector<MeterChange>& meter, double default_bpm,
                               std::span<const ScheduledEvent> events);
+    // [any] Whether the engine's timeline takes this tempo: false for one whose single beat
+    // spans more samples at the engine's rate than a signed 64-bit position holds (its sample
+    // positions would leave the range); true for the values the tempo map itself cleans.
+    bool takes_tempo(double bpm) const noexcept;
+    bool takes_tempos(const std::vector<TempoChange>& tempo, double default_bpm) const noexcept;
     // [control] Publishes the node's staged warp state (null: nothing), to be swapped in by
     // the block that starts at prime_frame while the transport plays (-1: the next block).
     // While waiting for a block it re-primes the node every 50 ms at the playhead plus one
@@ -859,7 +896,9 @@ public:
     // [audio] at a block boundary (the callback, in this order), or [control] while no block
     // can run the graph: each applies its kind when Pending, else does nothing. Never
     // allocate, free, lock or throw.
-    void apply_pending_timeline() noexcept;
+    // Not checked by the analysis: the audio thread applies the timeline while its publisher
+    // holds the control mutex, which no block waits for.
+    void apply_pending_timeline() noexcept NO_THREAD_SAFETY_ANALYSIS;
     void apply_pending_clip_warp() noexcept;
     // Refreshes the insert latencies from the chains without the control mutex (not checked
     // by the analysis): at a block boundary, whose lists no control thread changes meanwhile.
@@ -1087,6 +1126,11 @@ public:
     // [control, under a hold or graph lock held] The latest end (start + length, in beats) of
     // the audio clips that are audible; 0.0 when there is none or all end before beat 0.
     double timeline_end_beat() const noexcept REQUIRES(control_mutex());
+    // [render, session open, graph lock held] Readies the timeline for the render's passes:
+    // sorts an unsorted scheduler under the control mutex (allocating), so that the passes,
+    // which run without the mutex, only move its cursor and a read beside them sees the list
+    // whole. The order and cursor are the ones the first pass's seek would give.
+    void sort_timeline_for_render();
     // [control] The host transport record that an offline render writes during its passes.
     HostTransportSnapshot& host_transport_snapshot_for_render() noexcept { return host_transport_; }
 
@@ -1320,7 +1364,9 @@ private:
     // have ended (true) or 500 ms have passed (false).
     bool wait_for_two_callbacks() const noexcept;
     void wait_for_callbacks_and_workers() noexcept;
-    void prepare_stale_plan() noexcept;
+    // [control, graph lock held, control mutex held] Rebuilds a stale plan for the engine's
+    // block.
+    void prepare_stale_plan() noexcept REQUIRES(control_mutex());
 
     // block_publications.cpp
     // [control, claimed and Pending] Waits for the callback to apply, or applies on this
@@ -1374,7 +1420,8 @@ private:
     // plugin_lifecycle.cpp
     // [control, under the control mutex] The next free plug-in id (200-999, wrapping to the
     // lowest id no live node has), or 0 when every id of the range is live.
-    std::int32_t take_plugin_node_id() noexcept REQUIRES(control_mutex());
+    std::int32_t take_plugin_node_id() noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
     // [control, graph locked] Deactivate, prepare for max(engine block, 512) frames.
     bool reactivate_plugin(PluginNode& node) REQUIRES(control_mutex());
     // [control, graph locked] Removes the node from the graph and the list, then discards it.
@@ -1410,7 +1457,8 @@ private:
     void walk_local_latencies(std::int32_t override_id, bool override_bypass, Emit&& emit)
         REQUIRES(control_mutex()) REQUIRES_SHARED(structure_access());
     // [audio, control] Both compensation counters from the connections (0 when !solved).
-    void store_compensation_figures(bool solved) noexcept;
+    void store_compensation_figures(bool solved) noexcept REQUIRES(control_mutex())
+        REQUIRES_SHARED(structure_access());
 
     // track_setup.cpp, sfz_banks.cpp, sfz_publication.cpp: tracks and samplers
     // [control, control lock held] New strip / insert point for a track, initialised.
@@ -1418,12 +1466,13 @@ private:
         REQUIRES(control_mutex());
     std::unique_ptr<ChannelFxNode> make_channel_fx_node(std::uint64_t track)
         REQUIRES(control_mutex());
-    void remove_track_nodes_from_graph() REQUIRES(control_mutex());
+    void remove_track_nodes_from_graph() REQUIRES(control_mutex(), structure_access());
     void setup_track_sampler(std::uint64_t track, const std::string& path, bool match)
-        REQUIRES(control_mutex());
+        REQUIRES(control_mutex(), structure_access());
     void wire_track(std::uint64_t track) REQUIRES(control_mutex(), structure_access());
     void wire_track_routings_and_sends() REQUIRES(control_mutex(), structure_access());
-    void restore_preview_after_setup(std::uint64_t count) REQUIRES(control_mutex());
+    void restore_preview_after_setup(std::uint64_t count)
+        REQUIRES(control_mutex(), structure_access());
     void rebuild_channel_track_map(std::uint64_t count) noexcept REQUIRES(control_mutex());
     const SendEffectParams* space_params_for(std::uint64_t track) const noexcept;
     std::unique_ptr<SfizzNode> take_recycled_sfz_node();
@@ -1431,7 +1480,7 @@ private:
     void recycle_retired_samplers();
     std::unique_ptr<SfizzNode> prepare_sfz_node(std::int32_t id, const std::string& path,
                                                 const SendEffectParams* params);
-    bool ensure_preview_sfizz_node() REQUIRES(control_mutex());
+    bool ensure_preview_sfizz_node() REQUIRES(control_mutex(), structure_access());
     // Loads path beside the node and lets the node adopt it, so that a failed load leaves the
     // node's previous instrument in place; the spent loader waits in retired_samplers.
     bool load_keeping_instrument(SfizzNode& node, const std::string& path);
@@ -1450,7 +1499,8 @@ private:
     void hand_over_input(const float* input, std::uint64_t frames) noexcept;
     void scatter_output(const float* engine_block, float* output, std::uint64_t frames) noexcept;
     void run_test_sine(AudioBlock& block) noexcept;
-    void advance_transport(std::uint64_t frames) noexcept;
+    // Not checked by the analysis: the block's own timeline (see process_audio).
+    void advance_transport(std::uint64_t frames) noexcept NO_THREAD_SAFETY_ANALYSIS;
 
     // block_dispatch.cpp: hooks the block runs at fixed points. [audio] each.
     // Applies the pending publications in their order: timeline, SFZ node replacements, clip
@@ -1516,13 +1566,25 @@ private:
     std::atomic<ContinuityCaptureTap*> continuity_capture_{nullptr};
 
     // --- timeline, graph and executor (destroyed last, graph after its nodes) ---
-    std::unique_ptr<TempoMap> tempo_map_;
+    // The graph, the tempo map and the scheduler are changed by a control thread that holds
+    // the control mutex while no block can run (a graph-lock window, or no stream running:
+    // the structure access held exclusively), by the audio thread at a block boundary (its
+    // drain and plan rebuild inside the ring's drain window, a publication's apply while its
+    // publisher holds the control mutex, its dispatch moving the scheduler's cursor) and by
+    // an offline render's passes inside its render session. A control thread reads them
+    // under the control mutex and a structure-access hold.
+    std::unique_ptr<TempoMap> tempo_map_ PT_GUARDED_BY(control_mutex())
+        PT_GUARDED_BY(structure_access());
     std::unique_ptr<Transport> transport_;
-    std::unique_ptr<AudioGraph> graph_;
-    std::unique_ptr<EventScheduler> scheduler_;
+    std::unique_ptr<AudioGraph> graph_ PT_GUARDED_BY(control_mutex())
+        PT_GUARDED_BY(structure_access());
+    std::unique_ptr<EventScheduler> scheduler_ PT_GUARDED_BY(control_mutex())
+        PT_GUARDED_BY(structure_access());
     GraphExecutor executor_;
-    std::unique_ptr<TempoMap> pending_tempo_map_;
-    std::unique_ptr<EventScheduler> pending_scheduler_;
+    // The staged timeline: filled by a publisher under its claim and the control mutex, taken
+    // by the apply.
+    std::unique_ptr<TempoMap> pending_tempo_map_ PT_GUARDED_BY(control_mutex());
+    std::unique_ptr<EventScheduler> pending_scheduler_ PT_GUARDED_BY(control_mutex());
     HostTransportSnapshot host_transport_;
     GraphTimingHooks timing_hooks_;
     CriticalPathProfiler critical_path_;
@@ -1701,9 +1763,9 @@ private:
     // the tempo map and the graph they refer to ---
     ClipNodeState clips_ GUARDED_BY(control_mutex());
     // [control, control lock held] The next free clip id (see create_audio_file_node).
-    std::int32_t allocate_clip_id() REQUIRES(control_mutex());
+    std::int32_t allocate_clip_id() REQUIRES(control_mutex(), structure_access());
     // [control, control lock held] Wires every clip whose track exists into its insert point.
-    void wire_clips_to_insert_points() REQUIRES(control_mutex());
+    void wire_clips_to_insert_points() REQUIRES(control_mutex(), structure_access());
 };
 
 // [control, render] acquire_control_lock for a scope, in the form the thread-safety analysis

@@ -2,7 +2,9 @@
 // warp, a compensation plan with its bypass flag) and swapped in by the first block that
 // starts after it, before any node runs. Publishers allocate; the apply steps only swap and
 // walk lists.
+#include "engine/common/saturating_cast.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 #include "engine/nodes/audio_file_node.h"
 #include "engine/nodes/master_strip.h"
 #include "engine/plugins/plugin_node.h"
@@ -121,10 +123,27 @@ void AudioEngine::apply_pending_timeline() noexcept {
     timeline_.finish_apply(true);
 }
 
+bool AudioEngine::takes_tempo(double bpm) const noexcept {
+    return TempoMap::beat_fits_sample_range(bpm, sample_rate());
+}
+
+bool AudioEngine::takes_tempos(const std::vector<TempoChange>& tempo,
+                               double default_bpm) const noexcept {
+    return takes_tempo(default_bpm) &&
+           std::all_of(tempo.begin(), tempo.end(),
+                       [this](const TempoChange& c) { return takes_tempo(c.bpm); });
+}
+
 void AudioEngine::cmd_set_tempo(double bpm) {
     const ControlLockScope guard(*this, "cmd_set_tempo", ControlLockMode::Reject);
+    if (!takes_tempo(bpm))
+        return;
     // Only a timeline apply replaces the live map, and the control lock serialises those.
-    TempoMap map(*tempo_map_);
+    TempoMap map;
+    {
+        const StructureAccessHold hold(*this);
+        map = *tempo_map_;
+    }
     map.set_default_bpm(bpm);
     publish_prepared_timeline(&map, nullptr);
 }
@@ -132,6 +151,8 @@ void AudioEngine::cmd_set_tempo(double bpm) {
 void AudioEngine::cmd_set_tempo_map(const std::vector<TempoChange>& tempo,
                                     const std::vector<MeterChange>& meter, double default_bpm) {
     const ControlLockScope guard(*this, "cmd_set_tempo_map", ControlLockMode::Reject);
+    if (!takes_tempos(tempo, default_bpm))
+        return;
     TempoMap map(default_bpm);
     map.set_changes(tempo);
     map.set_meter_changes(meter);
@@ -150,6 +171,8 @@ void AudioEngine::cmd_publish_timeline(const std::vector<TempoChange>& tempo,
                                        const std::vector<MeterChange>& meter, double default_bpm,
                                        std::span<const ScheduledEvent> events) {
     const ControlLockScope guard(*this, "cmd_publish_timeline", ControlLockMode::Reject);
+    if (!takes_tempos(tempo, default_bpm))
+        return;
     TempoMap map(default_bpm);
     map.set_changes(tempo);
     map.set_meter_changes(meter);
@@ -200,7 +223,8 @@ void AudioEngine::publish_prepared_clip_warp(AudioFileNode* node, std::int64_t p
             // Holding the publication as Applying keeps the callback from swapping in a
             // half-primed state; it finds it Pending again once primed.
             if (clip_warp_.try_begin_apply()) {
-                const std::int64_t target = transport_->position_samples() + engine_block_frames();
+                const std::int64_t target =
+                    saturating_add_i64(transport_->position_samples(), engine_block_frames());
                 bool primed = false;
                 try {
                     primed = node->prime_warp(target, sample_rate());
@@ -259,7 +283,8 @@ bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, std::span<const WarpA
             // priming needs a later target.
             constexpr int kPrimeTries = 3;
             for (int attempt = 0; attempt < kPrimeTries; ++attempt) {
-                const std::int64_t target = transport_->position_samples() + engine_block_frames();
+                const std::int64_t target =
+                    saturating_add_i64(transport_->position_samples(), engine_block_frames());
                 if (!node->prime_warp(target, sample_rate()))
                     break;
                 if (transport_->position_samples() < target) {

@@ -70,7 +70,7 @@ bool latency_test_id_is_free_range(std::uint32_t id) noexcept {
 // --- audio-clip nodes ------------------------------------------------------------------------
 
 std::int32_t AudioEngine::allocate_clip_id() {
-    const auto live = [this](std::int32_t id) REQUIRES(control_mutex()) {
+    const auto live = [this](std::int32_t id) REQUIRES(control_mutex(), structure_access()) {
         return graph_->find_node(id) != nullptr || clips_.find_clip(id) != nullptr;
     };
     std::int32_t id = clips_.next_audio_file_node_id;
@@ -148,7 +148,7 @@ bool AudioEngine::destroy_owned_node(std::vector<std::unique_ptr<Node>>& list,
     const std::int32_t id = graph_id(node_id);
     if (find_by_id(list, id) == nullptr)
         return false;
-    lock_audio_graph(GraphLockReason::TrackSetup, name);
+    GraphLockScope window(*this, GraphLockReason::TrackSetup, name);
     graph_->disconnect_node(id);
     graph_->remove_node(id);
     // Nothing here throws once the lock is held (erasing never allocates).
@@ -159,7 +159,6 @@ bool AudioEngine::destroy_owned_node(std::vector<std::unique_ptr<Node>>& list,
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         discard_node(std::move(node));
     }
-    unlock_audio_graph();
     return true;
 }
 
@@ -199,7 +198,7 @@ std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id,
     SORVEL_ASSERT_NOT_REALTIME();
     const ControlLockScope guard(*this, "create_latency_test_node", ControlLockMode::Reject);
     const std::int32_t id = graph_id(node_id);
-    if (!latency_test_id_is_free_range(node_id) || graph_->find_node(id) ||
+    if (!latency_test_id_is_free_range(node_id) || node_in_graph(id) ||
         clips_.find_latency_node(id))
         throw std::invalid_argument("create_latency_test_node: node id " + std::to_string(node_id) +
                                     " is reserved or in use");

@@ -4,6 +4,7 @@
 // leaving, no printing.
 #include "engine/core/audio_engine.h"
 
+#include "engine/common/saturating_cast.h"
 #include "engine/nodes/input_node.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/fp_mode.h"
@@ -225,8 +226,12 @@ void AudioEngine::process_audio(AudioBlock& block) noexcept {
 
     drain_commands(DrainMode::AudioThread);
 
+    // A stale plan (the graph's order, plan and dependency chain) is rebuilt inside a drain
+    // window too, which a structure-access hold keeps closed, so a control thread's read under
+    // a hold never meets it half-made. While a hold is counted the plan stays stale and the
+    // graph refuses the block (counted); a later block rebuilds it.
     const std::uint64_t floats = static_cast<std::uint64_t>(processing_channels_) * n;
-    if (graph_ && !graph_->plan_ready(floats)) {
+    if (graph_ && !graph_->plan_ready(floats) && ring_.try_begin_drain()) {
         try {
             SORVEL_RT_ALLOW_ALLOCATION("a stale plan is rebuilt at the block's safe point");
             graph_->prepare(floats, PlanRebuildSite::CallbackSafePoint);
@@ -234,6 +239,7 @@ void AudioEngine::process_audio(AudioBlock& block) noexcept {
             // The plan stays stale: the graph refuses the block and counts it; the next block
             // tries again.
         }
+        ring_.end_drain();
     }
 
     HostTransportSnapshot& snap = host_transport_;
@@ -259,7 +265,7 @@ void AudioEngine::process_audio(AudioBlock& block) noexcept {
             dispatch_scheduled_event(event, offset);
         };
         try {
-            scheduler_->dispatch(start, start + static_cast<std::int64_t>(n), scheduled_event_fn);
+            scheduler_->dispatch(start, saturating_add_i64(start, n), scheduled_event_fn);
         } catch (...) {
             // Only sorting an unsorted list can throw here; the next block retries it.
         }

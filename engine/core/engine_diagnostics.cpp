@@ -137,11 +137,25 @@ void AudioEngine::reset_sleep_report() {
     sleep_counters_.clear();
 }
 
+GraphPlanReport AudioEngine::graph_plan_report() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    const StructureRead read(*this);
+    return graph_->plan_report();
+}
+
+void AudioEngine::reset_graph_plan_report() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    const StructureRead read(*this);
+    graph_->plan().reset_report();
+}
+
 void AudioEngine::set_idle_gating_enabled(bool enabled) {
     SORVEL_ASSERT_NOT_REALTIME();
-    if (enabled == graph_->idle_gating())
+    // The switch is an atomic of the graph.
+    AudioGraph& graph = owned_graph();
+    if (enabled == graph.idle_gating())
         return;
-    graph_->set_idle_gating(enabled);
+    graph.set_idle_gating(enabled);
     reset_sleep_report();
 }
 
@@ -220,7 +234,9 @@ RealtimeThreadInfo AudioEngine::realtime_thread_info() {
 bool AudioEngine::arm_critical_path(std::vector<std::uint32_t> live_source_node_ids,
                                     std::uint64_t trace_capacity) {
     SORVEL_ASSERT_NOT_REALTIME();
-    const StructureAccessHold hold(*this);
+    // The chain is rebuilt by graph edits on control threads (under the control mutex) and by
+    // the block's plan rebuild (which a hold keeps off).
+    const StructureRead read(*this);
     if (!critical_path_.disarm())
         return false;
     critical_path_.set_live_sources(std::move(live_source_node_ids));

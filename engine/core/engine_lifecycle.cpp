@@ -98,7 +98,7 @@ void AudioEngine::build() {
 void AudioEngine::read_environment() {
     // Idle gating is on unless the variable starts with the digit zero ("0", "0.5", "00").
     if (const char* gating = std::getenv("SORVEL_IDLE_GATING"); gating && gating[0] == '0')
-        graph_->set_idle_gating(false);
+        owned_graph().set_idle_gating(false); // an atomic of the graph
     if (env_flag_enabled(std::getenv("SORVEL_NODE_PROFILER"))) {
         timing_hooks_.node_profiler.store(true, std::memory_order_relaxed);
         profiler_window_start_.store(qpc_now(), std::memory_order_relaxed);
@@ -385,6 +385,7 @@ void AudioEngine::_set_audio_library_for_test(std::shared_ptr<AudioLibrarySeam> 
 void AudioEngine::_adopt_node_for_test(std::unique_ptr<AudioNode> node) {
     ControlLock lock(*this);
     adopted_test_nodes_.reserve(adopted_test_nodes_.size() + 1);
+    assert_no_drain();
     graph_->add_node(node.get());
     adopted_test_nodes_.push_back(std::move(node));
 }
@@ -402,6 +403,7 @@ void AudioEngine::_install_track_nodes_for_test(std::uint32_t count) {
     ControlLock lock(*this);
     if (count > kMaxTracks)
         throw std::invalid_argument("AudioEngine supports at most 500 tracks");
+    assert_no_drain();
     for (std::uint32_t i = static_cast<std::uint32_t>(channel_strips_.size()); i < count; ++i) {
         std::unique_ptr<ChannelStrip> strip = make_channel_strip(i);
         std::unique_ptr<ChannelFxNode> point = make_channel_fx_node(i);

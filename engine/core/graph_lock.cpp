@@ -166,6 +166,10 @@ void AudioEngine::wait_for_callbacks_and_workers() noexcept {
 }
 
 void AudioEngine::unlock_audio_graph() {
+    // The final unlock may rebuild the plan and its chain, which control threads read under
+    // the control mutex: it is taken first (before the lock's own mutex, the order
+    // lock_audio_graph's callers keep), also by a thread that unlocks without holding it.
+    const RuledLock control(control_mutex());
     std::lock_guard lock(graph_lock_.mutex);
     // Relaxed: depth changes only under graph_lock_.mutex.
     const std::int32_t depth = graph_lock_depth_.load(std::memory_order_relaxed);
@@ -195,6 +199,8 @@ void AudioEngine::unlock_audio_graph() {
 }
 
 void AudioEngine::prepare_stale_plan() noexcept {
+    // The window is still open: no block runs.
+    assert_no_drain();
     if (!graph_)
         return;
     const std::uint64_t floats = static_cast<std::uint64_t>(processing_channels()) *

@@ -1,6 +1,7 @@
 // AudioEngine's insert-chain wiring, the mix lookups, the cycle test and the clearing of all
 // routing.
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
@@ -56,6 +57,11 @@ std::int32_t AudioEngine::bus_route_target(std::int32_t bus_id) const noexcept {
         if (plugin_lookup_fn(static_cast<std::uint32_t>(slot.node_id)))
             return slot.node_id;
     return bus_id;
+}
+
+bool AudioEngine::node_in_graph(std::int32_t id) noexcept {
+    const StructureAccessHold hold(*this);
+    return graph_->find_node(id) != nullptr;
 }
 
 BusNode* AudioEngine::bus_node_at(std::uint64_t index) const noexcept {

@@ -39,8 +39,9 @@ std::unique_ptr<OfflineRenderer> offline_renderer_from_engine(AudioEngine& engin
     capture_render_snapshot(engine, snapshot);
 
     auto renderer = std::make_unique<OfflineRenderer>(
-        engine.graph(), engine.executor(), engine.transport(), engine.tempo_map(),
-        engine.event_scheduler(), engine.metronome(), engine.master_strip(), std::move(snapshot));
+        engine.owned_graph(), engine.executor(), engine.transport(), engine.owned_tempo_map(),
+        engine.owned_event_scheduler(), engine.metronome(), engine.master_strip(),
+        std::move(snapshot));
     OfflineRenderer::Hooks hooks;
     hooks.lock_graph = [&engine] {
         engine.lock_audio_graph(GraphLockReason::OfflineRender, "offline_renderer.render");
@@ -49,7 +50,10 @@ std::unique_ptr<OfflineRenderer> offline_renderer_from_engine(AudioEngine& engin
     hooks.solve_pdc = [&engine] { engine.solve_and_apply_pdc(); };
     hooks.begin_session = [&engine] { return engine.begin_offline_render(); };
     hooks.end_session = [&engine] { engine.end_offline_render(); };
-    hooks.refresh_snapshot = [&engine](RenderSnapshot& s) { capture_render_snapshot(engine, s); };
+    hooks.refresh_snapshot = [&engine](RenderSnapshot& s) {
+        capture_render_snapshot(engine, s);
+        engine.sort_timeline_for_render();
+    };
     renderer->set_hooks(std::move(hooks));
     // Plug-ins read the host transport while they process; the render writes the engine's.
     renderer->set_host_transport(&engine.host_transport_snapshot_for_render());

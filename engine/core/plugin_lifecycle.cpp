@@ -89,7 +89,8 @@ std::int32_t AudioEngine::plugin_prepare_block() const noexcept {
 }
 
 std::int32_t AudioEngine::take_plugin_node_id() noexcept {
-    const auto taken = [this](std::int32_t id) { return graph_->find_node(id) != nullptr; };
+    const auto taken = [this](std::int32_t id) REQUIRES(control_mutex()) REQUIRES_SHARED(
+                           structure_access()) { return graph_->find_node(id) != nullptr; };
     std::int32_t id = next_plugin_node_id_;
     while (id <= kLastPluginId && taken(id))
         ++id;
@@ -171,7 +172,12 @@ std::int32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode> node,
     // The id is taken under the mutex even when the render gate defers the publication, so
     // a deferred publication still uses up its id.
     const ControlLockScope lock(*this, op, ControlLockMode::Defer);
-    const std::int32_t id = take_plugin_node_id();
+    std::int32_t id = 0;
+    {
+        // The drain adds and removes bus nodes meanwhile, never plug-in ones.
+        const StructureAccessHold scan(*this);
+        id = take_plugin_node_id();
+    }
     if (id == 0) {
         std::fprintf(stderr, "AudioEngine: %s refused: no free plug-in node id\n", op.c_str());
         discard();

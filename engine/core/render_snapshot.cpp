@@ -1,6 +1,7 @@
 // What the offline renderer copies from the engine: the per-track node lists and the end of
 // the audible clips.
 #include "engine/core/audio_engine.h"
+#include "engine/core/structure_access_hold.h"
 
 #include "engine/nodes/audio_file_node.h"
 
@@ -30,6 +31,14 @@ std::vector<SfizzNode*> AudioEngine::copy_track_sfizz_nodes() const {
 
 std::vector<SfizzNode*> AudioEngine::copy_track_effect_sfizz_nodes() const {
     return copy_pointers(track_effect_samplers_);
+}
+
+void AudioEngine::sort_timeline_for_render() {
+    const StructureRead read(*this);
+    // Changed under the hold's exclusion too: no block runs while the render's graph lock is
+    // held, and the render gate refuses every other change.
+    if (!scheduler_->sorted())
+        scheduler_->sort();
 }
 
 double AudioEngine::timeline_end_beat() const noexcept {

@@ -183,7 +183,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path,
     }
     const std::uint64_t start = steady_now_ns();
 
-    if (!any_track_sampler && !tracks_exist && sfizz_node_ && graph_->find_node(kGlobalSamplerId) &&
+    if (!any_track_sampler && !tracks_exist && sfizz_node_ && node_in_graph(kGlobalSamplerId) &&
         !sfizz_node_->is_loaded() && !is_running()) {
         bool loaded = false;
         {
@@ -233,7 +233,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path,
         auto node = prepare_sfz_node(kGlobalSamplerId, path, nullptr);
         if (!node)
             return false;
-        if (sfizz_node_ && graph_->find_node(kGlobalSamplerId)) {
+        if (sfizz_node_ && node_in_graph(kGlobalSamplerId)) {
             entries.push_back(SfzReplacement{SfzReplacementKind::Preview, 0, std::move(node)});
             std::fprintf(stderr,
                          "AudioEngine: bank switch \u2014 zero-track preview prepared '%s' in "
@@ -309,7 +309,7 @@ bool AudioEngine::cmd_ensure_track_sfizz(std::uint64_t track, const std::string&
     const std::string wanted = sfz_path.empty() ? tracks_.selected_sfz_path : sfz_path;
     const std::int32_t id = track_node_id_from(kTrackSamplerIdBase, track);
     std::unique_ptr<SfizzNode>& slot = track_samplers_[track];
-    if (slot && graph_->find_node(id) && (wanted.empty() || sampler_holds_file(slot.get(), wanted)))
+    if (slot && node_in_graph(id) && (wanted.empty() || sampler_holds_file(slot.get(), wanted)))
         return true;
 
     GraphLockScope window(*this, GraphLockReason::TrackSetup, "cmd_ensure_track_sfizz");
@@ -367,7 +367,7 @@ bool AudioEngine::cmd_set_track_effect_sfz(std::uint64_t track, const std::strin
     if (track_effect_samplers_.size() <= track)
         track_effect_samplers_.resize(track + 1);
     const std::int32_t id = track_node_id_from(kEffectSamplerIdBase, track);
-    const bool live = track_effect_samplers_[track] && graph_->find_node(id);
+    const bool live = track_effect_samplers_[track] && node_in_graph(id);
     if (live && sampler_holds_file(track_effect_samplers_[track].get(), path))
         return true;
 

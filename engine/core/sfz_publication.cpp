@@ -45,7 +45,7 @@ bool AudioEngine::publish_prepared_sfz_replacements(std::vector<SfzReplacement> 
 
     for (const SfzReplacement& entry : replacements) {
         const SfizzNode* live = sfz_slot(entry.kind, entry.index);
-        if (!live || !entry.node || !graph_->find_node(live->id))
+        if (!live || !entry.node || !node_in_graph(live->id))
             return false;
     }
     TrackNodeState& t = tracks_;

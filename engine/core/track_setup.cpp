@@ -167,13 +167,14 @@ void AudioEngine::set_channel_strip_count(std::uint64_t count) {
 // --- set-up --------------------------------------------------------------------------------
 
 void AudioEngine::remove_track_nodes_from_graph() {
-    const auto take_out = [this](std::int32_t base, std::uint64_t n) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::int32_t id = track_node_id_from(base, i);
-            graph_->disconnect_node(id);
-            graph_->remove_node(id);
-        }
-    };
+    const auto take_out = [this](std::int32_t base, std::uint64_t n)
+                              REQUIRES(control_mutex(), structure_access()) {
+                                  for (std::uint64_t i = 0; i < n; ++i) {
+                                      const std::int32_t id = track_node_id_from(base, i);
+                                      graph_->disconnect_node(id);
+                                      graph_->remove_node(id);
+                                  }
+                              };
     take_out(kStripIdBase, channel_strips_.size());
     take_out(kInsertPointIdBase, channel_fx_nodes_.size());
     take_out(kTrackSamplerIdBase, track_samplers_.size());

@@ -270,15 +270,30 @@ std::int64_t OfflineRenderer::render_length_frames(const RenderConfig& config) c
             last = std::max(last, event.beat_position);
         end = last + 1.0;
     }
-    const std::int64_t span = tempo_map_.beats_to_samples(end, rate) -
-                              tempo_map_.beats_to_samples(config.start_beat, rate);
+    // The range's ends, and the position the pass plays from (the transport's seek starts at
+    // beat 0 at the earliest), in samples; each must be a position the transport can hold.
+    const double first = tempo_map_.beats_to_seconds(config.start_beat) * rate;
+    const double last = tempo_map_.beats_to_seconds(end) * rate;
+    const double play_from = tempo_map_.beats_to_seconds(std::max(config.start_beat, 0.0)) * rate;
+    if (!truncates_into_i64(first) || !truncates_into_i64(last) || !truncates_into_i64(play_from))
+        return kRangeOutOfReach;
     std::int64_t tail = saturating_trunc_i64(std::max(config.tail_seconds, 0.0) * rate);
     if (!config.bypass_fx) {
         for (PluginNode* node : snapshot_.plugin_nodes)
             if (node && node->is_loaded() && !node->is_bypassed())
                 tail = std::max(tail, node->tail_samples());
     }
-    return saturating_add_i64(saturating_add_i64(span, tail), leading_latency_frames_);
+    // The frame count, and the position the pass ends at, must fit as well.
+    std::int64_t frames = 0;
+    std::int64_t end_position = 0;
+    if (__builtin_sub_overflow(static_cast<std::int64_t>(last), static_cast<std::int64_t>(first),
+                               &frames) ||
+        __builtin_add_overflow(frames, tail, &frames) ||
+        __builtin_add_overflow(frames, leading_latency_frames_, &frames) ||
+        __builtin_add_overflow(static_cast<std::int64_t>(play_from),
+                               std::max<std::int64_t>(frames, 0), &end_position))
+        return kRangeOutOfReach;
+    return frames;
 }
 
 void OfflineRenderer::watch_plugins(const RenderConfig& config) {
@@ -541,11 +556,15 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
 
         const std::uint64_t start_ns = steady_now_ns();
         const std::int64_t total = render_length_frames(config);
-        if (total <= 0 || exceeds_render_buffer(total, transport_.sample_rate(), config)) {
+        if (total <= 0 || total == kRangeOutOfReach ||
+            exceeds_render_buffer(total, transport_.sample_rate(), config)) {
             result.error = total <= 0 ? "Nothing to render (empty project or invalid range)"
-                                      : "Render too long: " + std::to_string(total) +
-                                            " frames exceed the render buffer's " +
-                                            std::to_string(kMaxRenderBufferBytes) + " bytes";
+                           : total == kRangeOutOfReach
+                               ? "Render too long: its sample positions leave the signed 64-bit "
+                                 "range"
+                               : "Render too long: " + std::to_string(total) +
+                                     " frames exceed the render buffer's " +
+                                     std::to_string(kMaxRenderBufferBytes) + " bytes";
             std::string ignored;
             session.release(&ignored);
             is_rendering_.store(false, std::memory_order_release);

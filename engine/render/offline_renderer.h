@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,8 @@ public:
         std::function<bool()> begin_session;
         std::function<void()> end_session;
         std::function<void()> unregister;
-        // Fills the snapshot anew from the engine.
+        // Fills the snapshot anew from the engine and readies the engine's timeline for the
+        // passes (under the session and the graph lock).
         std::function<void(RenderSnapshot&)> refresh_snapshot;
     };
 
@@ -136,8 +138,11 @@ public:
     void disable_leading_trim() noexcept { leading_trim_enabled_ = false; }
     bool leading_trim_enabled() const noexcept { return leading_trim_enabled_; }
 
-    // [control, render] Frames of one pass of the request.
+    // [control, render] Frames of one pass of the request; kRangeOutOfReach when a sample
+    // position of the range, the pass's frame count or the position it ends at leaves the
+    // signed 64-bit range.
     std::int64_t render_length_frames(const RenderConfig& config) const noexcept;
+    static constexpr std::int64_t kRangeOutOfReach = std::numeric_limits<std::int64_t>::max();
     const RenderSnapshot& snapshot() const noexcept { return snapshot_; }
 
 private:

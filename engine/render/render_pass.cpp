@@ -6,6 +6,7 @@
 #include "engine/common/block_wait_watch.h"
 #include "engine/common/event_track.h"
 #include "engine/common/render_gate.h"
+#include "engine/common/saturating_cast.h"
 #include "engine/common/scheduled_event.h"
 #include "engine/graph/audio_block.h"
 #include "engine/graph/audio_graph.h"
@@ -235,7 +236,7 @@ void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& c
             // The block itself runs under the real-time rules, as the audio thread's does.
             const ScopedThreadRole role(ThreadRole::Render);
             const ScopedBlockWaitWatch watched(&watch);
-            scheduler_.dispatch(p, p + static_cast<std::int64_t>(n), dispatch);
+            scheduler_.dispatch(p, saturating_add_i64(p, n), dispatch);
             write_host_transport(p);
             AudioBlock block{block_buffer.data(), n, ch};
             GraphBlockCall call{&graph_, &block, n, ch};

@@ -82,6 +82,8 @@ public:
     // [any] while no other thread changes the list.
     std::size_t event_count() const noexcept { return events_.size(); }
     bool empty() const noexcept { return events_.empty(); }
+    // [any] while no other thread changes the list: false from an add until the next sort.
+    bool sorted() const noexcept { return sorted_; }
     const std::vector<ScheduledEvent>& events() const noexcept { return events_; }
     // [any] Relaxed load; pairs with the relaxed fetch_add in dispatch. A statistic that
     // orders nothing else.

@@ -15,8 +15,14 @@ constexpr double kDefaultBpm = 120.0;
 constexpr double kChangeMatchBeats = 1e-9;
 constexpr double kBarTolerance = 1e-9;
 
+// A tempo the table can play: finite, above 0, and with a beat of finite length (a bpm so small
+// that 60 / bpm overflows would fill the table with infinities and NaN).
+bool playable_bpm(double bpm) {
+    return std::isfinite(bpm) && bpm > 0.0 && std::isfinite(60.0 / bpm);
+}
+
 double clean_default_bpm(double bpm) {
-    return std::isfinite(bpm) && bpm > 0.0 ? bpm : kDefaultBpm;
+    return playable_bpm(bpm) ? bpm : kDefaultBpm;
 }
 
 // max(0, v) that lets NaN through, so a NaN position reads back as NaN.
@@ -100,7 +106,7 @@ void TempoMap::rebuild_tempo_segments() {
     for (TempoChange c : tempo_changes_) {
         if (!std::isfinite(c.beat))
             continue;
-        if (!std::isfinite(c.bpm) || c.bpm <= 0.0)
+        if (!playable_bpm(c.bpm))
             c.bpm = fallback;
         kept.push_back(c);
     }
@@ -194,6 +200,12 @@ double TempoMap::beats_to_seconds(double beat) const noexcept {
 double TempoMap::seconds_to_beats(double seconds) const noexcept {
     const std::size_t k = last_start_at_or_before(seg_seconds_, seconds);
     return (seconds - seg_seconds_[k]) / seg_seconds_per_beat_[k] + seg_beat_[k];
+}
+
+bool TempoMap::beat_fits_sample_range(double bpm, double sample_rate) noexcept {
+    if (!playable_bpm(bpm))
+        return true;
+    return truncates_into_i64(60.0 / bpm * sample_rate);
 }
 
 std::int64_t TempoMap::beats_to_samples(double beat, double sample_rate) const noexcept {

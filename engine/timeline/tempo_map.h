@@ -35,12 +35,15 @@ struct BarBeat {
 class TempoMap {
 public:
     // [control] Empty change lists; both tables built. The default is stored as given and
-    // cleaned only in the table (a non-finite or non-positive default plays as 120).
+    // cleaned only in the table (a non-finite or non-positive default, or one whose beat lasts
+    // longer than a double counts seconds, plays as 120).
     explicit TempoMap(double default_bpm = 120.0);
 
     // [control] Replaces the bpm of a stored change within 1e-9 beat of `beat` (its ramp flag
     // stays), else appends {beat, bpm, no ramp} and sorts stably by beat. Rebuilds the tempo
-    // table. Bad values stay in the list and are cleaned in the table only.
+    // table. Bad values stay in the list and are cleaned in the table only: a bpm that is not
+    // finite, not above 0 or so small that a beat's length in seconds overflows plays as the
+    // default tempo.
     void add_tempo_change(double beat, double bpm);
     // [control] Replaces the tempo-change list, sorts it stably by beat, rebuilds the table.
     void set_changes(const std::vector<TempoChange>& changes);
@@ -52,6 +55,10 @@ public:
     void clear();
     // [any] Exchanges every field with `other`. Allocation-free and noexcept.
     void swap(TempoMap& other) noexcept;
+    // [any] False when a single beat at `bpm` spans more samples at `sample_rate` than a
+    // signed 64-bit position holds (a tempo whose sample positions leave the range at once);
+    // true for every bpm the table cleans as bad, which it does not play.
+    static bool beat_fits_sample_range(double bpm, double sample_rate) noexcept;
 
     // Queries: [any], allocation-free, at most two binary searches. Positions before the first
     // segment use the first one and positions after the last use the last one. Non-finite

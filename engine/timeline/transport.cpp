@@ -51,9 +51,20 @@ void Transport::seek_to_measure(double measures, std::int32_t numerator) noexcep
     move_to_beat(map_->measure_to_beat(measures, numerator));
 }
 
+bool Transport::position_of_beat(double beat, std::int64_t& position) const noexcept {
+    const double samples = map_->beats_to_seconds(clamp_to_timeline_start(beat)) * sample_rate();
+    if (!truncates_into_i64(samples))
+        return false;
+    position = static_cast<std::int64_t>(samples);
+    return true;
+}
+
 void Transport::move_to_beat(double beat) noexcept {
-    relaxed_store(position_samples_,
-                  map_->beats_to_samples(clamp_to_timeline_start(beat), sample_rate()));
+    // A position past the sample range would leave the play head stuck at its end.
+    std::int64_t position = 0;
+    if (!position_of_beat(beat, position))
+        return;
+    relaxed_store(position_samples_, position);
     refresh_position_cache();
 }
 
@@ -61,10 +72,12 @@ bool Transport::advance(std::uint64_t frames) noexcept {
     if (!relaxed_load(is_playing_))
         return false;
     std::int64_t p = saturating_add_i64(relaxed_load(position_samples_), frames);
+    // A loop start beyond the sample range is no place to wrap to, as a seek there is none.
+    std::int64_t loop_start = 0;
     if (relaxed_load(loop_enabled_) &&
-        map_->samples_to_beats(p, sample_rate()) >= relaxed_load(loop_end_beat_))
-        p = map_->beats_to_samples(clamp_to_timeline_start(relaxed_load(loop_start_beat_)),
-                                   sample_rate());
+        map_->samples_to_beats(p, sample_rate()) >= relaxed_load(loop_end_beat_) &&
+        position_of_beat(relaxed_load(loop_start_beat_), loop_start))
+        p = loop_start;
     relaxed_store(position_samples_, p);
     refresh_position_cache();
     return true;

@@ -35,14 +35,16 @@ public:
     void pause() noexcept;
     // Stopped, position 0; tempo = the map's bpm at beat 0.
     void stop() noexcept;
-    // Position = the sample of max(beat, 0); a non-finite beat is ignored.
+    // Position = the sample of max(beat, 0); a non-finite beat is ignored, and so is one whose
+    // sample lies beyond the signed 64-bit range (the position stays).
     void seek_to_beat(double beat) noexcept;
     // Beat = the map's measure_to_beat(measures, numerator), then as seek_to_beat; a
     // non-finite measure is ignored.
     void seek_to_measure(double measures, std::int32_t numerator = 4) noexcept;
-    // False and no change unless playing. Otherwise moves by `frames`; with the loop on, a
-    // position whose beat reaches the loop end lands exactly on the loop start (a negative
-    // loop start counts as beat 0), dropping the overshoot. Returns true.
+    // False and no change unless playing. Otherwise moves by `frames`, saturating at the end of
+    // the sample range; with the loop on, a position whose beat reaches the loop end lands
+    // exactly on the loop start (a negative loop start counts as beat 0, one beyond the sample
+    // range is no loop start), dropping the overshoot. Returns true.
     bool advance(std::uint64_t frames) noexcept;
     // Stores the range unchecked (a non-finite bound is ignored, keeping the previous one);
     // nothing is recomputed.
@@ -75,6 +77,9 @@ private:
     // Fields use relaxed_load/relaxed_store: each is an independent value for readers, and the
     // single writer orders its own accesses; no operation pairs with another thread's.
     void move_to_beat(double beat) noexcept;
+    // The sample of max(beat, 0) into position; false (position unchanged) when it lies beyond
+    // the signed 64-bit range.
+    bool position_of_beat(double beat, std::int64_t& position) const noexcept;
 
     const TempoMap* map_;
     std::atomic<double> sample_rate_;

@@ -77,6 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
                   120},
         ClockCase{"BadBpmTakesTheCleanedDefault", map_with(90.0, {{4, -1, false}}),
                   [](auto& m) { return m.bpm_at_beat(5); }, 90},
+        // A bpm whose beat lasts longer than a double counts seconds (60 / bpm overflows)
+        // would fill the table with infinities and give NaN for every beat.
+        ClockCase{"SubnormalDefaultPlaysAs120", TempoMap(1e-310),
+                  [](auto& m) { return m.beats_to_seconds(1); }, 0.5},
+        ClockCase{"SubnormalBpmTakesTheCleanedDefault", map_with(90.0, {{4, 5e-324, false}}),
+                  [](auto& m) { return m.seconds_to_beats(m.beats_to_seconds(6)); }, 6},
         ClockCase{"NaNBeatIsIgnored", map_with(120.0, {{kNaN, 60, false}, {2, 240, false}}),
                   [](auto& m) { return m.beats_to_seconds(4); }, 1.5},
         ClockCase{"EqualBeatsTheLaterWins", map_with(120.0, {{2, 60, false}, {2, 240, false}}),
@@ -107,6 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleCase{"InfinitySaturates", std::numeric_limits<double>::infinity(),
                                  kI64Max},
                       SampleCase{"NaNIsZero", kNaN, 0}),
+    test::CaseName{});
+
+struct BeatRangeCase : test::NamedCase {
+    double bpm;
+    double sample_rate;
+    bool fits;
+};
+
+class TempoMapBeatRange : public ::testing::TestWithParam<BeatRangeCase> {};
+
+// A tempo whose single beat spans more samples than a position holds is one whose sample
+// positions leave the range at once; the values the table cleans itself always fit.
+TEST_P(TempoMapBeatRange, FitsTheSampleRange) {
+    EXPECT_EQ(TempoMap::beat_fits_sample_range(GetParam().bpm, GetParam().sample_rate),
+              GetParam().fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TempoMapBeatRange,
+    ::testing::Values(BeatRangeCase{"Ordinary", 120.0, 48000.0, true},
+                      BeatRangeCase{"SlowButInRange", 1e-12, 48000.0, true},
+                      // 60 / 1e-300 s x 48000 Hz = 2.9e306 samples.
+                      BeatRangeCase{"FarBeyond", 1e-300, 48000.0, false},
+                      // 60 / 3e-13 s x 48000 Hz = 9.6e18 samples, just past 2^63.
+                      BeatRangeCase{"JustBeyond", 3e-13, 48000.0, false},
+                      BeatRangeCase{"SubnormalIsCleaned", 1e-310, 48000.0, true},
+                      BeatRangeCase{"ZeroIsCleaned", 0.0, 48000.0, true},
+                      BeatRangeCase{"NaNIsCleaned", kNaN, 48000.0, true}),
     test::CaseName{});
 
 // ---- meters, bars and measures ----------------------------------------------------------

@@ -94,10 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"BeforeTheEndNoWrap", 0, 4, LoopState::Enabled, 87000, 256, 87256},
         AdvanceCase{"LoopOffNoWrap", 0, 4, LoopState::Disabled, 88000, 256, 88256},
         AdvanceCase{"EndBeforeStartPinsTheStart", 2, 1, LoopState::Enabled, 44100, 256, 44100},
-        AdvanceCase{"NegativeLoopStartClampsToZero", -2, 4, LoopState::Enabled, 88000, 256, 0}),
+        AdvanceCase{"NegativeLoopStartClampsToZero", -2, 4, LoopState::Enabled, 88000, 256, 0},
+        // A wrap there would leave the play head stuck at the end of the range.
+        AdvanceCase{"LoopStartBeyondTheRangeIsNoWrap", 1e300, 4, LoopState::Enabled, 88000, 256,
+                    88256}),
     test::CaseName{});
 
-TEST(Transport, SeeksClampToTheTimelineStartAndIgnoreNonFiniteTargets) {
+TEST(Transport, SeeksClampToTheTimelineStartAndIgnoreTargetsOutOfRange) {
     const TempoMap map(120.0);
     Transport t(map, 44100.0);
     t.seek_to_beat(-3);
@@ -108,8 +111,13 @@ TEST(Transport, SeeksClampToTheTimelineStartAndIgnoreNonFiniteTargets) {
     EXPECT_EQ(t.position_samples(), 44100);
     t.seek_to_measure(2, 3); // no meter map: measure 2 of 3 beats is beat 6
     EXPECT_DOUBLE_EQ(t.position_beats(), 6.0);
-    t.seek_to_beat(1e300); // saturates instead of overflowing
-    EXPECT_EQ(t.position_samples(), std::numeric_limits<std::int64_t>::max());
+    // A sample beyond the signed 64-bit range is refused as a non-finite beat is: a play head
+    // left at its end would stay there.
+    t.seek_to_beat(1e300);
+    t.seek_to_measure(1e300);
+    EXPECT_DOUBLE_EQ(t.position_beats(), 6.0);
+    t.seek_to_beat(4.18e14); // 9.2169e18: the last stretch of the range
+    EXPECT_EQ(t.position_samples(), 4.18e14 * 22050.0);
     t.play();
     EXPECT_TRUE(t.advance(std::numeric_limits<std::uint64_t>::max()));
     EXPECT_EQ(t.position_samples(), std::numeric_limits<std::int64_t>::max());

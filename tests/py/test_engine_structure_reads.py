@@ -8,6 +8,7 @@ no crash, no node listed twice, a wrapped node either alive or refused with Runt
 printed seed; under the ASan module a use of freed memory aborts the child."""
 import pytest
 
+from child_sources import TWO_THREAD_RACE
 from conftest import BUILD_DIR
 from control_mutex_wait import assert_waits_for_the_control_mutex
 from test_fault_regressions import assert_child_ok
@@ -25,8 +26,8 @@ BUS = 101
 
 # Each read checks what it got and raises AssertionError for a torn result. A wrapped node is
 # used once (its id read): a destroyed one must refuse with RuntimeError "node destroyed".
-READS_PRELUDE = f"""
-import random, sys, threading, time
+READS_PRELUDE = TWO_THREAD_RACE + f"""
+import sys
 # Short interpreter-lock turns: the changing thread comes back from its unlocked call at once,
 # so most of its time is spent inside the changes.
 sys.setswitchinterval(1e-4)
@@ -126,43 +127,8 @@ def chain_up(ids):
     global recent
     recent = tuple(ids) + (0,)
 
-def race(change, names, seconds={PAIR_SECONDS}):
-    errors, rounds = [], {{}}
-    stop = threading.Event()
-
-    def changing_side():
-        r = random.Random(seed + 1)
-        count = 0
-        try:
-            while not stop.is_set():
-                change(r)
-                count += 1
-        except Exception as error:
-            errors.append("change: " + repr(error))
-        rounds["change"] = count
-
-    changer = threading.Thread(target=changing_side)
-    changer.start()
-    try:
-        for name in names:
-            print("pair", name, flush=True)
-            r = random.Random(seed)
-            deadline = time.monotonic() + seconds
-            count = 0
-            while time.monotonic() < deadline and not errors:
-                try:
-                    READS[name](r)
-                except Exception as error:
-                    errors.append(name + ": " + repr(error))
-                count += 1
-            rounds[name] = count
-    finally:
-        stop.set()
-        changer.join(120)
-    assert not changer.is_alive(), "the changing thread hangs"
-    assert not errors, errors[:3]
-    assert all(rounds.values()), rounds
-    print("rounds", rounds, flush=True)
+def read(name, r):
+    READS[name](r)
 """
 
 # The calls that change the structures without the interpreter lock, each with what it changes
@@ -225,7 +191,7 @@ def test_every_structure_read_against_a_change_without_the_interpreter_lock(chan
     # PluginNode::consume_diagnostics and the latency walk of compute_local_latencies).
     out = assert_child_ok(
         READS_PRELUDE + CHANGES[change]
-        + f"race(change, {READ_NAMES!r})\nprint('ok')\n", timeout=200)
+        + f"race(change, {READ_NAMES!r}, read, {PAIR_SECONDS})\nprint('ok')\n", timeout=200)
     print(out)
     assert out.rstrip().endswith("ok"), out
 

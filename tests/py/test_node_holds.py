@@ -4,6 +4,7 @@ and refuses the ones an engine owns, and edits of the engine's own graph during 
 the graph lock. Cases that once crashed run in a child interpreter."""
 import pytest
 
+from child_sources import SIM_STREAM
 from test_fault_regressions import assert_child_ok
 from test_node_references import PRELUDE
 
@@ -229,24 +230,8 @@ print("ok")
 
 
 # Edits of the engine's own graph while a simulated WASAPI stream runs (paced in real time).
-STREAM_PRELUDE = ENGINE_PRELUDE + """
-import _sorvel_sim as sim
-sim.reset()
-sim.add_endpoint("{speakers}", "Speakers (Sim)")
-assert sim.hold_library() == 0
-sim.set_pacing("realtime")
-device = next(d.index for d in se.enumerate_devices()
-              if d.host_api_type == "wasapi" and d.name == "Speakers (Sim)")
-e.initialize()
-r = e.open_stream(device, 48000.0, 480)
-assert r.success, (r.error_code, r.error_message)
-e.start()
+STREAM_PRELUDE = ENGINE_PRELUDE + SIM_STREAM + """
 g = e.graph
-
-def finish():
-    e.stop()
-    e.close_stream()
-    e.shutdown()
 """
 
 GRAPH_EDITS = {
