@@ -98,7 +98,7 @@ def test_a_relative_target_is_the_file_of_the_working_folder_at_the_call(se, tmp
 
 
 CHILD = """
-import sys, threading, time
+import os, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import sorvel_engine as se
 folder, how = sys.argv[2:4]
@@ -109,7 +109,13 @@ config.output_path = folder + "/mix.wav"
 config.tail_seconds = 3600.0  # an hour of the project's tail: minutes of work
 renderer = se.OfflineRenderer(engine)
 threading.Thread(target=renderer.render, args=(config,), daemon=True).start()
-while not renderer.is_rendering:
+# The render makes its temporary before its first block, some time after is_rendering turns
+# true; the process ends only once it is there.
+deadline = time.monotonic() + 30
+while not [n for n in os.listdir(folder) if n.startswith(".sorvel-")]:
+    if time.monotonic() > deadline:
+        print("no temporary before the first block", flush=True)
+        sys.exit(3)
     time.sleep(0.005)
 print("rendering", flush=True)
 if how == "sigterm":
@@ -125,8 +131,6 @@ def test_a_render_cut_short_by_the_end_of_the_process_leaves_no_temporary(tmp_pa
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "rendering"
-        assert [n for n in os.listdir(tmp_path) if n.startswith(".sorvel-")], \
-            "the render's temporary is made before its first block"
         if how == "sigterm":
             child.send_signal(signal.SIGTERM)
         out, err = child.communicate(timeout=60)
