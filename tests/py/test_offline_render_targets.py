@@ -16,6 +16,7 @@ import tempfile
 import pytest
 
 from conftest import MODULE_DIR
+from render_requests import two_strip_stems
 from signalled_child import run_signalled_child
 from unprivileged import NOBODY, run_as_nobody
 
@@ -45,12 +46,7 @@ def stems_config(se, path):
     config.end_beat = 2.0
     config.tail_seconds = 0.0
     config.source = se.RenderSource.Stems
-    stems = []
-    for name, strip in (("one", 1500), ("two", 1501)):
-        stem = se.StemDescriptor()
-        stem.name, stem.node_ids = name, [strip]
-        stems.append(stem)
-    config.stems = stems
+    config.stems = two_strip_stems(se)
     return config
 
 
