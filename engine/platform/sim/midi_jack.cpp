@@ -4,6 +4,7 @@
 #include "engine/platform/clock.h"
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_server_identity.h"
+#include "engine/platform/jack_thread_cancellation.h"
 #include "engine/platform/race_order.h"
 #include "engine/platform/sim/jack_frame_clock.h"
 #include "engine/platform/text.h"
@@ -39,6 +40,8 @@ constexpr auto kGateWait = std::chrono::milliseconds(100);
 // libjack is stuck). Such a call is left running and keeps the libjack gate closed until it
 // returns (see JackLibraryGate::run_alone).
 constexpr auto kCallLimit = std::chrono::seconds(5);
+// What a call through the client returns when it found the client's server gone.
+constexpr int kServerFoundGone = -2;
 
 // An input record in the ring: this header, then the event's bytes.
 struct InputHeader {
@@ -128,7 +131,14 @@ struct Bridge {
     JackFrameClock clock; // the process callback's; reset only while no client runs
     // Test hook: keys whose next note message is taken as refused (bit k of word k / 64).
     std::array<std::atomic<std::uint64_t>, 2> refuse_keys{};
-    TestHold call_hold; // test hook, see jack_midi_call_hold_for_test
+    // Ports of `client` whose release could not be made (the libjack gate stayed closed): made
+    // at the bridge's next call through the client; forgotten with the client.
+    std::vector<jack_port_t*> owed_releases;
+    // The client's close could not be made as the last user left (the gate stayed closed): the
+    // client stays `client`, closed at the bridge's next call, or taken up again by a new user.
+    bool close_owed = false;
+    TestHold call_hold;   // test hook, see jack_midi_call_hold_for_test
+    TestHold opened_hold; // test hook, see jack_midi_opened_hold_for_test
     // Test hook (jack_midi_shut_down_next_activation_for_test); relaxed: a flag only.
     std::atomic<bool> shut_down_next_activation{false};
 };
@@ -361,18 +371,26 @@ void on_shutdown(void* arg) {
         b.server_gone.store(true, std::memory_order_relaxed);
 }
 
-// Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit. True
-// when it returned 0 in time. False when it failed, the gate stayed closed (a call of the audio
-// library, or an earlier call of the bridge still waiting on its server), no thread could be
-// started, or the call did not return in time (it keeps the gate closed until it does, and owns
-// what it touches).
-bool call_alone(const char* what, std::function<int()> call) {
+// What became of a call run alone in the libjack gate.
+enum class Call {
+    Done,    // returned 0 in time
+    Failed,  // returned a failure, or did not return in time (it keeps the gate closed until
+             // it does, and owns what it touches)
+    NotMade, // the gate stayed closed (a call of the audio library, or an earlier call of the
+             // bridge still waiting on its server), its server was found gone, or no thread
+             // could be started
+};
+
+// Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit.
+Call call_alone(const char* what, std::function<int()> call) {
     try {
         const std::optional<BoundedResult> done =
             JackLibraryGate::run_alone(kGateWait, kCallLimit, what, std::move(call));
-        return done && done->returned() && *done->value == 0;
+        if (!done)
+            return Call::NotMade;
+        return done->returned() && *done->value == 0 ? Call::Done : Call::Failed;
     } catch (const std::system_error&) {
-        return false;
+        return Call::NotMade;
     }
 }
 
@@ -382,6 +400,14 @@ struct OpenedClient {
     std::uint64_t period_ns = 0;
     JackServerIdentity server; // recorded before the open, or right after it if none was found
 };
+
+// Under the bridge mutex: drops the client (see client_locked) with what it owed.
+void drop_client_locked(Bridge& b) {
+    b.live.store(nullptr, std::memory_order_release);
+    b.client = nullptr;
+    b.owed_releases.clear();
+    b.close_owed = false;
+}
 
 // Under the bridge mutex: whether the client's server is gone, as its notification told or as
 // its socket tells before then (see JackServerIdentity).
@@ -393,27 +419,51 @@ bool server_gone_locked(Bridge& b) {
 
 // Under the bridge mutex: runs `call`, made through the bridge's client, as call_alone does, once
 // the client's server is found running with the gate held. libjack's next client open anywhere
-// in the process (the audio library's, say) frees every client of a server that died: a look
-// taken before the wait for the gate says nothing of the client by the time the call goes in.
-// A server found gone is noted and the call is not made (false).
-bool call_through_client(Bridge& b, const char* what, std::function<int()> call) {
+// in the process frees every client of a server that died: a look taken before the wait for the
+// gate says nothing of the client by the time the call goes in. A server found gone is noted
+// and the call is not made.
+Call call_through_client_as_it_went(Bridge& b, const char* what, std::function<int()> call) {
     if (!b.client || server_gone_locked(b))
-        return false;
+        return Call::NotMade;
     b.call_hold.pass();
-    return call_alone(what, [server = b.server, call = std::move(call)] {
+    const Call went = call_alone(what, [server = b.server, call = std::move(call)] {
         Bridge& live_bridge = bridge(); // lives as long as the process
         if (live_bridge.server_gone.load(std::memory_order_relaxed) || server.gone()) {
             live_bridge.server_gone.store(true, std::memory_order_relaxed);
-            return -1;
+            return kServerFoundGone;
         }
         return call();
     });
+    // A server found gone inside the gate reads as a call not made.
+    return went == Call::Failed && b.server_gone.load(std::memory_order_relaxed) ? Call::NotMade
+                                                                                 : went;
 }
 
-// Under the bridge mutex: drops the client (see client_locked).
-void drop_client_locked(Bridge& b) {
-    b.live.store(nullptr, std::memory_order_release);
-    b.client = nullptr;
+// As call_through_client_as_it_went; true when the call was made and returned 0 in time.
+bool call_through_client(Bridge& b, const char* what, std::function<int()> call) {
+    return call_through_client_as_it_went(b, what, std::move(call)) == Call::Done;
+}
+
+// Under the bridge mutex: makes the releases earlier calls owed (see Bridge::owed_releases and
+// close_owed) while the client's server runs; a client whose server is gone takes them with it.
+void settle_owed_locked(Bridge& b) {
+    if (!b.client || server_gone_locked(b)) {
+        b.owed_releases.clear();
+        return;
+    }
+    if (!b.owed_releases.empty() &&
+        call_through_client_as_it_went(b, "a JACK MIDI port's release",
+                                       [c = b.client, ports = b.owed_releases] {
+                                           for (jack_port_t* port : ports)
+                                               jack_port_unregister(c, port);
+                                           return 0;
+                                       }) != Call::NotMade)
+        b.owed_releases.clear();
+    if (b.close_owed && b.attached == 0 && b.links == 0 &&
+        call_through_client_as_it_went(b, "a JACK MIDI client close", [c = b.client] {
+            return jack_client_close(c);
+        }) != Call::NotMade)
+        drop_client_locked(b);
 }
 
 // Under the bridge mutex: opens the client when attached and none is open (at most once a
@@ -423,6 +473,8 @@ jack_client_t* client_locked(Bridge& b) {
     // the process has other clients, and a restarted server needs a new client anyway.
     if (b.client && server_gone_locked(b) && b.links == 0)
         drop_client_locked(b);
+    if (b.client && b.attached > 0)
+        b.close_owed = false; // a new user takes the client up again
     if (b.client || b.attached == 0 || std::chrono::steady_clock::now() < b.next_attempt)
         return b.client;
     jack_set_error_function(quiet);
@@ -437,15 +489,22 @@ jack_client_t* client_locked(Bridge& b) {
     auto opened = std::make_shared<OpenedClient>();
     opened->server.record();
     b.call_hold.pass();
-    const bool returned = call_alone("a JACK MIDI client open", [opened] {
+    const Call returned = call_alone("a JACK MIDI client open", [opened] {
+        // libjack sets up state of its own before it looks for a server: it is asked only while
+        // one listens (see JackServerIdentity::listening).
+        if (!JackServerIdentity::listening())
+            return -1;
         jack_status_t status{};
         jack_client_t* c = jack_client_open("sorvel-midi", JackNoStartServer, &status);
         if (!c)
             return -1;
+        bridge().opened_hold.pass();
         opened->server.record_if_unknown();
         jack_set_process_callback(c, process, c);
         bridge().opening.store(c, std::memory_order_release); // pairs with on_shutdown
         jack_on_shutdown(c, on_shutdown, c);
+        keep_client_threads_cancellation_deferred(
+            c, JackThreadCalls{&jack_set_thread_init_callback, &jack_client_thread_id});
         // A failed activation means a server going away: its client is dropped like one whose
         // server is gone.
         if (jack_activate(c) != 0)
@@ -458,7 +517,7 @@ jack_client_t* client_locked(Bridge& b) {
         return 0;
     });
     // The thread's writes happened before its result was handed over.
-    if (!returned || !opened->client) {
+    if (returned != Call::Done || !opened->client) {
         b.next_attempt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return nullptr;
     }
@@ -509,12 +568,20 @@ void close_link(LinkState* link) {
     jack_ringbuffer_free(link->ring);
     delete link;
     const bool last = --b.links == 0 && b.attached == 0;
-    call_through_client(b, "a JACK MIDI port's release", [c = b.client, port, last] {
-        jack_port_unregister(c, port);
-        if (last)
-            jack_client_close(c);
-        return 0;
-    });
+    // A release the gate keeps out is owed: made at the bridge's next call while the server
+    // runs (settle_owed_locked), so that the port and client do not stay on the server for good.
+    const Call went =
+        call_through_client_as_it_went(b, "a JACK MIDI port's release", [c = b.client, port, last] {
+            jack_port_unregister(c, port);
+            if (last)
+                jack_client_close(c);
+            return 0;
+        });
+    if (went == Call::NotMade && b.client && !server_gone_locked(b)) {
+        b.owed_releases.push_back(port);
+        b.close_owed = last;
+        return;
+    }
     if (last)
         drop_client_locked(b);
 }
@@ -522,6 +589,7 @@ void close_link(LinkState* link) {
 LinkState* open_link(const std::string& peer, bool input) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
+    settle_owed_locked(b);
     jack_client_t* c = client_locked(b);
     if (!c || b.links == kMaxLinks)
         return nullptr;
@@ -669,6 +737,8 @@ void jack_midi_attach() {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
     ++b.attached;
+    if (b.client)
+        b.close_owed = false; // taken up again (client_locked)
 }
 
 void jack_midi_detach() {
@@ -678,17 +748,17 @@ void jack_midi_detach() {
         return;
     b.next_attempt = {}; // the next holder looks for a server at once
     if (b.links == 0 && b.client) {
-        // Left open, like a client whose server is gone (see client_locked), when the libjack
-        // gate stays closed or the close is given up on.
-        call_through_client(b, "a JACK MIDI client close",
-                            [c = b.client] { return jack_client_close(c); });
-        drop_client_locked(b);
+        // A close the libjack gate keeps out is owed (settle_owed_locked); one given up on is
+        // left running, and its client left to it.
+        b.close_owed = true;
+        settle_owed_locked(b);
     }
 }
 
 void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPort>& destinations) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
+    settle_owed_locked(b);
     jack_client_t* c = client_locked(b);
     using Listing = std::array<std::vector<JackMidiPort>, 2>;
     auto found = std::make_shared<Listing>();
@@ -730,6 +800,10 @@ void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys) {
 
 TestHold& jack_midi_call_hold_for_test() {
     return bridge().call_hold;
+}
+
+TestHold& jack_midi_opened_hold_for_test() {
+    return bridge().opened_hold;
 }
 
 bool jack_midi_server_recorded_for_test() {
