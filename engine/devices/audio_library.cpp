@@ -339,16 +339,15 @@ bool AudioLibrary::refresh_devices() {
 }
 
 std::string AudioLibrary::server_loss_text() const {
-    // A JACK call that waits on its server keeps libjack closed to every other JACK call; a
-    // server known lost is the cause, though, whatever call still waits on it.
-    std::string stuck = JackLibraryGate::stuck_text();
     const State& s = *state_;
     const RuledLock lock(s.mutex);
     const char* reason = s.pa ? unusable_reason(s, *s.pa) : nullptr;
-    const bool server_lost =
-        s.pa && (s.pa->watch.lost() || s.pa->client_dropped.load(std::memory_order_acquire));
-    if (!server_lost && !stuck.empty())
-        return stuck;
+    // A call's own cause says more than the copy's state, and names the server.
+    if (reason == portaudio_side::kStoppedAnswering)
+        return portaudio_side::last_call_cause()
+                   ? portaudio_side::last_call_cause()
+                   : portaudio_side::no_answer_text(
+                         "the audio library reconnects once every stream is closed");
     if (!reason && s.jack_server_awaited)
         reason = "the JACK server was lost; its devices are listed again once it runs";
     if (!reason && s.initialisations > 0 && !ready(s))

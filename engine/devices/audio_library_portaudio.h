@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -255,6 +256,15 @@ void withdraw_library_handler(PortAudioInstance& pa);
 // failure and the reading of its text does not change that text.
 void note_call_cause(const char* cause) noexcept;
 const char* last_call_cause() noexcept;
+// [control] "The JACK server '<name>' did not answer in time (...); " and `then`.
+std::string no_answer_text(const char* then);
+// [control] Notes, as note_call_cause does, that the JACK server did not answer in time.
+void note_no_answer();
+// The reason unusable_reason gives for a copy that waits on a server that stopped answering
+// (its text, naming the server, comes from no_answer_text).
+inline constexpr const char* kStoppedAnswering =
+    "the audio server stopped answering; the audio library reconnects once every stream is "
+    "closed";
 // [control, facade mutex] Closes, through the library, the streams of `pa` their users closed
 // while they were set aside on a server that lives on (a pause past the silence that marks a
 // loss, a stall), so that their clients and threads end, provided nothing of the copy is left

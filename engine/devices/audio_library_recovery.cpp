@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@ constexpr auto kShutdownHandlerBudget = std::chrono::milliseconds(500);
 
 thread_local PortAudioInstance* t_copy_in_call = nullptr;
 thread_local const char* t_call_cause = nullptr;
+thread_local std::string t_no_answer; // the text of note_no_answer's cause
 
 // Names the copy for the length of one call on the thread that makes it.
 class CopyCallScope {
@@ -115,6 +118,17 @@ const char* portaudio_side::last_call_cause() noexcept {
     return t_call_cause;
 }
 
+std::string portaudio_side::no_answer_text(const char* then) {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    return std::string("the JACK server '") + (name && *name ? name : "default") +
+           "' did not answer in time (it is paused or overloaded); " + then;
+}
+
+void portaudio_side::note_no_answer() {
+    t_no_answer = no_answer_text("the call was given up");
+    t_call_cause = t_no_answer.c_str();
+}
+
 void portaudio_side::keep_for_the_process(std::shared_ptr<void> record) {
     static auto* kept = new std::vector<std::shared_ptr<void>>;
     kept->push_back(std::move(record));
@@ -136,7 +150,7 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
                 int result = kGateStayedClosed;
                 {
                     const CopyCallScope in_copy(copy);
-                    const JackLibraryGate::SharedUse gate(budget / 2, use);
+                    const JackLibraryGate::SharedUse gate(budget / 2, use, copy->jack->gate);
                     // A client its server shut down fails PortAudio's checks on every use.
                     // Acquire pairs with the release store in relay_client_shutdown.
                     const bool goes_in =
@@ -239,8 +253,7 @@ const char* portaudio_side::unusable_reason(const AudioLibrary::State& s,
     const bool set_aside_left = std::any_of(
         aside.begin(), aside.end(), [&pa](const auto& stream) { return stream->instance == &pa; });
     if (pa.busy() || set_aside_left || pa.watch.waiting_for_answer())
-        return "the audio server stopped answering; the audio library reconnects once every "
-               "stream is closed";
+        return kStoppedAnswering;
     return nullptr;
 }
 

@@ -327,11 +327,6 @@ bool jack_request_refused(const AudioLibrary::State& s, const PortAudioInstance&
     return unusable_reason(s, pa) && request_host_api_type(pa, input, output) == paJACK;
 }
 
-// The cause of a JACK open or start given up on while its server lives on: it answered late
-// or not at all (paused, or too loaded).
-constexpr const char* kNoAnswerCause =
-    "the JACK server did not answer in time (it is paused or overloaded); the call was given up";
-
 // The error of a JACK open or start that failed: one whose server went away meanwhile (the
 // library then reports whatever its JACK calls ran into: no memory, a host error) or stopped
 // answering reads as an unavailable device.
@@ -341,7 +336,7 @@ PaError jack_call_error(PortAudioInstance& pa, PaError err) {
     if (pa.gone())
         return paDeviceUnavailable;
     if (!pa.watch.confirm_alive(kConfirmBudget)) {
-        note_call_cause(kNoAnswerCause);
+        portaudio_side::note_no_answer();
         return paDeviceUnavailable;
     }
     return err;
@@ -362,7 +357,7 @@ bool answers_for_call(PortAudioInstance& pa) {
     if (pa.watch.confirm_alive(kAnswerBudget))
         return true;
     settle_loss_verdict(pa);
-    note_call_cause(kNoAnswerCause);
+    portaudio_side::note_no_answer();
     return false;
 }
 
@@ -599,7 +594,7 @@ int AudioLibrary::halt_stream(AudioStream* stream, bool abort) {
 int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
                                       const AudioStreamParameters* output,
                                       double sample_rate) const {
-    const State& s = *state_;
+    State& s = *state_;
     const RuledLock lock(s.mutex);
     note_call_cause(nullptr);
     if (s.initialisations == 0)
@@ -616,15 +611,22 @@ int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
         out = to_pa(*output);
     if (!ready(s))
         return paNotInitialized;
+    const bool jack = request_host_api_type(*s.pa, input, output) == paJACK;
     if (jack_request_refused(s, *s.pa, input, output))
         return paDeviceUnavailable;
-    // The library's JACK answer reads the process's view of the server (see call_in_copy); the
-    // gate stays closed while a call waits on a server that stopped answering.
-    const JackLibraryGate::SharedUse gate(kAnswerBudget, JackLibraryGate::Use::ClientCalls);
+    // The library answers from what it knows of the server; an open would wait on it. A server
+    // that does not answer now fails the probe as it would fail the open.
+    if (jack && !s.pa->watch.confirm_alive(kAnswerBudget)) {
+        portaudio_side::note_no_answer();
+        return paDeviceUnavailable;
+    }
+    // The library's JACK answer reads the copy's libjack's view of the server (see call_in_copy);
+    // its gate stays closed while a call of the copy waits on a server that stopped answering.
+    const JackLibraryGate::SharedUse gate(kAnswerBudget, JackLibraryGate::Use::ClientCalls,
+                                          s.pa->jack->gate);
     if (!gate.held())
         return paDeviceUnavailable;
-    if (request_host_api_type(*s.pa, input, output) == paJACK &&
-        s.pa->watch.call_check().server_gone())
+    if (jack && s.pa->watch.call_check().server_gone())
         return paDeviceUnavailable;
     return s.pa->Pa_IsFormatSupported(input ? &in : nullptr, output ? &out : nullptr, sample_rate);
 }

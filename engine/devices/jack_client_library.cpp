@@ -36,6 +36,7 @@ std::unique_ptr<JackClientLibrary> JackClientLibrary::load_private_copy(std::str
     }
     auto made = std::make_unique<JackClientLibrary>();
     made->handle = library;
+    made->gate = JackLibraryGate::make_instance();
     bool complete = true;
     auto take = [&](auto& call, const char* name) {
         call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(

@@ -9,6 +9,7 @@
 // for good (a server that stopped answering), so each copy and its server watch get a libjack of
 // their own: no other copy's client open can free what such a call still uses, and a copy whose
 // server is gone ends its own clients once nothing of it runs.
+#include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_thread_cancellation.h"
 
 #include <jack/jack.h>
@@ -35,6 +36,8 @@ namespace sorvel {
 struct JackClientLibrary {
     // The loaded copy; null for the process's own libjack.
     void* handle = nullptr;
+    // The gate of the calls into this libjack: a private copy's own, or null for the process's.
+    JackLibraryGate::Instance* gate = nullptr;
 #define SORVEL_JACK_DECLARE(name) decltype(&::name) name = &::name;
     SORVEL_JACK_CLIENT_CALLS(SORVEL_JACK_DECLARE)
 #undef SORVEL_JACK_DECLARE

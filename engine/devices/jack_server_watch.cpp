@@ -51,7 +51,7 @@ bool JackServerWatch::open() {
         [this, opened, &jack = *library_] {
             // The open maps the process's view of the server.
             const JackLibraryGate::SharedUse gate(kOpenBudget / 2,
-                                                  JackLibraryGate::Use::ClientOpens);
+                                                  JackLibraryGate::Use::ClientOpens, jack.gate);
             if (!gate.held())
                 return kGateClosed;
             // No server listening: nothing to watch (and nothing for libjack to set up).
@@ -130,10 +130,11 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
                                std::chrono::milliseconds(1));
     const BoundedResult answer = run_bounded(
         [client, check = call_check(), asking = asking_, gate_wait = left / 2,
-         recompute = library_->jack_recompute_total_latencies] {
+         recompute = library_->jack_recompute_total_latencies, in_gate = library_->gate] {
             int rc = kGateClosed; // a closed gate: no answer, as from a paused server
             {
-                const JackLibraryGate::SharedUse gate(gate_wait, JackLibraryGate::Use::Questions);
+                const JackLibraryGate::SharedUse gate(gate_wait, JackLibraryGate::Use::Questions,
+                                                      in_gate);
                 if (gate.held()) {
                     if (check.server_gone()) {
                         rc = -1;
@@ -174,9 +175,9 @@ void JackServerWatch::close() {
     // answering in the middle keeps the close waiting, and the close goes on without the watch.
     const BoundedResult done = run_bounded(
         [client = static_cast<jack_client_t*>(client_), check = call_check(),
-         close_client = library_->jack_client_close] {
-            const JackLibraryGate::SharedUse gate(kCloseGateWait,
-                                                  JackLibraryGate::Use::ClientOpens);
+         close_client = library_->jack_client_close, in_gate = library_->gate] {
+            const JackLibraryGate::SharedUse gate(kCloseGateWait, JackLibraryGate::Use::ClientOpens,
+                                                  in_gate);
             if (!gate.held() || check.server_gone())
                 return kGateClosed;
             close_client(client);

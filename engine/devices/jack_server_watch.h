@@ -67,15 +67,15 @@ public:
     }
 
     // The last look at the watched server before a call through a JACK client on it, made by
-    // the thread that calls, with the libjack gate held. Once the server died, libjack's next
-    // client open anywhere in the process closes and deletes every client of that server: a
-    // call must find the server running when it goes in, not only when it was decided on. The
-    // gate keeps every client open out of a question (confirm_alive) and of the MIDI bridge's
-    // calls until they return (JACK 2's client opens all run under the gate: the copy's own
-    // inside its calls, the watch's and the MIDI bridge's).
+    // the thread that calls, with its libjack's gate held. Once the server died, that libjack's
+    // next client open closes and deletes every client it keeps of that server: a call must find
+    // the server running when it goes in, not only when it was decided on. The gate keeps every
+    // client open of that libjack out of a question (confirm_alive) until it returns (the
+    // libjack's client opens all run under its gate: a copy's own inside its calls, the
+    // watch's, and the MIDI bridge's in the process's own libjack).
     class CallCheck {
     public:
-        // [any, libjack gate held] True, the watch then lost, when the server is gone.
+        // [any, its libjack's gate held] True, the watch then lost, when the server is gone.
         bool server_gone() const noexcept;
 
     private:
