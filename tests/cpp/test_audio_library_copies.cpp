@@ -9,20 +9,17 @@
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/joining_thread.h"
+#include "tests/cpp/support/server_socket.h"
 #include "tests/cpp/support/stream_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -146,52 +143,6 @@ TEST_F(AudioLibraryCopies, ACallLeftRunningInAnOlderCopyOutlivesTheNextCopysClie
     EXPECT_EQ(library.close_stream(again), audio_error::kNoError);
 }
 
-// A socket where a JACK server of the name the process's clients use would listen, which takes
-// connections and drops each at once: a server that listens but serves no client.
-class MuteServerSocket {
-public:
-    explicit MuteServerSocket(const std::string& name) {
-        path_ = "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        ::unlink(path_.c_str());
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0)
-            return;
-        listening_ = true;
-        dropper_ = std::thread([this] {
-            while (!stop_.load(std::memory_order_relaxed)) {
-                const int client = ::accept(fd_, nullptr, nullptr);
-                if (client >= 0)
-                    ::close(client);
-            }
-        });
-    }
-    ~MuteServerSocket() {
-        stop_.store(true, std::memory_order_relaxed);
-        if (fd_ >= 0)
-            ::shutdown(fd_, SHUT_RDWR); // ends the accept
-        if (dropper_.joinable())
-            dropper_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    MuteServerSocket(const MuteServerSocket&) = delete;
-    MuteServerSocket& operator=(const MuteServerSocket&) = delete;
-
-    bool listening() const noexcept { return listening_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool listening_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread dropper_;
-};
-
 // Catches a refresh reported done although a JACK server listened and the renewed copy listed
 // none (its client open on the server failed): the refresh returned True and JACK stayed
 // unlisted, where a caller that sees False refreshes again.
@@ -200,7 +151,7 @@ TEST_F(AudioLibraryCopies, ARefreshThatLeavesAListeningServerUnlistedReturnsFals
     ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     init();
-    MuteServerSocket mute(name);
+    test::ListeningSocket mute(test::jack_server_socket_path(name)); // serves no client
     ASSERT_TRUE(mute.listening());
     EXPECT_FALSE(AudioLibrary::instance().refresh_devices());
     EXPECT_EQ(test::jack_output_device(), -1);
