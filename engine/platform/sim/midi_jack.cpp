@@ -131,12 +131,6 @@ struct Bridge {
     JackFrameClock clock; // the process callback's; reset only while no client runs
     // Test hook: keys whose next note message is taken as refused (bit k of word k / 64).
     std::array<std::atomic<std::uint64_t>, 2> refuse_keys{};
-    // Ports of `client` whose release could not be made (the libjack gate stayed closed): made
-    // at the bridge's next call through the client; forgotten with the client.
-    std::vector<jack_port_t*> owed_releases;
-    // The client's close could not be made as the last user left (the gate stayed closed): the
-    // client stays `client`, closed at the bridge's next call, or taken up again by a new user.
-    bool close_owed = false;
     TestHold call_hold;   // test hook, see jack_midi_call_hold_for_test
     TestHold opened_hold; // test hook, see jack_midi_opened_hold_for_test
     // Test hook (jack_midi_shut_down_next_activation_for_test); relaxed: a flag only.
@@ -371,6 +365,59 @@ void on_shutdown(void* arg) {
         b.server_gone.store(true, std::memory_order_relaxed);
 }
 
+// Releases the libjack gate kept out (a call of the bridge's still waiting on a server that
+// stopped answering keeps it closed): a client's ports to unregister, and the client to close
+// when the bridge has let go of it. Made by the next call of the bridge that enters the gate, or
+// by the call that kept it closed once it returns, provided the client's server still runs (a
+// client whose server is gone takes its ports with it, and libjack frees it itself). Kept for
+// the process, beside the gate: a call left running makes them from its own thread.
+struct OwedRelease {
+    jack_client_t* client = nullptr;
+    JackServerIdentity server;
+    std::vector<jack_port_t*> ports;
+    bool close = false;
+};
+
+struct OwedReleases {
+    std::mutex mutex;
+    std::vector<OwedRelease> owed; // guarded by mutex
+};
+
+OwedReleases& owed_releases() {
+    static auto* owed = new OwedReleases; // never destroyed: a call left running may use it late
+    return *owed;
+}
+
+void owe_release(OwedRelease release) {
+    OwedReleases& o = owed_releases();
+    const std::lock_guard lock(o.mutex);
+    o.owed.push_back(std::move(release));
+}
+
+bool releases_owed() {
+    OwedReleases& o = owed_releases();
+    const std::lock_guard lock(o.mutex);
+    return !o.owed.empty();
+}
+
+// [inside the libjack gate, alone] Makes every release owed.
+void make_owed_releases() REQUIRES(jack_library_gate) {
+    std::vector<OwedRelease> owed;
+    {
+        OwedReleases& o = owed_releases();
+        const std::lock_guard lock(o.mutex);
+        owed.swap(o.owed);
+    }
+    for (const OwedRelease& release : owed) {
+        if (release.server.gone())
+            continue;
+        for (jack_port_t* port : release.ports)
+            jack_port_unregister(release.client, port);
+        if (release.close)
+            jack_client_close(release.client);
+    }
+}
+
 // What became of a call run alone in the libjack gate.
 enum class Call {
     Done,    // returned 0 in time
@@ -381,11 +428,17 @@ enum class Call {
              // could be started
 };
 
-// Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit.
+// Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit; the
+// releases owed meanwhile are made once it returns, still alone in the gate (when it kept the
+// gate closed, those it kept out; see OwedRelease).
 Call call_alone(const char* what, std::function<int()> call) {
     try {
-        const std::optional<BoundedResult> done =
-            JackLibraryGate::run_alone(kGateWait, kCallLimit, what, std::move(call));
+        const std::optional<BoundedResult> done = JackLibraryGate::run_alone(
+            kGateWait, kCallLimit, what, [call = std::move(call)]() REQUIRES(jack_library_gate) {
+                const int result = call();
+                make_owed_releases();
+                return result;
+            });
         if (!done)
             return Call::NotMade;
         return done->returned() && *done->value == 0 ? Call::Done : Call::Failed;
@@ -401,12 +454,10 @@ struct OpenedClient {
     JackServerIdentity server; // recorded before the open, or right after it if none was found
 };
 
-// Under the bridge mutex: drops the client (see client_locked) with what it owed.
+// Under the bridge mutex: drops the client (see client_locked).
 void drop_client_locked(Bridge& b) {
     b.live.store(nullptr, std::memory_order_release);
     b.client = nullptr;
-    b.owed_releases.clear();
-    b.close_owed = false;
 }
 
 // Under the bridge mutex: whether the client's server is gone, as its notification told or as
@@ -444,26 +495,11 @@ bool call_through_client(Bridge& b, const char* what, std::function<int()> call)
     return call_through_client_as_it_went(b, what, std::move(call)) == Call::Done;
 }
 
-// Under the bridge mutex: makes the releases earlier calls owed (see Bridge::owed_releases and
-// close_owed) while the client's server runs; a client whose server is gone takes them with it.
-void settle_owed_locked(Bridge& b) {
-    if (!b.client || server_gone_locked(b)) {
-        b.owed_releases.clear();
-        return;
-    }
-    if (!b.owed_releases.empty() &&
-        call_through_client_as_it_went(b, "a JACK MIDI port's release",
-                                       [c = b.client, ports = b.owed_releases] {
-                                           for (jack_port_t* port : ports)
-                                               jack_port_unregister(c, port);
-                                           return 0;
-                                       }) != Call::NotMade)
-        b.owed_releases.clear();
-    if (b.close_owed && b.attached == 0 && b.links == 0 &&
-        call_through_client_as_it_went(b, "a JACK MIDI client close", [c = b.client] {
-            return jack_client_close(c);
-        }) != Call::NotMade)
-        drop_client_locked(b);
+// Under the bridge mutex: makes the releases owed (OwedRelease), alone in the gate, if the gate
+// lets the bridge in now.
+void settle_owed_locked() {
+    if (releases_owed())
+        static_cast<void>(call_alone("a JACK MIDI port's release", [] { return 0; }));
 }
 
 // Under the bridge mutex: opens the client when attached and none is open (at most once a
@@ -473,8 +509,6 @@ jack_client_t* client_locked(Bridge& b) {
     // the process has other clients, and a restarted server needs a new client anyway.
     if (b.client && server_gone_locked(b) && b.links == 0)
         drop_client_locked(b);
-    if (b.client && b.attached > 0)
-        b.close_owed = false; // a new user takes the client up again
     if (b.client || b.attached == 0 || std::chrono::steady_clock::now() < b.next_attempt)
         return b.client;
     jack_set_error_function(quiet);
@@ -568,8 +602,8 @@ void close_link(LinkState* link) {
     jack_ringbuffer_free(link->ring);
     delete link;
     const bool last = --b.links == 0 && b.attached == 0;
-    // A release the gate keeps out is owed: made at the bridge's next call while the server
-    // runs (settle_owed_locked), so that the port and client do not stay on the server for good.
+    // A release the gate keeps out is owed (OwedRelease), so that the port and client do not
+    // stay on the server for good.
     const Call went =
         call_through_client_as_it_went(b, "a JACK MIDI port's release", [c = b.client, port, last] {
             jack_port_unregister(c, port);
@@ -577,11 +611,8 @@ void close_link(LinkState* link) {
                 jack_client_close(c);
             return 0;
         });
-    if (went == Call::NotMade && b.client && !server_gone_locked(b)) {
-        b.owed_releases.push_back(port);
-        b.close_owed = last;
-        return;
-    }
+    if (went == Call::NotMade && b.client && !server_gone_locked(b))
+        owe_release(OwedRelease{b.client, b.server, {port}, last});
     if (last)
         drop_client_locked(b);
 }
@@ -589,7 +620,7 @@ void close_link(LinkState* link) {
 LinkState* open_link(const std::string& peer, bool input) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
-    settle_owed_locked(b);
+    settle_owed_locked();
     jack_client_t* c = client_locked(b);
     if (!c || b.links == kMaxLinks)
         return nullptr;
@@ -737,8 +768,6 @@ void jack_midi_attach() {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
     ++b.attached;
-    if (b.client)
-        b.close_owed = false; // taken up again (client_locked)
 }
 
 void jack_midi_detach() {
@@ -748,17 +777,21 @@ void jack_midi_detach() {
         return;
     b.next_attempt = {}; // the next holder looks for a server at once
     if (b.links == 0 && b.client) {
-        // A close the libjack gate keeps out is owed (settle_owed_locked); one given up on is
-        // left running, and its client left to it.
-        b.close_owed = true;
-        settle_owed_locked(b);
+        // A close the libjack gate keeps out is owed (OwedRelease); one given up on is left
+        // running, and its client left to it.
+        if (call_through_client_as_it_went(b, "a JACK MIDI client close",
+                                           [c = b.client] { return jack_client_close(c); }) ==
+                Call::NotMade &&
+            !server_gone_locked(b))
+            owe_release(OwedRelease{b.client, b.server, {}, true});
+        drop_client_locked(b);
     }
 }
 
 void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPort>& destinations) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
-    settle_owed_locked(b);
+    settle_owed_locked();
     jack_client_t* c = client_locked(b);
     using Listing = std::array<std::vector<JackMidiPort>, 2>;
     auto found = std::make_shared<Listing>();
