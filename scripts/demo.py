@@ -107,7 +107,15 @@ def main():
     import sorvel_engine as se
 
     out_dir = pathlib.Path(args.out or tempfile.mkdtemp(prefix="sorvel_demo_"))
-    out_dir.mkdir(parents=True, exist_ok=True)
+    if out_dir.exists() and not out_dir.is_dir():
+        print("demo: --out %s is not a folder" % out_dir, file=sys.stderr)
+        return 2
+    try:
+        out_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        print("demo: cannot make the folder %s: %s" % (out_dir, error.strerror or error),
+              file=sys.stderr)
+        return 2
     engine = se.AudioEngine()
     build_demo_project(se, engine)
     renderer = se.OfflineRenderer(engine)

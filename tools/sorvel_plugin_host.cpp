@@ -60,14 +60,16 @@ public:
         return sandbox::BlockStatus::Processed;
     }
     // The worker's one thread makes every call and runs the plug-in's blocks, so no block runs
-    // meanwhile: for parameter changes and flushes it stands in for the processing thread. A
-    // change to an active VST 3 is queued as one from the render side: a point at its offset in
-    // the next block, the controller told afterwards. Before activation it waits as an edit for
-    // the first block.
+    // meanwhile: for parameter changes and flushes it stands in for the processing thread, and
+    // as the plug-in's control thread it tells the edit controller at once. A change to an
+    // active VST 3 is queued as one from the render side: a point at its offset in the next
+    // block. Before activation it waits as an edit for the first block.
     bool set_parameter(std::uint32_t id, double value, std::int32_t offset) override {
         const ProcessingThreadScope acting;
         const bool at_offset = active_ && backend_->kind() == PluginBackendKind::InProcessVst3;
-        return backend_->set_parameter(id, value, at_offset, offset);
+        const bool ok = backend_->set_parameter(id, value, at_offset, offset);
+        backend_->pass_output_parameters();
+        return ok;
     }
     bool get_parameter(std::uint32_t id, double& value) override {
         value = backend_->get_parameter(id);
@@ -75,7 +77,9 @@ public:
     }
     bool flush_parameters() override {
         const ProcessingThreadScope acting;
-        return backend_->flush_parameters();
+        const bool ok = backend_->flush_parameters();
+        backend_->pass_output_parameters();
+        return ok;
     }
     // A refusal goes back as one (ok 0), never as an empty state.
     bool component_state(std::vector<std::uint8_t>& out) override {

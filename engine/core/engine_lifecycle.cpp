@@ -12,6 +12,7 @@
 #include "engine/nodes/sfizz_node.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/thread.h"
+#include "engine/plugins/plugin_call.h"
 #include "engine/plugins/plugin_node.h"
 
 #include <algorithm>
@@ -303,6 +304,8 @@ AudioEngine::~AudioEngine() {
             std::fputs("AudioEngine: still waiting for a device callback\n", stderr);
     }
     release_nodes();
+    // An engine that ends on an editor's UI thread ends there what other threads handed it.
+    run_ui_thread_work();
 }
 
 void AudioEngine::release_nodes() noexcept {

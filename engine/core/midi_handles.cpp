@@ -1,6 +1,7 @@
 #include "engine/core/midi_handles.h"
 
 #include "engine/midi/windows_midi_backend.h"
+#include "engine/platform/process_lifetime.h"
 
 #include <algorithm>
 #include <mutex>
@@ -16,9 +17,10 @@ struct BackendRegistry {
     std::weak_ptr<EngineMidiBackend> live;
 };
 
+// Never destroyed: engines on threads that outlive the static destructors still ask for it.
 BackendRegistry& registry() {
-    static BackendRegistry r;
-    return r;
+    static ProcessLifetime<BackendRegistry> r;
+    return *r;
 }
 
 } // namespace

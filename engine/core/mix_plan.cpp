@@ -5,6 +5,7 @@
 #include "engine/nodes/channel_fx_node.h"
 #include "engine/nodes/channel_strip.h"
 #include "engine/nodes/master_strip.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 
@@ -16,8 +17,8 @@ namespace sorvel {
 namespace {
 
 const std::vector<PluginSlot>& no_slots() noexcept {
-    static const std::vector<PluginSlot> empty;
-    return empty;
+    static const ProcessLifetime<std::vector<PluginSlot>> empty;
+    return *empty;
 }
 
 } // namespace

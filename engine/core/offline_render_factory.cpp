@@ -2,6 +2,8 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/structure_access_hold.h"
+#include "engine/nodes/channel_fx_node.h"
+#include "engine/nodes/master_strip.h"
 #include "engine/plugins/plugin_node.h"
 
 namespace sorvel {
@@ -19,6 +21,16 @@ void capture_render_snapshot(AudioEngine& engine, RenderSnapshot& snapshot) {
     for (const auto& node : engine.plugin_nodes())
         fresh.plugin_nodes.push_back(node.get());
     fresh.global_sampler = engine.sfizz_node();
+    // Who runs which insert inline: the master strip its chain, each track's insert point its
+    // own.
+    if (const MasterStrip* master = engine.master_strip())
+        for (const PluginSlot& slot : engine.master_slots())
+            fresh.inline_inserts.push_back({master->id, slot.node_id});
+    const auto& points = engine.channel_fx_nodes();
+    for (std::size_t t = 0; t < points.size(); ++t)
+        if (points[t])
+            for (const PluginSlot& slot : engine.channel_slot_nodes(static_cast<std::uint32_t>(t)))
+                fresh.inline_inserts.push_back({points[t]->id, slot.node_id});
     snapshot = std::move(fresh);
 }
 

@@ -11,8 +11,8 @@ class AudioEngine;
 
 // [control, render] Fills the snapshot from the engine under the control mutex and a
 // structure-access hold: the global sampler, the end of the audible clips, the track count,
-// the channel map, the per-track effect samplers, samplers and instruments, and the plug-in
-// nodes. Allocates.
+// the channel map, the per-track effect samplers, samplers and instruments, the plug-in nodes
+// and the inserts that the master strip and each track's insert point run inline. Allocates.
 void capture_render_snapshot(AudioEngine& engine, RenderSnapshot& snapshot);
 
 // [control] A renderer over the engine's graph, executor, transport, tempo map, scheduler,

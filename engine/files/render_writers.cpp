@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -89,14 +91,57 @@ bool write_all(FileReplacement& file, const std::vector<std::uint8_t>& bytes,
     return file.write(bytes.data(), bytes.size(), error);
 }
 
-// Why libsndfile's last call failed, written into `cause` without allocating (libsndfile still
-// holds the descriptor): the system's reason when a write or seek of the descriptor failed
-// (`system_errno`, read right after the call), else libsndfile's own text.
-void describe_sndfile_failure(SNDFILE* file, int system_errno,
-                              std::array<char, 256>& cause) noexcept {
-    const bool system = system_errno != 0 && (file == nullptr || sf_error(file) == SF_ERR_SYSTEM);
-    std::snprintf(cause.data(), cause.size(), "%s",
-                  system ? std::strerror(system_errno) : sf_strerror(file));
+// libsndfile's way to the replacement's descriptor: every byte it writes, the header it
+// rewrites at its close included, goes through here, and the first failure is kept. libsndfile
+// itself lets a failed write of its close pass unreported (sf_close answers 0), which would
+// take a file whose header never got its sizes for written.
+struct SoundIo {
+    int fd = -1;
+    int failure = 0; // the first errno of a failed write, seek or size query
+};
+
+sf_count_t sound_io_length(void* user) {
+    auto* io = static_cast<SoundIo*>(user);
+    struct stat st {};
+    if (::fstat(io->fd, &st) != 0) {
+        io->failure = io->failure ? io->failure : errno;
+        return -1;
+    }
+    return st.st_size;
+}
+
+sf_count_t sound_io_seek(sf_count_t offset, int whence, void* user) {
+    auto* io = static_cast<SoundIo*>(user);
+    const off_t at = ::lseek(io->fd, offset, whence);
+    if (at < 0)
+        io->failure = io->failure ? io->failure : errno;
+    return at;
+}
+
+sf_count_t sound_io_read(void*, sf_count_t, void*) {
+    return 0; // a file being written is never read back
+}
+
+sf_count_t sound_io_write(const void* data, sf_count_t count, void* user) {
+    auto* io = static_cast<SoundIo*>(user);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(io->fd, bytes + done, static_cast<std::size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A regular file that takes no byte without an error has no room left.
+            io->failure = io->failure ? io->failure : (n < 0 ? errno : ENOSPC);
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t sound_io_tell(void* user) {
+    return sound_io_seek(0, SEEK_CUR, user);
 }
 
 } // namespace
@@ -110,7 +155,7 @@ std::int32_t quantize_sample(float x, std::int32_t bits) noexcept {
 }
 
 bool write_wav(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-               double sample_rate, std::int32_t bits, std::string& error) {
+               double sample_rate, std::int32_t bits, std::string& error, const StepStop& stop) {
     if (ch < 1) {
         error = "no channels";
         file.abandon();
@@ -129,12 +174,16 @@ bool write_wav(FileReplacement& file, const std::vector<float>& buffer, std::int
     constexpr sf_count_t kChunk = 65536;
     std::vector<int> converted(bits == 32 ? 0
                                           : static_cast<std::size_t>(std::min(samples, kChunk)));
-    // libsndfile borrows the replacement's descriptor; the replacement keeps it and closes it.
+    // libsndfile borrows the replacement's descriptor through `io`; the replacement keeps it and
+    // closes it.
     std::array<char, 256> cause{};
-    errno = 0;
-    SNDFILE* sound = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
+    SoundIo io{file.fd(), 0};
+    SF_VIRTUAL_IO calls{sound_io_length, sound_io_seek, sound_io_read, sound_io_write,
+                        sound_io_tell};
+    SNDFILE* sound = sf_open_virtual(&calls, SFM_WRITE, &info, &io);
     if (sound == nullptr) {
-        describe_sndfile_failure(nullptr, errno, cause);
+        std::snprintf(cause.data(), cause.size(), "%s",
+                      io.failure ? std::strerror(io.failure) : sf_strerror(nullptr));
         error = cause.data();
         file.abandon();
         return false;
@@ -143,28 +192,41 @@ bool write_wav(FileReplacement& file, const std::vector<float>& buffer, std::int
     // on the samples alone.
     sf_command(sound, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     bool ok = true;
-    errno = 0;
-    if (bits == 32) {
-        ok = sf_write_float(sound, buffer.data(), samples) == samples;
-    } else {
-        for (sf_count_t at = 0; ok && at < samples; at += kChunk) {
-            const sf_count_t n = std::min(kChunk, samples - at);
-            for (sf_count_t i = 0; i < n; ++i) {
-                // libsndfile keeps the top bits of an int: the word sits left-aligned.
-                const std::int32_t q =
-                    quantize_sample(buffer[static_cast<std::size_t>(at + i)], bits);
-                converted[static_cast<std::size_t>(i)] = bits == 16 ? q * 65536 : q * 256;
-            }
-            ok = sf_write_int(sound, converted.data(), n) == n;
+    bool stopped = false;
+    // Float words go as they are, integer words through the conversion; a chunk at a time, so
+    // that `stop` is asked between them, and once more before the close.
+    const sf_count_t chunk = bits == 32 ? 16 * kChunk : kChunk;
+    for (sf_count_t at = 0; ok && at < samples; at += chunk) {
+        stopped = step_should_stop(stop);
+        if (stopped)
+            break;
+        const sf_count_t n = std::min(chunk, samples - at);
+        if (bits == 32) {
+            ok = sf_write_float(sound, buffer.data() + at, n) == n;
+            continue;
         }
+        for (sf_count_t i = 0; i < n; ++i) {
+            // libsndfile keeps the top bits of an int: the word sits left-aligned.
+            const std::int32_t q = quantize_sample(buffer[static_cast<std::size_t>(at + i)], bits);
+            converted[static_cast<std::size_t>(i)] = bits == 16 ? q * 65536 : q * 256;
+        }
+        ok = sf_write_int(sound, converted.data(), n) == n;
     }
-    if (!ok)
-        describe_sndfile_failure(sound, errno, cause);
-    // The close writes the header's sizes.
-    errno = 0;
-    if (const int closed = sf_close(sound); closed != 0 && ok) {
-        std::snprintf(cause.data(), cause.size(), "%s",
-                      errno != 0 ? std::strerror(errno) : sf_error_number(closed));
+    if (ok && !stopped)
+        stopped = step_should_stop(stop);
+    if (!ok && io.failure == 0)
+        std::snprintf(cause.data(), cause.size(), "%s", sf_strerror(sound));
+    // The close writes the header's sizes (and the pad byte of an odd-sized data chunk).
+    const int closed = sf_close(sound);
+    if (io.failure != 0) {
+        std::snprintf(cause.data(), cause.size(), "%s", std::strerror(io.failure));
+        ok = false;
+    } else if (closed != 0 && ok) {
+        std::snprintf(cause.data(), cause.size(), "%s", sf_error_number(closed));
+        ok = false;
+    }
+    if (stopped) {
+        std::snprintf(cause.data(), cause.size(), "stopped");
         ok = false;
     }
     if (!ok) {
@@ -214,17 +276,18 @@ void append_utf8_frame_number(std::vector<std::uint8_t>& bytes, std::uint32_t n)
 
 namespace {
 bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-                       double sample_rate, std::int32_t bits, std::string& error);
+                       double sample_rate, std::int32_t bits, std::string& error,
+                       const StepStop& stop);
 } // namespace
 
 bool write_flac(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-                double sample_rate, std::int32_t bits, std::string& error) {
+                double sample_rate, std::int32_t bits, std::string& error, const StepStop& stop) {
     if (ch < 1) {
         error = "no channels";
         file.abandon();
         return false;
     }
-    if (!write_flac_stream(file, buffer, ch, sample_rate, bits, error)) {
+    if (!write_flac_stream(file, buffer, ch, sample_rate, bits, error, stop)) {
         file.abandon();
         return false;
     }
@@ -245,7 +308,8 @@ bool write_flac_file(const std::string& path, const std::vector<float>& buffer, 
 namespace {
 
 bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, std::int32_t ch,
-                       double sample_rate, std::int32_t bits, std::string& error) {
+                       double sample_rate, std::int32_t bits, std::string& error,
+                       const StepStop& stop) {
     constexpr std::uint64_t kBlock = 4096;
     const std::int32_t depth = bits == 32 ? 24 : bits;
     const int bytes_per_sample = depth / 8;
@@ -271,6 +335,10 @@ bool write_flac_stream(FileReplacement& file, const std::vector<float>& buffer, 
         static_cast<std::uint8_t>(((ch - 1) << 4) | (flac_size_code(depth) << 1));
     std::vector<std::uint8_t> frame;
     for (std::uint64_t f = 0; ok && f * kBlock < total; ++f) {
+        if (step_should_stop(stop)) {
+            error = "stopped";
+            return false;
+        }
         const std::uint64_t first = f * kBlock;
         const std::uint64_t n = std::min(total - first, kBlock);
         frame.clear();

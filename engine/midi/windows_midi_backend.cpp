@@ -2,6 +2,7 @@
 
 #include "engine/midi/windows_midi_backend_impl.h"
 #include "engine/platform/clock.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/platform/thread.h"
 
 #include <chrono>
@@ -28,9 +29,10 @@ struct InstanceRegistry {
     int live = 0;
 };
 
+// Never destroyed: threads that outlive the static destructors may still make or end a backend.
 InstanceRegistry& registry() {
-    static InstanceRegistry r;
-    return r;
+    static ProcessLifetime<InstanceRegistry> r;
+    return *r;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "engine/platform/file_replacement.h"
 
 #include "engine/platform/clock.h"
+#include "engine/platform/regular_file.h"
 
 #include <array>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -43,26 +45,45 @@ std::uint64_t name_bits(int attempt) noexcept {
     return bits ^ (bits >> 31);
 }
 
+// A path the C library made with malloc, as a string; it is freed either way. Empty with
+// `error` set (errno's text) for a null one, the call's failure.
+std::string take_library_path(char* path, std::string& error) {
+    if (path == nullptr) {
+        set_error(error, std::strerror(errno));
+        return {};
+    }
+    std::string out;
+    try {
+        out = path;
+    } catch (...) {
+        std::free(path);
+        throw;
+    }
+    std::free(path);
+    return out;
+}
+
 // The target a write through `path` replaces: a link is followed to its file, so the link
 // itself survives the rename. Empty with `error` set when the link leads nowhere.
 std::string resolve_link(const std::string& path, std::string& error) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
         return path;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        set_error(error, std::strerror(errno));
-        return {};
-    }
-    std::string out;
-    try {
-        out = resolved;
-    } catch (...) {
-        std::free(resolved);
-        throw;
-    }
-    std::free(resolved);
-    return out;
+    return take_library_path(::realpath(path.c_str(), nullptr), error);
+}
+
+// The path as the working folder makes it now: a relative path is taken against it, so that a
+// later change of that folder cannot move the file. Empty with `error` set when the working
+// folder cannot be read.
+std::string absolute_path(const std::string& path, std::string& error) {
+    if (path.front() == '/')
+        return path;
+    std::string out = take_library_path(::getcwd(nullptr, 0), error);
+    if (out.empty())
+        return out;
+    if (out.back() != '/')
+        out += '/';
+    return out + path;
 }
 
 std::string folder_of(const std::string& path) {
@@ -82,6 +103,29 @@ std::string temporary_name(const std::string& folder, int attempt) {
 
 } // namespace
 
+int sticky_folder_refusal(const struct stat& folder, const struct stat& target, uid_t euid,
+                          bool may_own_any_file) noexcept {
+    if (!(folder.st_mode & S_ISVTX) || may_own_any_file || target.st_uid == euid ||
+        folder.st_uid == euid)
+        return 0;
+    return EPERM;
+}
+
+bool process_may_own_any_file() noexcept {
+    // CAP_FOWNER in the effective set, read from the kernel without libcap.
+    struct {
+        std::uint32_t version;
+        int pid;
+    } header{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
+    struct {
+        std::uint32_t effective, permitted, inheritable;
+    } data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return ::geteuid() == 0;
+    constexpr int kCapFowner = 3;
+    return (data[0].effective & (1u << kCapFowner)) != 0;
+}
+
 bool FileReplacement::open(const std::string& target, std::string& error) {
     abandon();
     if (target.find('\0') != std::string::npos) {
@@ -92,7 +136,10 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
         set_error(error, "empty path");
         return false;
     }
-    std::string resolved = resolve_link(target, error);
+    const std::string absolute = absolute_path(target, error);
+    if (absolute.empty())
+        return false;
+    std::string resolved = resolve_link(absolute, error);
     if (resolved.empty())
         return false;
 
@@ -113,6 +160,23 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
     }
 
     std::string folder = folder_of(resolved);
+    struct stat folder_st {};
+    if (::stat(folder.c_str(), &folder_st) != 0) {
+        set_error(error, std::strerror(errno));
+        return false;
+    }
+    // The rename over a file of another owner in a sticky folder (as /tmp) is refused: known now,
+    // not after the whole job.
+    if (exists) {
+        if (const int refusal =
+                sticky_folder_refusal(folder_st, st, ::geteuid(), process_may_own_any_file())) {
+            set_error(error, std::strerror(refusal));
+            return false;
+        }
+    }
+    FileIdentity identity{exists ? st.st_dev : folder_st.st_dev,
+                          exists ? st.st_ino : folder_st.st_ino,
+                          exists ? std::string() : resolved.substr(resolved.rfind('/') + 1)};
     // A set's commit may keep the target's present file under this name (keep_previous):
     // made here, where allocating is allowed.
     std::string previous = temporary_name(folder, 0);
@@ -132,11 +196,15 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
     // Best effort: the replacement keeps the permissions the target had.
     if (exists)
         (void)::fchmod(fd_, st.st_mode & 07777);
+    // Listed before it is owned here: a process that ends meanwhile still removes it.
+    ListedTemporaryFile listed(name);
     // Moves of strings do not throw: from here the replacement owns its temporary.
     target_ = std::move(resolved);
     temporary_ = std::move(name);
+    listed_ = std::move(listed);
     folder_ = std::move(folder);
     previous_name_ = std::move(previous);
+    identity_ = std::move(identity);
     return true;
 }
 
@@ -204,6 +272,7 @@ bool FileReplacement::rename_into_place(std::string& error) noexcept {
         return false;
     }
     temporary_.clear();
+    listed_.unlist();
     in_place_ = true;
     return true;
 }
@@ -284,27 +353,55 @@ void FileReplacement::sync_folder() const noexcept {
     ::close(folder);
 }
 
-void FileReplacement::abandon() noexcept {
+void FileReplacement::abandon(std::string* left_behind) noexcept {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-    if (!temporary_.empty())
-        ::unlink(temporary_.c_str());
+    if (!temporary_.empty() && ::unlink(temporary_.c_str()) != 0 && errno != ENOENT) {
+        // Nothing more can be done here (a folder made read-only meanwhile): the log and the
+        // caller name the file that stays.
+        const int failed = errno;
+        std::fprintf(stderr, "[sorvel] could not remove the temporary file '%s': %s\n",
+                     temporary_.c_str(), std::strerror(failed));
+        if (left_behind) {
+            try {
+                if (!left_behind->empty())
+                    *left_behind += ", ";
+                *left_behind += temporary_ + " (" + std::strerror(failed) + ")";
+            } catch (...) {
+            }
+        }
+    }
+    listed_.unlist();
     temporary_.clear();
     target_.clear();
     folder_.clear();
     previous_name_.clear();
+    identity_ = FileIdentity{};
     previous_ = Previous::None;
     in_place_ = false;
 }
 
 bool FileReplacementSet::open(const std::vector<std::string>& targets, std::size_t& failed,
-                              std::string& error) {
+                              std::string& error, std::size_t* same_as) {
     abandon();
+    if (same_as)
+        *same_as = kNone;
     try {
         for (std::size_t i = 0; i < targets.size(); ++i) {
             if (!files_.emplace_back().open(targets[i], error)) {
                 failed = i;
+                abandon();
+                return false;
+            }
+            // Two targets that are one file by any path: one would lose the other's contents.
+            for (std::size_t k = 0; k < i; ++k) {
+                if (files_[k].identity_ != files_[i].identity_)
+                    continue;
+                failed = i;
+                if (same_as)
+                    *same_as = k;
+                set_error(error, "the same file as another target");
                 abandon();
                 return false;
             }
@@ -316,14 +413,15 @@ bool FileReplacementSet::open(const std::vector<std::string>& targets, std::size
     return true;
 }
 
-bool FileReplacementSet::commit(std::size_t& failed, std::string& error) noexcept {
+bool FileReplacementSet::commit(std::size_t& failed, std::string& error,
+                                std::string* left_behind) noexcept {
     const std::size_t n = files_.size();
     // Undoes whatever the steps below did, last file first.
     const auto fail = [&](std::size_t at) {
         failed = at;
         for (std::size_t i = n; i-- > 0;)
             files_[i].restore_previous();
-        abandon();
+        abandon(left_behind);
         return false;
     };
     for (std::size_t i = 0; i < n; ++i)
@@ -342,16 +440,24 @@ bool FileReplacementSet::commit(std::size_t& failed, std::string& error) noexcep
     for (std::size_t i = 0; i < n; ++i)
         if (!files_[i].rename_into_place(error))
             return fail(i);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i)
         files_[i].drop_previous();
-        if (i == 0 || files_[i].folder_ != files_[i - 1].folder_)
+    // Every folder a file was renamed in, each once: a target reached through a link may sit
+    // in another folder than the name that was given.
+    for (std::size_t i = 0; i < n; ++i) {
+        bool synced = false;
+        for (std::size_t k = 0; k < i && !synced; ++k)
+            synced = files_[k].folder_ == files_[i].folder_;
+        if (!synced)
             files_[i].sync_folder();
     }
     abandon();
     return true;
 }
 
-void FileReplacementSet::abandon() noexcept {
+void FileReplacementSet::abandon(std::string* left_behind) noexcept {
+    for (FileReplacement& file : files_)
+        file.abandon(left_behind);
     files_.clear();
 }
 

@@ -4,11 +4,16 @@
 // written, flushed to the device and closed; the folder is flushed after the rename where it
 // can be. Until the rename the target keeps its old contents byte for byte, whatever fails (a
 // full disk, a file-size limit, an exception, a crash); a replacement that is not committed
-// removes its temporary. FileReplacementSet does the same for several files at once: none of
-// them replaces its target unless all do.
+// removes its temporary, and a process that ends before it (exit, a termination signal) does
+// too (temporary_files.h). FileReplacementSet does the same for several files at once: none
+// of them replaces its target unless all do, and two of them are never one file.
+#include "engine/platform/regular_file.h"
+#include "engine/platform/temporary_files.h"
+
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace sorvel {
@@ -23,13 +28,16 @@ public:
 
     // [control, writer] Creates the temporary for the UTF-8 target path, write-only and
     // close-on-exec: a new name in the target's folder, created exclusively and never through
-    // a link. A target that is a link is followed, so the link stays and its file is replaced.
-    // Refuses (false, `error` saying why, nothing created) an empty path, a path with a NUL
-    // byte, a target that exists and is not a regular file ("not a regular file") or may not
-    // be written, or a folder that takes no new file (the system's reason: a folder that does
-    // not exist gives "No such file or directory"). The temporary has the existing target's
-    // permission bits, or 0666 less the umask for a new one. Allocates; throws only
-    // std::bad_alloc, before anything is created.
+    // a link, and listed for removal should the process end before this object does
+    // (temporary_files.h). A relative path is taken against the working folder now; a target
+    // that is a link is followed, so the link stays and its file is replaced. Refuses (false,
+    // `error` saying why, nothing created) an empty path, a path with a NUL byte, a target
+    // that exists and is not a regular file ("not a regular file") or may not be written or
+    // replaced (a file of another owner in a sticky folder: "Operation not permitted"), or a
+    // folder that takes no new file (the system's reason: a folder that does not exist gives
+    // "No such file or directory"). The temporary has the existing target's permission bits,
+    // or 0666 less the umask for a new one. Allocates; throws only std::bad_alloc, before
+    // anything is created.
     bool open(const std::string& target, std::string& error);
 
     // [control, writer] The temporary's descriptor while open, else -1. Stays owned here.
@@ -56,8 +64,13 @@ public:
     bool commit(std::string& error) noexcept;
 
     // [control, writer] Closes and removes the temporary; the target is untouched. Nothing
-    // when not open.
-    void abandon() noexcept;
+    // when not open. A temporary that cannot be removed (its folder made read-only meanwhile)
+    // is logged and, when `left_behind` is given, appended to it as "<path> (<reason>)",
+    // after a ", " when it holds one already.
+    void abandon(std::string* left_behind = nullptr) noexcept;
+
+    // [control, writer, open] Which file the target is (the link's file for a link).
+    const FileIdentity& identity() const noexcept { return identity_; }
 
 private:
     friend class FileReplacementSet;
@@ -81,6 +94,8 @@ private:
     int fd_ = -1;
     std::string target_;
     std::string temporary_;
+    ListedTemporaryFile listed_; // temporary_, while it exists under its own name
+    FileIdentity identity_;
     std::string folder_; // of the target, where the rename happens
     std::string previous_name_;
     Previous previous_ = Previous::None;
@@ -107,8 +122,13 @@ public:
 
     // [control, writer] Opens a replacement of every target, in order (FileReplacement::open).
     // False when one is refused: `failed` is its index, `error` says why, and nothing of the
-    // set is left. Allocates; throws only std::bad_alloc, leaving nothing created.
-    bool open(const std::vector<std::string>& targets, std::size_t& failed, std::string& error);
+    // set is left. A target that is the same file as an earlier one by any path (a link to
+    // it, a hard link, another spelling of its folder) is refused too: *same_as, when given,
+    // is then the earlier one's index (kNone otherwise). Allocates; throws only
+    // std::bad_alloc, leaving nothing created.
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    bool open(const std::vector<std::string>& targets, std::size_t& failed, std::string& error,
+              std::size_t* same_as = nullptr);
 
     // [control, writer]
     std::size_t size() const noexcept { return files_.size(); }
@@ -117,14 +137,28 @@ public:
     // [control, writer] Finishes the replacements still open, then puts every one in place as
     // above. True once every rename is done (folder flushes as in FileReplacement::commit).
     // False, with `failed` the index of the file whose step failed and `error` why: every
-    // target then holds what it held before, and nothing of the set is left.
-    bool commit(std::size_t& failed, std::string& error) noexcept;
+    // target then holds what it held before, and nothing of the set is left but temporaries
+    // that could not be removed (named in *left_behind as abandon names them). The folders
+    // are flushed once each, a target's that a link leads into another folder included.
+    bool commit(std::size_t& failed, std::string& error,
+                std::string* left_behind = nullptr) noexcept;
 
-    // [control, writer] Abandons every replacement; the targets are untouched.
-    void abandon() noexcept;
+    // [control, writer] Abandons every replacement; the targets are untouched. Temporaries
+    // that cannot be removed are named in *left_behind (FileReplacement::abandon).
+    void abandon(std::string* left_behind = nullptr) noexcept;
 
 private:
     std::deque<FileReplacement> files_;
 };
+
+// [any] Whether a rename over (or removal of) the existing file `target` in `folder` is refused
+// for the folder's sticky bit, as the kernel decides it: EPERM when the folder is sticky and
+// the process owns neither the file nor the folder and may not act as any file's owner
+// (CAP_FOWNER); 0 otherwise.
+int sticky_folder_refusal(const struct stat& folder, const struct stat& target, uid_t euid,
+                          bool may_own_any_file) noexcept;
+
+// [any] Whether the process has CAP_FOWNER in its effective set (root normally has).
+bool process_may_own_any_file() noexcept;
 
 } // namespace sorvel

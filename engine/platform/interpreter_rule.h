@@ -19,6 +19,7 @@
 // SORVEL_THREAD_CHECKS also check both halves of the rule at every wait and entry and end the
 // process at once, on stderr naming the lock and the wait or entry, when a path breaks it.
 #include "engine/platform/thread_annotations.h"
+#include "engine/platform/thread_handoff.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,10 @@ template <class Mutex, EngineLock Id>
 class CAPABILITY("mutex") RuledMutex {
 public:
     void lock() ACQUIRE() {
+        // A thread's entry into the engine (its first engine lock) runs the work other threads
+        // handed it (thread_handoff.h); the audio thread only ever tries.
+        if (!holds_engine_lock())
+            run_work_handed_to_this_thread();
         if (try_lock())
             return;
         const EngineLockWait wait(Id);

@@ -2,7 +2,11 @@
 // A process-wide object that several loaded modules can share. Each Python extension module
 // links its own copy of the core library, so a plain function-local static would give every
 // module its own instance; a later module adopts the first module's getter instead, and from
-// then on both reach the same object (the code is the same build, so the layouts agree).
+// then on both reach the same object (the code is the same build, so the layouts agree). The
+// object is never destroyed (see ProcessLifetime): threads of any module may use it until the
+// process ends.
+#include "engine/platform/process_lifetime.h"
+
 #include <atomic>
 
 namespace sorvel {
@@ -32,8 +36,8 @@ public:
 
 private:
     static T& local() {
-        static T instance;
-        return instance;
+        static ProcessLifetime<T> instance;
+        return *instance;
     }
     static std::atomic<Getter>& adopted() noexcept {
         static std::atomic<Getter> getter{nullptr};

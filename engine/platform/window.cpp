@@ -1,5 +1,6 @@
 #include "engine/platform/window.h"
 
+#include "engine/platform/process_lifetime.h"
 #include "engine/platform/window_x11.h"
 
 #include <atomic>
@@ -24,13 +25,13 @@ std::atomic<WindowSystem*> g_installed{nullptr};
 
 WindowSystem& default_window_system() {
     static std::once_flag once;
-    static std::unique_ptr<WindowSystem> system;
+    static ProcessLifetime<std::unique_ptr<WindowSystem>> system;
     std::call_once(once, [] {
-        system = X11WindowSystem::open("");
-        if (!system)
-            system = std::make_unique<NoWindowSystem>();
+        *system = X11WindowSystem::open("");
+        if (!*system)
+            *system = std::make_unique<NoWindowSystem>();
     });
-    return *system;
+    return **system;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "engine/platform/window_x11.h"
 
+#include "engine/platform/process_lifetime.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
@@ -29,7 +31,7 @@ thread_local int t_trapped_error = 0;
 // read with acquire, so a reader that sees a new count finds that error's text or a later one.
 std::atomic<std::uint64_t> g_foreign_errors{0};
 std::mutex g_foreign_text_mutex;
-std::string g_foreign_text;
+ProcessLifetime<std::string> g_foreign_text;
 
 // "BadAtom (invalid Atom parameter) in X_ChangeProperty": the error's text and the request's
 // name from Xlib's own tables, which need no round trip to the display.
@@ -55,7 +57,7 @@ int record_error(Display* display, XErrorEvent* event) {
     std::string text = describe_error(display, *event);
     {
         std::lock_guard<std::mutex> lock(g_foreign_text_mutex);
-        g_foreign_text = std::move(text);
+        *g_foreign_text = std::move(text);
     }
     // Release pairs with the acquire load in foreign_error_count.
     g_foreign_errors.fetch_add(1, std::memory_order_release);
@@ -221,7 +223,7 @@ std::uint64_t X11WindowSystem::foreign_error_count() {
 
 std::string X11WindowSystem::last_foreign_error() {
     std::lock_guard<std::mutex> lock(g_foreign_text_mutex);
-    return g_foreign_text;
+    return *g_foreign_text;
 }
 
 } // namespace sorvel

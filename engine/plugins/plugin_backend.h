@@ -110,7 +110,8 @@ public:
     virtual bool latency_change_pending() const noexcept { return false; }
     virtual bool take_latency_changed() noexcept { return false; }
     // [control] Hands the plug-in's own control side the output values its processor
-    // reported since the last call; it may answer by raising the flags below.
+    // reported, and the values queued for it on the processing side, since the last call; it
+    // may answer by raising the flags below.
     virtual void pass_output_parameters() {}
     // [any] The plug-in's I/O-changed flag: read, or exchanged with false.
     virtual bool io_change_pending() const noexcept { return false; }
@@ -122,6 +123,9 @@ public:
     // the plug-in was called).
     virtual bool main_thread_requests_pending() const noexcept { return false; }
     virtual bool serve_main_thread_requests() { return false; }
+    // [control, the editor's UI thread] Serves the main-thread calls that wait for the editor's
+    // thread while it is open (a CLAP on_main_thread); true when the plug-in was called.
+    virtual bool serve_editor_thread_requests() { return false; }
     // [control, before a deactivation while a stream runs] Asks the thread that processes the
     // plug-in to stop its processing at its next block; false when nothing is to stop.
     // [any] plugin_processing: the plug-in has not stopped yet.

@@ -1,5 +1,7 @@
 #include "engine/plugins/plugin_call.h"
 
+#include "engine/platform/thread_handoff.h"
+
 #include <cstdio>
 #include <deque>
 #include <utility>
@@ -78,7 +80,7 @@ bool plugin_teardown_waits() noexcept {
 }
 
 void after_plugin_calls(const void* owner, std::function<void()> work) {
-    if (!plugin_teardown_waits()) {
+    if (!plugin_teardown_waits() && !t_running) {
         QueuedWork now{owner, std::move(work)};
         run(now);
         return;
@@ -102,6 +104,21 @@ void finish_plugin_work_of(const void* owner) {
     }
     for (QueuedWork& item : mine)
         run(item);
+}
+
+bool hand_to_ui_thread(std::uint32_t ui_thread, const void* owner, std::function<void()> work) {
+    std::function<void()> handed = [owner, work = std::move(work)]() mutable {
+        after_plugin_calls(owner, std::move(work));
+    };
+    return hand_to_thread(ui_thread, handed);
+}
+
+void accept_ui_thread_work() {
+    open_thread_inbox();
+}
+
+void run_ui_thread_work() noexcept {
+    run_work_handed_to_this_thread();
 }
 
 } // namespace sorvel

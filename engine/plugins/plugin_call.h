@@ -15,6 +15,7 @@
 // Threads: the mark is [any] and real-time safe (a thread-local count; the audio thread never
 // queues work, so ending a mark there touches nothing else). Queueing, scopes and the work
 // run on control threads, each thread with its own queue.
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -45,8 +46,9 @@ public:
 };
 
 // [control] Runs `work` now when no plug-in call mark and no teardown scope is open on the
-// calling thread; otherwise queues it behind the work queued earlier, to run when the
-// outermost of them ends. `owner` names the object the work belongs to (see
+// calling thread and it is not running queued work; otherwise queues it behind the work queued
+// earlier, to run when the outermost of them ends (or in the running loop, after what is
+// queued before it). `owner` names the object the work belongs to (see
 // finish_plugin_work_of). Work that throws is reported on standard error and dropped.
 // Allocates.
 void after_plugin_calls(const void* owner, std::function<void()> work);
@@ -58,6 +60,22 @@ void finish_plugin_work_of(const void* owner);
 // [control] True while the calling thread holds a plug-in call mark or a teardown scope, so
 // that teardown asked for now would wait.
 bool plugin_teardown_waits() noexcept;
+
+// [control] Hands `work` (the end of a plug-in editor, or of a plug-in whose editor is open)
+// to the editor's UI thread `ui_thread` (thread_handoff.h): it runs there at that thread's next
+// entry into the engine, or its exit, through after_plugin_calls, so never into a plug-in call
+// on that thread's stack and never before an editor end queued there earlier. False, with
+// nothing handed, when that thread takes no work (it opened no editor, or it has ended).
+// Allocates.
+bool hand_to_ui_thread(std::uint32_t ui_thread, const void* owner, std::function<void()> work);
+
+// [control, a thread that will own an editor] Makes the calling thread one that editor work can
+// be handed to. Allocates once per thread.
+void accept_ui_thread_work();
+
+// [control] Runs the editor work handed to the calling thread (hand_to_ui_thread) now, as its
+// next engine entry would.
+void run_ui_thread_work() noexcept;
 
 // [control] Hands `object` to after_plugin_calls: destroyed now, or once the plug-in calls on
 // the stack have returned.

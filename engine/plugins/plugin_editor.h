@@ -8,7 +8,9 @@
 // Ownership: the back end owns its editor; the editor never outlives the plug-in.
 #include "engine/platform/window.h"
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace sorvel {
 
@@ -61,6 +63,14 @@ public:
     // registered with the host and is due now, without waiting. Nothing for an editor that
     // runs its own.
     virtual void idle() {}
+    // [any] The UI thread the editor belongs to: the thread that made it, while a session is
+    // open or its end still waits to run there; 0 otherwise. Once another thread reads 0
+    // (acquire) nothing of the editor runs on its UI thread any more, so the editor may end
+    // there; otherwise only its UI thread may end it.
+    virtual std::uint32_t ui_thread() const noexcept { return 0; }
+    // [control, UI thread] Why the last create or attach failed, when the editor knows more than
+    // the plug-in's answer (empty otherwise).
+    virtual std::string failure() const { return {}; }
     // [control] Copies of the application's callables; empty ones switch the answer off.
     virtual void set_resize_callback(EditorResizeCallback) {}
     virtual void set_visibility_callback(EditorVisibilityCallback) {}

@@ -1,5 +1,6 @@
 #include "engine/plugins/plugin_node.h"
 
+#include "engine/common/mode_switch_text.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/clap/clap_backend.h"
 #include "engine/plugins/offline_placeholder_backend.h"
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace sorvel {
 
@@ -18,6 +22,20 @@ namespace {
 
 bool ends_with_clap(const std::string& path) {
     return path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
+}
+
+// Back ends that no thread may end (their editor's UI thread has ended): kept, reachable, for
+// the life of the process.
+void keep_for_process_lifetime(std::shared_ptr<PluginBackend> backend) noexcept {
+    static std::mutex* const mutex = new std::mutex();
+    static auto* const kept = new std::vector<std::shared_ptr<PluginBackend>>();
+    const std::lock_guard<std::mutex> lock(*mutex);
+    try {
+        kept->push_back(std::move(backend));
+    } catch (...) {
+        // Out of memory: a reference of its own, never dropped.
+        static_cast<void>(new (std::nothrow) std::shared_ptr<PluginBackend>(std::move(backend)));
+    }
 }
 
 } // namespace
@@ -32,23 +50,61 @@ PluginNode::PluginNode() {
 }
 
 PluginNode::~PluginNode() {
+    let_go_of_backend();
+}
+
+void PluginNode::let_go_of_backend() noexcept {
     if (!backend_)
         return;
-    // The application's editor callbacks end with the node, also where its free was left to
-    // the end of a call that used it: the editor's end on the way out reaches no one.
-    PluginEditor* e = editor();
+    // The application's editor callbacks end with the back end, also where its free was left
+    // to the end of a call that used it: the editor's end on the way out reaches no one.
+    // The back end's own: the node may already say sandboxed or offline for the next one.
+    PluginEditor* e = backend_->editor();
     if (e != nullptr) {
         e->set_resize_callback(nullptr);
         e->set_visibility_callback(nullptr);
         e->set_closed_callback(nullptr);
     }
-    if (!plugin_teardown_waits())
+    const std::uint32_t ui_thread = e != nullptr ? e->ui_thread() : 0;
+    if (ui_thread != 0 && ui_thread != current_thread_id()) {
+        // The editor is another thread's: only that thread may end it (a view may lock its
+        // message thread, the UI thread, while it goes), and that thread may be waiting for an
+        // engine lock this one holds. The plug-in is out of the audio path already (a node is
+        // let go of outside the graph); the UI thread ends the editor and the plug-in.
+        backend_->set_transport(nullptr); // the engine's snapshot may go before the back end
+        const void* owner = backend_.get();
+        std::shared_ptr<PluginBackend> held(std::move(backend_));
+        bool handed = false;
+        try {
+            handed = hand_to_ui_thread(ui_thread, owner, [held]() mutable { held.reset(); });
+        } catch (...) {
+        }
+        if (!handed) {
+            // The UI thread has ended (or the hand ran out of memory): no thread may end the
+            // editor any more, and the plug-in is kept rather than ended where it does not
+            // belong.
+            std::fputs("[sorvel] PluginNode: the UI thread of a plug-in's editor is gone; the "
+                       "plug-in is kept, not ended\n",
+                       stderr);
+            keep_for_process_lifetime(std::move(held));
+        }
         return;
-    // Destroyed from a callback the plug-in made: the editor session ends for the application
+    }
+    if (!plugin_teardown_waits()) {
+        backend_.reset();
+        return;
+    }
+    // Let go of from a callback the plug-in made: the editor session ends for the application
     // now, the plug-in once its calls on the stack have returned.
     if (e != nullptr)
         e->close();
-    dispose_after_plugin_calls(std::move(backend_));
+    try {
+        dispose_after_plugin_calls(std::move(backend_));
+    } catch (...) {
+        std::fputs("[sorvel] PluginNode: a plug-in still in a call could not be queued for its "
+                   "end; kept\n",
+                   stderr);
+    }
 }
 
 // ---- loading ----
@@ -60,7 +116,7 @@ bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
     bool ok;
     if (ends_with_clap(path)) {
         format_ = PluginFormat::CLAP;
-        backend_.reset();
+        let_go_of_backend();
         PluginLoadReport report;
         std::unique_ptr<ClapBackend> clap = ClapBackend::load(path, uid, report);
         ok = clap != nullptr;
@@ -88,7 +144,7 @@ bool PluginNode::load_vst3(const std::string& path, const std::string& uid) {
     module_path_ = path;
     uid_string_ = uid;
     format_ = PluginFormat::VST3;
-    backend_.reset();
+    let_go_of_backend();
     PluginLoadReport report;
     std::unique_ptr<Vst3Backend> vst3 = Vst3Backend::load(path, uid, report);
     if (!vst3) {
@@ -122,7 +178,7 @@ bool PluginNode::load_sandboxed(const std::string& path, const std::string& uid,
     uid_string_ = uid;
     format_ = ends_with_clap(path) ? PluginFormat::CLAP : PluginFormat::VST3;
     is_sandboxed_.store(true, std::memory_order_relaxed);
-    backend_.reset();
+    let_go_of_backend();
     auto host = std::make_unique<PluginSandboxHost>();
     const auto capacity = static_cast<std::int32_t>(
         std::min<std::uint32_t>(frame_capacity, std::numeric_limits<std::int32_t>::max()));
@@ -154,6 +210,7 @@ void PluginNode::set_error_texts(const std::string& error, const std::string* of
     SpinLockGuard guard(text_lock_);
     last_error_ = error;
     last_error_is_failure_ = false;
+    last_error_state_.reset();
     if (offline_reason != nullptr) {
         offline_reason_ = *offline_reason;
         offline_reason_is_failure_ = false;
@@ -232,8 +289,10 @@ void PluginNode::go_offline(PluginOffline how) {
     if (backend_ && backend_->kind() == PluginBackendKind::OfflinePlaceholder)
         backend_ = std::make_unique<OfflinePlaceholderBackend>(
             is_sandboxed_, std::move(static_cast<OfflinePlaceholderBackend&>(*backend_)));
-    else
+    else {
+        let_go_of_backend();
         backend_ = std::make_unique<OfflinePlaceholderBackend>(is_sandboxed_);
+    }
     offline_.store(how, std::memory_order_relaxed);
     raise_auto_bypass(how == PluginOffline::WorkerLost ? PluginFault::WorkerLost
                                                        : PluginFault::NotLoaded);
@@ -327,13 +386,11 @@ bool PluginNode::set_offline_render_mode(bool offline) {
             mark_sandbox_failed(backend_->failure_text());
             return false;
         }
-        // A sandbox worker says why the plug-in kept its mode; an in-process back end does not.
+        // A sandbox worker says why the plug-in kept its mode; an in-process back end does not,
+        // and its refusal reads as a sandboxed plug-in's.
         std::string why = backend_->failure_text();
         if (why.empty())
-            why = offline ? "set_offline_render_mode refused: the plug-in stayed in realtime "
-                            "processing"
-                          : "set_offline_render_mode refused: the plug-in stayed in offline "
-                            "processing";
+            why = refused_mode_switch_text(offline);
         set_error_texts(why, nullptr);
         return false;
     }

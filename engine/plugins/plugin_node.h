@@ -33,6 +33,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,7 +109,11 @@ public:
     // cut off at once (its editor session ends, no callback reaches the application any
     // more) and keeps its back end, the plug-in, until those calls have returned
     // (plugin_call.h): the plug-in never returns into its own freed objects. On any thread,
-    // an editor still open ends without calling the application's editor callbacks.
+    // an editor still open ends without calling the application's editor callbacks. A node
+    // whose editor belongs to another thread (open there, or its end still waiting there)
+    // hands its back end to that UI thread, which ends the editor and the plug-in at its next
+    // entry into the engine (plugin_call.h); this thread calls no editor method and waits for
+    // nothing.
     ~PluginNode() override;
 
     // ---- loading [control] ----
@@ -176,8 +181,9 @@ public:
     bool plugin_blocks_halted() const noexcept;
     bool latency_change_pending() const noexcept;
     bool consume_latency_changed() noexcept;
-    // [control] Hands the plug-in's controller the values its processor reported since the
-    // last call (the controller may answer with a latency or I/O change).
+    // [control] Hands the plug-in's controller the values its processor reported, and those
+    // queued for it on the processing side, since the last call (the controller may answer
+    // with a latency or I/O change).
     void pass_output_parameters();
     void set_latency_samples_for_test(std::int32_t v) noexcept {
         latency_samples_.store(v, std::memory_order_relaxed);
@@ -206,7 +212,8 @@ public:
     bool consume_param_values_changed() noexcept;
     bool consume_param_titles_changed() noexcept;
     bool supports_note_expression() const;
-    // [control] Passes the render gate; true for a placeholder, false without back end.
+    // [control] Passes the render gate; true for a placeholder, false without back end. The
+    // plug-in's controller has the flushed values when it returns.
     bool flush_parameters();
     // [any] Queues a copy for the next processed block; a full queue (512) drops silently.
     // Events on a channel above 15 are dropped and data bytes masked to 7 bits here, so no
@@ -216,11 +223,16 @@ public:
     // [control] The placeholder serves its cached state; throws std::runtime_error
     // "PluginNode::<op> rejected: offline render in progress" when the gate refuses. A node
     // whose sandbox worker is gone takes no state (false). A state the plug-in did not take,
-    // a read it refused (no bytes, never taken for an empty state), or a sandboxed state that
-    // could not cross whole leaves the reason in last_error before the call returns. A read
-    // that ends the sandbox's worker (it died, hung or ran out its limit) answers no bytes
-    // and turns the node offline at once, last_error and offline_reason naming the cause.
+    // a read it refused (no bytes, never taken for an empty state), an empty state given to a
+    // plug-in (false without asking it), or a sandboxed state that could not cross whole
+    // leaves the reason in last_error before the call returns; the next call about the same
+    // state that succeeds clears it. A plug-in that keeps no state of a kind (a VST 3
+    // controller answering kNotImplemented, a CLAP plug-in without the state extension) gives
+    // no bytes and no error. A read that ends the sandbox's worker (it died, hung or ran out
+    // its limit) answers no bytes and turns the node offline at once, last_error and
+    // offline_reason naming the cause.
     // prime throws std::invalid_argument for more than kMaxPrimeBlocks.
+    enum class StateKind : std::uint8_t { Component, Controller };
     std::vector<std::uint8_t> get_component_state();
     std::vector<std::uint8_t> get_controller_state();
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
@@ -307,7 +319,10 @@ public:
     bool set_editor_visible(bool visible);
     // The owning UI thread calls this regularly (a UI timer) while an editor is open: a VST 3
     // editor's timers and file-descriptor handlers, registered with the frame's run loop, run
-    // inside it. Never waits; nothing off the owning thread.
+    // inside it, and so do the main-thread calls a CLAP plug-in with an open editor asked for
+    // (no other thread serves those then). Never waits; nothing off the owning thread. Every
+    // editor call, and any engine entry of the thread, first ends the editors and plug-ins
+    // other threads handed to it.
     void editor_idle();
     // [control] The node keeps the callable and hands the editor a copy; close_editor drops it.
     void set_editor_resize_callback(EditorResizeCallback callback);
@@ -423,6 +438,16 @@ private:
     void size_buffers(std::uint64_t frames);
     // Takes a freshly loaded back end and hands it the node's multi-out request and transport.
     void adopt_backend(std::unique_ptr<PluginBackend> backend);
+    // Lets go of the back end, if any, for a new load or the node's end: the editor's
+    // callbacks are cleared; a back end whose editor belongs to another thread is handed to
+    // that thread; one that a plug-in call on this thread's stack still uses goes once the
+    // call has returned; any other goes now.
+    void let_go_of_backend() noexcept;
+    // Why an editor call failed, for last_error (and standard error): "<op> failed: " and the
+    // editor's reason, or `fallback`.
+    void note_editor_failure(const char* op, const char* fallback);
+    // Why the node has no editor to open (sandboxed, placeholder, nothing loaded, none offered).
+    const char* without_editor_text() const noexcept;
     // The offline placeholder from now on (a previous placeholder's saved state kept):
     // auto-bypassed, without latency, tail or aux. Allocates.
     void go_offline(PluginOffline how);
@@ -462,14 +487,23 @@ private:
     class SandboxBackend* sandbox() const noexcept;
     // Writes both error texts under text_lock_ (allocates).
     void set_error_texts(const std::string& error, const std::string* offline_reason);
-    // Records in last_error why a state call on a live plug-in failed (the sandbox's reason,
-    // else `refusal`); a node offline keeps its failure text. Allocates.
-    void note_state_failure(const std::string& refusal) const;
-    // A state read through the back end's `read` (component_state or controller_state): its
-    // bytes, or none with the failure noted, and the node offline when the read broke the
-    // sandbox's link.
-    std::vector<std::uint8_t>
-    read_state(bool (PluginBackend::*read)(std::vector<std::uint8_t>&) const, const char* what);
+    // Records in last_error why a state call of `kind` on a live plug-in failed (the
+    // sandbox's reason when sandbox_reason is set and it has one, else `refusal`); a node
+    // offline keeps its failure text. Allocates.
+    void note_state_failure(StateKind kind, const std::string& refusal,
+                            bool sandbox_reason = true) const;
+    // A state call of `kind` that succeeded: the text an earlier failure of that kind left in
+    // last_error goes (a text about the other kind, or any other error, stays).
+    void clear_state_failure(StateKind kind) const;
+    // True, with last_error saying so, when bytes is empty and a plug-in would be asked to
+    // restore it; a placeholder's cache takes an empty state as any other.
+    bool refuse_empty_state(const std::vector<std::uint8_t>& bytes, StateKind kind);
+    // A state read through the back end: its bytes, or none with the failure noted, and the
+    // node offline when the read broke the sandbox's link.
+    std::vector<std::uint8_t> read_state(StateKind kind);
+    // A state restored through the back end, its failure noted (the sandbox's link is the
+    // caller's business).
+    bool write_state(StateKind kind, const std::vector<std::uint8_t>& bytes);
     // Hands the queued events to the back end; the number handed over.
     std::uint32_t deliver_events(std::int32_t frames) noexcept;
     // [node] The budget check of a processed block; only a device clock's blocks have one.
@@ -486,9 +520,11 @@ private:
     // One editor operation that calls into the plug-in (plugin_node_editor.cpp).
     class EditorCall;
     // Counts the X errors that arrived during the editor operation `op` for the diagnostics;
-    // when the plug-in's call failed (`succeeded` false) and one arrived, last_error names it
-    // and standard error says so. Returns `succeeded`.
-    bool finish_editor_call(const char* op, const EditorCall& call, bool succeeded);
+    // when the plug-in's call failed (`succeeded` false), last_error names why (the editor's
+    // reason, else the last X error that arrived, else `fallback` when given) and standard
+    // error says so. Returns `succeeded`.
+    bool finish_editor_call(const char* op, const EditorCall& call, bool succeeded,
+                            const char* fallback = nullptr);
     bool off_owner_thread() const noexcept;
 
     // Identity and back-end selection (control side).
@@ -505,6 +541,9 @@ private:
     // above (set by mark_sandbox_failed, cleared by set_error_texts).
     FixedText<kFailureTextCapacity> failure_text_;
     mutable bool last_error_is_failure_ = false;
+    // The kind of state whose call's failure last_error_ holds (note_state_failure), which the
+    // next call of that kind that succeeds clears; empty for any other text.
+    mutable std::optional<StateKind> last_error_state_;
     bool offline_reason_is_failure_ = false;
     std::atomic<std::uint64_t> sandbox_events_dropped_{0};
     bool is_instrument_ = false;
@@ -590,6 +629,10 @@ private:
     // close_editor calls so far: an attach that sees it change was closed while it ran.
     std::uint32_t editor_closes_ = 0;
     bool editor_attached_ = false;
+    // The thread whose create or attach runs (0 while none): an open, create or attach it asks
+    // for from the plug-in's requests meanwhile answers with that one, without making or
+    // attaching the editor a second time. A close ends it. Written under the gate's mutex.
+    std::uint32_t editor_opening_thread_ = 0;
     EditorResizeCallback editor_resize_callback_;
     EditorVisibilityCallback editor_visibility_callback_;
     EditorClosedCallback editor_closed_callback_;

@@ -48,10 +48,14 @@ private:
     std::uint64_t before_;
 };
 
-bool PluginNode::finish_editor_call(const char* op, const EditorCall& call, bool succeeded) {
+bool PluginNode::finish_editor_call(const char* op, const EditorCall& call, bool succeeded,
+                                    const char* fallback) {
     const std::uint64_t errors = call.x_errors();
-    if (errors == 0)
+    if (errors == 0) {
+        if (!succeeded && fallback != nullptr)
+            note_editor_failure(op, fallback);
         return succeeded;
+    }
     const std::string text = call.last_x_error();
     {
         std::lock_guard<SpinLock> lock(text_lock_);
@@ -60,10 +64,31 @@ bool PluginNode::finish_editor_call(const char* op, const EditorCall& call, bool
     // Relaxed: a lone count; the text travels under text_lock_.
     editor_x_errors_.fetch_add(errors, std::memory_order_relaxed);
     if (!succeeded) {
-        set_error_texts(std::string(op) + " failed: " + text, nullptr);
+        PluginEditor* e = editor();
+        const std::string why = e != nullptr ? e->failure() : std::string();
+        set_error_texts(std::string(op) + " failed: " + (why.empty() ? text : why), nullptr);
         std::fprintf(stderr, "[sorvel] PluginNode::%s: %s\n", op, last_error().c_str());
     }
     return succeeded;
+}
+
+void PluginNode::note_editor_failure(const char* op, const char* fallback) {
+    PluginEditor* e = editor();
+    std::string why = e != nullptr ? e->failure() : std::string();
+    if (why.empty())
+        why = fallback;
+    set_error_texts(std::string(op) + " failed: " + why, nullptr);
+    std::fprintf(stderr, "[sorvel] PluginNode::%s: %s\n", op, last_error().c_str());
+}
+
+const char* PluginNode::without_editor_text() const noexcept {
+    if (is_offline_placeholder())
+        return "the plug-in is not loaded (an offline placeholder has no editor)";
+    if (is_sandboxed())
+        return "the plug-in runs in a sandbox, whose editor cannot be shown in this process";
+    if (!backend_)
+        return "no plug-in is loaded";
+    return "the plug-in has no editor";
 }
 
 PluginEditor* PluginNode::editor() noexcept {
@@ -90,25 +115,34 @@ bool PluginNode::has_editor() {
 }
 
 bool PluginNode::create_editor_view() {
+    // This thread may own an editor from here on: other threads hand it editors to end.
+    accept_ui_thread_work();
     std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "create_editor_view"))
         throw_render_refusal("create_editor_view");
     if (editor_call_refused("create_editor_view"))
         return false;
-    if (editor_attached_)
+    // Asked again from a request the plug-in makes while its editor opens: that open goes on.
+    if (editor_attached_ || editor_opening_thread_ == current_thread_id())
         return true;
     if (editor_session_limit_ > 0 && editor_sessions_opened_ >= editor_session_limit_) {
         set_error_texts(kSessionLimitText, nullptr);
         return false;
     }
     PluginEditor* e = editor();
-    if (e == nullptr)
+    if (e == nullptr) {
+        note_editor_failure("create_editor_view", without_editor_text());
         return false;
+    }
     if (e->exists())
         return true;
     const ControlLockLetGo answering(lock);
     const EditorCall call;
-    if (!finish_editor_call("create_editor_view", call, e->create()))
+    editor_opening_thread_ = current_thread_id();
+    const bool created = e->create();
+    editor_opening_thread_ = 0;
+    if (!finish_editor_call("create_editor_view", call, created,
+                            "the plug-in did not create its editor"))
         return false;
     owner_ui_thread_ = current_thread_id();
     return true;
@@ -120,7 +154,8 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
         throw_render_refusal("attach_editor_view");
     if (editor_call_refused("attach_editor_view"))
         return false;
-    if (editor_attached_)
+    // Asked again from a request the plug-in makes while its editor opens: that open goes on.
+    if (editor_attached_ || editor_opening_thread_ == current_thread_id())
         return true;
     if (!native_view_handle_valid(parent)) {
         set_error_texts("attach_editor_view refused: parent handle is not a valid host-owned HWND",
@@ -130,8 +165,10 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
     }
     set_native_view_clips_to_bounds(parent);
     PluginEditor* e = editor();
-    if (e == nullptr)
+    if (e == nullptr) {
+        note_editor_failure("attach_editor_view", without_editor_text());
         return false;
+    }
     // The plug-in's requests while it opens (a size, to be shown) get the application's
     // answer: the gate's mutex is let go around the callback. The caller keeps the node alive
     // meanwhile (a Python call holds it), and a close asked for waits for the attach's end.
@@ -143,7 +180,9 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
         return false;
     const std::uint32_t closes_before = editor_closes_;
     const EditorCall call;
+    editor_opening_thread_ = current_thread_id();
     const bool attached = e->attach(parent);
+    editor_opening_thread_ = 0;
     if (!attached && editor_closes_ != closes_before) {
         // The application closed the editor from a callback the plug-in made while attaching
         // (a resize or visibility answer): that is why the attach failed, not an X error the
@@ -153,7 +192,8 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
         owner_ui_thread_ = 0;
         return false;
     }
-    if (!finish_editor_call("attach_editor_view", call, attached)) {
+    if (!finish_editor_call("attach_editor_view", call, attached,
+                            "the plug-in did not attach its editor")) {
         owner_ui_thread_ = 0;
         return false;
     }
@@ -186,6 +226,7 @@ void PluginNode::close_editor() {
     if (e != nullptr)
         e->close();
     ++editor_closes_;
+    editor_opening_thread_ = 0; // a close ends an open in progress
     editor_resize_callback_ = nullptr;
     editor_visibility_callback_ = nullptr;
     editor_closed_callback_ = nullptr;
@@ -199,6 +240,7 @@ void PluginNode::close_editor() {
 }
 
 void PluginNode::acknowledge_editor_closed() {
+    run_ui_thread_work();
     if (editor_call_refused("acknowledge_editor_closed"))
         return;
     const PluginTeardownScope acknowledging;
@@ -209,12 +251,14 @@ void PluginNode::acknowledge_editor_closed() {
 }
 
 bool PluginNode::editor_can_resize() {
+    run_ui_thread_work();
     const PluginTeardownScope asking;
     PluginEditor* e = editor();
     return !off_owner_thread() && e != nullptr && e->can_resize();
 }
 
 EditorSize PluginNode::editor_size() {
+    run_ui_thread_work();
     const PluginTeardownScope asking;
     PluginEditor* e = editor();
     if (off_owner_thread() || e == nullptr)
@@ -223,6 +267,7 @@ EditorSize PluginNode::editor_size() {
 }
 
 EditorSize PluginNode::resize_editor(int width, int height) {
+    run_ui_thread_work();
     const PluginTeardownScope resizing;
     PluginEditor* e = editor();
     if (off_owner_thread() || e == nullptr)
@@ -231,6 +276,7 @@ EditorSize PluginNode::resize_editor(int width, int height) {
 }
 
 bool PluginNode::set_editor_content_scale(double scale) {
+    run_ui_thread_work();
     if (!(scale > 0.0) || off_owner_thread())
         return false;
     PluginEditor* e = editor();
@@ -241,6 +287,7 @@ bool PluginNode::set_editor_content_scale(double scale) {
 }
 
 bool PluginNode::set_editor_visible(bool visible) {
+    run_ui_thread_work();
     if (editor_call_refused("set_editor_visible"))
         return false;
     PluginEditor* e = editor();
@@ -251,12 +298,18 @@ bool PluginNode::set_editor_visible(bool visible) {
 }
 
 void PluginNode::editor_idle() {
+    run_ui_thread_work();
     // The node may be destroyed from a handler's callback: nothing of it is touched after the
-    // editor's idle, and the back end goes when the scope ends.
+    // plug-in's first call, and the back end goes when the scope ends.
     const PluginTeardownScope idling;
     PluginEditor* e = editor();
-    if (!off_owner_thread() && e != nullptr)
-        e->idle();
+    if (off_owner_thread() || e == nullptr)
+        return;
+    PluginBackend* const backend = backend_.get();
+    // The main-thread calls of a plug-in whose editor is this thread's wait for this thread.
+    if (e->ui_thread() == current_thread_id())
+        backend->serve_editor_thread_requests();
+    e->idle();
 }
 
 void PluginNode::set_editor_resize_callback(EditorResizeCallback callback) {

@@ -93,7 +93,13 @@ bool PluginNode::flush_parameters() {
     std::unique_lock<ControlMutex> lock;
     if (!pass_render_gate(lock, "flush_parameters"))
         return false;
-    return backend_ ? backend_->flush_parameters() : false;
+    if (!backend_)
+        return false;
+    const bool ok = backend_->flush_parameters();
+    // The plug-in's edit controller hears the flushed values now, not after the next block:
+    // a plug-in may leave a 0-frame block's changes unread. (A sandbox worker does the same.)
+    pass_output_parameters();
+    return ok;
 }
 
 void PluginNode::handle_event(const ScheduledEvent& event, std::uint64_t offset) noexcept {
@@ -114,25 +120,53 @@ int PluginNode::pending_event_count() const noexcept {
     return static_cast<int>(events_.size());
 }
 
-void PluginNode::note_state_failure(const std::string& refusal) const {
+namespace {
+
+const char* kind_name(PluginNode::StateKind kind) {
+    return kind == PluginNode::StateKind::Component ? "component" : "controller";
+}
+
+} // namespace
+
+void PluginNode::note_state_failure(StateKind kind, const std::string& refusal,
+                                    bool sandbox_reason) const {
     if (!backend_ || backend_->kind() == PluginBackendKind::OfflinePlaceholder ||
         is_offline_placeholder() || backend_->link_failed())
         return;
-    std::string why = is_sandboxed() ? backend_->failure_text() : std::string{};
+    std::string why = sandbox_reason && is_sandboxed() ? backend_->failure_text() : std::string{};
     if (why.empty())
         why = refusal;
     SpinLockGuard guard(text_lock_);
     last_error_ = std::move(why);
     last_error_is_failure_ = false;
+    last_error_state_ = kind;
 }
 
-std::vector<std::uint8_t>
-PluginNode::read_state(bool (PluginBackend::*read)(std::vector<std::uint8_t>&) const,
-                       const char* what) {
+void PluginNode::clear_state_failure(StateKind kind) const {
+    SpinLockGuard guard(text_lock_);
+    if (last_error_is_failure_ || last_error_state_ != kind)
+        return;
+    last_error_.clear();
+    last_error_state_.reset();
+}
+
+bool PluginNode::refuse_empty_state(const std::vector<std::uint8_t>& bytes, StateKind kind) {
+    // A placeholder's cache takes what it is given; a plug-in is never asked to restore nothing.
+    if (!bytes.empty() || backend_->kind() == PluginBackendKind::OfflinePlaceholder ||
+        is_offline_placeholder())
+        return false;
+    // The sandbox was not asked: its last reason belongs to an earlier call.
+    note_state_failure(kind, std::string("the ") + kind_name(kind) + " state given is empty",
+                       false);
+    return true;
+}
+
+std::vector<std::uint8_t> PluginNode::read_state(StateKind kind) {
     std::vector<std::uint8_t> bytes;
     if (!backend_)
         return bytes;
-    const bool ok = ((*backend_).*read)(bytes);
+    const bool ok = kind == StateKind::Component ? backend_->component_state(bytes)
+                                                 : backend_->controller_state(bytes);
     // A read that broke the link (the worker died, hung or ran out its limit) ends the
     // sandbox now, so the caller reads why right after the call, as after any other call
     // that breaks it. It returns no bytes: an application saving its project must not store
@@ -143,20 +177,36 @@ PluginNode::read_state(bool (PluginBackend::*read)(std::vector<std::uint8_t>&) c
         return {};
     }
     // A refusal (or a state that could not cross) is never handed out as an empty state: no
-    // bytes, and last_error says why before the call returns.
+    // bytes, and last_error says why before the call returns. A plug-in that keeps no state
+    // of this kind answers no bytes without a refusal.
     if (!ok) {
-        note_state_failure(std::string("the plug-in refused to save its ") + what + " state");
+        note_state_failure(kind, std::string("the plug-in refused to save its ") + kind_name(kind) +
+                                     " state");
         return {};
     }
+    clear_state_failure(kind);
     return bytes;
 }
 
 std::vector<std::uint8_t> PluginNode::get_component_state() {
-    return read_state(&PluginBackend::component_state, "component");
+    return read_state(StateKind::Component);
 }
 
 std::vector<std::uint8_t> PluginNode::get_controller_state() {
-    return read_state(&PluginBackend::controller_state, "controller");
+    return read_state(StateKind::Controller);
+}
+
+bool PluginNode::write_state(StateKind kind, const std::vector<std::uint8_t>& bytes) {
+    if (!backend_ || refuse_empty_state(bytes, kind))
+        return false;
+    const bool ok = kind == StateKind::Component ? backend_->set_component_state(bytes)
+                                                 : backend_->set_controller_state(bytes);
+    if (ok)
+        clear_state_failure(kind);
+    else
+        note_state_failure(kind,
+                           std::string("the plug-in refused the ") + kind_name(kind) + " state");
+    return ok;
 }
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
@@ -165,12 +215,8 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
         throw std::runtime_error(
             "PluginNode::set_component_state rejected: offline render in progress");
     grace_blocks_ = kGraceBlocks;
-    if (!backend_)
-        return false;
-    const bool ok = backend_->set_component_state(bytes);
-    if (!ok)
-        note_state_failure("the plug-in refused the component state");
-    if (is_sandboxed() && !is_offline_placeholder()) {
+    const bool ok = write_state(StateKind::Component, bytes);
+    if (backend_ && is_sandboxed() && !is_offline_placeholder()) {
         if (!ok && backend_->link_failed())
             mark_sandbox_failed(backend_->failure_text());
         else if (backend_->update_latency_and_tail())
@@ -184,12 +230,8 @@ bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     if (!pass_render_gate(lock, "set_controller_state"))
         throw std::runtime_error(
             "PluginNode::set_controller_state rejected: offline render in progress");
-    if (!backend_)
-        return false;
-    const bool ok = backend_->set_controller_state(bytes);
-    if (!ok)
-        note_state_failure("the plug-in refused the controller state");
-    if (!ok && is_sandboxed() && !is_offline_placeholder() && backend_->link_failed())
+    const bool ok = write_state(StateKind::Controller, bytes);
+    if (!ok && backend_ && is_sandboxed() && !is_offline_placeholder() && backend_->link_failed())
         mark_sandbox_failed(backend_->failure_text());
     return ok;
 }

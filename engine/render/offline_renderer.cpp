@@ -3,13 +3,17 @@
 #include "engine/render/offline_renderer.h"
 
 #include "engine/common/saturating_cast.h"
+#include "engine/common/step_stop.h"
 #include "engine/files/render_writers.h"
+#include "engine/graph/audio_graph.h"
 #include "engine/nodes/master_strip.h"
 #include "engine/nodes/metronome.h"
 #include "engine/nodes/sfizz_node.h"
 #include "engine/platform/clock.h"
 #include "engine/platform/file_replacement.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/plugins/plugin_node.h"
+#include "engine/render/render_membership.h"
 #include "engine/render/render_output.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/tempo_map.h"
@@ -21,7 +25,6 @@
 #include <exception>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 namespace sorvel {
 
@@ -58,16 +61,6 @@ std::vector<std::string> output_targets(const RenderConfig& config) {
     return targets;
 }
 
-// [control] A path two files of a render share, or empty when every file has its own (stem
-// names that differ only in "/", "\" or NUL become one file name).
-std::string repeated_path(const std::vector<std::string>& targets) {
-    std::unordered_set<std::string> paths;
-    for (const std::string& path : targets)
-        if (!paths.insert(path).second)
-            return path;
-    return {};
-}
-
 // [control] Frames of every file of a render whose passes are `pass_frames` long with the
 // leading `trim` frames dropped, at the engine's rate, once converted to the file's rate.
 std::int64_t file_frames(std::int64_t pass_frames, std::int64_t trim, double engine_rate,
@@ -101,8 +94,8 @@ std::string length_error(const std::string& path, std::int64_t frames, std::int6
 } // namespace
 
 // What a render has taken from the engine, so that every way out gives it back in the same
-// order: bypass flags, project flags and transport, plug-in modes, delay compensation,
-// samplers, graph lock, render session.
+// order: bypass flags, project flags and transport, plug-in modes, the graph's order, delay
+// compensation, samplers, graph lock, render session.
 class OfflineRenderer::Session {
 public:
     explicit Session(OfflineRenderer& r) : r_(r) {}
@@ -114,6 +107,22 @@ public:
     void samplers_prepared() noexcept { samplers_ = true; }
     void pdc_solved() noexcept { pdc_ = true; }
     std::vector<PluginNode*>& switched() noexcept { return switched_; }
+
+    // Leaves every node whose output cannot reach the request's outputs out of the graph's
+    // order and keeps in the snapshot only the nodes that can: the render neither processes,
+    // switches nor waits for the others. Without the delay-compensation hook the graph's own
+    // compensation is laid on the new order at once (a new order starts without it).
+    void take_part(const RenderConfig& config) {
+        const std::vector<std::int32_t> mix = r_.master_strip_
+                                                  ? std::vector<std::int32_t>{r_.master_strip_->id}
+                                                  : graph_leaf_ids(r_.graph_);
+        const std::vector<std::int32_t> reached =
+            ids_reaching(r_.graph_, r_.snapshot_.inline_inserts, render_output_ids(config, mix));
+        keep_reached_nodes(r_.snapshot_, reached);
+        leave_out_unreached(r_.graph_, reached, left_out_);
+        if (!left_out_.empty() && !r_.hooks_.solve_pdc)
+            r_.graph_.apply_edge_compensation();
+    }
 
     // Saves the metronome flag and the transport position, then sets the metronome.
     void save_project_state(bool metronome_on) noexcept {
@@ -170,7 +179,15 @@ public:
             });
             switched_.clear();
         }
-        if (pdc_ && r_.hooks_.solve_pdc) {
+        const bool solve = pdc_ && r_.hooks_.solve_pdc;
+        if (!left_out_.empty()) {
+            take_back_left_out(r_.graph_, left_out_);
+            // The solve below lays compensation on the whole order again; without it the
+            // graph's own delays are laid on it here.
+            if (!solve)
+                step([&] { r_.graph_.apply_edge_compensation(); });
+        }
+        if (solve) {
             step([&] { r_.hooks_.solve_pdc(); });
         }
         pdc_ = false;
@@ -219,6 +236,7 @@ private:
     std::int64_t saved_position_ = 0;
     std::vector<bool> bypass_flags_;
     std::vector<PluginNode*> switched_;
+    std::vector<AudioNode*> left_out_; // the nodes take_part left out of the graph's order
 };
 
 OfflineRenderer::OfflineRenderer(AudioGraph& graph, GraphExecutor& executor, Transport& transport,
@@ -294,11 +312,9 @@ bool OfflineRenderer::switch_plugins_offline(std::vector<PluginNode*>& switched,
         if (!node || !node->is_loaded())
             continue;
         if (!node->set_offline_render_mode(true)) {
-            // A sandboxed node's last_error holds the cause: its worker refused the switch,
-            // or died or hung under it and took the node offline.
-            error = node->is_sandboxed() ? plugin_failure_text(*node, node->last_error())
-                                         : "Failed to switch plugin '" + node->plugin_name() +
-                                               "' to offline render mode";
+            // The node's last_error holds the cause: the plug-in refused the switch, or its
+            // sandbox worker died or hung under it and took the node offline.
+            error = plugin_failure_text(*node, node->last_error());
             node->set_offline_render_mode(false);
             std::string discarded;
             restore_plugins_realtime(switched, discarded);
@@ -348,26 +364,41 @@ bool OfflineRenderer::reset_samplers_for_offline() {
     return ok;
 }
 
+bool OfflineRenderer::output_should_stop(const InterruptFn& interrupted) noexcept {
+    try {
+        check_for_interrupt(interrupted);
+    } catch (...) {
+        cancel(); // a check that cannot be made ends the render as an interrupt would
+    }
+    return cancel_requested_.load(std::memory_order_relaxed);
+}
+
 OfflineRenderer::Output OfflineRenderer::finish_output(std::vector<float>& buffer,
                                                        const RenderConfig& config,
                                                        std::int64_t expected_frames, float& peak_db,
                                                        FileReplacement& file, std::int64_t& frames,
-                                                       std::string& error) {
+                                                       std::string& error,
+                                                       const CallerHooks& caller) {
+    const StepStop stop = [this, &caller] { return output_should_stop(caller.interrupted); };
+    const auto stopped = [this] { return cancel_requested_.load(std::memory_order_relaxed); };
     const std::int32_t ch = config.channels;
     const double rate = transport_.sample_rate();
     if (std::abs(config.sample_rate - rate) > 1.0) {
         buffer = config.resample_quality == ResampleQuality::Sinc
-                     ? resample_sinc(buffer, ch, rate, config.sample_rate)
-                     : resample_linear(buffer, ch, rate, config.sample_rate);
+                     ? resample_sinc(buffer, ch, rate, config.sample_rate, stop)
+                     : resample_linear(buffer, ch, rate, config.sample_rate, stop);
     }
-    peak_db = measure_peak_db(buffer);
-    if (config.normalize == NormalizeMode::Peak)
-        apply_peak_normalize(buffer, peak_db, config.normalize_target_db);
-    if (config.mono)
-        downmix_to_mono(buffer, ch);
+    if (!stopped())
+        peak_db = measure_peak_db(buffer, stop);
+    if (!stopped() && config.normalize == NormalizeMode::Peak)
+        apply_peak_normalize(buffer, peak_db, config.normalize_target_db, stop);
+    if (!stopped() && config.mono)
+        downmix_to_mono(buffer, ch, stop);
     const auto bits = static_cast<std::int32_t>(config.bit_depth);
-    if (config.dither == DitherType::TPDF && bits != 32)
-        apply_tpdf_dither(buffer, bits);
+    if (!stopped() && config.dither == DitherType::TPDF && bits != 32)
+        apply_tpdf_dither(buffer, bits, stop);
+    if (stopped())
+        return Output::Stopped;
 
     const std::int32_t written_channels = config.mono ? 1 : ch;
     frames = static_cast<std::int64_t>(buffer.size() / static_cast<std::size_t>(written_channels));
@@ -375,8 +406,10 @@ OfflineRenderer::Output OfflineRenderer::finish_output(std::vector<float>& buffe
         return Output::WrongLength;
     const bool ok =
         config.format == RenderFormat::FLAC
-            ? write_flac(file, buffer, written_channels, config.sample_rate, bits, error)
-            : write_wav(file, buffer, written_channels, config.sample_rate, bits, error);
+            ? write_flac(file, buffer, written_channels, config.sample_rate, bits, error, stop)
+            : write_wav(file, buffer, written_channels, config.sample_rate, bits, error, stop);
+    if (stopped())
+        return Output::Stopped;
     return ok ? Output::Written : Output::WriteFailed;
 }
 
@@ -425,10 +458,6 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         return result;
     }
     const std::vector<std::string> targets = output_targets(config);
-    if (const std::string twice = repeated_path(targets); !twice.empty()) {
-        result.error = "Two stems would write the same file: " + twice;
-        return result;
-    }
     if (config.format != RenderFormat::WAV && config.format != RenderFormat::FLAC) {
         result.error = write_error(config, targets.front(), "unknown file format");
         return result;
@@ -439,9 +468,13 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
     FileReplacementSet files;
     {
         std::size_t refused = 0;
+        std::size_t same_as = FileReplacementSet::kNone;
         std::string cause;
-        if (!files.open(targets, refused, cause)) {
-            result.error = write_error(config, targets[refused], cause);
+        if (!files.open(targets, refused, cause, &same_as)) {
+            result.error = same_as != FileReplacementSet::kNone
+                               ? "Two stems would write the same file: " + targets[same_as] +
+                                     " and " + targets[refused]
+                               : write_error(config, targets[refused], cause);
             return result;
         }
     }
@@ -470,6 +503,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         session.graph_locked();
         if (hooks_.refresh_snapshot)
             hooks_.refresh_snapshot(snapshot_);
+        session.take_part(config);
 
         session.samplers_prepared();
         if (!reset_samplers_for_offline()) {
@@ -519,7 +553,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         }
 
         session.save_project_state(config.include_metronome);
-        report_unloaded_samplers();
+        report_silent_instruments();
         // What every file must hold. A change made meanwhile (a rate, a tempo, events) that
         // would cut a file short or stretch it makes that output fail instead.
         const std::int64_t expected_frames =
@@ -543,25 +577,31 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
                               PassFilter{&stem.midi_channels, &stem.track_indices}, caller, offset,
                               scale);
             } else {
-                static const std::vector<std::uint32_t> kNone;
-                const std::vector<std::uint32_t>& ids =
-                    config.source == RenderSource::SelectedNodes ? config.selected_node_ids : kNone;
+                static const ProcessLifetime<std::vector<std::uint32_t>> kNone;
+                const std::vector<std::uint32_t>& ids = config.source == RenderSource::SelectedNodes
+                                                            ? config.selected_node_ids
+                                                            : *kNone;
                 render_output(buffer, config, ids, PassFilter{}, caller, 0.0f, 1.0f);
+            }
+            // A cancel first: a plug-in whose wait the cancel cut short failed for it.
+            if (cancel_requested_.load(std::memory_order_relaxed)) {
+                result.cancelled = true;
+                break;
             }
             if (!plugin_failure_.empty()) {
                 result.error = plugin_failure_; // nothing is written
                 output_failed = true;
                 break;
             }
-            if (cancel_requested_.load(std::memory_order_relaxed)) {
-                result.cancelled = true;
-                break;
-            }
             float peak = -100.0f;
             std::int64_t frames = 0;
             std::string cause;
-            const Output output =
-                finish_output(buffer, config, expected_frames, peak, files[i], frames, cause);
+            const Output output = finish_output(buffer, config, expected_frames, peak, files[i],
+                                                frames, cause, caller);
+            if (output == Output::Stopped) {
+                result.cancelled = true;
+                break;
+            }
             result.peak_db = std::max(result.peak_db, peak);
             result.total_frames = frames;
             if (output != Output::Written) {
@@ -576,18 +616,28 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         buffer.shrink_to_fit();
         watched_plugins_.clear();
 
-        // Every pass succeeded: the files take their targets' places together.
+        // Every pass succeeded: the files take their targets' places together, unless the
+        // render was cancelled or interrupted up to this moment (asked now, whenever the last
+        // check was). From the commit on, an interrupt reaches the caller after the call.
         bool in_place = false;
+        std::string left_behind; // temporaries that could not be removed
+        if (!output_failed && !result.cancelled) {
+            check_for_interrupt(caller.interrupted, true);
+            result.cancelled = cancel_requested_.load(std::memory_order_relaxed);
+        }
         if (!output_failed && !result.cancelled) {
             std::size_t failed = 0;
             std::string cause;
-            in_place = files.commit(failed, cause);
+            in_place = files.commit(failed, cause, &left_behind);
             if (!in_place)
                 result.error = write_error(config, targets[failed], cause);
             else if (renders_stems(config))
                 result.output_paths = targets;
         }
-        files.abandon();
+        files.abandon(&left_behind);
+        if (!left_behind.empty())
+            result.error += (result.error.empty() ? "" : "; ") +
+                            ("could not remove the render's temporary files: " + left_behind);
 
         if (in_place)
             release_after_files_in_place(session);

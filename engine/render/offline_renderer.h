@@ -10,23 +10,27 @@
 // structure is frozen meanwhile by its render gate and graph lock).
 //
 // Files: every file of a render (the output, or one per stem) is opened beside its target
-// before the first block, so a target that cannot be written fails the render at once, naming
-// the cause; each is written there after its pass, and all take their targets' places
-// together once every pass succeeded (FileReplacementSet). A failed or cancelled render leaves
-// every existing file as it was. What the render gives back after its files are in place (the
+// before the first block, so a target that cannot be written or replaced, or two stems that
+// are one file by any path, fail the render at once, naming the cause; a relative target is
+// the working folder's at the call. Each is written there after its pass, and all take their
+// targets' places together once every pass succeeded (FileReplacementSet). A failed or
+// cancelled render leaves every existing file as it was and names the temporaries it could
+// not remove. What the render gives back after its files are in place (the
 // plug-ins' realtime mode) cannot fail it any more: its trouble is logged.
 //
 // Threads: render runs on one control thread; cancel may come from any thread. A render that
 // fails reports it in its result; an exception (from the progress callable or an allocation)
-// leaves render only after everything the render took is given back. A plug-in the render
-// asks for that leaves a block unprocessed (it threw or answered the block with failure, it is
-// not active, its node bypassed itself for a fault before or during the render, its sandbox
-// worker died, hung or broke the link) fails the render before its next block, naming the
-// plug-in and the cause: the render never goes on with it passed through. So does a sandboxed
+// leaves render only after everything the render took is given back. The render's plug-ins
+// are those whose output can reach its outputs (render_membership.h); the others take no part
+// in it. A plug-in of the render that leaves a block unprocessed (it threw or answered the block
+// with failure, it is not active, its node bypassed itself for a fault before or during the render,
+// its sandbox worker died, hung or broke the link) fails the render before its next block, naming
+// the plug-in and the cause: the render never goes on with it passed through. So does a sandboxed
 // plug-in that does not take the switch to offline processing, before the first block.
 // Plug-ins the application bypassed, and placeholders it made for plug-ins it could not load,
 // pass through as in live play.
 #include "engine/common/active_render.h"
+#include "engine/render/render_membership.h"
 #include "engine/render/render_records.h"
 
 #include <array>
@@ -53,10 +57,12 @@ struct HostTransportSnapshot;
 struct ScheduledEvent;
 
 // What the renderer knows of the engine's project structure: replaced as a whole by the
-// snapshot refresh hook at the start of every render.
+// snapshot refresh hook at the start of every render, then narrowed to what the render takes
+// part in (render_membership.h).
 struct RenderSnapshot {
     SfizzNode* global_sampler = nullptr;
     std::vector<PluginNode*> plugin_nodes;
+    std::vector<InlineInsert> inline_inserts;   // the inserts the master and the tracks run
     std::vector<PluginNode*> track_instruments; // one per track, null without an instrument
     std::vector<SfizzNode*> track_samplers;
     std::vector<SfizzNode*> track_effect_samplers;
@@ -110,10 +116,14 @@ public:
 
     // [control] Renders the request; blocks until done or cancelled. `progress` (may be empty)
     // runs on this thread after every block; what it throws ends the render and propagates
-    // after the engine is restored. `interrupted` (may be empty) runs on this thread between
-    // blocks, at most once every kInterruptCheckNs, with no engine lock held and the caller's
-    // code refused by the render gate as in `progress`; true ends the render as cancel does.
-    // Allocates.
+    // after the engine is restored. `interrupted` (may be empty) runs on this thread at most
+    // once every kInterruptCheckNs, with no engine lock held and the caller's code refused by
+    // the render gate as in `progress`: between blocks, inside a sandboxed block's wait for its
+    // worker, between chunks of the resampling, normalising, dithering and writing after the
+    // last block, and once more just before the files are put in place; true ends the render
+    // as cancel does (every existing file as it was). cancel() is heard at the same points,
+    // and within kWatchSliceMs inside a block's wait. After the files are in place neither is
+    // asked. Allocates.
     RenderResult render(const RenderConfig& config, const ProgressFn& progress,
                         const InterruptFn& interrupted = {});
     // [any] The running render stops before its next block. Never throws.
@@ -141,6 +151,7 @@ private:
         const InterruptFn& interrupted;
     };
     class Session;
+    class BlockWatch;
 
     // [render] One output's samples, each at the timeline position the full mix gives it.
     // Without node ids: one pass of the mix, trimmed by the master's leading latency. With
@@ -168,12 +179,16 @@ private:
         std::int64_t track = -1;
     };
     EventTarget event_target(const ScheduledEvent& event) const noexcept;
-    // [render, before the passes] Logs each sampler that the project's notes play but that
-    // has no instrument loaded (its SFZ file or samples are missing): its notes are silent.
-    void report_unloaded_samplers() const;
-    // [render, between blocks] Runs `interrupted` when it is due; its true answer ends the
-    // render as cancel does.
-    void check_for_interrupt(const InterruptFn& interrupted);
+    // [render, before the passes] Logs each instrument that the project's notes play but that
+    // will not sound them: a sampler with no instrument loaded (its SFZ file or samples are
+    // missing), a hosted instrument in a sandbox worker (which receives no MIDI).
+    void report_silent_instruments() const;
+    // [render, between blocks] Runs `interrupted` when it is due (or at once with `now`); its
+    // true answer ends the render as cancel does.
+    void check_for_interrupt(const InterruptFn& interrupted, bool now = false);
+    // [render, between chunks of an output step] Whether the render is to end: the interrupt
+    // check when due, then cancel(). Never throws.
+    bool output_should_stop(const InterruptFn& interrupted) noexcept;
     void write_host_transport(std::int64_t position) noexcept;
 
     // [render] True once the render must stop before its next block: cancelled, or a watched
@@ -193,13 +208,15 @@ private:
     void end_sfizz_offline();
     bool reset_samplers_for_offline();
 
-    enum class Output { Written, WriteFailed, WrongLength };
+    enum class Output { Written, WriteFailed, WrongLength, Stopped };
     // The output steps of one pass, written into its file's replacement (finished, waiting for
     // the render's commit). The file is written only when the output has the expected_frames
     // the render set out to write; `frames` receives what it has, `error` why a write failed.
+    // Every step asks output_should_stop between chunks of its work: Stopped when the render
+    // is cancelled or interrupted meanwhile (nothing written).
     Output finish_output(std::vector<float>& buffer, const RenderConfig& config,
                          std::int64_t expected_frames, float& peak_db, FileReplacement& file,
-                         std::int64_t& frames, std::string& error);
+                         std::int64_t& frames, std::string& error, const CallerHooks& caller);
     // [render, files in place] Gives back what the render took; what fails is logged, and no
     // longer fails the render.
     void release_after_files_in_place(Session& session) noexcept;

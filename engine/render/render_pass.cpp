@@ -3,6 +3,7 @@
 // graph lock keeps the audio thread out of the graph.
 #include "engine/render/offline_renderer.h"
 
+#include "engine/common/block_wait_watch.h"
 #include "engine/common/event_track.h"
 #include "engine/common/render_gate.h"
 #include "engine/common/scheduled_event.h"
@@ -114,6 +115,31 @@ std::vector<SoloGroup> group_by_latency(const AudioGraph& graph,
 
 } // namespace
 
+// What the waits inside the render's blocks ask (a sandboxed plug-in's block waits for its
+// worker): the render's cancel, and when due its caller's interrupt check, run as the render's
+// caller runs it between blocks.
+class OfflineRenderer::BlockWatch final : public BlockWaitWatch {
+public:
+    BlockWatch(OfflineRenderer& renderer, const InterruptFn& interrupted) noexcept
+        : renderer_(renderer), interrupted_(interrupted), caller_role_(current_thread_role()) {}
+
+    bool stop_requested() const noexcept override {
+        return renderer_.cancel_requested_.load(std::memory_order_relaxed);
+    }
+    bool caller_check_due() const noexcept override {
+        return interrupted_ && steady_now_ns() >= renderer_.next_interrupt_check_ns_;
+    }
+    bool check_caller() noexcept override {
+        const ScopedThreadRole role(caller_role_); // the caller's code, not the block's
+        return renderer_.output_should_stop(interrupted_);
+    }
+
+private:
+    OfflineRenderer& renderer_;
+    const InterruptFn& interrupted_;
+    ThreadRole caller_role_;
+};
+
 void OfflineRenderer::render_output(std::vector<float>& out, const RenderConfig& config,
                                     const std::vector<std::uint32_t>& node_ids,
                                     const PassFilter& filter, const CallerHooks& caller,
@@ -197,6 +223,7 @@ void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& c
     const auto dispatch = [this, &filter](const ScheduledEvent& event, std::uint64_t at) {
         dispatch_render_event(event, at, filter);
     };
+    BlockWatch watch(*this, caller.interrupted);
     std::int64_t rendered = 0;
     while (rendered < total && !stop_requested()) {
         const auto n =
@@ -207,6 +234,7 @@ void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& c
         {
             // The block itself runs under the real-time rules, as the audio thread's does.
             const ScopedThreadRole role(ThreadRole::Render);
+            const ScopedBlockWaitWatch watched(&watch);
             scheduler_.dispatch(p, p + static_cast<std::int64_t>(n), dispatch);
             write_host_transport(p);
             AudioBlock block{block_buffer.data(), n, ch};
@@ -240,13 +268,13 @@ void OfflineRenderer::render_pass(std::vector<float>& out, const RenderConfig& c
     }
 }
 
-void OfflineRenderer::check_for_interrupt(const InterruptFn& interrupted) {
+void OfflineRenderer::check_for_interrupt(const InterruptFn& interrupted, bool now_due) {
     if (!interrupted)
         return;
     // One clock read a block; the check itself (the caller may take a lock of its own, such as
     // an interpreter's) runs only every kInterruptCheckNs.
     const std::uint64_t now = steady_now_ns();
-    if (now < next_interrupt_check_ns_)
+    if (now < next_interrupt_check_ns_ && !now_due)
         return;
     next_interrupt_check_ns_ = now + kInterruptCheckNs;
     const RenderGate::CallerCode caller_code(render_gate_);
@@ -313,17 +341,27 @@ OfflineRenderer::event_target(const ScheduledEvent& event) const noexcept {
     return EventTarget{nullptr, t < s.track_samplers.size() ? s.track_samplers[t] : nullptr, track};
 }
 
-void OfflineRenderer::report_unloaded_samplers() const {
-    std::vector<const SfizzNode*> reported;
+void OfflineRenderer::report_silent_instruments() const {
+    std::vector<const AudioNode*> reported;
     for (const ScheduledEvent& event : scheduler_.events()) {
         if (event.type != EventType::NoteOn)
             continue;
         const EventTarget target = event_target(event);
-        const SfizzNode* sampler = target.sampler;
-        if (!sampler || sampler->is_loaded() || contains(reported, sampler))
+        const AudioNode* silent = nullptr;
+        if (target.instrument && target.instrument->is_sandboxed())
+            silent = target.instrument; // a sandbox worker receives no MIDI
+        else if (target.sampler && !target.sampler->is_loaded())
+            silent = target.sampler;
+        if (!silent || contains(reported, silent))
             continue;
-        reported.push_back(sampler);
-        if (target.track < 0)
+        reported.push_back(silent);
+        if (target.instrument)
+            std::fprintf(stderr,
+                         "[sorvel] render: track %lld's instrument '%s' runs in a sandbox worker, "
+                         "which receives no MIDI; its notes are dropped\n",
+                         static_cast<long long>(target.track),
+                         target.instrument->plugin_name().c_str());
+        else if (target.track < 0)
             std::fputs("[sorvel] render: the global sampler has no instrument loaded (its SFZ "
                        "file or samples are missing); its notes are silent\n",
                        stderr);

@@ -1,5 +1,7 @@
 #include "engine/sandbox/plugin_sandbox_host.h"
 
+#include "engine/common/block_wait_watch.h"
+#include "engine/common/mode_switch_text.h"
 #include "engine/platform/crash_dump.h"
 #include "engine/platform/text.h"
 #include "engine/platform/thread.h"
@@ -423,6 +425,15 @@ bool PluginSandboxHost::wait_until_ready(double timeout_s) {
         }
         read_worker_line(deadline, line);
         if (!line.empty() && json_line_has_type(line, "ready")) {
+            // A worker of another layout (one that states none speaks the first) would misread
+            // the region: it never says why a block went unprocessed, for one.
+            if (const std::int64_t layout = json_find_integer(line, "layout", 1);
+                layout != sandbox::kVersion) {
+                terminate_worker(Caller::Control);
+                set_failed("sandbox worker speaks shared-region layout " + std::to_string(layout) +
+                           "; the engine's is layout " + std::to_string(sandbox::kVersion));
+                return false;
+            }
             name_ = json_find_string(line, "name");
             if (name_.empty())
                 name_ = "Sandboxed Plugin";
@@ -562,11 +573,25 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
         return false;
     }
     const double deadline = now_s() + timeout_s;
+    // A block of a job that can be stopped (an offline render) waits in short slices and asks
+    // the job's watch between them.
+    BlockWaitWatch* const watch =
+        audio && caller == Caller::Control ? current_block_wait_watch() : nullptr;
     while (now_s() < deadline) {
         if (region_.load_sequence(seq_off) == expected)
             return true;
+        if (watch && watch_says_stop(*watch)) {
+            if (!region_usable())
+                return false; // another exchange gave the link up while the mutex was let go
+            terminate_worker(caller);
+            set_failed_in_place("sandbox worker gave no answer to its audio block before the "
+                                "render was stopped");
+            close_region();
+            return false;
+        }
         pollfd p[2] = {{response_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-        const int r = ::poll(p, 2, remaining_ms(deadline));
+        const int r = ::poll(
+            p, 2, watch ? std::min(remaining_ms(deadline), kWatchSliceMs) : remaining_ms(deadline));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -581,7 +606,7 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
             return false;
         }
         if (r == 0)
-            break;
+            continue; // a slice, or the whole wait: the loop's condition tells
         if (p[0].revents != 0) {
             std::uint64_t count;
             [[maybe_unused]] const ssize_t n = ::read(response_fd_, &count, sizeof count);
@@ -608,6 +633,22 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
                               : "sandbox worker hung during control command");
     close_region();
     return false;
+}
+
+bool PluginSandboxHost::watch_says_stop(BlockWaitWatch& watch) noexcept {
+    if (watch.stop_requested())
+        return true;
+    if (!watch.caller_check_due())
+        return false;
+    // The caller's check may enter the caller's code, which never runs under an engine lock:
+    // the mutex is let go around it, the audio exchange marked in flight so that no other
+    // block comes between (a control command may, as its channel is apart).
+    audio_in_flight_ = true;
+    mutex_.unlock();
+    const bool stop = holds_engine_lock() ? watch.stop_requested() : watch.check_caller();
+    mutex_.lock();
+    audio_in_flight_ = false;
+    return stop || !region_usable();
 }
 
 bool PluginSandboxHost::send_control(sandbox::ControlCommand command, double timeout_s,
@@ -655,7 +696,8 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
     RuledTryLock lock(mutex_);
     const bool held = lock.take(lock_take(caller == Caller::Realtime));
     const double limit_s = limit(timeout_s, limits_.control);
-    if (!held || !region_usable() || !send_deferred_edits(caller, limit_s))
+    // A block in flight whose waiter let the mutex go keeps the audio area until it returns.
+    if (!held || audio_in_flight_ || !region_usable() || !send_deferred_edits(caller, limit_s))
         return false;
     const std::size_t bytes = static_cast<std::size_t>(frames) * 8;
     std::memcpy(region_.audio(), interleaved, bytes);
@@ -808,7 +850,7 @@ std::string switch_refusal_text(const sandbox::RegionView& region, bool offline)
     if (region.control<std::int32_t>(sandbox::kCtlFault) !=
         static_cast<std::int32_t>(sandbox::CallFault::None))
         return "the plug-in threw an exception in its switch to " + mode + " render mode";
-    return "the plug-in refused the switch to " + mode + " render mode";
+    return refused_mode_switch_text(offline);
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 // sent, nothing latched). On the audio thread every exchange uses the caller's audio deadline,
 // and a hung worker is killed without waiting for it to end; shutdown (control) reaps it. A
 // thread without a device clock (the offline renderer) takes the mutex as a control thread
-// does. Fields the node reads without the mutex
+// does; a block of such a thread that runs for a job that can be stopped (its BlockWaitWatch)
+// lets the mutex go for the moments its watch runs the caller's interrupt check, the block
+// marked in flight meanwhile so that no other block starts. Fields the node reads without the mutex
 // are atomics, or texts that change only inside start; last_error sits behind a spin lock.
 //
 // Failure: nothing throws out of an exchange; an operation answers false, empty or 0.0 and
@@ -37,6 +39,8 @@
 #include <vector>
 
 namespace sorvel {
+
+class BlockWaitWatch;
 
 // Time limits of the exchanges, in seconds. The defaults are the product's; tests shorten
 // them through set_sandbox_time_limits_for_test before they make a host.
@@ -211,8 +215,16 @@ private:
     // (a latched failure keeps its own text). clear_refusal forgets such a text.
     void note_refusal(std::string text);
     void clear_refusal() noexcept;
+    // Waits for the response to `expected` on the channel. An audio exchange of a thread
+    // without a device clock that has a BlockWaitWatch (block_wait_watch.h) waits in slices of
+    // kWatchSliceMs and asks the watch between them; a watch that says stop ends the wait, the
+    // worker then handled as hung.
     bool await_response(Channel channel, std::int64_t expected, double timeout_s,
                         Caller caller) noexcept REQUIRES(mutex_);
+    static constexpr int kWatchSliceMs = 20;
+    // Asks the watch whether to stop; lets the mutex go around the caller's own check (which
+    // may enter the caller's code) and takes it back. True also when the link failed meanwhile.
+    bool watch_says_stop(BlockWaitWatch& watch) noexcept REQUIRES(mutex_);
     void terminate_worker(Caller caller) noexcept;
     void close_region() noexcept;
     // Latch failed with a text: the first allocates (control paths only), the second copies
@@ -243,6 +255,8 @@ private:
     std::int64_t audio_sequence_ GUARDED_BY(mutex_) = 0;
     std::int64_t control_sequence_ GUARDED_BY(mutex_) = 0;
     std::int64_t largest_state_ GUARDED_BY(mutex_) = 0; // the largest state carried so far
+    // An audio exchange's waiter let the mutex go (watch_says_stop): no other block may start.
+    bool audio_in_flight_ GUARDED_BY(mutex_) = false;
     std::int64_t control_offset_ = 0;
     std::int64_t payload_offset_ = 0;
     std::string private_dir_;

@@ -166,6 +166,11 @@ bool json_find_bool(std::string_view line, std::string_view key) {
     return line.find(marker) != std::string_view::npos;
 }
 
+std::int64_t json_find_integer(std::string_view line, std::string_view key, std::int64_t missing) {
+    std::int64_t value = 0;
+    return read_integer(line, key, value) ? value : missing;
+}
+
 std::string quote_command_line_argument(std::string_view arg) {
     std::string out = "\"";
     std::size_t backslashes = 0;

@@ -19,7 +19,11 @@ namespace sorvel {
 namespace sandbox {
 
 inline constexpr std::uint32_t kMagic = 0x31485653u; // "SVH1" little-endian
-inline constexpr std::int32_t kVersion = 1;
+// The region's layout version, written by the host at offset 4 and stated by the worker in its
+// ready line ("layout"); each side refuses a peer of another layout. 2: the audio header's block
+// status at offset 44, which a worker of layout 1 never writes (every block would read as
+// processed).
+inline constexpr std::int32_t kVersion = 2;
 inline constexpr std::int32_t kChannels = 2;
 inline constexpr std::int64_t kHeaderBytes = 64;
 inline constexpr std::int64_t kControlBytes = 256;
@@ -205,10 +209,13 @@ std::string build_work_file_text(std::string_view region_path, std::string_view 
 
 // [any] Start-up line tests: the type marker "t":"<type>" anywhere in the line; a string
 // field (empty when missing; \n unescaped to a line feed, other escapes taken literally);
-// "instrument" is true only when the bytes true follow "instrument": directly.
+// "instrument" is true only when the bytes true follow "instrument": directly; the worker's
+// "layout" as an integer.
 bool json_line_has_type(std::string_view line, std::string_view type);
 std::string json_find_string(std::string_view line, std::string_view key);
 bool json_find_bool(std::string_view line, std::string_view key);
+// [any] An integer field ("key":<decimal>); `missing` when the line has none.
+std::int64_t json_find_integer(std::string_view line, std::string_view key, std::int64_t missing);
 
 // [any] The Windows command-line quoting of one argument, and the joined command line. The
 // worker is started from an argument vector; the joined text is kept for diagnostics only.

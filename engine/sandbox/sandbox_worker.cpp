@@ -244,7 +244,7 @@ void answer_control(const sandbox::RegionView& region, SandboxedPlugin& plugin,
 void print_ready_line(const SandboxReadyInfo& info) {
     write_all(STDOUT_FILENO, "{\"t\":\"ready\",\"name\":\"" + json_escape(info.name) +
                                  "\",\"instrument\":" + (info.instrument ? "true" : "false") +
-                                 "}\n");
+                                 ",\"layout\":" + std::to_string(sandbox::kVersion) + "}\n");
 }
 
 void print_fatal_line(const std::string& error) {
@@ -279,6 +279,13 @@ int run_sandbox_worker(const std::string& work_file_path, const SandboxedPluginF
     if (region.header<std::uint32_t>(sandbox::kOffMagic) != sandbox::kMagic ||
         region.header<std::int32_t>(sandbox::kOffCapacity) != capacity) {
         print_fatal_line("sandbox shared region has an unexpected header");
+        return 2;
+    }
+    // A host of another layout reads or writes fields this worker does not.
+    if (const auto version = region.header<std::int32_t>(sandbox::kOffVersion);
+        version != sandbox::kVersion) {
+        print_fatal_line("sandbox shared region has layout " + std::to_string(version) +
+                         "; this worker speaks layout " + std::to_string(sandbox::kVersion));
         return 2;
     }
     SandboxReadyInfo ready;

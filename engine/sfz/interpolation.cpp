@@ -1,5 +1,7 @@
 #include "engine/sfz/interpolation.h"
 
+#include "engine/platform/process_lifetime.h"
+
 #include <cmath>
 #include <vector>
 
@@ -81,7 +83,8 @@ constexpr int kWideKernels = 24; // steps up to 2^3
 constexpr double kWideOutputFrames = 16.0;
 constexpr int kWideBasePhases = 512;
 
-// The wide kernels and their rows, built during load.
+// The wide kernels and their rows, built during load and never destroyed: a render thread may
+// still read them while the process exits.
 struct WideTable {
     SincKernel kernels[kWideKernels];
     std::vector<float> rows;
@@ -112,7 +115,7 @@ struct WideTable {
     }
 };
 
-const WideTable g_wide;
+const ProcessLifetime<WideTable> g_wide;
 
 } // namespace
 
@@ -130,7 +133,7 @@ const SincKernel* wide_kernel(double step) noexcept {
     if (position < 1.0)
         return nullptr;
     const int j = position >= kWideKernels ? kWideKernels : static_cast<int>(position);
-    return &g_wide.kernels[j - 1];
+    return &g_wide->kernels[j - 1];
 }
 
 } // namespace sorvel::sfz

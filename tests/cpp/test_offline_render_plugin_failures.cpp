@@ -4,9 +4,12 @@
 // offline processing fail the render naming it and the cause and leave an existing file as it
 // was, and the next render of the same renderer starts afresh; a plug-in the application
 // bypassed, a placeholder it made and a plug-in the live budget bypassed render as in live
-// play, the last as if the budget had never tripped.
+// play, the last as if the budget had never tripped. A plug-in node whose output cannot reach
+// the render's outputs takes no part in it, whatever its fault.
+#include "engine/common/block_wait_watch.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/offline_render_factory.h"
+#include "engine/platform/interpreter_rule.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 #include "engine/render/render_output.h"
@@ -19,12 +22,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <csignal>
+#include <sys/types.h>
 
 namespace sorvel {
 namespace {
@@ -103,6 +113,17 @@ RenderConfig wav_request(const std::string& name) {
     return config;
 }
 
+// Makes the request one stem of track 0 (its insert point and its events); the stem's file.
+std::string ask_for_track0_stem(RenderConfig& config) {
+    config.source = RenderSource::Stems;
+    StemDescriptor stem;
+    stem.name = "Track0";
+    stem.node_ids = {AudioEngine::kInsertPointIdBase};
+    stem.track_indices = {0};
+    config.stems = {stem};
+    return stem_output_path(config, stem);
+}
+
 // The frames of a stereo file whose left sample is not 0, with those samples.
 std::vector<std::pair<std::int64_t, float>> sounding(const std::string& path) {
     int channels = 0;
@@ -136,8 +157,8 @@ class OfflineRenderPluginFailure : public ::testing::TestWithParam<FailureCase> 
 // the existing file, and once the fault is mended the same renderer renders it. Catches a
 // render that reported success over a plug-in it passed through (faulted, answering a block
 // with failure, inactive, or a sandboxed one that refused the offline switch), one that failed
-// without the cause, a stem render that did so (its failure flag not set), and a failure kept
-// into the renderer's next render.
+// without the cause (an in-process plug-in refusing the offline switch), a stem render that
+// did so (its failure flag not set), and a failure kept into the renderer's next render.
 TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
     const FailureCase& c = GetParam();
     Project p(0, c.scenario);
@@ -145,16 +166,7 @@ TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
         c.before(p);
     auto renderer = offline_renderer_from_engine(p.engine);
     RenderConfig config = wav_request(c.name + ".wav");
-    std::string target = config.output_path;
-    if (c.stems) {
-        config.source = RenderSource::Stems;
-        StemDescriptor stem;
-        stem.name = "Track0";
-        stem.node_ids = {AudioEngine::kInsertPointIdBase};
-        stem.track_indices = {0};
-        config.stems = {stem};
-        target = stem_output_path(config, stem);
-    }
+    const std::string target = c.stems ? ask_for_track0_stem(config) : config.output_path;
     const std::string existing = "the file of an earlier render";
     write_bytes(target, existing);
     int blocks = 0;
@@ -179,6 +191,7 @@ TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
     p.backend->throw_in_process = false;
     p.backend->report_failure = false;
     p.backend->refuse_activation = false;
+    p.backend->refuse_offline = false;
     p.plugin->clear_auto_bypass();
     if (!p.plugin->is_loaded()) {
         ASSERT_TRUE(p.engine.refresh_plugin_after_state_restore(kPluginId));
@@ -226,6 +239,12 @@ std::vector<FailureCase> failure_cases() {
          false,
          inactive,
          false},
+        {{"SwitchToOfflineRefused"},
+         [](Project& p) { p.backend->refuse_offline = true; },
+         nullptr,
+         false,
+         "the plug-in refused the switch to offline render mode",
+         false},
         {{"SandboxedFailedBlockDuringTheRender"},
          nullptr,
          nullptr,
@@ -255,19 +274,33 @@ INSTANTIATE_TEST_SUITE_P(Table, OfflineRenderPluginFailure, ::testing::ValuesIn(
 
 struct PassThroughCase : test::NamedCase {
     std::function<void(Project&, RenderConfig&)> set_up;
+    // Not empty: the plug-in runs in the sandbox test worker under this scenario, and its
+    // fault is the loss of its worker (killed before the render). Else it threw in live play.
+    std::string scenario;
 };
 
 class OfflineRenderPluginPassThrough : public ::testing::TestWithParam<PassThroughCase> {};
 
 // Plug-ins the application took out of the signal render as they play live: passed through,
-// and the render succeeds although the plug-in had faulted. Catches a render failed over a
-// plug-in the project does not ask for.
+// and the render succeeds although the plug-in had faulted (thrown, or lost its sandbox worker).
+// Catches a render failed over a plug-in the project does not ask for: one that threw, and a
+// bypassed sandboxed one whose worker was gone.
 TEST_P(OfflineRenderPluginPassThrough, RendersDryAndSucceeds) {
-    Project p;
-    p.backend->throw_in_process = true;
-    p.play_live(1); // faulted in live play
-    RenderConfig config = wav_request(GetParam().name + ".wav");
-    GetParam().set_up(p, config);
+    const PassThroughCase& c = GetParam();
+    Project p(0, c.scenario);
+    if (c.scenario.empty()) {
+        p.backend->throw_in_process = true;
+        p.play_live(1); // faulted in live play
+    } else {
+        const auto pid = static_cast<pid_t>(p.plugin->sandbox_worker_pid());
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        for (int i = 0; i < 2000 && p.plugin->sandbox_worker_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(p.plugin->sandbox_worker_running());
+    }
+    RenderConfig config = wav_request(c.name + ".wav");
+    c.set_up(p, config);
     auto renderer = offline_renderer_from_engine(p.engine);
     const RenderResult result = renderer->render(config, {});
     ASSERT_TRUE(result.success) << result.error;
@@ -288,8 +321,192 @@ INSTANTIATE_TEST_SUITE_P(
                                           p.plugin->load_offline_placeholder(
                                               "/missing/Gone.vst3", "uid", "vst3", "Gone",
                                               "not found", false, false);
-                                      }}),
+                                      }},
+                      PassThroughCase{{"SandboxedBypassedByTheApplicationWorkerLost"},
+                                      [](Project& p, RenderConfig&) { p.plugin->bypass(true); },
+                                      "echo:0.5"},
+                      PassThroughCase{{"SandboxedEveryPlugInBypassedForTheRenderWorkerLost"},
+                                      [](Project&, RenderConfig& c) { c.bypass_fx = true; },
+                                      "echo:0.5"}),
     test::CaseName{});
+
+// Where the second plug-in node of an outsider case sits when the render starts.
+enum class Outside { NeverInserted, RemovedFromItsChain, OnATrackNoStemHears };
+
+struct OutsiderCase : test::NamedCase {
+    Outside where;
+    // Empty: an in-process plug-in that threw in live play (auto-bypassed). Otherwise the
+    // sandbox test worker under this scenario, whose worker the case loses before the render
+    // with a parameter edit (crash@control) or which would hang on its first block.
+    std::string scenario;
+};
+
+class OfflineRenderPluginOutside : public ::testing::TestWithParam<OutsiderCase> {};
+
+// A plug-in node whose output cannot reach the render's outputs takes no part in it: the
+// render neither processes it, switches it to offline processing nor waits for it, and its
+// fault, lost worker or hang neither fails nor delays the render, in process and sandboxed.
+// Catches a render that watched, switched and processed every plug-in node of the engine (an
+// outsider's fault failed every render, a hanging sandboxed one added the worker's limit).
+TEST_P(OfflineRenderPluginOutside, TakesNoPartAndTheRenderSucceeds) {
+    const OutsiderCase& c = GetParam();
+    const test::ScopedSandboxLimits limits;
+    Project p;
+    constexpr std::int32_t kOutsiderId = 270;
+    auto node = std::make_unique<PluginNode>();
+    node->id = kOutsiderId;
+    test::ScriptedBackend* backend = nullptr;
+    if (c.scenario.empty()) {
+        auto owned = std::make_unique<test::ScriptedBackend>();
+        backend = owned.get();
+        node->set_backend_for_test(std::move(owned));
+    } else {
+        ASSERT_TRUE(node->load_sandboxed("/plug-ins/Outsider.vst3", c.scenario, 4096,
+                                         test::sandbox_test_worker(), ""))
+            << node->last_error();
+    }
+    ASSERT_TRUE(node->prepare(44100.0, 512));
+    PluginNode* outsider = node.get();
+    p.engine._adopt_plugin_node_for_test(std::move(node));
+    if (c.where != Outside::NeverInserted) {
+        p.engine.cmd_insert_plugin(PluginTarget::Channel, 1, 0, kOutsiderId);
+        ASSERT_TRUE(p.engine.flush_command_queue());
+    }
+    if (backend) {
+        backend->throw_in_process = true;
+        const ScopedThreadRole live(ThreadRole::Audio);
+        std::vector<float> samples(2 * 256, 0.0f);
+        AudioBlock block{samples.data(), 256, 2};
+        outsider->process(block, 256);
+        ASSERT_TRUE(outsider->is_auto_bypassed());
+    } else if (c.scenario == "crash@control") {
+        outsider->set_parameter(0, 0.5, false, 0);
+        ASSERT_FALSE(outsider->sandbox_worker_running());
+    }
+    if (c.where == Outside::RemovedFromItsChain) {
+        p.engine.cmd_remove_plugin(PluginTarget::Channel, 1, 0);
+        ASSERT_TRUE(p.engine.flush_command_queue());
+    }
+    const int calls_before = backend ? backend->process_calls : 0;
+
+    RenderConfig config = wav_request(c.name + ".wav");
+    const std::string target =
+        c.where == Outside::OnATrackNoStemHears ? ask_for_track0_stem(config) : config.output_path;
+    auto renderer = offline_renderer_from_engine(p.engine);
+    const RenderResult result = renderer->render(config, {});
+    ASSERT_TRUE(result.success) << result.error;
+    const auto heard = sounding(target);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0].first, static_cast<std::int64_t>(kImpulseAt));
+    if (c.where != Outside::OnATrackNoStemHears) {
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[1].first, static_cast<std::int64_t>(kDryImpulseAt));
+        EXPECT_EQ(heard[0].second, 0.5f * heard[1].second); // track 0 through its plug-in
+    }
+    if (backend) {
+        EXPECT_EQ(backend->process_calls, calls_before) << "processed by the render";
+        EXPECT_EQ(backend->mode_switches, 0) << "switched by the render";
+        EXPECT_TRUE(outsider->is_auto_bypassed()); // its live state is left as it was
+    } else if (c.scenario != "crash@control") {
+        EXPECT_TRUE(outsider->sandbox_worker_running()) << "the render sent it a block";
+        EXPECT_FALSE(outsider->is_offline_placeholder());
+    }
+
+    // The plug-in in the render is still watched: its own fault fails the render.
+    p.backend->throw_in_process = true;
+    const RenderResult failed = renderer->render(config, {});
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(failed.error, "Plug-in '" + p.plugin->plugin_name() +
+                                "' failed during the render: auto-bypassed after an exception "
+                                "in process()");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OfflineRenderPluginOutside,
+    ::testing::Values(
+        OutsiderCase{{"NeverInsertedFaulted"}, Outside::NeverInserted, ""},
+        OutsiderCase{{"RemovedAfterAFault"}, Outside::RemovedFromItsChain, ""},
+        OutsiderCase{{"FaultedOnATrackNoStemHears"}, Outside::OnATrackNoStemHears, ""},
+        OutsiderCase{{"SandboxedNeverInsertedWorkerLost"}, Outside::NeverInserted, "crash@control"},
+        OutsiderCase{{"SandboxedRemovedWorkerLost"}, Outside::RemovedFromItsChain, "crash@control"},
+        OutsiderCase{{"SandboxedNeverInsertedWouldHang"}, Outside::NeverInserted, "hang@process"},
+        OutsiderCase{{"SandboxedRemovedWouldHang"}, Outside::RemovedFromItsChain, "hang@process"},
+        OutsiderCase{{"SandboxedOnATrackNoStemHearsWouldHang"},
+                     Outside::OnATrackNoStemHears,
+                     "hang@process"}),
+    test::CaseName{});
+
+// How a render whose sandboxed plug-in hangs in a block is stopped.
+enum class StopBy { Cancel, Interrupt };
+
+struct HungBlockCase : test::NamedCase {
+    StopBy by;
+};
+
+class OfflineRenderHungBlockConcurrency : public ::testing::TestWithParam<HungBlockCase> {};
+
+// Catches a render whose wait for a hung sandboxed block heard neither cancel() nor the
+// caller's interrupt until the worker's limit ran out (5 s). The wait asks the render between
+// slices of 20 ms and the caller's interrupt check every 100 ms, holding no engine lock for
+// it; the render then ends as cancelled, the worker handled as hung, the file kept.
+TEST_P(OfflineRenderHungBlockConcurrency, CancelOrInterruptEndsTheWaitAtOnce) {
+    const HungBlockCase& c = GetParam();
+    Project p(0, "hang@process");
+    auto renderer = offline_renderer_from_engine(p.engine);
+    const RenderConfig config = wav_request(c.name + ".wav");
+    const std::string existing = "the file of an earlier render";
+    write_bytes(config.output_path, existing);
+
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool in_wait = false;
+    std::chrono::steady_clock::time_point stopped_at;
+    int checks_in_the_wait = 0;
+    bool engine_lock_held = false;
+    // Called between blocks, and from inside the hung block's wait (its watch installed).
+    const OfflineRenderer::InterruptFn interrupted = [&] {
+        if (current_block_wait_watch() == nullptr)
+            return false;
+        engine_lock_held = engine_lock_held || holds_engine_lock();
+        ++checks_in_the_wait;
+        const std::lock_guard lock(mutex);
+        if (!in_wait) {
+            in_wait = true;
+            stopped_at = std::chrono::steady_clock::now();
+            woken.notify_all();
+        }
+        return c.by == StopBy::Interrupt;
+    };
+    std::thread canceller([&] {
+        if (c.by != StopBy::Cancel)
+            return;
+        std::unique_lock lock(mutex);
+        woken.wait_for(lock, std::chrono::seconds(30), [&] { return in_wait; });
+        stopped_at = std::chrono::steady_clock::now();
+        renderer->cancel();
+    });
+    const RenderResult result = renderer->render(config, {}, interrupted);
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+
+    ASSERT_GE(checks_in_the_wait, 1) << "the wait never asked the render";
+    EXPECT_FALSE(engine_lock_held);
+    EXPECT_TRUE(result.cancelled) << result.error;
+    EXPECT_FALSE(result.success);
+    // About a tenth of a second, on a loaded machine far more; never the worker's 5 s.
+    EXPECT_LT(returned - stopped_at, std::chrono::milliseconds(2500));
+    EXPECT_EQ(read_bytes(config.output_path), existing);
+    EXPECT_FALSE(p.plugin->sandbox_worker_running()); // handled as hung
+    EXPECT_EQ(p.plugin->last_error(),
+              "sandbox worker gave no answer to its audio block before the render was stopped");
+    EXPECT_FALSE(renderer->is_rendering());
+    EXPECT_FALSE(p.engine.offline_render_active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OfflineRenderHungBlockConcurrency,
+                         ::testing::Values(HungBlockCase{{"Cancel"}, StopBy::Cancel},
+                                           HungBlockCase{{"Interrupt"}, StopBy::Interrupt}),
+                         test::CaseName{});
 
 // A latent plug-in the live budget bypassed is rendered as if the budget had never tripped:
 // processed, and compensated in the render's mix so that both impulses land on their timeline

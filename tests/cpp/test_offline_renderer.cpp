@@ -6,6 +6,7 @@
 #include "engine/core/offline_render_factory.h"
 #include "engine/nodes/metronome.h"
 #include "engine/plugins/plugin_node.h"
+#include "engine/render/render_output.h"
 #include "tests/cpp/fixtures/scripted_backend.h"
 #include "tests/cpp/fixtures/test_inserts.h"
 #include "tests/cpp/fixtures/test_nodes.h"
@@ -16,12 +17,15 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -331,6 +335,84 @@ TEST(OfflineRenderer, TheInterruptCheckRunsEveryTenthOfASecondAndEndsTheRenderAs
     EXPECT_EQ(engine.graph_lock_depth(), 0);
 }
 
+// What comes after the last block, and how the render is stopped there.
+struct LateStopCase : test::NamedCase {
+    std::function<void(RenderConfig&)> output;
+    // Else cancel(), from the first check for an interrupt after the last block (a check that
+    // only the steps after the last block make: a cancel before them ends any render).
+    bool by_interrupt;
+};
+
+class OfflineRendererLateStop : public ::testing::TestWithParam<LateStopCase> {};
+
+// Catches a render that looked for cancel() and an interrupt only between blocks: stopped
+// after its last block (while it resampled, dithered or wrote), it replaced the target anyway
+// and reported success, or raised the interrupt only once the file was in place. Now it ends
+// as cancelled, every old file as it was and no temporary left.
+TEST_P(OfflineRendererLateStop, EndsCancelledWithTheOldFileInPlace) {
+    const LateStopCase& c = GetParam();
+    AudioEngine engine;
+    build_project(engine);
+    auto renderer = offline_renderer_from_engine(engine);
+    RenderConfig config = wav_request("late_stop_" + c.name + ".wav");
+    c.output(config);
+    std::ofstream(config.output_path, std::ios::binary) << "old take";
+    const auto temporaries = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 std::filesystem::path(config.output_path).parent_path()))
+            n += entry.path().filename().string().rfind(".sorvel-", 0) == 0;
+        return n;
+    };
+    bool last_block = false;
+    int late_checks = 0;
+    const RenderResult result = renderer->render(
+        config, [&](const RenderProgress& p) { last_block = p.frames_rendered == p.total_frames; },
+        [&] {
+            if (!last_block)
+                return false;
+            ++late_checks;
+            if (!c.by_interrupt)
+                renderer->cancel();
+            return c.by_interrupt;
+        });
+    ASSERT_TRUE(last_block) << "stopped before its last block";
+    EXPECT_GE(late_checks, 1) << "nothing looked for an interrupt after the last block";
+    EXPECT_TRUE(result.cancelled) << result.error;
+    EXPECT_FALSE(result.success);
+    std::ifstream in(config.output_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old take");
+    EXPECT_EQ(temporaries(), 0);
+    EXPECT_FALSE(renderer->is_rendering());
+    EXPECT_FALSE(engine.offline_render_active());
+}
+
+std::vector<LateStopCase> late_stop_cases() {
+    const auto sinc = [](RenderConfig& c) {
+        c.sample_rate = 96000.0;
+        c.resample_quality = ResampleQuality::Sinc;
+    };
+    const auto flac = [](RenderConfig& c) {
+        c.format = RenderFormat::FLAC;
+        c.bit_depth = RenderBitDepth::PCM24;
+    };
+    const auto dithered_mono = [](RenderConfig& c) {
+        c.bit_depth = RenderBitDepth::PCM16;
+        c.dither = DitherType::TPDF;
+        c.normalize = NormalizeMode::Peak;
+        c.mono = true;
+    };
+    return {{{"sinc_resample_cancelled"}, sinc, false},
+            {{"sinc_resample_interrupted"}, sinc, true},
+            {{"flac_write_cancelled"}, flac, false},
+            {{"flac_write_interrupted"}, flac, true},
+            {{"dithered_mono_cancelled"}, dithered_mono, false},
+            {{"dithered_mono_interrupted"}, dithered_mono, true}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OfflineRendererLateStop, ::testing::ValuesIn(late_stop_cases()),
+                         test::CaseName{});
+
 // Catches a render that reported failure after its file had replaced the target: a plug-in
 // that refuses to go back to realtime processing after the last block can no longer undo the
 // file, so the render succeeds, the trouble is logged and the node's last_error tells it.
@@ -345,6 +427,8 @@ TEST(OfflineRenderer, ARefusedSwitchBackAfterTheFileIsInPlaceIsLoggedNotAFailure
     ASSERT_TRUE(node->prepare(kRate, 512));
     PluginNode* plugin = node.get();
     engine._adopt_plugin_node_for_test(std::move(node));
+    engine.cmd_insert_plugin(PluginTarget::Master, 0, 0, 267); // a plug-in the render takes
+    ASSERT_TRUE(engine.flush_command_queue());
     auto renderer = offline_renderer_from_engine(engine);
     const RenderConfig config = wav_request("switch_back.wav");
     std::ofstream(config.output_path, std::ios::binary) << "old take";
@@ -364,8 +448,7 @@ TEST(OfflineRenderer, ARefusedSwitchBackAfterTheFileIsInPlaceIsLoggedNotAFailure
     EXPECT_NE(log.find("[sorvel] the render's files are in place, but failed to restore plugin"),
               std::string::npos)
         << log;
-    EXPECT_EQ(plugin->last_error(),
-              "set_offline_render_mode refused: the plug-in stayed in offline processing");
+    EXPECT_EQ(plugin->last_error(), "the plug-in refused the switch to realtime render mode");
     EXPECT_FALSE(renderer->is_rendering());
     EXPECT_FALSE(engine.offline_render_active());
     EXPECT_EQ(engine.graph_lock_depth(), 0);
@@ -426,6 +509,74 @@ TEST(OfflineRenderer, StemsWriteOneFileEachWithProgressRisingOnce) {
     for (std::size_t i = 0; i < master.size(); ++i)
         ASSERT_NEAR(stems[0][i] + stems[1][i] + stems[2][i], master[i], 1e-6f) << i;
 }
+
+struct CommitFailureCase : test::NamedCase {
+    bool stems;
+    std::string cause; // why the target that became a folder was refused
+};
+
+class OfflineRendererCommitFailure : public ::testing::TestWithParam<CommitFailureCase> {};
+
+// Catches a render that reported success for files its commit could not put in place (the
+// error text set, success True), and a stems render that listed its stems in output_paths
+// although none was in place: a target replaced by a folder after the last block fails the
+// render, every other target keeps its file, and nothing of the render is left.
+TEST_P(OfflineRendererCommitFailure, ATargetThatBecameAFolderFailsTheRenderAsAWhole) {
+    const CommitFailureCase& c = GetParam();
+    AudioEngine engine;
+    build_project(engine);
+    auto renderer = offline_renderer_from_engine(engine);
+    const test::TempDir dir;
+    RenderConfig config = wav_request("unused.wav");
+    config.output_path = dir.file("mix.wav");
+    std::vector<std::string> targets = {config.output_path};
+    if (c.stems) {
+        config.source = RenderSource::Stems;
+        targets.clear();
+        for (const char* name : {"A", "B"}) {
+            StemDescriptor stem;
+            stem.name = name;
+            stem.node_ids = {name[0] == 'A' ? 1000u : 1001u};
+            config.stems.push_back(stem);
+            targets.push_back(stem_output_path(config, stem));
+        }
+    }
+    for (const std::string& target : targets)
+        std::ofstream(target, std::ios::binary) << "old take";
+    const std::string& turned = targets.back();
+    const RenderResult result = renderer->render(config, [&](const RenderProgress& p) {
+        if (p.percentage < 100.0f)
+            return;
+        std::filesystem::remove(turned);
+        std::filesystem::create_directory(turned);
+        std::ofstream(turned + "/inside.txt") << "kept";
+    });
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(result.error, std::string(c.stems ? "Failed to write stem file: "
+                                                : "Failed to write output file: ") +
+                                turned + ": " + c.cause);
+    EXPECT_TRUE(result.output_paths.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(turned));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected_names =
+        c.stems ? std::vector<std::string>{"mix_A.wav", "mix_B.wav"}
+                : std::vector<std::string>{"mix.wav"};
+    EXPECT_EQ(names, expected_names) << "a temporary was left";
+    if (c.stems) {
+        std::ifstream in(targets.front(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old take");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OfflineRendererCommitFailure,
+    ::testing::Values(CommitFailureCase{{"single_file"}, false, "Is a directory"},
+                      CommitFailureCase{{"stems"}, true, "not a regular file"}),
+    test::CaseName{});
 
 // A render whose length changes under it (the engine's rate, or the tempo between two stems,
 // changed by a caller that reaches past the engine's gate) writes nothing more and says so,

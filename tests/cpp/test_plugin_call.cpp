@@ -1,12 +1,19 @@
 // Teardown that waits for the plug-in calls on the stack: marks and scopes nest, queued work
 // runs in order when the outermost of them ends (also what it queues itself), an owner that goes
-// first runs its own work early, and a throwing item does not stop the rest.
+// first runs its own work early, and a throwing item does not stop the rest. Work handed to an
+// editor's UI thread runs there, at its next engine entry, behind its plug-in calls and the
+// ends queued there, or at its exit.
 #include "engine/plugins/plugin_call.h"
 
+#include "engine/common/render_gate.h"
+#include "engine/platform/thread.h"
 #include "tests/cpp/support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -97,6 +104,137 @@ TEST(PluginCall, EachThreadHasItsOwnMarksAndQueue) {
     EXPECT_EQ(ran, 0);
     finish_plugin_work_of(nullptr);
     EXPECT_EQ(ran, 1);
+}
+
+// The UI thread's side of a hand-off test: it accepts work, says so, and then does what the test
+// gives it once the other thread has handed its work.
+class UiThread {
+public:
+    explicit UiThread(std::function<void()> after_hand)
+        : thread_([this, body = std::move(after_hand)] {
+              accept_ui_thread_work();
+              id_.set_value(current_thread_id());
+              if (handed_.get_future().wait_for(std::chrono::seconds(30)) ==
+                  std::future_status::ready)
+                  body();
+          }) {}
+    ~UiThread() { join(); }
+    UiThread(const UiThread&) = delete;
+    UiThread& operator=(const UiThread&) = delete;
+
+    std::uint32_t id() { return id_future_.get(); }
+    // [the test's thread] The work is handed: the UI thread goes on.
+    void release() {
+        released_ = true;
+        handed_.set_value();
+    }
+    void join() {
+        if (!released_)
+            release();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::promise<std::uint32_t> id_;
+    std::future<std::uint32_t> id_future_ = id_.get_future();
+    std::promise<void> handed_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+TEST(UiThreadWorkConcurrency, RunsOnTheUiThreadAtItsNextEngineLockInTheOrderHanded) {
+    std::vector<std::pair<int, std::uint32_t>> ran; // (item, thread) in the order run
+    ControlMutex engine_lock;
+    std::uint32_t ran_before_lock = 0;
+    UiThread ui([&] {
+        engine_lock.lock(); // the thread's next entry into the engine
+        ran_before_lock = static_cast<std::uint32_t>(ran.size());
+        engine_lock.unlock();
+    });
+    const std::uint32_t ui_id = ui.id();
+    for (int item : {1, 2})
+        ASSERT_TRUE(hand_to_ui_thread(
+            ui_id, nullptr, [&ran, item] { ran.emplace_back(item, current_thread_id()); }));
+    EXPECT_TRUE(ran.empty()); // nothing runs on the handing thread
+    ui.release();
+    ui.join();
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran_before_lock, 2u);
+    EXPECT_EQ(ran[0], std::make_pair(1, ui_id));
+    EXPECT_EQ(ran[1], std::make_pair(2, ui_id));
+}
+
+TEST(UiThreadWorkConcurrency, WaitsForThePluginCallsAndTheEndsQueuedOnTheUiThread) {
+    std::vector<std::string> done;
+    UiThread ui([&] {
+        const PluginTeardownScope editor_operation;
+        const PluginCallMark plugin_call;
+        after_plugin_calls(nullptr, [&] { done.push_back("editor end queued there"); });
+        run_ui_thread_work(); // an engine entry from inside the plug-in's call
+        done.push_back("plug-in call returns");
+    });
+    ASSERT_TRUE(hand_to_ui_thread(ui.id(), nullptr, [&] { done.push_back("handed release"); }));
+    ui.join();
+    EXPECT_EQ(done, (std::vector<std::string>{"plug-in call returns", "editor end queued there",
+                                              "handed release"}));
+}
+
+TEST(UiThreadWorkConcurrency, AThreadWithoutInboxTakesNothingAndOneThatEndsRunsWhatIsLeft) {
+    std::uint32_t ran_on = 0;
+    std::uint32_t ui_id = 0;
+    {
+        UiThread ui([] {}); // makes no engine entry before it ends
+        ui_id = ui.id();
+        ASSERT_TRUE(hand_to_ui_thread(ui_id, nullptr, [&] { ran_on = current_thread_id(); }));
+        EXPECT_EQ(ran_on, 0u);
+    }
+    EXPECT_EQ(ran_on, ui_id);
+    // Gone now; and this thread never accepted work.
+    int ran = 0;
+    EXPECT_FALSE(hand_to_ui_thread(ui_id, nullptr, [&] { ++ran; }));
+    std::uint32_t plain_id = 0;
+    std::thread([&] { plain_id = current_thread_id(); }).join();
+    EXPECT_FALSE(hand_to_ui_thread(plain_id, nullptr, [&] { ++ran; }));
+    EXPECT_FALSE(hand_to_ui_thread(0, nullptr, [&] { ++ran; }));
+    EXPECT_EQ(ran, 0);
+}
+
+// Catches the UI thread taking its inbox's items while other threads hand more without the two
+// sharing the inbox's lock: work lost, run twice, or a list broken under the hands.
+TEST(UiThreadWorkConcurrency, HandsFromManyThreadsEachRunOnceOnTheUiThread) {
+    constexpr int kHanders = 4;
+    constexpr int kItems = 200;
+    std::atomic<int> ran{0};
+    std::atomic<int> off_thread{0};
+    std::atomic<bool> handing_done{false};
+    std::uint32_t ui_id = 0;
+    std::promise<std::uint32_t> id;
+    std::thread ui([&] {
+        accept_ui_thread_work();
+        id.set_value(current_thread_id());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((!handing_done.load() || ran.load() < kHanders * kItems) &&
+               std::chrono::steady_clock::now() < deadline)
+            run_ui_thread_work();
+    });
+    ui_id = id.get_future().get();
+    std::vector<std::thread> handers;
+    for (int h = 0; h < kHanders; ++h)
+        handers.emplace_back([&] {
+            for (int i = 0; i < kItems; ++i)
+                EXPECT_TRUE(hand_to_ui_thread(ui_id, nullptr, [&] {
+                    if (current_thread_id() != ui_id)
+                        off_thread.fetch_add(1);
+                    ran.fetch_add(1);
+                }));
+        });
+    for (std::thread& t : handers)
+        t.join();
+    handing_done.store(true);
+    ui.join();
+    EXPECT_EQ(ran.load(), kHanders * kItems);
+    EXPECT_EQ(off_thread.load(), 0);
 }
 
 } // namespace

@@ -5,10 +5,13 @@
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/sandbox_rig.h"
 #include "tests/cpp/support/scoped_env.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -313,6 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                          "silence",
                          "sandbox worker startup timed out",
                          test::kStartMeantToTimeOutS},
+        StartFailureCase{{"worker_of_layout_1"},
+                         "",
+                         "old-ready",
+                         "sandbox worker speaks shared-region layout 1; the engine's is layout 2"},
+        StartFailureCase{{"worker_of_layout_3"},
+                         "",
+                         "layout:3",
+                         "sandbox worker speaks shared-region layout 3; the engine's is layout 2"},
         StartFailureCase{{"crash"}, "", "crash@load", "sandbox worker exited during startup"},
         StartFailureCase{{"exit"}, "", "exit@load", "sandbox worker exited during startup"},
         StartFailureCase{{"garbage"},
@@ -329,6 +340,42 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{
             {"directory_as_worker"}, "/", "echo", "CreateProcessW sandbox worker failed"}),
     test::CaseName{});
+
+// The worker's side of the layout check: a region of another layout than the worker's makes it
+// print a fatal line naming both and exit before it reads or writes anything else. Catches a
+// worker that served a host of another layout, whose fields it would misread.
+TEST(PluginSandboxWorkerLayout, ARegionOfAnotherLayoutIsRefused) {
+    const test::TempDir dir;
+    constexpr std::int32_t kCapacity = 256;
+    const std::string region_path = dir.file("region.bin");
+    {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(sandbox::region_size(kCapacity)));
+        const sandbox::RegionView region(bytes.data(), kCapacity);
+        sandbox::initialise_region(region);
+        region.set_header<std::int32_t>(sandbox::kOffVersion, sandbox::kVersion - 1);
+        std::ofstream(region_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string work_path = dir.file("work.json");
+    std::ofstream(work_path) << build_work_file_text(region_path, "/plug-ins/Test.vst3", "echo:1",
+                                                     kCapacity, 98, 99);
+
+    const std::string command = sandbox_test_worker() + " " + sandbox::kFrozenFlag + " " +
+                                work_path + " </dev/null 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string printed;
+    std::array<char, 256> chunk{};
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), out))
+        printed.append(chunk.data(), n);
+    const int status = ::pclose(out);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(printed, "{\"t\":\"fatal\",\"error\":\"sandbox shared region has layout " +
+                           std::to_string(sandbox::kVersion - 1) + "; this worker speaks layout " +
+                           std::to_string(sandbox::kVersion) + "\"}\n");
+}
 
 struct ExchangeFailureCase : test::NamedCase {
     std::string uid;

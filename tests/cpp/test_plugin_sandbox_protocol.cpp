@@ -31,7 +31,7 @@ TEST(SandboxRegionHeader, InitialisedRegionCarriesMagicVersionCapacityAndChannel
     const sandbox::RegionView region(bytes.data(), 4);
     sandbox::initialise_region(region);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), 4), "SVH1");
-    EXPECT_EQ(region.header<std::int32_t>(4), 1);
+    EXPECT_EQ(region.header<std::int32_t>(4), 2); // layout 2: the block status at 44
     EXPECT_EQ(region.header<std::int32_t>(8), 4);
     EXPECT_EQ(region.header<std::int32_t>(12), 2);
     EXPECT_EQ(region.header<std::int64_t>(16), 0);

@@ -1,12 +1,19 @@
 // The processing steps between an offline pass and its file: leading trim, both resamplers,
-// peak measurement and normalisation, mono downmix, repeatable TPDF dither and stem names.
+// peak measurement and normalisation, mono downmix, repeatable TPDF dither and stem names; each
+// long step, the file writers included, asks its caller between chunks whether to stop.
+#include "engine/files/render_writers.h"
+#include "engine/platform/file_replacement.h"
 #include "engine/render/render_output.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace sorvel {
@@ -157,6 +164,112 @@ TEST_P(RenderDither, RepeatsAndStaysWithinOneStep) {
 INSTANTIATE_TEST_SUITE_P(Table, RenderDither,
                          ::testing::Values(DitherCase{{"pcm16"}, 16}, DitherCase{{"pcm24"}, 24},
                                            DitherCase{{"float_untouched"}, 32}),
+                         test::CaseName());
+
+// One output step over a long buffer with a StepStop: how many times it asked, and whether it
+// ran to its end (it did when its last answer was false).
+struct StepRun {
+    int asks = 0;
+    bool completed = false;
+};
+
+struct StepStopCase : test::NamedCase {
+    // Runs the step over `buffer` (ten seconds of stereo at 48 kHz) with `stop`.
+    std::function<void(std::vector<float>& buffer, const StepStop& stop)> step;
+};
+
+class RenderStepStop : public ::testing::TestWithParam<StepStopCase> {
+protected:
+    // The step over a fresh buffer, with a stop that answers true from its `stop_at`th ask on
+    // (0: never).
+    StepRun run(int stop_at) const {
+        std::vector<float> buffer(2 * 480000, 0.25f);
+        StepRun out;
+        bool last = false;
+        const StepStop stop = [&out, &last, stop_at] {
+            last = ++out.asks >= stop_at && stop_at > 0;
+            return last;
+        };
+        GetParam().step(buffer, stop);
+        out.completed = !last;
+        return out;
+    }
+};
+
+// Catches an output step that ran over the whole file without asking: a cancel or a Ctrl-C
+// during a sinc resample of a long render was heard only after the file had replaced its
+// target. Every step asks between chunks of its work, and its first true ends it at once.
+TEST_P(RenderStepStop, AsksBetweenChunksAndEndsAtTheFirstTrue) {
+    const StepRun whole = run(0);
+    EXPECT_TRUE(whole.completed);
+    EXPECT_GE(whole.asks, 2) << "asked once at most over ten seconds of audio";
+    const StepRun stopped = run(2);
+    EXPECT_FALSE(stopped.completed);
+    EXPECT_EQ(stopped.asks, 2) << "went on after the stop";
+}
+
+// A writer into a replacement of its own: stopped, it abandons the file (nothing is left
+// beside the target) and says so; otherwise the file waits, finished.
+void write_into_temporary(bool flac, std::int32_t bits, const std::vector<float>& buffer,
+                          const StepStop& stop) {
+    const test::TempDir dir;
+    FileReplacement file;
+    std::string error;
+    ASSERT_TRUE(file.open(dir.file("step.out"), error)) << error;
+    const bool ok = flac ? write_flac(file, buffer, 2, 48000.0, bits, error, stop)
+                         : write_wav(file, buffer, 2, 48000.0, bits, error, stop);
+    const bool left = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                    std::filesystem::directory_iterator()) != 0;
+    EXPECT_EQ(left, ok);
+    EXPECT_EQ(error, ok ? "" : "stopped");
+}
+
+std::vector<StepStopCase> step_stop_cases() {
+    return {
+        {{"resample_linear"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             resample_linear(b, 2, 48000.0, 96000.0, stop);
+         }},
+        {{"resample_sinc"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             b.resize(2 * 48000); // a second: the sinc resampler is slow
+             resample_sinc(b, 2, 48000.0, 44100.0, stop);
+         }},
+        // The fastest steps, whose chunks are the largest, over a longer buffer.
+        {{"measure_peak"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             b.resize(8 * b.size());
+             measure_peak_db(b, stop);
+         }},
+        {{"normalize"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             b.resize(8 * b.size());
+             apply_peak_normalize(b, -12.0f, 0.0f, stop);
+         }},
+        {{"downmix"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             b.resize(8 * b.size());
+             downmix_to_mono(b, 2, stop);
+         }},
+        {{"dither"},
+         [](std::vector<float>& b, const StepStop& stop) { apply_tpdf_dither(b, 16, stop); }},
+        {{"wav_pcm16"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             write_into_temporary(false, 16, b, stop);
+         }},
+        {{"wav_float"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             b.resize(4 * b.size());
+             write_into_temporary(false, 32, b, stop);
+         }},
+        {{"flac_pcm24"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             write_into_temporary(true, 24, b, stop);
+         }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RenderStepStop, ::testing::ValuesIn(step_stop_cases()),
                          test::CaseName());
 
 struct StemPathCase : test::NamedCase {

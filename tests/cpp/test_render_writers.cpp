@@ -1,7 +1,8 @@
 // The offline renderer's file writers: FLAC's frame layout and coded frame numbers, integer
 // quantisation, and both writers read back through libsndfile (whose FLAC decoder checks every
-// frame's CRCs), plus byte-identical repeats and refused paths.
+// frame's CRCs), plus byte-identical repeats, refused paths and a failed write at the close.
 #include "engine/files/render_writers.h"
+#include "engine/platform/file_replacement.h"
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/file_size_limit.h"
 #include "tests/cpp/support/temp_dir.h"
@@ -12,13 +13,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -254,6 +259,66 @@ TEST(RenderWriters, RefuseANonRegularTargetAtOnce) {
     EXPECT_FALSE(std::ifstream(cut).good());
     std::remove(fifo.c_str());
 }
+
+// What fails while the WAV writer closes its file, after every sample was written.
+enum class AtClose {
+    HeaderRewrite, // the header's sizes cannot be written (the descriptor turned read-only)
+    PadByte,       // the pad byte of an odd-sized data chunk meets a full file system
+};
+
+struct CloseFailureCase : test::NamedCase {
+    AtClose what;
+    std::string cause;
+};
+
+class RenderWavWriterClose : public ::testing::TestWithParam<CloseFailureCase> {};
+
+// Catches a WAV writer that trusted libsndfile's close: sf_close answers 0 when the header's
+// sizes (or the data chunk's pad byte) could not be written, and the file was taken as written
+// with a header that says it holds nothing. The writer now sees every write libsndfile makes.
+TEST_P(RenderWavWriterClose, AFailedWriteAtTheCloseFailsTheFile) {
+    const CloseFailureCase& c = GetParam();
+    const test::TempDir dir;
+    const std::vector<float> buffer(1001, 0.25f); // mono, 24 bits: 3003 bytes of data
+    FileReplacement file;
+    std::string error;
+    ASSERT_TRUE(file.open(dir.file("take.wav"), error)) << error;
+    std::optional<test::FileSizeLimit> full;
+    int asks = 0;
+    // Asked before the samples and once more before the close: the second ask breaks it.
+    const StepStop break_at_the_close = [&] {
+        if (++asks != 2)
+            return false;
+        if (c.what == AtClose::HeaderRewrite) {
+            const int read_only =
+                ::open(dir.file("take_read_only").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+            ::dup2(read_only, file.fd());
+            ::close(read_only);
+        } else {
+            struct stat st {};
+            ::fstat(file.fd(), &st);
+            full.emplace(static_cast<rlim_t>(st.st_size));
+        }
+        return false;
+    };
+    EXPECT_FALSE(write_wav(file, buffer, 1, 44100.0, 24, error, break_at_the_close));
+    full.reset();
+    EXPECT_EQ(asks, 2);
+    EXPECT_EQ(error, c.cause);
+    EXPECT_FALSE(file.is_open());
+    ::unlink(dir.file("take_read_only").c_str());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              0)
+        << "the file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RenderWavWriterClose,
+                         ::testing::Values(
+                             CloseFailureCase{
+                                 {"header_rewrite"}, AtClose::HeaderRewrite, "Bad file descriptor"},
+                             CloseFailureCase{{"pad_byte"}, AtClose::PadByte, "File too large"}),
+                         test::CaseName());
 
 } // namespace
 } // namespace sorvel

@@ -385,6 +385,28 @@ TEST_F(Vst3InstanceProcess, FlushDeliversPendingEditsInABlockOfNoFrames) {
     EXPECT_FALSE(instance->flush_parameters());
 }
 
+// A component state restored supersedes the changes queued before it: an edit a flush already
+// delivered in a block of no frames (kept for the next real block), a waiting edit and a point
+// from the render side never reach the plug-in after it; a change queued after it does.
+// Catches the restored value overridden at the next block by an older change.
+TEST_F(Vst3InstanceProcess, ChangesQueuedBeforeARestoredStateNeverReachThePlugin) {
+    auto instance = active_instance(kRecorderSidechain);
+    ASSERT_TRUE(instance->push_parameter_edit(kRecorderBend, 0.3));
+    ASSERT_TRUE(instance->flush_parameters());
+    ASSERT_TRUE(instance->push_parameter_edit(kRecorderCutoff, 0.4));
+    ASSERT_TRUE(instance->set_parameter(kRecorderCutoff, 0.5, true, 3));
+    ASSERT_TRUE(instance->set_component_state(std::vector<std::uint8_t>(8, 1)));
+    ASSERT_TRUE(instance->push_parameter_edit(kRecorderCutoff, 0.6));
+    access_.reset();
+    Buffers io(64);
+    ASSERT_TRUE(io.run(*instance, 64));
+    ASSERT_EQ(access_.log->blocks_seen, 1);
+    const RecorderBlock& b = block(0);
+    ASSERT_EQ(b.point_count, 1);
+    EXPECT_EQ(point(b, 0).id, kRecorderCutoff);
+    EXPECT_EQ(point(b, 0).value, 0.6);
+}
+
 struct ReactivationCase : test::NamedCase {
     void (*reactivate)(VST3PluginInstance&);
 };
@@ -619,6 +641,53 @@ TEST_F(Vst3InstanceProcess, Vst3InstanceConcurrencyEditRingKeepsEachProducersOrd
     EXPECT_TRUE(ordered);
     EXPECT_EQ(last[0], 1.0);
     EXPECT_EQ(last[1], 1.0);
+}
+
+// A control thread queues rounds of edits, restoring a component state after each round,
+// while the audio thread drains. Catches an edit queued before a restore that reaches the
+// plug-in after the drain has seen that restore, and an edit queued after it that is lost:
+// every value drained belongs to the round of the restores the drain has seen, and the last
+// round arrives whole.
+TEST_F(Vst3InstanceProcess, Vst3InstanceConcurrencyARestoredStateDropsTheEditsQueuedBeforeIt) {
+    auto instance = active_instance(kRecorderSidechain);
+    constexpr int kRounds = 200;
+    constexpr int kEdits = 50;
+    const std::vector<std::uint8_t> state(8, 1);
+    std::atomic<bool> finished{false};
+    std::thread control([&] {
+        for (int round = 0; round <= kRounds; ++round) {
+            for (int k = 1; k <= kEdits; ++k) {
+                // The round in the integer part, the edit's place in the fraction.
+                const double v = round + static_cast<double>(k) / (kEdits + 1);
+                while (!instance->push_parameter_edit(kRecorderCutoff, v))
+                    std::this_thread::yield();
+            }
+            if (round < kRounds) {
+                EXPECT_TRUE(instance->set_component_state(state));
+            }
+        }
+        finished.store(true, std::memory_order_release);
+    });
+    bool in_round = true;
+    double last = 0.0;
+    for (;;) {
+        const bool done = finished.load(std::memory_order_acquire);
+        instance->drain_parameter_edits();
+        if (IParamValueQueue* queue = instance->input_changes.getParameterData(0)) {
+            int32 offset = 0;
+            double v = 0.0;
+            queue->getPoint(queue->getPointCount() - 1, offset, v);
+            in_round = in_round && static_cast<std::uint32_t>(v) == instance->seen_state_epoch;
+            last = v;
+        }
+        instance->input_changes.reset();
+        if (done && !instance->has_pending_edits())
+            break;
+    }
+    control.join();
+    EXPECT_TRUE(in_round);
+    EXPECT_EQ(instance->seen_state_epoch, static_cast<std::uint32_t>(kRounds));
+    EXPECT_DOUBLE_EQ(last, kRounds + static_cast<double>(kEdits) / (kEdits + 1));
 }
 
 // The audio thread changes a parameter with an offset every block while a control thread

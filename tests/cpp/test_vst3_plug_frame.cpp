@@ -3,13 +3,13 @@
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_call.h"
 #include "engine/plugins/vst3/run_loop.h"
+#include "tests/cpp/support/pipe.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace sorvel {
@@ -175,16 +175,7 @@ public:
     }
 };
 
-// A pipe whose read end is readable once a byte is written.
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    void make_readable() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-};
+using test::Pipe;
 
 class Vst3RunLoop : public ::testing::Test {
 protected:

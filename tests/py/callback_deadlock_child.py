@@ -40,7 +40,7 @@ def editor_callbacks(e, callback, kind, trigger):
     node's render gate) or from its main-thread callback (served by
     poll_plugin_latency_changes under the control mutex), ROUNDS times."""
     fixture = ctypes.CDLL(SELF_RESIZE)
-    fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 9)
+    fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 13)
     record = fixture.sorvel_test_self_resize_record().contents
     ctypes.memset(record, 0, ctypes.sizeof(record))
     record[0] = trigger
@@ -50,7 +50,9 @@ def editor_callbacks(e, callback, kind, trigger):
     parent = x_parent()
     for _ in range(ROUNDS):
         getattr(node, SETTERS[kind])(callback)
-        assert node.open_editor(parent), node.last_error
+        # A gui that reports itself closed inside show() did not open.
+        closed_in_show = kind == "closed" and trigger == TRIGGER_ON_ATTACH
+        assert node.open_editor(parent) != closed_in_show, node.last_error
         if trigger == TRIGGER_ON_MAIN_THREAD:
             fixture.sorvel_test_self_resize_tick()
             e.poll_plugin_latency_changes()

@@ -18,7 +18,7 @@ import time
 exit_handlers = []
 atexit.register(lambda: [handler() for handler in exit_handlers])
 
-import _sorvel_sim as sim  # noqa: E402 (after the handler above)
+import simulated_speakers  # noqa: E402 (after the handler above)
 import sorvel_engine as se  # noqa: E402
 
 PLUGINS = os.path.join(os.environ["SORVEL_BUILD_DIR"], "test_plugins")
@@ -55,20 +55,12 @@ def wait_for(condition, seconds=30.0):
 def playing_engine():
     """An engine playing a simulated device in real time, its master chain the test gain,
     whose first block (SORVEL_TEST_PLUGIN_FAULT=slow-block) is in progress on return."""
-    sim.reset()
-    sim.add_endpoint("{speakers}", "Speakers (Sim)")
-    assert sim.hold_library() == 0
-    sim.set_pacing("realtime")
+    simulated_speakers.prepare()
     e = se.AudioEngine()
     e.initialize()
     node_id = e.create_plugin_node(GAIN_CLAP, "org.sorvel.test.gain")
     e.cmd_insert_plugin(se.PluginTarget.Master, 0, 0, node_id)
-    device = next(d.index for d in se.enumerate_devices()
-                  if d.host_api_type == "wasapi" and d.name == "Speakers (Sim)")
-    r = e.open_stream(device, 48000.0, 480)
-    assert r.success, (r.error_code, r.error_message)
-    e.start()
-    wait_for(lambda: e.stream_frame_clock > 0)
+    simulated_speakers.play(e)
     return e
 
 
@@ -103,23 +95,22 @@ def lock_wait_begun_after_the_exit():
     exit_handlers.append(stop_the_stream)
 
 
-def lock_holder_outlasting_the_exit_wait():
-    """One thread sets a sandboxed plug-in's state while its worker is stopped, holding the
-    control mutex without the interpreter lock; another waits for that mutex. The exit's wait
-    for threads ends first; the worker goes on during the finalisation, and the mutex comes
-    free there."""
+def stopped_sandboxed_plugin():
+    """A sandboxed plug-in, its state, and its worker stopped: setting the state waits for the
+    worker, without the interpreter lock and holding the control mutex, until it goes on."""
     e = se.AudioEngine()
     node = e.plugin_node(e.create_sandboxed_plugin_node(GAIN_VST3, GAIN_VST3_UID, WORKER, ""))
     state = node.get_component_state()
-    worker = node.sandbox_worker_pid
-    os.kill(worker, signal.SIGSTOP)  # the worker dies with this process in any case
-    daemon(lambda: node.set_component_state(state))
-    time.sleep(0.3)
-    daemon(lambda: e.cmd_set_tempo(120.0))
-    time.sleep(0.3)
+    os.kill(node.sandbox_worker_pid, signal.SIGSTOP)  # the worker dies with this process anyway
+    return e, node, state
+
+
+def continue_during_finalisation(worker, hold_s=1.0):
+    """Lets the stopped worker go on during the finalisation, after every exit handler, and
+    holds the finalisation open for hold_s meanwhile."""
 
     class ContinuedDuringFinalisation:
-        """Released during the finalisation, after every exit handler."""
+        """Released during the finalisation."""
 
         def __init__(self):
             # The module's globals may be gone when it is released.
@@ -127,11 +118,47 @@ def lock_holder_outlasting_the_exit_wait():
 
         def __del__(self):
             self.kill(worker, self.go_on)
-            self.sleep(1.0)  # the waiting thread takes the mutex meanwhile
+            self.sleep(hold_s)  # the waiting threads go on meanwhile
 
     holder = type(sys)("_held_open")
     holder.held = ContinuedDuringFinalisation()
     sys.modules["_held_open"] = holder
+
+
+def lock_holder_outlasting_the_exit_wait():
+    """One thread sets a sandboxed plug-in's state while its worker is stopped, holding the
+    control mutex without the interpreter lock; another waits for that mutex. The exit's wait
+    for threads ends first; the worker goes on during the finalisation, and the mutex comes
+    free there."""
+    e, node, state = stopped_sandboxed_plugin()
+    daemon(lambda: node.set_component_state(state))
+    time.sleep(0.3)
+    daemon(lambda: e.cmd_set_tempo(120.0))
+    time.sleep(0.3)
+    continue_during_finalisation(node.sandbox_worker_pid)
+
+
+def engine_call_in_a_callback_outlasting_the_exit_wait():
+    """A callback from the engine (an entry into Python, which the exit waits for) sets a
+    sandboxed plug-in's state while its worker is stopped: the call lets the interpreter lock go
+    and outlasts the exit's wait. The worker goes on during the finalisation, and the call
+    returns there, inside its entry, after the exit closed."""
+    e, node, state = stopped_sandboxed_plugin()
+    scheduler = se.EventScheduler()
+    event = se.ScheduledEvent()
+    event.sample_position = 0
+    scheduler.add_events([event])
+    entered = threading.Event()
+
+    def set_the_state(*args):
+        entered.set()
+        node.set_component_state(state)
+
+    daemon(lambda: scheduler.dispatch(0, 1, set_the_state))
+    assert entered.wait(30)
+    time.sleep(0.3)  # the call waits for the worker
+    # The call returns well inside the finalisation, also on a loaded machine.
+    continue_during_finalisation(node.sandbox_worker_pid, hold_s=2.0)
 
 
 def callback(sleep_s):
@@ -157,7 +184,7 @@ def deferred_editor_callback():
     parent = names["window"](names["root"])
     names["x"].XSync(names["display"], 0)
     fixture = ctypes.CDLL(SELF_RESIZE)
-    fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 9)
+    fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 13)
     record = fixture.sorvel_test_self_resize_record().contents
     ctypes.memset(record, 0, ctypes.sizeof(record))
     record[0] = 3  # raised on attach
@@ -199,6 +226,8 @@ def scheduler_callback():
 ROUTES = {
     "lock wait begun after the exit": lock_wait_begun_after_the_exit,
     "lock holder outlasting the exit wait": lock_holder_outlasting_the_exit_wait,
+    "engine call in a callback outlasting the exit wait":
+        engine_call_in_a_callback_outlasting_the_exit_wait,
     "deferred editor callback": deferred_editor_callback,
     "scheduler callback": scheduler_callback,
 }

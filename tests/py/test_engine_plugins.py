@@ -1,12 +1,14 @@
 """AudioEngine's plug-in node entries: preparation, publication, placeholders and their swap,
 state restore, destruction, chain commands and reads, and in-place blocks through a node.
-The in-process test effects (VST 3 and CLAP) apply a gain with 64 frames of latency."""
+The in-process test effects (VST 3 and CLAP, the project's and DPF's: gain_plugins.py) apply a
+gain with 64 frames of latency."""
 import gc
 
 import numpy as np
 import pytest
 
 from conftest import BUILD_DIR
+from gain_plugins import GAINS, LATENCY
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -15,7 +17,6 @@ GAIN_PLUGINS = [
     ("SorvelTestGain.vst3", "5A0B7E116A1E4C019D2B000100000001"),
     ("sorvel_test_gain.clap", "org.sorvel.test.gain"),
 ]
-LATENCY = 64
 SHAPE_ERROR = "expects a writable, C-contiguous"
 
 
@@ -148,9 +149,10 @@ def impulse_block(frames=512, at=10):
     return block
 
 
-@pytest.mark.parametrize("file, uid", GAIN_PLUGINS, ids=["vst3", "clap"])
-def test_gain_effect_is_heard_late_by_its_latency(engine, file, uid):
-    node_id = engine.publish_prepared_plugin_node(prepare_gain(engine, file, uid))
+@pytest.mark.parametrize("fmt", sorted(GAINS))
+def test_gain_effect_is_heard_late_by_its_latency(engine, fmt):
+    gain = GAINS[fmt]
+    node_id = engine.publish_prepared_plugin_node(prepare_gain(engine, gain.file, gain.uid))
     node = engine.plugin_node(node_id)
     assert node.latency_samples == LATENCY
     block = impulse_block()
@@ -160,13 +162,20 @@ def test_gain_effect_is_heard_late_by_its_latency(engine, file, uid):
     assert block[peak, 0] == pytest.approx(1.0, abs=1e-6)  # default gain is unity
 
 
-@pytest.mark.parametrize("file, uid", GAIN_PLUGINS, ids=["vst3", "clap"])
-def test_state_bytes_round_trip_into_a_prepared_node(engine, file, uid):
+@pytest.mark.parametrize("fmt", [fmt for fmt in sorted(GAINS) if GAINS[fmt].component_state])
+def test_state_bytes_round_trip_into_a_prepared_node(engine, fmt):
+    gain = GAINS[fmt]
+    file, uid = gain.file, gain.uid
     source_id = engine.publish_prepared_plugin_node(prepare_gain(engine, file, uid))
     source = engine.plugin_node(source_id)
-    param = source.get_parameter_info(0).id
+    param = gain.gain_id
+    info = source.get_parameter_info(param)  # parameters are listed in id order
+    assert (info.id, info.title) == (param, "Gain")
     assert source.set_parameter(param, 0.25) is True
     assert engine.flush_plugin_parameters(source_id) is True
+    if not gain.flush_reaches_processor:
+        # Its component state follows at its next processed block.
+        engine.process_plugin_block(source_id, impulse_block())
     state = source.get_component_state()
     assert isinstance(state, bytes) and len(state) > 0
 

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 from conftest import BUILD_DIR, MODULE_DIR
+from side_by_side import run_side_by_side
 from test_native_view import xvfb  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(120)
@@ -138,6 +139,11 @@ EXIT_ROUTES = [
     # Caught a thread that took the control mutex during the finalisation asking for the
     # interpreter lock in a destructor, where CPython's thread exit ends in std::terminate.
     ("lock holder outlasting the exit wait", {}),
+    # Caught a thread inside an entry (a callback) let in again once the exit had closed, and an
+    # exit hook that never closed its phase: the callback's engine call that returned during the
+    # finalisation took the interpreter lock there, and CPython's thread exit ended the process
+    # (std::terminate).
+    ("engine call in a callback outlasting the exit wait", {}),
     # Caught a callback deferred to the end of the call running uncounted on the thread that
     # kept the interpreter lock: the exit did not wait for it, and CPython's thread exit
     # unwound through engine frames (abort, or a segmentation fault).
@@ -163,20 +169,11 @@ def test_exit_while_daemon_threads_are_inside_engine_calls_ends_the_process(
     env["JACK_NO_START_SERVER"] = "1"
     if route == "deferred editor callback":
         env["DISPLAY"] = request.getfixturevalue("xvfb")
-    started = [subprocess.Popen([sys.executable, str(here / "exit_routes_child.py"), route],
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True) for _ in range(CHILDREN_PER_ROUTE)]
-    deadline = time.monotonic() + CHILD_LIMIT_S
-    ends = []
-    for child in started:  # every child is reaped before any is judged
-        try:
-            stdout, stderr = child.communicate(timeout=max(deadline - time.monotonic(), 1.0))
-        except subprocess.TimeoutExpired:
-            child.kill()
-            stdout, stderr = child.communicate()
-            stderr = f"did not end within {CHILD_LIMIT_S} s\n{stderr}"
-        ends.append((child.returncode, stdout.split(), stderr[-3000:]))
-    for returncode, lines, stderr in ends:
+    ends = run_side_by_side([sys.executable, str(here / "exit_routes_child.py"), route], env,
+                            CHILDREN_PER_ROUTE, CHILD_LIMIT_S)
+    for returncode, stdout, stderr in ends:
+        stderr = stderr[-3000:]
         assert returncode == 0, stderr
+        lines = stdout.split()
         cut_off = lines.count("begun") - lines.count("ended")
         assert cut_off == 0, f"{cut_off} callback(s) cut off\n{stderr}"

@@ -207,7 +207,7 @@ clap = path.endswith(".clap")
 binary = path if clap else os.path.join(
     path, "Contents", "x86_64-linux", os.path.basename(path)[:-5] + ".so")
 fixture = ctypes.CDLL(binary)
-fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 9)
+fixture.sorvel_test_self_resize_record.restype = ctypes.POINTER(ctypes.c_int * 13)
 record = fixture.sorvel_test_self_resize_record().contents
 ctypes.memset(record, 0, ctypes.sizeof(record))
 """

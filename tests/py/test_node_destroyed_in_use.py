@@ -360,7 +360,8 @@ def test_a_call_held_open_keeps_its_node_while_another_thread_destroys_and_reaps
     # The call's argument conversion holds the call open (the node is already converted, so
     # pinned) while the main thread destroys the node and runs the reap of retired nodes. The
     # node's editor view, released when the node is freed, shows when that happens: after the
-    # call, on its own thread, for every destroyer. Catches a pin let go right after the
+    # call, which hands the plug-in to the editor's UI thread (the main thread) to end at its
+    # next engine entry, for every destroyer. Catches a pin let go right after the
     # liveness check, which frees the node here under the open call. The VST 3 recorder: a
     # CLAP editor is torn down only on the thread that made it, so its free elsewhere would
     # leave no trace.
@@ -383,5 +384,6 @@ def test_a_call_held_open_keeps_its_node_while_another_thread_destroys_and_reaps
     go.set()
     call.join(60)
     assert not call.is_alive(), "the call hangs"
+    e.plugin_node_count  # the UI thread's engine entry
     assert gui().destroy_count == before + 1, "the node was not freed when the call ended"
 """)

@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 from conftest import MODULE_DIR
+from unprivileged import NOBODY, run_as_nobody
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -179,23 +180,6 @@ def test_a_stem_render_ending_in_its_second_stem_keeps_every_target(tmp_path, en
         assert after[file_name] == data, f"{file_name} changed"
 
 
-NOBODY = 65534
-
-
-def run_as_nobody():
-    """The wrapper that runs a child as nobody, or None where that is impossible: root ignores
-    a folder's permission bits, so a child of root's would not meet them."""
-    if os.geteuid() != 0:
-        return ()
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        return None
-    wrapper = (setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups")
-    probe = subprocess.run([*wrapper, sys.executable, "-c", "import os; print(os.getuid())"],
-                           capture_output=True, text=True, timeout=60)
-    return wrapper if probe.returncode == 0 and probe.stdout.strip() != "0" else None
-
-
 def in_small_tmpfs(folder):
     """The wrapper that runs a child in a mount namespace of its own where `folder` is a tmpfs
     of 64 KiB, or None where that cannot be made."""
@@ -216,6 +200,8 @@ TARGETS = {
     "empty_path": (None, "empty path", True, None),
     "home_taken_literally": ("~/mix.wav", "No such file or directory", True, None),
     "read_only_file": ("read_only.wav", "Permission denied", True, "nobody"),
+    "sticky_folder_file_of_another_owner": ("theirs.wav", "Operation not permitted", True,
+                                            "sticky"),
     "file_size_limit": ("mix.wav", "File too large", False, "limit"),
     "full_disk": ("mix.wav", "No space left on device", False, "tmpfs"),
 }
@@ -232,9 +218,9 @@ def test_a_target_that_cannot_be_written_fails_naming_its_cause(tmp_path, target
     folder = tmp_path
     wrapper = ()
     limit = 0
-    if how == "nobody":
+    if how in ("nobody", "sticky"):
         wrapper = run_as_nobody()
-        if wrapper is None:
+        if wrapper is None or (how == "sticky" and os.geteuid() != 0):
             pytest.skip("cannot run a child as an unprivileged user here")
         # Under /tmp itself: the test's own folder is closed to other users.
         folder = Path(tempfile.mkdtemp(prefix="sorvel_read_only_", dir="/tmp"))
@@ -257,6 +243,12 @@ def test_a_target_that_cannot_be_written_fails_naming_its_cause(tmp_path, target
             if os.geteuid() == 0:
                 os.chown(folder, NOBODY, NOBODY)
                 os.chown(folder / target, NOBODY, NOBODY)
+        if how == "sticky":
+            # As /tmp: anyone may write the folder and the file, only the file's owner (root
+            # here) may replace it.
+            folder.chmod(0o1777)
+            (folder / target).write_bytes(b"kept")
+            (folder / target).chmod(0o666)
         home = Path.home() / "mix.wav"
         home_before = home.read_bytes() if home.exists() else None
         reference = folder / "reference.wav"
@@ -278,7 +270,7 @@ def test_a_target_that_cannot_be_written_fails_naming_its_cause(tmp_path, target
         assert not (folder / "~").exists()
         assert (home.read_bytes() if home.exists() else None) == home_before
     finally:
-        if how == "nobody":
+        if how in ("nobody", "sticky"):
             shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -310,13 +302,24 @@ def folders_synced_after_renames(trace_lines):
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
-def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path):
+@pytest.mark.parametrize("linked", [False, True], ids=["one_folder", "stem_linked_elsewhere"])
+def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path, linked):
     """Catches a replacement that renamed the new file into place but never synced the folder:
-    a power loss right after a render reported as written could bring the old file back."""
+    a power loss right after a render reported as written could bring the old file back; and a
+    set that synced the first file's folder only, while a stem's target was a link into another
+    folder, where the rename of that stem's file happened."""
     trace = tmp_path / "trace" / "t"
     trace.parent.mkdir()
     out = tmp_path / "out"
     out.mkdir()
+    renamed = {n: out / n for n in stem_names("mix.wav")}
+    if linked:
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir()
+        second = stem_names("mix.wav")[1]
+        (elsewhere / "real.wav").write_bytes(b"an earlier take")
+        (out / second).symlink_to(elsewhere / "real.wav")
+        renamed[second] = elsewhere / "real.wav"
     wrapper = ["strace", "-f", "-ff", "-qq", "-s", "4096", "-o", str(trace),
                "-e", "trace=rename,renameat,renameat2,open,openat,fsync"]
     for seed in (1, 2):  # a new file at every target, then a replacement of each
@@ -326,7 +329,7 @@ def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path):
         for log in trace.parent.iterdir():
             synced.update(folders_synced_after_renames(log.read_text().splitlines()))
             log.unlink()
-        assert synced == {str(out / n): True for n in stem_names("mix.wav")}, synced
+        assert synced == {str(path): True for path in renamed.values()}, synced
 
 
 @pytest.mark.parametrize("name, fmt, depth", [("mix.wav", "WAV", "PCM16"),

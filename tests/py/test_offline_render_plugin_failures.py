@@ -2,14 +2,15 @@
 slower than the live block's budget renders exactly as without its slow blocks (sandboxed:
 test_offline_render_sandboxed.py); a plug-in that throws or answers its blocks with failure
 part-way, or was left inactive by a refused reactivation, in process or sandboxed, CLAP or
-VST 3, a sandboxed one that refuses offline processing, and a sandbox worker killed or stopped
-before the render or during a stem, fail the render naming the plug-in and the cause, and an
-existing file stays as it was. Caught faults: the callback budget applied to an offline render
-auto-bypassed a slow plug-in part-way; a plug-in auto-bypassed for an exception, one that
-answered blocks with failure, an inactive one, and a sandbox worker gone before the render,
-were passed through with success; a worker stopped before the render, and one whose plug-in
-refused offline processing, failed it without the cause; a stem render stopped by a lost
-worker reported success."""
+VST 3, one that refuses offline processing, and a sandbox worker killed or stopped before the
+render or during a stem, fail the render naming the plug-in and the cause, and an existing file
+stays as it was. Caught faults: the callback budget applied to an offline render auto-bypassed
+a slow plug-in part-way; a plug-in auto-bypassed for an exception, one that answered blocks
+with failure, an inactive one, and a sandbox worker gone before the render, were passed through
+with success; a worker stopped before the render, and a plug-in that refused offline
+processing (sandboxed, or in process), failed it without the cause; a stem render stopped by a
+lost worker reported success. A faulted plug-in in no chain (never inserted, or removed and
+kept) takes no part in a render: the render succeeds beside it, in process and sandboxed."""
 import os
 import shutil
 import signal
@@ -18,8 +19,8 @@ import pytest
 
 from conftest import BUILD_DIR
 from polling import wait_until
-from readme_song import (assert_same_samples, make_bank, render, render_reference, samples, song,
-                         wav_config)
+from readme_song import (WORKER, assert_same_samples, make_bank, render, render_reference, samples,
+                         song, wav_config)
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -135,12 +136,14 @@ def test_a_plugin_left_inactive_fails_the_render_and_keeps_the_file(se, bank, tm
     assert not node.is_auto_bypassed and not node.is_offline_placeholder
 
 
+@pytest.mark.parametrize("sandboxed", [False, True], ids=["in_process", "sandboxed"])
 @pytest.mark.parametrize("fmt", sorted(GAIN))
-def test_a_sandboxed_plugin_refusing_offline_processing_fails_the_render_with_the_cause(
-        se, bank, tmp_path, monkeypatch, fmt):
+def test_a_plugin_refusing_offline_processing_fails_the_render_with_the_cause(
+        se, bank, tmp_path, monkeypatch, fmt, sandboxed):
     module, uid, name = GAIN[fmt]
     monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAULT", "refuse-offline")
-    engine, node_id = song(se, bank, True, None, module=fresh_copy(module, tmp_path), uid=uid)
+    engine, node_id = song(se, bank, sandboxed, None, module=fresh_copy(module, tmp_path),
+                           uid=uid)
     node = engine.plugin_node(node_id)
     target = earlier_file(tmp_path / "song.wav")
     reports = []
@@ -151,8 +154,8 @@ def test_a_sandboxed_plugin_refusing_offline_processing_fails_the_render_with_th
     assert reports == []  # refused before the first block
     assert target.read_bytes() == EARLIER
     assert node.last_error == cause
-    # The worker and its plug-in stay, in realtime processing.
-    assert node.sandbox_worker_alive and not node.is_offline_placeholder
+    # The plug-in stays (in its worker), in realtime processing.
+    assert node.sandbox_worker_alive == sandboxed and not node.is_offline_placeholder
 
 
 def stop_worker(node, how):
@@ -212,3 +215,47 @@ def test_a_stem_render_whose_worker_dies_fails(se, bank, tmp_path):
     assert "exited" in result.error.lower(), result.error
     assert result.output_paths == []
     assert not any(tmp_path.glob("song_*.wav"))
+
+
+@pytest.mark.parametrize("sandboxed", [False, True], ids=["in_process", "sandboxed"])
+@pytest.mark.parametrize("where", ["never_inserted", "removed"])
+def test_a_faulted_plugin_in_no_chain_takes_no_part_in_the_render(se, bank, tmp_path,
+                                                                   monkeypatch, where, sandboxed):
+    """Catches a render that processed, switched and watched every plug-in node of the engine:
+    a node in no chain (never inserted, or taken out with cmd_remove_plugin and kept) that threw
+    in process, or whose sandbox worker was stopped, failed every render of its engine. The
+    render equals the song without it, and the node is left as it was."""
+    reference = render_reference(se, bank, tmp_path / "reference.wav", 0.25)
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAULT", "throw-run")
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_THROW_FROM", "0")
+    module, uid, name = THROWING["VST3"]
+    engine, _ = song(se, bank, False, 0.25)
+    module = fresh_copy(module, tmp_path / "outsider")
+    outsider = (engine.create_sandboxed_plugin_node(module, uid, WORKER, "") if sandboxed
+                else engine.create_plugin_node(module, uid))
+    assert outsider != 0
+    node = engine.plugin_node(outsider)
+    if where == "removed":
+        engine.cmd_insert_plugin(se.PluginTarget.Channel, 0, 0, outsider)
+        engine.flush_command_queue()
+    pid = 0
+    if sandboxed:
+        pid = stop_worker(node, "stopped")  # any wait for it would run out its limit
+    else:
+        engine.render_test_block(512)  # live play: it throws and bypasses itself
+        assert node.is_auto_bypassed
+    try:
+        if where == "removed":
+            engine.cmd_remove_plugin(se.PluginTarget.Channel, 0, 0)
+            engine.flush_command_queue()
+        result = render(se, engine, tmp_path / "song.wav")
+        assert result.success, result.error
+        assert result.render_time_seconds < 4.0  # not the worker's 5 s limit
+        assert_same_samples(samples(se, tmp_path / "song.wav"), reference, engine.sample_rate,
+                            "render beside a faulted plug-in in no chain")
+        assert node.is_auto_bypassed == (not sandboxed)
+        if sandboxed:
+            assert node.sandbox_worker_alive and not node.is_offline_placeholder
+    finally:
+        if pid:
+            os.kill(pid, signal.SIGCONT)

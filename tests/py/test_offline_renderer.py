@@ -15,7 +15,7 @@ import threading
 import weakref
 
 import pytest
-from conftest import MODULE_DIR
+from conftest import BUILD_DIR, MODULE_DIR
 from gil_probe import best_ratio
 from worker_start import start_graph_workers
 
@@ -383,6 +383,19 @@ def test_progress_reports_rise_to_100_percent(se, tmp_path):
     assert all(r.estimated_total_seconds >= r.elapsed_seconds * 0.999 for r in reports)
 
 
+def add_notes(se, engine, notes):
+    """Half-beat notes of velocity 100 into the engine's scheduler: (track, key, beat) each."""
+    tempo, rate = engine.tempo_map, engine.sample_rate
+    events = []
+    for track, key, beat in notes:
+        for kind, at in ((se.EventType.NoteOn, beat), (se.EventType.NoteOff, beat + 0.5)):
+            ev = se.ScheduledEvent()
+            ev.type, ev.track_index, ev.data1, ev.data2 = kind, track, key, 100
+            ev.sample_position, ev.beat_position = tempo.beats_to_samples(at, rate), at
+            events.append(ev)
+    engine.event_scheduler.add_events(events)
+
+
 def test_notes_into_a_sampler_whose_bank_did_not_load_are_logged(se, tmp_path, capfd):
     """Catches a render that played notes into a sampler without an instrument (its bank's path
     wrong, or its samples not made yet) and said nothing: the file was silent and the render a
@@ -392,15 +405,7 @@ def test_notes_into_a_sampler_whose_bank_did_not_load_are_logged(se, tmp_path, c
     engine.set_channel_strip_count(2)
     bank = str(ROOT / "resources" / "sfz" / "default_gm.sfz")
     engine.setup_track_nodes(2, [1, 1], [str(tmp_path / "missing.sfz"), bank])
-    tempo, rate = engine.tempo_map, engine.sample_rate
-    events = []
-    for track in (0, 1):
-        for kind, beat in ((se.EventType.NoteOn, 0.0), (se.EventType.NoteOff, 0.5)):
-            ev = se.ScheduledEvent()
-            ev.type, ev.track_index, ev.data1, ev.data2 = kind, track, 40, 100
-            ev.sample_position, ev.beat_position = tempo.beats_to_samples(beat, rate), beat
-            events.append(ev)
-    engine.event_scheduler.add_events(events)
+    add_notes(se, engine, [(track, 40, 0.0) for track in (0, 1)])
     capfd.readouterr()
     result = se.OfflineRenderer(engine).render(request(se, tmp_path / "notes.wav",
                                                        include_metronome=False))
@@ -409,6 +414,51 @@ def test_notes_into_a_sampler_whose_bank_did_not_load_are_logged(se, tmp_path, c
     log = capfd.readouterr().err
     assert "[sorvel] render: track 0's sampler has no instrument loaded" in log, log
     assert "track 1's" not in log, log
+
+
+@pytest.mark.parametrize("sandboxed", [False, True], ids=["in_process", "sandboxed"])
+def test_notes_into_a_sandboxed_instrument_are_logged(se, tmp_path, capfd, sandboxed):
+    """Catches a render whose sandboxed instrument dropped every note (a sandbox worker receives
+    no MIDI) while the render reported success for a silent file and said so only in the node's
+    diagnostics. The render still succeeds, and the log names the track and the instrument,
+    once; the same instrument in process sounds, and nothing is logged."""
+    sine = str(BUILD_DIR / "test_plugins" / "sorvel_test_sine.clap")
+    engine = se.AudioEngine()
+    engine.set_channel_strip_count(1)
+    engine.setup_track_nodes(1)
+    node = (engine.create_sandboxed_plugin_node(sine, "org.sorvel.test.sine",
+                                                str(BUILD_DIR / "sorvel_plugin_host"), "")
+            if sandboxed else engine.create_plugin_node(sine, "org.sorvel.test.sine"))
+    assert node != 0
+    engine.cmd_insert_plugin(se.PluginTarget.Channel, 0, 0, node)  # the track's instrument
+    engine.flush_command_queue()
+    add_notes(se, engine, [(0, 69, beat) for beat in (0.0, 1.0)])
+    capfd.readouterr()
+    result = se.OfflineRenderer(engine).render(request(se, tmp_path / "notes.wav",
+                                                       include_metronome=False))
+    assert result.success, result.error
+    log = capfd.readouterr().err
+    line = ("[sorvel] render: track 0's instrument 'Sorvel Test Sine' runs in a sandbox worker, "
+            "which receives no MIDI; its notes are dropped")
+    assert log.count(line) == (1 if sandboxed else 0), log
+    assert (result.peak_db > -60.0) == (not sandboxed)
+
+
+@pytest.mark.parametrize("how, reason", [("an_existing_file", "is not a folder"),
+                                         ("a_path_under_a_file", "Not a directory")])
+def test_the_demo_refuses_an_output_folder_it_cannot_use_in_one_line(tmp_path, how, reason):
+    """Catches scripts/demo --out ending in a traceback for a folder it could not use (an
+    existing file, or a path that cannot be made): it says why in one line instead."""
+    existing = tmp_path / "take.wav"
+    existing.write_bytes(b"kept")
+    out = existing if how == "an_existing_file" else existing / "sub"
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "demo.py"), "--build",
+                          str(BUILD_DIR), "--out", str(out)], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 2, run.stderr
+    assert run.stdout == ""
+    assert len(run.stderr.splitlines()) == 1 and reason in run.stderr, run.stderr
+    assert existing.read_bytes() == b"kept"
 
 
 # Calls the render gate refuses (an exception) or defers (a result of doing nothing) while a

@@ -8,6 +8,7 @@ threads running; a sandbox's private folder goes when its host process dies."""
 import os
 import pathlib
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -66,17 +67,25 @@ def blocks_pass(node, count):
     return wait_until(lambda: node.processed_blocks >= start + count)
 
 
+def processor_gain(node):
+    """The gain the strict gain's processor applies: its component state is that one double."""
+    return struct.unpack("<d", node.get_component_state())[0]
+
+
 def test_an_edit_flushed_while_bypassed_reaches_the_plugin_on_a_stream(running_strict_gain):
     _, node = running_strict_gain
     node.bypass = True
     assert blocks_pass(node, 2)
     assert node.set_parameter(GAIN_ID, 0.25)
-    # The bypassed node's own 0-frame blocks deliver the edit, which the plug-in skips there.
+    # The bypassed node's own 0-frame blocks deliver the edit, which the plug-in skips there;
+    # the host reads back the value waiting for the plug-in's next block meanwhile.
     assert wait_until(lambda: not node.params_flush_pending)
     assert blocks_pass(node, 2)
-    assert node.get_parameter(GAIN_ID) == 0.5
+    assert processor_gain(node) == 0.5
+    assert node.get_parameter(GAIN_ID) == 0.25
     node.bypass = False
-    assert wait_until(lambda: node.get_parameter(GAIN_ID) == 0.25)
+    assert wait_until(lambda: processor_gain(node) == 0.25)
+    assert node.get_parameter(GAIN_ID) == 0.25
 
 
 def test_a_latency_the_processor_reports_reaches_compensation_on_a_stream(running_strict_gain):

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import BUILD_DIR, MODULE_DIR
+from gain_plugins import GAINS
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -94,6 +95,11 @@ def test_plugin_info_fields_are_copies(se):
     ("SorvelTestGain.vst3",
      f"<PluginInfo 'Sorvel Test Gain' by Sorvel Tests VST3 id={GAIN_VST3_UID}>",
      "Audio Module Class", False),
+    ("SorvelDpfGain.vst3",
+     f"<PluginInfo 'Sorvel DPF Gain' by Sorvel VST3 id={GAINS['dpf_vst3'].uid}>",
+     "Audio Module Class", False),
+    ("sorvel_dpf_gain.clap", "<PluginInfo 'Sorvel DPF Gain' by Sorvel CLAP id=org.sorvel.dpf.gain>",
+     "Audio Effect", False),
     ("SorvelTestSine.vst3",
      f"<PluginInfo 'Sorvel Test Sine' by Sorvel Tests VST3 id={SINE_VST3_UID}>",
      "Audio Module Class", True),
@@ -110,7 +116,9 @@ def test_scan_bundle_of_each_test_plugin(se, file, text, category, instrument):
     assert repr(info) == text
     assert (info.category, info.is_instrument) == (category, instrument)
     assert (info.ok, info.error) == (True, "")
-    assert (info.module_path, info.architecture, info.version) == (path, "x86_64", "1.0.0")
+    # DPF's CLAP wrapper leaves its descriptor's version empty.
+    version = "" if file == "sorvel_dpf_gain.clap" else "1.0.0"
+    assert (info.module_path, info.architecture, info.version) == (path, "x86_64", version)
     assert info.format == (se.PluginFormat.CLAP if file.endswith(".clap") else se.PluginFormat.VST3)
     info.name = "changed"
     assert se.scan_bundle(path)[0].name != "changed"  # every scan returns new records

@@ -5,6 +5,7 @@
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_server_identity.h"
 #include "engine/platform/jack_thread_cancellation.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/platform/race_order.h"
 #include "engine/platform/sim/jack_frame_clock.h"
 #include "engine/platform/text.h"
@@ -137,9 +138,11 @@ struct Bridge {
     std::atomic<bool> shut_down_next_activation{false};
 };
 
+// Never destroyed: the MIDI owner thread, libjack's threads and calls left running use it until
+// the process ends.
 Bridge& bridge() {
-    static Bridge b;
-    return b;
+    static ProcessLifetime<Bridge> b;
+    return *b;
 }
 
 void quiet(const char*) {}
@@ -384,7 +387,7 @@ struct OwedReleases {
 };
 
 OwedReleases& owed_releases() {
-    static auto* owed = new OwedReleases; // never destroyed: a call left running may use it late
+    static ProcessLifetime<OwedReleases> owed; // a call left running may use it late
     return *owed;
 }
 
@@ -478,7 +481,7 @@ Call call_through_client_as_it_went(Bridge& b, const char* what, std::function<i
         return Call::NotMade;
     b.call_hold.pass();
     const Call went = call_alone(what, [server = b.server, call = std::move(call)] {
-        Bridge& live_bridge = bridge(); // lives as long as the process
+        Bridge& live_bridge = bridge(); // never destroyed
         if (live_bridge.server_gone.load(std::memory_order_relaxed) || server.gone()) {
             live_bridge.server_gone.store(true, std::memory_order_relaxed);
             return kServerFoundGone;

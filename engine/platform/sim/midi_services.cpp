@@ -1,6 +1,7 @@
 #include "engine/platform/sim/midi_services.h"
 
 #include "engine/platform/clock.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/platform/sim/midi_world_state.h"
 
 #include <algorithm>
@@ -46,9 +47,10 @@ struct Services {
     std::array<SdkFailure, static_cast<std::size_t>(MidiSdkFailPoint::Count)> failures{};
 };
 
+// Never destroyed: the MIDI owner thread and the session's threads use it until the process ends.
 Services& services() {
-    static Services s;
-    return s;
+    static ProcessLifetime<Services> s;
+    return *s;
 }
 
 void throw_if_failing(MidiSdkFailPoint point) {

@@ -1,6 +1,7 @@
 #include "engine/platform/sim/midi_winmm.h"
 
 #include "engine/platform/clock.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/platform/sim/midi_jack.h"
 #include "engine/platform/sim/midi_winmm_port.h"
 #include "engine/platform/sim/midi_world_state.h"
@@ -54,9 +55,11 @@ struct World {
     int attached = 0;
 };
 
+// Never destroyed: the MIDI owner thread and the ports' delivery threads use it until the process
+// ends.
 World& world() {
-    static World w;
-    return w;
+    static ProcessLifetime<World> w;
+    return *w;
 }
 
 bool ascii_iequal(const std::u16string& a, const std::u16string& b) {

@@ -1,6 +1,7 @@
 /* CLAP extensions (1.2 series), declared by this project: audio ports, note ports,
- * parameters, state, latency, tail, render mode, GUI, thread check and log. Plain C like
- * clap.h; each extension is a table of function pointers found by its id string. */
+ * parameters, state, latency, tail, render mode, GUI, timers, POSIX file descriptors, thread
+ * check and log. Plain C like clap.h; each extension is a table of function pointers found by
+ * its id string. */
 #ifndef SORVEL_PLUGINS_ABI_CLAP_EXT_H
 #define SORVEL_PLUGINS_ABI_CLAP_EXT_H
 
@@ -257,6 +258,40 @@ typedef struct clap_host_gui {
     void (*closed)(const clap_host_t* host, bool was_destroyed);
 } clap_host_gui_t;
 
+/* ---- timers and POSIX file descriptors ------------------------------------------------------
+ * How a plug-in's editor gets its turn on Linux: the host calls on_timer and on_fd on its main
+ * thread for what the plug-in registered there. */
+
+#define CLAP_EXT_TIMER_SUPPORT "clap.timer-support"
+
+typedef struct clap_plugin_timer_support {
+    void (*on_timer)(const clap_plugin_t* plugin, clap_id timer_id);
+} clap_plugin_timer_support_t;
+
+typedef struct clap_host_timer_support {
+    bool (*register_timer)(const clap_host_t* host, uint32_t period_ms, clap_id* timer_id);
+    bool (*unregister_timer)(const clap_host_t* host, clap_id timer_id);
+} clap_host_timer_support_t;
+
+#define CLAP_EXT_POSIX_FD_SUPPORT "clap.posix-fd-support"
+
+enum {
+    CLAP_POSIX_FD_READ = 1 << 0,
+    CLAP_POSIX_FD_WRITE = 1 << 1,
+    CLAP_POSIX_FD_ERROR = 1 << 2,
+};
+typedef uint32_t clap_posix_fd_flags_t;
+
+typedef struct clap_plugin_posix_fd_support {
+    void (*on_fd)(const clap_plugin_t* plugin, int fd, clap_posix_fd_flags_t flags);
+} clap_plugin_posix_fd_support_t;
+
+typedef struct clap_host_posix_fd_support {
+    bool (*register_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    bool (*modify_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    bool (*unregister_fd)(const clap_host_t* host, int fd);
+} clap_host_posix_fd_support_t;
+
 /* ---- thread check and log ------------------------------------------------------------------ */
 
 #define CLAP_EXT_THREAD_CHECK "clap.thread-check"
@@ -298,6 +333,15 @@ CLAP_ABI_ASSERT(sizeof(clap_istream_t) == 16 && sizeof(clap_ostream_t) == 16, "c
 CLAP_ABI_ASSERT(sizeof(clap_window_t) == 16, "clap_window");
 CLAP_ABI_ASSERT(sizeof(clap_gui_resize_hints_t) == 12, "clap_gui_resize_hints");
 CLAP_ABI_ASSERT(sizeof(clap_plugin_gui_t) == 120 && sizeof(clap_host_gui_t) == 40, "clap gui");
+CLAP_ABI_ASSERT(sizeof(clap_plugin_timer_support_t) == 8 &&
+                    sizeof(clap_host_timer_support_t) == 16 &&
+                    offsetof(clap_host_timer_support_t, unregister_timer) == 8,
+                "clap timer support");
+CLAP_ABI_ASSERT(sizeof(clap_posix_fd_flags_t) == 4 && sizeof(clap_plugin_posix_fd_support_t) == 8 &&
+                    sizeof(clap_host_posix_fd_support_t) == 24 &&
+                    offsetof(clap_host_posix_fd_support_t, modify_fd) == 8 &&
+                    offsetof(clap_host_posix_fd_support_t, unregister_fd) == 16,
+                "clap posix fd support");
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,10 @@ public:
     EditorSize resize(int width, int height) override;
     bool set_content_scale(double scale) override { return instance_.set_content_scale(scale); }
     bool set_visible(bool visible) override { return instance_.set_editor_visible(visible); }
+    // Runs the plug-in's due timers and ready descriptors (its timer and posix-fd extensions).
+    void idle() override { instance_.run_editor_loop(); }
+    std::uint32_t ui_thread() const noexcept override { return instance_.editor_thread(); }
+    std::string failure() const override { return instance_.editor_failure(); }
     void set_resize_callback(EditorResizeCallback callback) override;
     void set_visibility_callback(EditorVisibilityCallback callback) override {
         instance_.set_visibility_callback(std::move(callback));
@@ -70,6 +74,7 @@ public:
         return instance_->callback_requested() || instance_->flush_requested();
     }
     bool serve_main_thread_requests() override { return instance_->serve_main_thread_requests(); }
+    bool serve_editor_thread_requests() override { return instance_->serve_main_thread_callback(); }
     bool request_stop_processing() override;
     bool plugin_processing() const noexcept override { return instance_->processing(); }
     bool take_param_values_changed() noexcept override {

@@ -11,7 +11,9 @@ namespace sorvel {
 bool ClapPluginInstance::editor_ready(bool need_created) const {
     if (!plugin_ || !gui_ || gui_closing_ || (need_created && !gui_created_))
         return false;
-    return gui_thread_ == 0 || gui_thread_ == current_thread_id();
+    // Relaxed: written on this thread when it is the gui's, and 0 or another's otherwise.
+    const std::uint32_t thread = gui_thread_.load(std::memory_order_relaxed);
+    return thread == 0 || thread == current_thread_id();
 }
 
 void ClapPluginInstance::destroy_editor_call() {
@@ -22,9 +24,10 @@ void ClapPluginInstance::destroy_editor_call() {
 }
 
 void ClapPluginInstance::end_editor_session(bool hide_first) {
-    // From here on every editor call answers as without editor; the plug-in's gui goes once
-    // its calls on the stack have returned.
+    // From here on every editor call answers as without editor and no timer or descriptor of
+    // the plug-in runs; the plug-in's gui goes once its calls on the stack have returned.
     gui_closing_ = true;
+    run_loop_.stop();
     after_plugin_calls(this, [this, hide_first] {
         if (hide_first && gui_visible_) {
             if (gui_->hide)
@@ -33,13 +36,15 @@ void ClapPluginInstance::end_editor_session(bool hide_first) {
             request_visibility(this, false);
         }
         destroy_editor_call();
-        clear_editor_state();
         // Relaxed: the editor is gone; a late close notice has nothing left to refer to.
         closed_state_.store(0, std::memory_order_relaxed);
+        clear_editor_state(); // the last touch: another thread may end the instance after it
     });
 }
 
 void ClapPluginInstance::clear_editor_state() {
+    // What the plug-in left registered with the session goes with it.
+    run_loop_.close();
     gui_created_ = false;
     gui_parented_ = false;
     gui_visible_ = false;
@@ -47,7 +52,9 @@ void ClapPluginInstance::clear_editor_state() {
     gui_closing_ = false;
     // Relaxed: see resize_editor; no resize runs here.
     host_resizing_.store(false, std::memory_order_relaxed);
-    gui_thread_ = 0;
+    // Release: pairs with the acquire load in editor_thread; nothing of the editor is touched
+    // after it.
+    gui_thread_.store(0, std::memory_order_release);
 }
 
 void ClapPluginInstance::reread_resize_hints() {
@@ -55,7 +62,7 @@ void ClapPluginInstance::reread_resize_hints() {
     // hints are read from the plug-in itself.
     if (!resize_hints_dirty_.exchange(false, std::memory_order_relaxed))
         return;
-    if (gui_thread_ != 0 && gui_thread_ != current_thread_id())
+    if (!editor_ready(true))
         return;
     if (gui_->get_resize_hints) {
         clap_gui_resize_hints_t hints{};
@@ -64,22 +71,38 @@ void ClapPluginInstance::reread_resize_hints() {
 }
 
 bool ClapPluginInstance::create_editor() {
+    editor_failure_.clear();
+    if (plugin_ && gui_ && gui_closing_) {
+        // The closed gui is still inside a call on this thread's stack: the plug-in makes no
+        // second one before the first is destroyed.
+        editor_failure_ = "the editor closed during a call of the plug-in is still ending; open "
+                          "it again once that call has returned";
+        return false;
+    }
     if (!editor_ready(false))
         return false;
     if (gui_created_)
         return true;
+    // The gui is this thread's from before its create: the plug-in's main-thread requests
+    // meanwhile wait for this thread (serve_main_thread_requests).
+    // Relaxed: read by other threads with acquire only to leave the gui alone; see gui_thread_.
+    gui_thread_.store(current_thread_id(), std::memory_order_relaxed);
+    // The plug-in's timers and descriptors run on this thread from its create on.
+    run_loop_.open();
     if (!gui_->is_api_supported || !call_plugin(false, [&] {
             return gui_->is_api_supported(plugin_, CLAP_WINDOW_API_X11, false);
         })) {
         std::fprintf(stderr, "CLAP: embedded GUI API '%s' is not supported\n", CLAP_WINDOW_API_X11);
+        editor_failure_ = "the plug-in does not offer an embedded X11 editor";
+        clear_editor_state();
         return false;
     }
     if (!gui_->create ||
         !call_plugin(false, [&] { return gui_->create(plugin_, CLAP_WINDOW_API_X11, false); })) {
         std::fprintf(stderr, "CLAP: gui_create() failed\n");
+        clear_editor_state();
         return false;
     }
-    gui_thread_ = current_thread_id();
     gui_created_ = true;
     gui_parented_ = false;
     gui_visible_ = false;
@@ -101,6 +124,9 @@ bool ClapPluginInstance::attach_editor(std::uint64_t parent_window) {
     if (gui_parented_)
         return true;
     gui_parented_ = true;
+    editor_failure_.clear();
+    // Relaxed: counted by host_gui_closed on this thread during the calls below.
+    const std::uint32_t notices_before = closed_notices_.load(std::memory_order_relaxed);
     clap_window_t window{};
     window.api = CLAP_WINDOW_API_X11;
     window.x11 = static_cast<clap_xwnd>(parent_window);
@@ -112,11 +138,22 @@ bool ClapPluginInstance::attach_editor(std::uint64_t parent_window) {
         std::fprintf(stderr, "CLAP: gui_show() failed\n");
         ok = false;
     }
+    // Relaxed: as above.
+    const bool closed_by_plugin = closed_notices_.load(std::memory_order_relaxed) != notices_before;
+    if (closed_by_plugin)
+        editor_failure_ = "the plug-in closed its editor while it opened";
     if (gui_closing_ || !gui_created_) {
         // The application closed the editor from a callback the plug-in made meanwhile: that
         // close ends the session, hiding what was shown.
         if (gui_closing_)
             gui_visible_ = ok;
+        return false;
+    }
+    if (closed_by_plugin) {
+        // The plug-in closed its window, or destroyed its gui, while it was shown: the open
+        // failed, and the session ends (a destroyed gui is acknowledged with the destroy).
+        gui_visible_ = false;
+        end_editor_session(false);
         return false;
     }
     if (ok) {
@@ -200,6 +237,12 @@ std::pair<std::uint32_t, std::uint32_t> ClapPluginInstance::resize_editor(std::u
     if (!ok)
         return current;
     return {w, h};
+}
+
+int ClapPluginInstance::run_editor_loop() {
+    if (!editor_ready(true))
+        return 0;
+    return run_loop_.run_due();
 }
 
 void ClapPluginInstance::acknowledge_editor_closed() {

@@ -87,6 +87,11 @@ const clap_host_gui_t kHostGui = {
     &ClapPluginInstance::host_gui_request_hide,
     &ClapPluginInstance::host_gui_closed,
 };
+const clap_host_timer_support_t kHostTimerSupport = {&ClapPluginInstance::host_register_timer,
+                                                     &ClapPluginInstance::host_unregister_timer};
+const clap_host_posix_fd_support_t kHostPosixFdSupport = {&ClapPluginInstance::host_register_fd,
+                                                          &ClapPluginInstance::host_modify_fd,
+                                                          &ClapPluginInstance::host_unregister_fd};
 
 } // namespace
 
@@ -109,6 +114,10 @@ const void* ClapPluginInstance::host_get_extension(const clap_host_t* host, cons
         return &kHostParams;
     if (clap::same_id(id, CLAP_EXT_AUDIO_PORTS))
         return &kHostAudioPorts;
+    if (clap::same_id(id, CLAP_EXT_TIMER_SUPPORT))
+        return &kHostTimerSupport;
+    if (clap::same_id(id, CLAP_EXT_POSIX_FD_SUPPORT))
+        return &kHostPosixFdSupport;
     return nullptr;
 }
 
@@ -236,6 +245,8 @@ void ClapPluginInstance::host_gui_closed(const clap_host_t* host, bool was_destr
     ClapPluginInstance* self = from_host(host);
     if (!self)
         return;
+    // Relaxed: see closed_notices_.
+    self->closed_notices_.fetch_add(1, std::memory_order_relaxed);
     const std::int32_t target = was_destroyed ? 2 : 1;
     // Relaxed: the state only rises here and is taken by acknowledge_editor_closed's exchange
     // on the editor thread; no other data travels with it.
@@ -250,6 +261,41 @@ void ClapPluginInstance::host_gui_closed(const clap_host_t* host, bool was_destr
     }
     if (callback)
         callback();
+}
+
+// The editor's run loop (clap_run_loop.h) takes the plug-in's timers and descriptors on the gui's
+// thread while its session is open, and their unregistration from anywhere.
+bool ClapPluginInstance::host_register_timer(const clap_host_t* host, std::uint32_t period_ms,
+                                             clap_id* timer_id) {
+    ClapPluginInstance* self = from_host(host);
+    if (!self) {
+        if (timer_id)
+            *timer_id = CLAP_INVALID_ID;
+        return false;
+    }
+    return self->run_loop_.register_timer(period_ms, timer_id);
+}
+
+bool ClapPluginInstance::host_unregister_timer(const clap_host_t* host, clap_id timer_id) {
+    ClapPluginInstance* self = from_host(host);
+    return self && self->run_loop_.unregister_timer(timer_id);
+}
+
+bool ClapPluginInstance::host_register_fd(const clap_host_t* host, int fd,
+                                          clap_posix_fd_flags_t flags) {
+    ClapPluginInstance* self = from_host(host);
+    return self && self->run_loop_.register_fd(fd, flags);
+}
+
+bool ClapPluginInstance::host_modify_fd(const clap_host_t* host, int fd,
+                                        clap_posix_fd_flags_t flags) {
+    ClapPluginInstance* self = from_host(host);
+    return self && self->run_loop_.modify_fd(fd, flags);
+}
+
+bool ClapPluginInstance::host_unregister_fd(const clap_host_t* host, int fd) {
+    ClapPluginInstance* self = from_host(host);
+    return self && self->run_loop_.unregister_fd(fd);
 }
 
 } // namespace sorvel

@@ -139,6 +139,9 @@ bool ClapPluginInstance::load(const std::string& module_path, const std::string&
     tail_ = query_extension<clap_plugin_tail_t>(plugin, CLAP_EXT_TAIL);
     audio_ports_ = query_extension<clap_plugin_audio_ports_t>(plugin, CLAP_EXT_AUDIO_PORTS);
     render_ = query_extension<clap_plugin_render_t>(plugin, CLAP_EXT_RENDER);
+    run_loop_.set_plugin(
+        plugin, query_extension<clap_plugin_timer_support_t>(plugin, CLAP_EXT_TIMER_SUPPORT),
+        query_extension<clap_plugin_posix_fd_support_t>(plugin, CLAP_EXT_POSIX_FD_SUPPORT));
 
     read_audio_ports();
     read_note_ports();
@@ -310,7 +313,8 @@ void ClapPluginInstance::destroy() {
     // An editor close still waiting for the plug-in's calls to return ends first.
     finish_plugin_work_of(this);
     deactivate();
-    if (gui_created_ && (gui_thread_ == 0 || gui_thread_ == current_thread_id())) {
+    if (gui_created_ && editor_ready(false)) {
+        run_loop_.stop();
         if (gui_visible_ && gui_ && gui_->hide) {
             gui_->hide(plugin_);
             request_visibility(this, false);
@@ -330,6 +334,9 @@ void ClapPluginInstance::destroy() {
         std::lock_guard<std::mutex> lock(editor_mutex_);
         closed_callback_ = nullptr;
     }
+    // Whatever the plug-in left registered goes before the plug-in.
+    run_loop_.close();
+    run_loop_.set_plugin(nullptr, nullptr, nullptr);
     if (plugin_ && plugin_->destroy)
         call_plugin([&] { plugin_->destroy(plugin_); });
     plugin_ = nullptr;
@@ -429,7 +436,14 @@ bool ClapPluginInstance::load_state(const std::vector<std::uint8_t>& bytes) {
     if (!plugin_ || !state_ || !state_->load || bytes.empty())
         return false;
     clap::ByteInputStream stream(bytes.data(), bytes.size());
-    return call_plugin(false, [&] { return state_->load(plugin_, stream.stream()); });
+    if (!call_plugin(false, [&] { return state_->load(plugin_, stream.stream()); }))
+        return false;
+    // The state supersedes the changes queued before it: none reaches the plug-in after it.
+    SpinLockGuard lock(param_lock_);
+    param_queue_size_ = 0;
+    // Relaxed: a hint for the node, as in take_queued_params.
+    pending_param_events_.store(0, std::memory_order_relaxed);
+    return true;
 }
 
 bool ClapPluginInstance::set_render_mode(bool offline) {
@@ -455,15 +469,25 @@ bool ClapPluginInstance::set_render_mode(bool offline) {
     return true;
 }
 
+bool ClapPluginInstance::serve_main_thread_callback() {
+    SORVEL_ASSERT_NOT_REALTIME();
+    // While the plug-in has a gui its thread is the plug-in's main thread: the request stays
+    // for that thread, which never meets this one inside the plug-in.
+    const std::uint32_t gui_thread = editor_thread();
+    if (gui_thread != 0 && gui_thread != current_thread_id())
+        return false;
+    // Relaxed: a lone flag raised by host_request_callback; nothing travels with it.
+    if (!callback_requested_.exchange(false, std::memory_order_relaxed) || !plugin_ ||
+        !plugin_->on_main_thread)
+        return false;
+    call_plugin([&] { plugin_->on_main_thread(plugin_); });
+    return true;
+}
+
 bool ClapPluginInstance::serve_main_thread_requests() {
     SORVEL_ASSERT_NOT_REALTIME();
-    bool called = false;
-    // Relaxed: lone flags raised by the host callbacks; nothing travels with them.
-    if (callback_requested_.exchange(false, std::memory_order_relaxed) && plugin_ &&
-        plugin_->on_main_thread) {
-        call_plugin([&] { plugin_->on_main_thread(plugin_); });
-        called = true;
-    }
+    bool called = serve_main_thread_callback();
+    // Relaxed: a lone flag raised by host_params_request_flush; nothing travels with it.
     if (flush_requested_.exchange(false, std::memory_order_relaxed) && !active() && params_ &&
         params_->flush) {
         const clap::InputEventList none(nullptr, 0);

@@ -14,11 +14,13 @@
 // through one spin lock (held for one append, to move the queue out, or to look up the latest
 // value queued for a parameter) and a claim taken under it, so that the plug-in is never
 // entered from two threads at once. Editor calls run on the thread that created the editor.
-// The plug-in's host callbacks may come from any thread and touch only atomics and the editor
-// callables (under the editor mutex).
+// The plug-in's host callbacks may come from any thread and touch only atomics, the editor
+// callables (under the editor mutex) and the editor's run loop (under its own; its timers and
+// descriptors run on the editor's thread, see clap_run_loop.h).
 #include "engine/common/spin_lock.h"
 #include "engine/plugins/abi/clap_ext.h"
 #include "engine/plugins/clap/clap_host.h"
+#include "engine/plugins/clap/clap_run_loop.h"
 #include "engine/plugins/module_loader.h"
 #include "engine/plugins/plugin_call.h"
 #include "engine/plugins/plugin_records.h"
@@ -141,6 +143,7 @@ public:
     // out empty, without a plug-in or when the plug-in refused (what it wrote before is
     // dropped).
     bool save_state(std::vector<std::uint8_t>& out) const;
+    // A state the plug-in took drops the parameter changes still queued: it supersedes them.
     bool load_state(const std::vector<std::uint8_t>& bytes);
     bool set_render_mode(bool offline);
     std::int32_t latency_samples() const;
@@ -164,6 +167,18 @@ public:
     std::pair<std::uint32_t, std::uint32_t> resize_editor(std::uint32_t width,
                                                           std::uint32_t height);
     void acknowledge_editor_closed();
+    // [control, the editor's thread] Calls the plug-in's on_timer and on_fd for the timers and
+    // descriptors it registered that are due or ready (clap_run_loop.h); nothing without an
+    // open editor session on this thread. The number of calls made.
+    int run_editor_loop();
+    // [any] The gui's thread (see gui_thread_); 0 without a gui.
+    std::uint32_t editor_thread() const noexcept {
+        // Acquire: pairs with the release store in clear_editor_state.
+        return gui_thread_.load(std::memory_order_acquire);
+    }
+    // [control, the editor's thread] Why the last create or attach failed, when the plug-in's
+    // answer does not say (empty otherwise).
+    const std::string& editor_failure() const noexcept { return editor_failure_; }
     // [any] Replace the stored callable under the editor mutex; callbacks are called outside it.
     void set_resize_callback(ResizeCallback callback);
     void set_visibility_callback(VisibilityCallback callback);
@@ -235,8 +250,13 @@ public:
     }
     // [control] Serves what the plug-in asked of the main thread: its on_main_thread after
     // request_callback, and an empty parameter flush after request_flush while inactive (an
-    // active plug-in gets its flush from the next block). True when anything was called.
+    // active plug-in gets its flush from the next block). True when anything was called. While
+    // the plug-in has a gui, on_main_thread is the gui thread's to serve: another thread leaves
+    // the request standing.
     bool serve_main_thread_requests();
+    // [control] Only the on_main_thread part, under the same rule: what the gui's thread serves
+    // outside the engine's poll (the editor's idle). True when the plug-in was called.
+    bool serve_main_thread_callback();
     // The audio-ports rescan: the ports are read again at the next activation.
     bool ports_changed() const noexcept {
         // Relaxed: a lone flag raised by host_audio_ports_rescan, cleared by activate.
@@ -290,6 +310,12 @@ public:
     static bool host_gui_request_show(const clap_host_t* host);
     static bool host_gui_request_hide(const clap_host_t* host);
     static void host_gui_closed(const clap_host_t* host, bool was_destroyed);
+    static bool host_register_timer(const clap_host_t* host, std::uint32_t period_ms,
+                                    clap_id* timer_id);
+    static bool host_unregister_timer(const clap_host_t* host, clap_id timer_id);
+    static bool host_register_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    static bool host_modify_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    static bool host_unregister_fd(const clap_host_t* host, int fd);
 
 private:
     // Who may call into the plug-in for parameters right now; changed under param_lock_.
@@ -441,7 +467,11 @@ private:
     bool gui_closing_ = false;
     // Read by request_resize, which the plug-in may call from its own thread.
     std::atomic<bool> host_resizing_{false};
-    std::uint32_t gui_thread_ = 0;
+    // The thread that made the gui, from before its create until its destroy has returned
+    // (also while a close waits there); 0 otherwise. Written on that thread. Other threads read
+    // it to leave the gui and on_main_thread to it, and to end the instance only once it reads
+    // 0 (acquire), so it is cleared (release) as the editor's last touch of the instance.
+    std::atomic<std::uint32_t> gui_thread_{0};
     std::atomic<bool> resize_hints_dirty_{false};
     ResizeCallback resize_callback_;
     VisibilityCallback visibility_callback_;
@@ -449,6 +479,13 @@ private:
     std::mutex editor_mutex_;
     // 0 open, 1 closed by the plug-in, 2 destroyed by the plug-in.
     std::atomic<std::int32_t> closed_state_{0};
+    // closed() notices so far; an attach that sees it change was closed by the plug-in while
+    // it opened. Relaxed: a count of its own.
+    std::atomic<std::uint32_t> closed_notices_{0};
+    std::string editor_failure_;
+    // The timers and descriptors the plug-in registers: open from the gui's create on its thread
+    // until the session ends (stopped with gui_closing_, closed in clear_editor_state).
+    ClapRunLoop run_loop_{call_threw_};
 
     bool is_instrument_ = false;
     bool clap_note_dialect_ = false;

@@ -1,32 +1,22 @@
 #pragma once
-// The host's run loop that a VST 3 editor on Linux registers its file descriptors and timers
-// with (IRunLoop, offered by the plug frame). Nothing runs by itself: the thread that owns the
-// editor calls run_due, which calls every handler whose descriptor is readable and every timer
-// that is due, and returns without waiting.
+// The host's run loop as a VST 3 editor on Linux sees it (IRunLoop, offered by the plug frame):
+// the VST 3 adapter of the editor run loop (editor_run_loop.h), which keeps the registrations,
+// runs them on the editor's UI thread and sets the thread rules. A registration holds a reference
+// to its handler (an IEventHandler or ITimerHandler of the plug-in); a descriptor is watched for
+// reading and errors.
 //
-// Threads: registration and run_due on the UI thread that owns the editor; a registration
-// from any other thread is refused (kResultFalse). Unregistration, stop and close are taken
-// from any thread: an editor torn down on another thread (its node destroyed there) removes
-// its view there, and the view frees its handlers with itself whatever references the loop
-// holds. The loop's own mutex guards the lists only; no plug-in code runs under it but a
-// handler's addRef. A run calls no handler unregistered before the run reached it, and never
-// waits for a call under way (the engine keeps teardown out of a running idle by pinning the
-// node). The reference count is atomic because a plug-in may release from anywhere.
-// Ownership: each registration holds one reference to its handler until it is unregistered or
-// the loop is closed; each handler call holds another for its length and is marked as a
-// plug-in call (plugin_call.h), so teardown the call asks for runs only after the handler has
-// returned and been let go.
+// Threads: as EditorRunLoop; the loop is open for the thread that made it. The reference count
+// is atomic because a plug-in may release from anywhere. Ownership: the loop lives while anyone
+// holds a reference; at 0 it lets go of the handlers still registered.
 #include "engine/plugins/abi/vst3_editing.h"
+#include "engine/plugins/editor_run_loop.h"
 #include "engine/plugins/vst3/com_support.h"
 
-#include <chrono>
-#include <cstdint>
-#include <mutex>
-#include <vector>
+#include <cstddef>
 
 namespace sorvel {
 
-class VST3RunLoop final : public vst3::IRunLoop {
+class VST3RunLoop final : public vst3::IRunLoop, private RunLoopHandlers {
 public:
     // [control, UI thread] The loop accepts registrations from the calling thread only.
     VST3RunLoop();
@@ -50,57 +40,30 @@ public:
     vst3::tresult unregisterEventHandler(vst3::IEventHandler* handler) override;
     vst3::tresult unregisterTimer(vst3::ITimerHandler* handler) override;
 
-    // [control, UI thread] Calls onFDIsSet for each registered descriptor that is readable (or hung
-    // up) and onTimer for each timer whose interval has passed since it last ran, once each.
-    // Handlers may register, unregister (themselves too), stop or close the loop, or let go of
-    // its last reference from inside: a handler removed meanwhile is not called, nothing runs
-    // once the loop is stopped, and the loop outlives the run. Off the UI thread, or once
-    // stopped, it does nothing. Returns the number of handler calls made.
+    // [control, UI thread] Calls onFDIsSet for each registered descriptor that is readable (or
+    // hung up, or in error) and onTimer for each timer whose interval has passed since it last
+    // ran, once each (EditorRunLoop::run_due). A handler may also let go of the loop's last
+    // reference from inside: the loop outlives the run. Returns the number of handler calls.
     int run_due();
 
-    // [any] The editor session is closing: nothing runs from now on and registrations are
-    // refused, but the handlers stay held (and may still unregister) until close. Calls
-    // nothing of the plug-in.
-    void stop();
-    // [any] The editor session ended: stops, and releases every handler still registered.
-    void close();
+    // [any] EditorRunLoop::stop and close.
+    void stop() { loop_.stop(); }
+    void close() { loop_.close(); }
 
     // [any] Registrations now held, for tests.
-    std::size_t event_handler_count() const;
-    std::size_t timer_count() const;
+    std::size_t event_handler_count() const { return loop_.count(RunLoopKind::Descriptor); }
+    std::size_t timer_count() const { return loop_.count(RunLoopKind::Timer); }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
-    struct EventEntry {
-        std::uint64_t id;
-        vst3::IEventHandler* handler; // counted
-        vst3::FileDescriptor fd;
-    };
-    struct TimerEntry {
-        std::uint64_t id;
-        vst3::ITimerHandler* handler; // counted
-        Clock::duration interval;
-        Clock::time_point due;
-    };
-
     ~VST3RunLoop();
-    bool on_ui_thread() const;
-    int run_ready_events();
-    int run_due_timers();
-    // The handler registered as id, with a reference added for the call about to be made;
-    // null when it was unregistered or the loop stopped. A timer's next run is counted from
-    // `now`.
-    vst3::IEventHandler* hold_event_handler(std::uint64_t id);
-    vst3::ITimerHandler* hold_timer(std::uint64_t id, Clock::time_point now);
+
+    void hold(RunLoopKind kind, void* handler) noexcept override;
+    void let_go(RunLoopKind kind, void* handler) noexcept override;
+    void descriptor_ready(void* handler, int fd, std::uint32_t flags) override;
+    void timer_due(void* handler, std::uint64_t id) override;
 
     vst3::AtomicRefCount references_;
-    const std::uint32_t ui_thread_id_;
-    mutable std::mutex mutex_; // guards the four members below
-    bool stopped_ = false;
-    std::uint64_t next_id_ = 1;
-    std::vector<EventEntry> events_;
-    std::vector<TimerEntry> timers_;
+    EditorRunLoop loop_;
 };
 
 } // namespace sorvel

@@ -17,10 +17,21 @@ Vst3Editor::~Vst3Editor() {
 bool Vst3Editor::create() {
     if (view_ != nullptr)
         return true;
-    if (sessions_ending_ > 0)
+    failure_.clear();
+    if (sessions_ending_ > 0) {
+        // The closed view is still inside a call on this thread's stack: the plug-in gets no
+        // second view before the first has been removed.
+        failure_ = "the editor closed during a call of the plug-in is still ending; open it "
+                   "again once that call has returned";
         return false;
+    }
     view_ = instance_.create_view();
-    return view_ != nullptr;
+    if (view_ == nullptr)
+        return false;
+    // Relaxed: other threads read it only after this thread's node call, or the session's
+    // end, has ordered it for them.
+    ui_thread_.store(current_thread_id(), std::memory_order_relaxed);
+    return true;
 }
 
 bool Vst3Editor::scale_view(double scale) {
@@ -53,8 +64,11 @@ void Vst3Editor::end_session_after_plugin_calls() {
         session.run_loop->stop();
     ++sessions_ending_;
     after_plugin_calls(this, [this, session] {
-        --sessions_ending_;
         end_session(session);
+        // The last touch of the editor: once the thread reads 0, another thread may free it.
+        if (--sessions_ending_ == 0 && view_ == nullptr)
+            // Release: pairs with the acquire load in ui_thread.
+            ui_thread_.store(0, std::memory_order_release);
     });
 }
 

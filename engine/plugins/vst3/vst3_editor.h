@@ -4,9 +4,11 @@
 // frame offers the view for its timers and file descriptors.
 //
 // Threads: every call on the UI thread that owns the session; the frame refuses resize
-// requests from other threads itself. Only the end may come on another thread (the node
-// destroyed there while its UI thread makes no call of the editor): the view is removed
-// there, and the run loop takes the unregistrations the view makes there. Ownership: the
+// requests from other threads itself. The editor ends on another thread only once ui_thread
+// reads 0 there: a plug-in whose editor is open, or whose view's end still waits on its UI
+// thread, is handed to that thread to end (plugin_call.h), since a view may lock its own
+// message thread, the UI thread, in removed(). The run loop still takes unregistrations from
+// any thread. Ownership: the
 // editor holds one reference to the view and one to the frame while a session lasts; it must
 // go before the instance does. Every call into the view is a marked plug-in call
 // (plugin_call.h) holding a reference of its own for its length, and every callback into the
@@ -18,13 +20,17 @@
 #include "engine/plugins/vst3/plug_frame.h"
 #include "engine/plugins/vst3/vst3_instance.h"
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+
 namespace sorvel {
 
 class Vst3Editor final : public PluginEditor {
 public:
     explicit Vst3Editor(VST3PluginInstance& instance) noexcept : instance_(instance) {}
     // [control] Ends a session the application left open, and one still waiting for the
-    // plug-in's calls to return; on any thread, while no call of the editor runs on its own.
+    // plug-in's calls to return: on the UI thread, or on any thread once ui_thread reads 0.
     ~Vst3Editor() override;
 
     bool has_editor() override { return instance_.has_editor(); }
@@ -43,6 +49,11 @@ public:
     // closes the editor ends the resize there: the answer is then the current size.
     EditorSize resize(int width, int height) override;
     bool set_content_scale(double scale) override;
+    std::uint32_t ui_thread() const noexcept override {
+        // Acquire: pairs with the release store at the end of the last session's end.
+        return ui_thread_.load(std::memory_order_acquire);
+    }
+    std::string failure() const override { return failure_; }
     bool set_visible(bool) override { return true; } // a view has no visibility control
     // Runs the view's due timers and ready descriptors registered with the frame's run loop.
     void idle() override;
@@ -80,6 +91,10 @@ private:
     VST3RunLoop* run_loop_ = nullptr; // counted; lives with the frame
     bool view_attached_ = false;
     int sessions_ending_ = 0; // taken out and waiting for end_session
+    // The thread that made the view, from create to the end of the last session's end; cleared
+    // as that end's last touch of the editor, since another thread may free it at once then.
+    std::atomic<std::uint32_t> ui_thread_{0};
+    std::string failure_; // why the last create failed, when the plug-in was not asked
     EditorResizeCallback resize_callback_;
 };
 

@@ -50,6 +50,7 @@ public:
     struct ParamEdit {
         vst3::ParamID id = 0;
         double value = 0.0;
+        std::uint32_t state_epoch = 0; // the state_epoch when it was queued
     };
 
     // [control] Nothing created yet; the component handler is wired to this instance.
@@ -108,7 +109,9 @@ public:
     vst3::tresult send_note_expression(std::int32_t note_id, std::uint32_t type_id, double value,
                                        std::int32_t offset) noexcept;
     // [node] Moves the pending edits into the block's parameter changes at offset 0, ahead of
-    // the points already queued for the same parameter; true when there were any.
+    // the points already queued for the same parameter; true when there were any. After a
+    // component state was restored, first drops every change queued before it (edits and the
+    // block's points, those a 0-frame flush kept included): the state supersedes them.
     bool drain_parameter_edits() noexcept;
     // [node] Fills and returns the process context of the block.
     vst3::ProcessContext& update_process_context() noexcept;
@@ -126,7 +129,8 @@ public:
     bool flush_parameters();
     // Without an offset [control]: sets the controller's value and queues an edit. With an
     // offset [node, render]: queues a point at max(offset, 0) in the block being dispatched
-    // and leaves the controller's value to apply_controller_values.
+    // and leaves the controller's value to apply_controller_values. Either way the value is
+    // what get_parameter reads until a block has played it (see current_value).
     bool set_parameter(vst3::ParamID id, double value, bool has_offset, std::int32_t offset);
     // [any] Whether the controller declared the id when its list was last read (when the
     // controller was initialised and at every activation); true while no list was read (no
@@ -135,8 +139,9 @@ public:
     // [control] Hands the controller the latest value of every parameter changed on the
     // processing thread since the last call.
     void apply_controller_values();
-    // [control] The controller's normalized value (after apply_controller_values); 0 without
-    // a controller.
+    // [control] The value the plug-in plays from its next block: the latest value set_parameter
+    // queued that no processed block has carried yet, else the controller's normalized value
+    // (after apply_controller_values); 0 without a controller.
     double get_parameter(vst3::ParamID id);
     // [control]
     bool get_parameter_info(std::int32_t index, ParameterInfoResult& result);
@@ -148,10 +153,16 @@ public:
     bool supports_note_expression();
 
     // ---- state [control] ----
-    // The state the component (controller) writes into out; false, with out empty, when
-    // there is none to ask or it refused (a state it wrote part of before refusing included).
+    // The state the component (controller) writes into out. An object that is missing or
+    // answers kNotImplemented keeps no state of its own (the SDK's default, and the common
+    // frameworks' controllers): true with out empty. False, with out empty, when it refused:
+    // any other answer than kResultOk (a state it wrote part of before refusing included).
+    // The controller's state holds every value handed to it so far (apply_controller_values
+    // runs first), so a value set before any block is in it.
     bool get_component_state(std::vector<std::uint8_t>& out) const;
-    bool get_controller_state(std::vector<std::uint8_t>& out) const;
+    bool get_controller_state(std::vector<std::uint8_t>& out);
+    // A state the component took supersedes the parameter changes queued before it: they
+    // never reach the plug-in (see drain_parameter_edits).
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
     // [control, no block running] Runs max(blocks, 1) silent blocks, handing the plug-in's
@@ -200,6 +211,13 @@ public:
     std::atomic<std::uint64_t> edit_read{0};
     std::atomic<std::uint64_t> edit_write{0};
     PriorityInheritanceMutex edit_mutex;
+    // Counts the component states restored; stored under edit_mutex (release), so an edit
+    // carries the count of the states before it. drain_parameter_edits loads it with acquire
+    // after its acquire load of edit_write: every edit it sees queued after a restore then
+    // carries the count it loads, and an edit carrying another count was queued before.
+    std::atomic<std::uint32_t> state_epoch{0};
+    // [node] The state_epoch the processing side last acted on.
+    std::uint32_t seen_state_epoch = 0;
 
     // Raised by the component handler on any plug-in thread.
     std::atomic<bool> latency_changed{false};
@@ -262,9 +280,21 @@ private:
     // stores the value (relaxed) and then raises dirty with release; apply_controller_values
     // exchanges dirty with acquire, which pairs with that store, before it reads the value.
     // A value stored meanwhile raises dirty again and is applied by the next call.
+    //
+    // queued/waiting hold the latest value set_parameter queued for the plug-in until a
+    // processed block carried it: a controller may ignore setParamNormalized until its
+    // processor has played the value (a component that is its own controller and reads values
+    // only from its blocks, as DPF's does), and the value still waits in the queue then. The
+    // producer stores queued (relaxed) and then raises waiting with release; current_value
+    // loads waiting with acquire, which pairs with that store, before it reads queued. The
+    // processing thread lowers waiting (relaxed: it publishes nothing) after a block that
+    // carried a change of the parameter. A value queued while such a block runs may lose its
+    // mark early; with a stream running the next block plays it within a period.
     struct ControllerSlot {
         std::atomic<double> value{0.0};
         std::atomic<bool> dirty{false};
+        std::atomic<double> queued{0.0};
+        std::atomic<bool> waiting{false};
     };
     std::vector<vst3::ParamID> controller_ids_;
     std::unique_ptr<ControllerSlot[]> controller_slots_;
@@ -285,8 +315,21 @@ private:
     // the adaptation from it.
     void negotiate_buses();
     void build_midi_map();
+    // Keeps the queued values still waiting for a block in the new slots.
     void build_controller_slots();
+    // [node] The slot of id, or null.
+    ControllerSlot* controller_slot(vst3::ParamID id) const noexcept;
     void note_controller_value(vst3::ParamID id, double value) noexcept;
+    // [any] Marks value as queued for the next block (see ControllerSlot).
+    void note_queued_value(vst3::ParamID id, double value) noexcept;
+    // [node] Lowers the mark of every parameter the block just processed carried.
+    void note_queued_values_played() noexcept;
+    // [control] get_parameter without its guard and checks.
+    double current_value(vst3::ParamID id);
+    // [control] After the component took a state, before the controller hears it: the
+    // controller is handed what it is owed, the changes queued so far are dropped by the next
+    // drain, and get_parameter reads the controller again.
+    void supersede_queued_changes() noexcept;
     // Applies the offset rule: the offset used, stored as the last one.
     std::int32_t next_event_offset(std::int32_t offset) noexcept;
     // The parameter mapped to a channel's controller, or -1.

@@ -4,6 +4,7 @@
 #include "engine/plugins/vst3/vst3_instance.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace sorvel {
 
@@ -21,14 +22,18 @@ struct StreamHold {
 };
 
 // The bytes are handed over only when the object reports success: a state written in part
-// before a refusal (or an exception) is no state.
+// before a refusal (or an exception) is no state. kNotImplemented is no refusal but the
+// answer of an object without a state of its own (the SDK's default getState).
 template <class Object>
 bool read_state(Object* object, std::vector<std::uint8_t>& out) {
     out.clear();
     if (!object)
-        return false;
+        return true;
     StreamHold hold(new MemoryStream());
-    if (object->getState(hold.stream) != kResultOk)
+    const tresult answer = object->getState(hold.stream);
+    if (answer == kNotImplemented)
+        return true;
+    if (answer != kResultOk)
         return false;
     out = hold.stream->bytes();
     return true;
@@ -37,6 +42,13 @@ bool read_state(Object* object, std::vector<std::uint8_t>& out) {
 } // namespace
 
 void VST3PluginInstance::build_controller_slots() {
+    // The values still waiting for a block: the queue they wait in outlives the slots.
+    std::vector<std::pair<ParamID, double>> waiting;
+    for (std::size_t i = 0; i < controller_ids_.size(); ++i) {
+        const ControllerSlot& slot = controller_slots_[i];
+        if (slot.waiting.load(std::memory_order_acquire))
+            waiting.emplace_back(controller_ids_[i], slot.queued.load(std::memory_order_relaxed));
+    }
     const int32 count = controller ? std::max(controller->getParameterCount(), 0) : 0;
     controller_ids_.clear();
     for (int32 i = 0; i < count; ++i) {
@@ -48,6 +60,8 @@ void VST3PluginInstance::build_controller_slots() {
     controller_ids_.erase(std::unique(controller_ids_.begin(), controller_ids_.end()),
                           controller_ids_.end());
     controller_slots_ = std::make_unique<ControllerSlot[]>(controller_ids_.size());
+    for (const auto& [id, value] : waiting)
+        note_queued_value(id, value);
 }
 
 void VST3PluginInstance::apply_controller_values() {
@@ -73,12 +87,25 @@ bool VST3PluginInstance::set_parameter(ParamID id, double value, bool has_offset
             if (!add_parameter_point(input_changes, id, value, std::max(offset, 0)))
                 return false;
             note_controller_value(id, value);
+            note_queued_value(id, value);
             return true;
         }
-        if (controller->setParamNormalized(id, value) != kResultOk)
+        if (controller->setParamNormalized(id, value) != kResultOk ||
+            !push_parameter_edit(id, value))
             return false;
-        return push_parameter_edit(id, value);
+        note_queued_value(id, value);
+        return true;
     });
+}
+
+double VST3PluginInstance::current_value(ParamID id) {
+    apply_controller_values();
+    if (const ControllerSlot* slot = controller_slot(id)) {
+        // Acquire pairs with the release store of waiting in note_queued_value.
+        if (slot->waiting.load(std::memory_order_acquire))
+            return slot->queued.load(std::memory_order_relaxed);
+    }
+    return controller->getParamNormalized(id);
 }
 
 double VST3PluginInstance::get_parameter(ParamID id) {
@@ -86,8 +113,7 @@ double VST3PluginInstance::get_parameter(ParamID id) {
         // An id the plug-in lacks is answered here: plug-ins index their tables by it.
         if (!controller || !declares_parameter(id))
             return 0.0;
-        apply_controller_values();
-        return controller->getParamNormalized(id);
+        return current_value(id);
     });
 }
 
@@ -95,7 +121,6 @@ bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
     return guarded<bool>(false, [&]() -> bool {
         if (!controller || index < 0 || index >= controller->getParameterCount())
             return false;
-        apply_controller_values();
         ParameterInfo info{};
         if (controller->getParameterInfo(index, info) != kResultOk)
             return false;
@@ -106,7 +131,7 @@ bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoRes
         result.step_count = info.stepCount;
         result.default_normalized_value = info.defaultNormalizedValue;
         result.flags = info.flags;
-        const double v = controller->getParamNormalized(info.id);
+        const double v = current_value(info.id);
         result.min = controller->normalizedParamToPlain(info.id, 0.0);
         result.max = controller->normalizedParamToPlain(info.id, 1.0);
         result.plain_value = controller->normalizedParamToPlain(info.id, v);
@@ -184,8 +209,25 @@ bool VST3PluginInstance::get_component_state(std::vector<std::uint8_t>& out) con
     return guarded<bool>(false, [&] { return read_state(component, out); });
 }
 
-bool VST3PluginInstance::get_controller_state(std::vector<std::uint8_t>& out) const {
+bool VST3PluginInstance::get_controller_state(std::vector<std::uint8_t>& out) {
+    apply_controller_values();
     return guarded<bool>(false, [&] { return read_state(controller, out); });
+}
+
+void VST3PluginInstance::supersede_queued_changes() noexcept {
+    // What the controller is owed so far (the processor's own reports among it) goes first;
+    // the state it hears next overrides the values.
+    apply_controller_values();
+    {
+        std::lock_guard lock(edit_mutex);
+        // Release: pairs with the acquire load in drain_parameter_edits. Relaxed load: stored
+        // only under edit_mutex.
+        state_epoch.store(state_epoch.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_release);
+    }
+    // The controller answers for every value from here on. Relaxed: publishes nothing.
+    for (std::size_t i = 0; i < controller_ids_.size(); ++i)
+        controller_slots_[i].waiting.store(false, std::memory_order_relaxed);
 }
 
 bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& bytes) {
@@ -197,6 +239,7 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
             if (component->setState(hold.stream) != kResultOk)
                 return false;
         }
+        supersede_queued_changes();
         if (controller) {
             StreamHold hold(new MemoryStream(bytes));
             controller->setComponentState(hold.stream);

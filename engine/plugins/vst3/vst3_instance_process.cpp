@@ -20,7 +20,8 @@ bool VST3PluginInstance::push_parameter_edit(ParamID id, double value) noexcept 
     // about to be reused has been read by then.
     if (next == edit_read.load(std::memory_order_acquire))
         return false;
-    edit_ring[write] = ParamEdit{id, value};
+    // Relaxed: state_epoch is stored only under edit_mutex, which this thread holds.
+    edit_ring[write] = ParamEdit{id, value, state_epoch.load(std::memory_order_relaxed)};
     // Release pairs with the acquire load of edit_write in drain_parameter_edits, which then
     // sees the entry just written.
     edit_write.store(next, std::memory_order_release);
@@ -37,13 +38,23 @@ bool VST3PluginInstance::drain_parameter_edits() noexcept {
     // push_parameter_edit.
     std::uint64_t read = edit_read.load(std::memory_order_relaxed);
     const std::uint64_t write = edit_write.load(std::memory_order_acquire);
+    // Acquire, after edit_write's: pairs with the release increment in
+    // supersede_queued_changes (see state_epoch).
+    const std::uint32_t epoch = state_epoch.load(std::memory_order_acquire);
+    if (epoch != seen_state_epoch) {
+        seen_state_epoch = epoch;
+        input_changes.reset();
+        changes_delivered = false;
+    }
     if (read == write)
         return false;
     changes_delivered = false;
     while (read != write) {
         const ParamEdit edit = edit_ring[read];
-        if (SimpleParamValueQueue* queue = input_changes.queue_for(edit.id))
-            queue->add_leading_point(edit.value);
+        if (edit.state_epoch == epoch) {
+            if (SimpleParamValueQueue* queue = input_changes.queue_for(edit.id))
+                queue->add_leading_point(edit.value);
+        }
         read = (read + 1) % kEditRingSize;
     }
     // Release pairs with the acquire load in push_parameter_edit: the entries are read
@@ -68,16 +79,38 @@ bool VST3PluginInstance::declares_parameter(ParamID id) const noexcept {
     return std::binary_search(controller_ids_.begin(), controller_ids_.end(), id);
 }
 
-void VST3PluginInstance::note_controller_value(ParamID id, double value) noexcept {
+VST3PluginInstance::ControllerSlot* VST3PluginInstance::controller_slot(ParamID id) const noexcept {
     const auto it = std::lower_bound(controller_ids_.begin(), controller_ids_.end(), id);
     if (it == controller_ids_.end() || *it != id)
+        return nullptr;
+    return &controller_slots_[static_cast<std::size_t>(it - controller_ids_.begin())];
+}
+
+void VST3PluginInstance::note_controller_value(ParamID id, double value) noexcept {
+    ControllerSlot* slot = controller_slot(id);
+    if (!slot)
         return;
-    ControllerSlot& slot =
-        controller_slots_[static_cast<std::size_t>(it - controller_ids_.begin())];
     // Relaxed value, then release on dirty: pairs with the acquire exchange in
     // apply_controller_values, which then reads this value or a newer one.
-    slot.value.store(value, std::memory_order_relaxed);
-    slot.dirty.store(true, std::memory_order_release);
+    slot->value.store(value, std::memory_order_relaxed);
+    slot->dirty.store(true, std::memory_order_release);
+}
+
+void VST3PluginInstance::note_queued_value(ParamID id, double value) noexcept {
+    ControllerSlot* slot = controller_slot(id);
+    if (!slot)
+        return;
+    // Relaxed value, then release on waiting: pairs with the acquire load in current_value.
+    slot->queued.store(value, std::memory_order_relaxed);
+    slot->waiting.store(true, std::memory_order_release);
+}
+
+void VST3PluginInstance::note_queued_values_played() noexcept {
+    for (int32 i = 0; i < input_changes.getParameterCount(); ++i) {
+        IParamValueQueue* queue = input_changes.getParameterData(i);
+        if (ControllerSlot* slot = queue ? controller_slot(queue->getParameterId()) : nullptr)
+            slot->waiting.store(false, std::memory_order_relaxed); // publishes nothing
+    }
 }
 
 // ---- events ------------------------------------------------------------------------------------
@@ -367,6 +400,10 @@ bool VST3PluginInstance::process(float* const* inputs, float* const* outputs, st
         std::copy_n(mono_output.begin(), frames, outputs[1]);
     }
     note_output_changes();
+    // A block of frames carried the queued changes to the plug-in, which plays them now (or
+    // failed the block, which drops them): the controller answers for them from here on.
+    if (frames > 0)
+        note_queued_values_played();
     input_events.clear();
     input_changes.reset();
     changes_delivered = false;

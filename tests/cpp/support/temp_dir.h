@@ -12,15 +12,15 @@
 
 namespace sorvel::test {
 
-// A fresh folder (sorvel_<pid>_XXXXXX), removed with its contents when the object goes. Only
-// the process that made it removes it: a forked child that exits runs the destructors of
-// static objects too.
+// A fresh folder (sorvel_<pid>_XXXXXX), removed with its contents when the object goes: in the
+// temporary folder the environment names, or in `base` (as /tmp, whose folders other users may
+// enter, for a test that runs a child as another user). Only the process that made it removes
+// it: a forked child that exits runs the destructors of static objects too.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() /
-                               ("sorvel_" + std::to_string(::getpid()) + "_XXXXXX"))
-                                  .string();
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern =
+            (base / ("sorvel_" + std::to_string(::getpid()) + "_XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("cannot make a temporary folder from " + pattern);
         path_ = pattern;

@@ -1,0 +1,36 @@
+#pragma once
+// Work one thread hands to another, named thread, which runs it the next time it enters the
+// engine. Some objects may be ended only on the thread they belong to (a plug-in editor on the
+// UI thread that opened it): a thread that finds such an object in its hands gives it over
+// here instead of waiting for the owner, which may itself be waiting for an engine lock the
+// giver holds.
+//
+// A thread receives work only once it has an inbox (open_thread_inbox). It runs what it was
+// given when it takes its first engine lock (a ruled mutex's lock, interpreter_rule.h), when it
+// asks (run_work_handed_to_this_thread), and at its exit. Handing to a thread that has no inbox
+// (it never opened one, or it has ended) fails, and the giver keeps the work.
+//
+// Threads: [any] except the audio thread and graph workers, which never open an inbox and so
+// never run handed work; their ruled-lock takes only read a thread-local pointer. Handing
+// allocates. Each inbox has its own mutex; the registry of inboxes has one, held only to find
+// an inbox (never while work runs).
+#include <cstdint>
+#include <functional>
+
+namespace sorvel {
+
+// [control] Gives the calling thread an inbox (once; nothing when it has one). Allocates.
+void open_thread_inbox();
+
+// [any] Hands `work` to the thread whose current_thread_id() is `thread`: true when that thread
+// has an inbox, and will run the work (in the order handed) at its next engine entry or exit;
+// false, with `work` left untouched, otherwise. Allocates.
+bool hand_to_thread(std::uint32_t thread, std::function<void()>& work);
+
+// [control] Runs what was handed to the calling thread, in order, also what the work hands
+// meanwhile. Nothing without an inbox, or when called from inside handed work (the loop
+// already running picks up the rest). Work that throws is reported on standard error and
+// dropped.
+void run_work_handed_to_this_thread() noexcept;
+
+} // namespace sorvel
