@@ -1,6 +1,7 @@
 #include "engine/platform/jack_library_gate.h"
 
 #include "engine/platform/interpreter_rule.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/platform/process_singleton.h"
 
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace sorvel {
 
@@ -43,8 +45,16 @@ struct JackLibraryGate::Shared {
     Gate* gate = new Gate; // never destroyed: a call left running may leave it at exit
 };
 
+// Never destroyed, as the process's: a call left running in a private libjack may still hold or
+// wait for its gate after the libjack's owner is gone. Each stays reachable for the process.
 JackLibraryGate::Instance* JackLibraryGate::make_instance() {
-    return new Instance; // never destroyed, as the process's
+    struct Made {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Instance>> gates; // guarded by mutex
+    };
+    static ProcessLifetime<Made> made;
+    const std::lock_guard lock(made->mutex);
+    return made->gates.emplace_back(std::make_unique<Instance>()).get();
 }
 
 JackLibraryGate::SharedGetter JackLibraryGate::local_shared_getter() noexcept {
