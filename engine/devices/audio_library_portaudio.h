@@ -261,8 +261,10 @@ std::string no_answer_text(const char* then);
 // [control] Notes, as note_call_cause does, that the JACK server did not answer in time.
 void note_no_answer();
 // The reason unusable_reason gives for a copy that waits on a server that stopped answering
-// (its text, naming the server, comes from no_answer_text).
-inline constexpr const char* kStoppedAnswering =
+// (its text, naming the server, comes from no_answer_text). An array, so that every use has its
+// one address: the reason is told by address, and a pointer constant would be folded to each
+// translation unit's own copy of the literal where literals are not merged.
+inline constexpr char kStoppedAnswering[] =
     "the audio server stopped answering; the audio library reconnects once every stream is "
     "closed";
 // [control, facade mutex] Closes, through the library, the streams of `pa` their users closed
