@@ -2,6 +2,8 @@
 
 #include "engine/platform/thread.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,9 @@ BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds b
 }
 
 void abandon_bounded_call() noexcept {
+    // Never cancelled from here on: a cancellation (another library's, ending a thread it made)
+    // would unwind the thread through the noexcept frames of the call it abandons.
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     if (BoundedJob* job = t_job) {
         // The caller's reference keeps the job alive while it waits; this thread's own
         // reference (the thread function's) is never released, since the thread never returns.

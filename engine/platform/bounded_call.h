@@ -24,8 +24,8 @@ BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds b
 
 // [any] For a call that cannot go on and must not return into the code that made it (a library
 // whose own consistency check failed): ends the wait of the run_bounded caller at once, as
-// abandoned, and parks the calling thread for good. Outside a call of run_bounded, it only
-// parks the thread.
+// abandoned, and parks the calling thread for good, never to be cancelled. Outside a call of
+// run_bounded, it only parks the thread.
 [[noreturn]] void abandon_bounded_call() noexcept;
 
 } // namespace sorvel
