@@ -7,6 +7,7 @@
 #include "engine/devices/device_lists.h"
 #include "engine/platform/test_hold.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/jack_probe_stream.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/joining_thread.h"
 #include "tests/cpp/support/server_socket.h"
@@ -46,23 +47,6 @@ protected:
     }
 
     void init() { ASSERT_EQ(AudioLibrary::instance().initialize(holder_), audio_error::kNoError); }
-
-    // Opens an output stream on the first JACK device, its finished notification counted.
-    AudioStream* open_jack_output() {
-        auto& library = AudioLibrary::instance();
-        const int device = test::jack_output_device();
-        EXPECT_GE(device, 0);
-        AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.0, nullptr};
-        AudioStream* stream = nullptr;
-        EXPECT_EQ(library.open_stream(&stream, nullptr, &out, 48000.0, 256, kStreamFlagClipOff,
-                                      &StreamProbe::callback, &probe_),
-                  audio_error::kNoError);
-        if (stream) {
-            EXPECT_EQ(library.set_stream_finished_callback(stream, &StreamProbe::finished),
-                      audio_error::kNoError);
-        }
-        return stream;
-    }
 
     // Starts `stream` and waits for ten more blocks; false when they do not come.
     bool plays(AudioStream* stream) {
@@ -113,7 +97,7 @@ TEST_F(AudioLibraryCopies, ACallLeftRunningInAnOlderCopyOutlivesTheNextCopysClie
     ASSERT_TRUE(server_.start()) << server_.error();
     init();
     auto& library = AudioLibrary::instance();
-    AudioStream* stream = open_jack_output();
+    AudioStream* stream = open_probed_jack_output(probe_);
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(plays(stream));
 
@@ -136,7 +120,7 @@ TEST_F(AudioLibraryCopies, ACallLeftRunningInAnOlderCopyOutlivesTheNextCopysClie
     hold.release(); // the older copy's close goes on through its client (its ports' release)
 
     // The fresh copy serves the restarted server.
-    AudioStream* again = open_jack_output();
+    AudioStream* again = open_probed_jack_output(probe_);
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(plays(again));
     EXPECT_EQ(library.stop_stream(again), audio_error::kNoError);
@@ -176,7 +160,7 @@ TEST_P(AudioLibraryHealthyHalt, AStreamHaltedBesideAnotherCallStaysHealthy) {
     ASSERT_TRUE(server_.start()) << server_.error();
     init();
     auto& library = AudioLibrary::instance();
-    AudioStream* stream = open_jack_output();
+    AudioStream* stream = open_probed_jack_output(probe_);
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(plays(stream));
 
@@ -206,7 +190,7 @@ TEST_P(AudioLibraryHealthyHalt, AStreamHaltedBesideAnotherCallStaysHealthy) {
     if (c.halt == Halt::Close) {
         EXPECT_EQ(library.open_stream_count(), 0) << c.name;
         EXPECT_TRUE(library.refresh_devices()) << c.name << ": the library was left unusable";
-        stream = open_jack_output();
+        stream = open_probed_jack_output(probe_);
         ASSERT_NE(stream, nullptr) << c.name;
     } else {
         EXPECT_EQ(library.is_stream_active(stream), 0) << c.name;

@@ -516,6 +516,29 @@ def timed(call):
                   result.error_message]
     return time.monotonic() - start, result
 
+class OpenInBackground:
+    """Engine `e`'s open of `device` on a thread of its own, started at once: its result
+    (timed()'s) and when it began and ended, for cases that act while it waits on a server."""
+
+    def __init__(self, e, device):
+        self.result = None
+        self.began = self.ended = None
+        self._thread = threading.Thread(target=self._open, args=(e, device))
+        self._thread.start()
+
+    def _open(self, e, device):
+        self.began = time.monotonic()
+        self.result = timed(lambda: e.open_stream(device, 48000.0, 256))[1]
+        self.ended = time.monotonic()
+
+    def join(self):
+        self._thread.join(60)
+
+    def outlasted(self, t0):
+        """Whether the open began before `t0` and went on for a second after it."""
+        return self.began < t0 and self.ended > t0 + 1.0
+
+
 
 def midi_output_on_a_stopped_server(server):
     """Item: a JACK MIDI output selected while the server is stopped sends the MIDI owner into
@@ -742,15 +765,7 @@ def healthy_halt_beside_paused_open(server, call):
     device = jack_device()
     assert server.pause()
     safety = subprocess.Popen(["sh", "-c", f"sleep 8; kill -CONT {server.pid}"])
-    opening = {}
-
-    def open_b():
-        opening["began"] = time.monotonic()
-        opening["result"] = timed(lambda: b.open_stream(device, 48000.0, 256))[1]
-        opening["ended"] = time.monotonic()
-
-    opener = threading.Thread(target=open_b)
-    opener.start()
+    opening = OpenInBackground(b, device)
     time.sleep(0.3)
     t0 = time.monotonic()
     getattr(a, call)()
@@ -758,11 +773,11 @@ def healthy_halt_beside_paused_open(server, call):
     halted_at = a.callback_epoch
     time.sleep(0.2)
     callbacks_after = a.callback_epoch - halted_at
-    opener.join(60)
+    opening.join()
     server.resume()
     safety.kill()
     safety.wait()
-    overlapped = opening["began"] < t0 and opening["ended"] > t0 + 1.0
+    overlapped = opening.outlasted(t0)
     died = a.get_device_events().stream_died
     if call == "close_stream":
         a.open_stream(null_device(), 48000.0, 256)
@@ -782,7 +797,7 @@ def healthy_halt_beside_paused_open(server, call):
     b.shutdown()
     return {"seconds": round(seconds, 3), "overlapped": overlapped,
             "callbacks_after": callbacks_after, "died": died, "played": played,
-            "refreshed": refreshed, "open": opening["result"]}
+            "refreshed": refreshed, "open": opening.result}
 
 
 def jack_ports(server):
@@ -809,11 +824,7 @@ def leaks_beside_paused_opens(server, cycles=4):
         a.initialize()
         played = play_on(a)
         safety = pause_quietly(server, a)
-        opening = {}
-        opener = threading.Thread(
-            target=lambda: opening.update(result=timed(lambda: b.open_stream(device, 48000.0,
-                                                                             256))[1]))
-        opener.start()
+        opening = OpenInBackground(b, device)
         time.sleep(0.3)
         a.stop()
         a.close_stream()
@@ -822,7 +833,7 @@ def leaks_beside_paused_opens(server, cycles=4):
         deleted_seconds = time.monotonic() - t0
         server.resume()
         safety.wait()
-        opener.join(60)
+        opening.join()
         if b.stream_state().is_open:
             b.close_stream()
         refreshed = b.refresh_device_list()  # what a user does next
@@ -832,7 +843,7 @@ def leaks_beside_paused_opens(server, cycles=4):
             time.sleep(0.5)
             base = {"threads": threads(), "descriptors": descriptors()}
         found.append({"cycle": cycle, "played": played, "deleted_seconds": round(deleted_seconds, 3),
-                      "open": opening.get("result"), "refreshed": refreshed, "left": left,
+                      "open": opening.result, "refreshed": refreshed, "left": left,
                       "threads": threads(), "descriptors": descriptors()})
         print(json.dumps(found[-1]), file=sys.stderr, flush=True)
     wait_until(lambda: threads() <= base["threads"] and descriptors() <= base["descriptors"], 5)
@@ -867,24 +878,16 @@ def call_beside_paused_open(server, call):
     b.initialize()
     device = jack_device()
     safety = pause_quietly(server, a)
-    opening = {}
-
-    def open_b():
-        opening["began"] = time.monotonic()
-        opening["result"] = timed(lambda: b.open_stream(device, 48000.0, 256))[1]
-        opening["ended"] = time.monotonic()
-
-    opener = threading.Thread(target=open_b)
-    opener.start()
+    opening = OpenInBackground(b, device)
     time.sleep(0.3)
     t0 = time.monotonic()
     getattr(a, call)()
     t1 = time.monotonic()
-    opener.join(60)
+    opening.join()
     server.resume()
     safety.wait()
     # The call met B's open: it began after the open, which went on for a second longer.
-    overlapped = opening["began"] < t0 and opening["ended"] > t0 + 1.0
+    overlapped = opening.outlasted(t0)
     if b.stream_state().is_open:
         b.close_stream()
     a.stop()
@@ -893,8 +896,8 @@ def call_beside_paused_open(server, call):
     a.shutdown()
     b.shutdown()
     return {"seconds": round(t1 - t0, 3), "overlapped": overlapped,
-            "open_seconds": round(opening["ended"] - opening["began"], 3),
-            "open": opening["result"], "after": after}
+            "open_seconds": round(opening.ended - opening.began, 3),
+            "open": opening.result, "after": after}
 
 
 def main(scenario):
