@@ -7,7 +7,7 @@
 #include "engine/devices/device_lists.h"
 #include "engine/platform/test_hold.h"
 #include "tests/cpp/support/case_name.h"
-#include "tests/cpp/support/jack_probe_stream.h"
+#include "tests/cpp/support/jack_library_test.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/joining_thread.h"
 #include "tests/cpp/support/server_socket.h"
@@ -30,34 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::StreamProbe;
 
-class AudioLibraryCopies : public ::testing::Test {
+class AudioLibraryCopies : public test::JackLibraryTest {
 protected:
-    void SetUp() override {
-        if (AudioLibrary::instance().backend_pinned())
-            GTEST_SKIP() << "an earlier test in this process set a stream aside; ctest runs "
-                            "each test in a process of its own";
-        test::install_alsa_null_config(::testing::TempDir());
-    }
-    void TearDown() override {
-        while (holder_.initialisations() > 0)
-            AudioLibrary::instance().terminate(holder_);
-        if (server_.running() || !server_.name().empty()) {
-            EXPECT_TRUE(server_.stop()) << "a stream is still open on the server";
-        }
-    }
-
-    void init() { ASSERT_EQ(AudioLibrary::instance().initialize(holder_), audio_error::kNoError); }
-
     // Starts `stream` and waits for ten more blocks; false when they do not come.
     bool plays(AudioStream* stream) {
         const std::uint64_t before = probe_.callbacks();
         return AudioLibrary::instance().start_stream(stream) == audio_error::kNoError &&
                StreamProbe::wait_until([&] { return probe_.callbacks() >= before + 10; }, 10000);
     }
-
-    test::JackServer server_;
-    AudioLibraryHolder holder_;
-    StreamProbe probe_;
 };
 
 // libasound's configuration as the process holds it (null when nothing read it, or after it was

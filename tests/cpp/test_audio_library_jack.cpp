@@ -5,7 +5,7 @@
 #include "engine/devices/device_lists.h"
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/test_hold.h"
-#include "tests/cpp/support/jack_probe_stream.h"
+#include "tests/cpp/support/jack_library_test.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/joining_thread.h"
 #include "tests/cpp/support/stream_probe.h"
@@ -30,23 +30,8 @@ namespace {
 
 using test::StreamProbe;
 
-class JackAudioTest : public ::testing::Test {
+class JackAudioTest : public test::JackLibraryTest {
 protected:
-    void SetUp() override {
-        if (AudioLibrary::instance().backend_pinned())
-            GTEST_SKIP() << "an earlier test in this process set a stream aside; ctest runs "
-                            "each test in a process of its own";
-        test::install_alsa_null_config(::testing::TempDir());
-    }
-    void TearDown() override {
-        while (holder_.initialisations() > 0)
-            AudioLibrary::instance().terminate(holder_);
-        EXPECT_TRUE(server_.stop()) << "a stream is still open on the server";
-    }
-
-    void start_server() { ASSERT_TRUE(server_.start()) << server_.error(); }
-    void init() { ASSERT_EQ(AudioLibrary::instance().initialize(holder_), audio_error::kNoError); }
-
     // Starts the server, initialises the library and opens an output stream on the server.
     void open_on_new_server() {
         start_server();
@@ -55,9 +40,6 @@ protected:
         ASSERT_NE(stream_, nullptr);
     }
 
-    test::JackServer server_;
-    AudioLibraryHolder holder_;
-    StreamProbe probe_;
     AudioStream* stream_ = nullptr;
 };
 
