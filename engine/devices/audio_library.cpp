@@ -375,7 +375,9 @@ bool AudioLibrary::initialised() const {
 bool AudioLibrary::backend_pinned() const {
     const State& s = *state_;
     const RuledLock lock(s.mutex);
-    return s.pa && unusable_reason(s, *s.pa);
+    // A copy that lost its server or broke is replaced at the next use; only streams set aside
+    // and calls given up on hold it.
+    return s.pa && unusable_reason(s, *s.pa) == portaudio_side::kStoppedAnswering;
 }
 
 // ---- lists ---------------------------------------------------------------------------------

@@ -157,11 +157,10 @@ public:
     bool held_by_others(const AudioLibraryHolder& holder) const;
     // [any] True while any holder has the library initialised.
     bool initialised() const;
-    // [any] True while the PortAudio copy in use cannot serve JACK streams: it lost its JACK
-    // server or broke (it is never called again and is replaced by a fresh copy, never
-    // terminated: that would wait on, or assert against, the server that is gone, when the last
-    // holder leaves or at renew_after_server_loss), or streams it set aside, or calls given up
-    // on, wait for a server that does not answer.
+    // [any] True while the PortAudio copy in use cannot be replaced: streams it set aside, or
+    // calls given up on, wait for a server that does not answer. (A copy that lost its JACK
+    // server or broke is never called again and is replaced by a fresh copy at its next use,
+    // never terminated: that would wait on, or assert against, the server that is gone.)
     bool backend_pinned() const;
     // [control] With the library initialised and no stream open, whoever holds it: closes the
     // streams the copy in use set aside while its server lived on, once it answers, and the copy
