@@ -144,6 +144,15 @@ public:
 
     // [any] The process's facade (shared with modules loaded later).
     static AudioLibrary& instance() { return ProcessSingleton<AudioLibrary>::get(); }
+    // What each thread's call into a copy of the library names (the copy, the cause of its
+    // failure), shared the same way (ProcessThreadLocal): a copy loaded by one module's copy of
+    // the engine has its calls out pointed at that module's stand-ins, which must see the copy a
+    // call made by another module's copy names. A module loaded later adopts the first one's
+    // getter before it uses the facade.
+    struct CallThread;
+    using CallThreadGetter = CallThread& (*)();
+    static CallThreadGetter local_call_thread_getter() noexcept;
+    static void adopt_call_thread(CallThreadGetter getter) noexcept;
 
     // ---- initialisation ---------------------------------------------------------------------
     // [control] Initialises the library for this holder (the first holder of the process

@@ -3,6 +3,7 @@
 // closed once their server answers again, and the records that must outlive everything.
 #include "engine/devices/audio_library_portaudio.h"
 #include "engine/platform/jack_library_gate.h"
+#include "engine/platform/process_thread_local.h"
 #include "engine/platform/thread.h"
 
 #include <algorithm>
@@ -23,15 +24,35 @@ constexpr int kGateStayedClosed = std::numeric_limits<int>::min();
 // How long libjack's notification thread waits for PortAudio's handler of its client's shutdown.
 constexpr auto kShutdownHandlerBudget = std::chrono::milliseconds(500);
 
-thread_local PortAudioInstance* t_copy_in_call = nullptr;
-thread_local const char* t_call_cause = nullptr;
-thread_local std::string t_no_answer; // the text of note_no_answer's cause
+} // namespace
+
+struct AudioLibrary::CallThread {
+    PortAudioInstance* copy_in_call = nullptr;
+    const char* call_cause = nullptr;
+    std::string no_answer; // the text of note_no_answer's cause
+};
+
+AudioLibrary::CallThreadGetter AudioLibrary::local_call_thread_getter() noexcept {
+    return ProcessThreadLocal<CallThread>::local_getter();
+}
+
+void AudioLibrary::adopt_call_thread(CallThreadGetter getter) noexcept {
+    ProcessThreadLocal<CallThread>::adopt(getter);
+}
+
+namespace {
+
+AudioLibrary::CallThread& this_thread_call() {
+    return ProcessThreadLocal<AudioLibrary::CallThread>::get();
+}
 
 // Names the copy for the length of one call on the thread that makes it.
 class CopyCallScope {
 public:
-    explicit CopyCallScope(PortAudioInstance* copy) noexcept { t_copy_in_call = copy; }
-    ~CopyCallScope() { t_copy_in_call = nullptr; }
+    explicit CopyCallScope(PortAudioInstance* copy) noexcept {
+        this_thread_call().copy_in_call = copy;
+    }
+    ~CopyCallScope() { this_thread_call().copy_in_call = nullptr; }
     CopyCallScope(const CopyCallScope&) = delete;
     CopyCallScope& operator=(const CopyCallScope&) = delete;
 };
@@ -39,7 +60,7 @@ public:
 } // namespace
 
 PortAudioInstance* portaudio_side::copy_in_call() noexcept {
-    return t_copy_in_call;
+    return this_thread_call().copy_in_call;
 }
 
 [[noreturn]] void portaudio_side::failed_library_check(const char* assertion, const char* file,
@@ -111,11 +132,11 @@ TestHold& portaudio_side::copy_call_hold() noexcept {
 }
 
 void portaudio_side::note_call_cause(const char* cause) noexcept {
-    t_call_cause = cause;
+    this_thread_call().call_cause = cause;
 }
 
 const char* portaudio_side::last_call_cause() noexcept {
-    return t_call_cause;
+    return this_thread_call().call_cause;
 }
 
 std::string portaudio_side::no_answer_text(const char* then) {
@@ -125,8 +146,9 @@ std::string portaudio_side::no_answer_text(const char* then) {
 }
 
 void portaudio_side::note_no_answer() {
-    t_no_answer = no_answer_text("the call was given up");
-    t_call_cause = t_no_answer.c_str();
+    AudioLibrary::CallThread& call = this_thread_call();
+    call.no_answer = no_answer_text("the call was given up");
+    call.call_cause = call.no_answer.c_str();
 }
 
 void portaudio_side::keep_for_the_process(std::shared_ptr<void> record) {

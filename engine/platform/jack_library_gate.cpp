@@ -3,6 +3,7 @@
 #include "engine/platform/interpreter_rule.h"
 #include "engine/platform/process_lifetime.h"
 #include "engine/platform/process_singleton.h"
+#include "engine/platform/process_thread_local.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -83,7 +84,26 @@ struct HeldUse {
     Use use;
     Gate* gate;
 };
-thread_local std::optional<HeldUse> tl_shared;
+
+} // namespace
+
+struct JackLibraryGate::ThreadUse {
+    std::optional<HeldUse> held;
+};
+
+JackLibraryGate::ThreadGetter JackLibraryGate::local_thread_getter() noexcept {
+    return ProcessThreadLocal<ThreadUse>::local_getter();
+}
+
+void JackLibraryGate::adopt_thread(ThreadGetter getter) noexcept {
+    ProcessThreadLocal<ThreadUse>::adopt(getter);
+}
+
+namespace {
+
+std::optional<HeldUse>& held_use() {
+    return ProcessThreadLocal<JackLibraryGate::ThreadUse>::get().held;
+}
 
 int& users_of(Gate& g, Use use) {
     switch (use) {
@@ -188,7 +208,7 @@ JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait, Use use,
     held_ = enter_shared(g, wait, use);
     if (!held_)
         return;
-    tl_shared = HeldUse{use, &g};
+    held_use() = HeldUse{use, &g};
 }
 
 JackLibraryGate::SharedUse::~SharedUse() NO_THREAD_SAFETY_ANALYSIS {
@@ -197,11 +217,12 @@ JackLibraryGate::SharedUse::~SharedUse() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void JackLibraryGate::leave_for_good() noexcept {
-    if (!tl_shared)
+    std::optional<HeldUse>& held = held_use();
+    if (!held)
         return;
-    const Use use = tl_shared->use;
-    Gate& g = *tl_shared->gate;
-    tl_shared.reset();
+    const Use use = held->use;
+    Gate& g = *held->gate;
+    held.reset();
     {
         std::lock_guard lock(g.mutex);
         --users_of(g, use);

@@ -44,6 +44,13 @@ public:
     using SharedGetter = Shared& (*)();
     static SharedGetter local_shared_getter() noexcept;
     static void adopt_shared(SharedGetter getter) noexcept;
+    // The use each thread holds, shared the same way (ProcessThreadLocal): a thread that entered
+    // in one module's copy may have to leave in another's (leave_for_good from a stand-in a
+    // library loaded by that module was pointed at).
+    struct ThreadUse;
+    using ThreadGetter = ThreadUse& (*)();
+    static ThreadGetter local_thread_getter() noexcept;
+    static void adopt_thread(ThreadGetter getter) noexcept;
 
     // What a shared user does inside libjack. A client open or close makes libjack close and
     // free every client the process still keeps of a server that died (an open does so even
