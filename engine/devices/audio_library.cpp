@@ -117,7 +117,8 @@ bool initialise_copy(AudioLibrary::State& s, PortAudioInstance& pa, PaError& err
 // server answers within `answer_budget`; false, changing nothing, otherwise. The copy's watch
 // stays open: the copy is initialised again against the same server (a server replaced meanwhile
 // makes the watch lost and the copy gone), and its libjack keeps its view of the server, which
-// its last client's close would give up and the next open set up again.
+// its last client's close would give up and the next open set up again. The last holder's end
+// closes it (end_initialisation).
 bool terminate_copy(AudioLibrary::State& s, PortAudioInstance& pa,
                     std::chrono::milliseconds answer_budget, PaError& err) REQUIRES(s.mutex) {
     // PortAudio asserts when its JACK client cannot be closed: the server must answer first.
@@ -249,7 +250,14 @@ PaError end_initialisation(AudioLibrary::State& s) REQUIRES(s.mutex) {
     wasapi_host_api::drop_snapshot(s);
     s.pa_host_api_count = 0;
     s.pa_device_count = 0;
-    return terminate_portaudio(s);
+    const PaError err = terminate_portaudio(s);
+    // With no holder left the copy watches no server: its watch is closed (while the server
+    // answers), so that libjack joins the client's threads. Left open, they would end on their
+    // own once the server stops, and stay unjoined for the life of the process.
+    if (s.pa && !s.pa->initialised && s.pa->watch.is_open() && !s.pa->gone() &&
+        s.pa->watch.confirm_alive(kConfirmBudget))
+        s.pa->watch.close();
+    return err;
 }
 
 } // namespace
