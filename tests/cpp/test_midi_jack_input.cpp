@@ -429,10 +429,12 @@ TEST_F(MidiJackInputConcurrency, AFullBridgeRingReportsWhatItLost) {
     if (!eventually([&] { return reader.data + reader.lost >= 6000; })) {
         EXPECT_GT(peer_.xruns(), xruns) << reader.data + reader.lost << " of 6000, no xrun";
     }
-    EXPECT_LE(
-        reader.data + reader.lost -
-            std::min<std::uint64_t>(reader.lost, sim::jack_midi_missed_cycles() - missed_before),
-        6000u)
+    // The bridge counts a missed cycle before the reader hears of it, so the reader's counts are
+    // read first: every missed cycle they hold is then in the bridge's count too.
+    const std::uint64_t lost = reader.lost;
+    const std::uint64_t heard = reader.data + lost;
+    const std::uint64_t missed = sim::jack_midi_missed_cycles() - missed_before;
+    EXPECT_LE(heard - std::min(lost, missed), 6000u)
         << "besides the cycles the bridge's client missed";
     // The reader got what the ring holds and the note it stalled on; the rest was counted.
     constexpr std::uint64_t kRingHolds =

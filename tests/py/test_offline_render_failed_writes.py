@@ -25,12 +25,14 @@ from unprivileged import NOBODY, run_as_nobody
 
 pytestmark = pytest.mark.timeout(120)
 
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))  # the child imports its helpers
 LIMIT = 64 * 1024  # far below any file of the project below
 
 CHILD = """
 import json, random, resource, signal, struct, sys, time
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = [sys.argv[1], sys.argv[3]]
 import sorvel_engine as se
+from render_requests import two_strip_stems
 case = json.loads(sys.argv[2])
 
 engine = se.AudioEngine()
@@ -50,12 +52,7 @@ config.end_beat = 2.0
 config.tail_seconds = case["tail"]
 if case["stems"]:
     config.source = se.RenderSource.Stems
-    stems = []
-    for name, strip in (("one", 1500), ("two", 1501)):
-        s = se.StemDescriptor()
-        s.name, s.node_ids = name, [strip]
-        stems.append(s)
-    config.stems = stems
+    config.stems = two_strip_stems(se)
 renderer = se.OfflineRenderer(engine)
 reference_seconds = None
 if case["reference"]:
@@ -101,7 +98,7 @@ def run_child(tmp_path, seed, name, fmt, depth, stems=False, limit=0, cancel_in_
             "cancel_in_stem": cancel_in_stem, "limit_in_stem": limit_in_stem, "tail": tail,
             "reference": reference}
     run = subprocess.run([*wrapper, sys.executable, "-c", CHILD, str(MODULE_DIR),
-                          json.dumps(case)], capture_output=True, text=True, timeout=100,
+                          json.dumps(case), TESTS_DIR], capture_output=True, text=True, timeout=100,
                          cwd=cwd)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])

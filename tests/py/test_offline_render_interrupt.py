@@ -9,7 +9,6 @@ leaves a child without it."""
 import json
 import os
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -17,6 +16,7 @@ import time
 import pytest
 
 from conftest import BUILD_DIR, MODULE_DIR
+from signalled_child import run_signalled_child
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -109,19 +109,10 @@ def test_ctrl_c_ends_the_render_before_its_file_is_in_place(tmp_path, when):
     target = tmp_path / "song.wav"
     target.write_bytes(b"the earlier take")
     env = dict(os.environ, **slow_blocks(block_ms)) if block_ms else dict(os.environ)
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(MODULE_DIR), GAIN_CLAP, WORKER,
-                              str(target), json.dumps(case)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "rendering"
-        sent = time.monotonic()  # the same clock in every process of the machine
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=180)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
+    returncode, out, err, sent = run_signalled_child(
+        [sys.executable, "-c", CHILD, str(MODULE_DIR), GAIN_CLAP, WORKER, str(target),
+         json.dumps(case)], signal.SIGINT, 180, env=env)
+    assert returncode == 0, err
     report = json.loads(out.strip().splitlines()[-1])
     assert report["outcome"] == "KeyboardInterrupt", report
     # A tenth of a second of render time, plus the end of the render and a loaded machine.

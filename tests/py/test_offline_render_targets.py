@@ -16,6 +16,8 @@ import tempfile
 import pytest
 
 from conftest import MODULE_DIR
+from render_requests import two_strip_stems
+from signalled_child import run_signalled_child
 from unprivileged import NOBODY, run_as_nobody
 
 pytestmark = pytest.mark.timeout(120)
@@ -44,12 +46,7 @@ def stems_config(se, path):
     config.end_beat = 2.0
     config.tail_seconds = 0.0
     config.source = se.RenderSource.Stems
-    stems = []
-    for name, strip in (("one", 1500), ("two", 1501)):
-        stem = se.StemDescriptor()
-        stem.name, stem.node_ids = name, [strip]
-        stems.append(stem)
-    config.stems = stems
+    config.stems = two_strip_stems(se)
     return config
 
 
@@ -127,18 +124,10 @@ if how == "sigterm":
 def test_a_render_cut_short_by_the_end_of_the_process_leaves_no_temporary(tmp_path, how):
     """Catches hidden temporary files left in the user's folder by a render on a daemon thread
     when the interpreter exited, or SIGTERM ended the process, before the render did."""
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(MODULE_DIR), str(tmp_path), how],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "rendering"
-        if how == "sigterm":
-            child.send_signal(signal.SIGTERM)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == (-signal.SIGTERM if how == "sigterm" else 0), err
+    returncode, _, err, _ = run_signalled_child(
+        [sys.executable, "-c", CHILD, str(MODULE_DIR), str(tmp_path), how],
+        signal.SIGTERM if how == "sigterm" else None, 60)
+    assert returncode == (-signal.SIGTERM if how == "sigterm" else 0), err
     assert os.listdir(tmp_path) == [], "a temporary was left"
 
 
