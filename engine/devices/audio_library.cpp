@@ -8,8 +8,6 @@
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_server_identity.h"
 
-#include <jack/jack.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@ namespace sorvel {
 using portaudio_side::close_all_streams;
 using portaudio_side::collect_closed_streams;
 using portaudio_side::ready;
+using portaudio_side::settle_owed_terminations;
 
 static_assert(audio_error::kNotInitialized == paNotInitialized);
 static_assert(audio_error::kUnanticipatedHostError == paUnanticipatedHostError);
@@ -63,64 +62,6 @@ using portaudio_side::unusable_reason;
 // one that does not return in time breaks its copy.
 constexpr auto kInitialiseBudget = std::chrono::seconds(10);
 constexpr auto kTerminateBudget = std::chrono::seconds(2);
-
-// [any] Stands in for jack_client_close inside a PortAudio copy, which closes its client when
-// the server dies while it initialises or opens a stream. Closing a client whose server is gone
-// can leave libjack's own locks held for good (every later client open in the process then
-// waits for ever): such a client is left open, as the watch's is. One whose server answers a
-// question that changes nothing is closed.
-int close_library_client(jack_client_t* client) {
-    if (jack_recompute_total_latencies(client) != 0)
-        return 0;
-    return jack_client_close(client);
-}
-
-// [control, inside a call of the copy] Stands in for jack_on_shutdown inside a PortAudio copy:
-// the copy's handler is run through relay_client_shutdown, which first marks the copy's client
-// dropped. A server that lives on can shut a client down (PortAudio then asserts at the next
-// open through it); the mark retires the copy before any such call is made.
-void watch_library_client(jack_client_t* client, JackShutdownCallback handler, void* arg) {
-    PortAudioInstance* pa = portaudio_side::copy_in_call();
-    if (!pa) { // not reached: the copy registers inside its initialisation, a call of its own
-        jack_on_shutdown(client, handler, arg);
-        return;
-    }
-    // Release pairs with the acquire loads in relay_client_shutdown.
-    pa->library_on_shutdown_arg.store(arg, std::memory_order_release);
-    pa->library_on_shutdown.store(handler, std::memory_order_release);
-    jack_on_shutdown(client, &portaudio_side::relay_client_shutdown, pa);
-}
-
-// Loads a fresh private copy of PortAudio, whose failed checks abandon the call that made them
-// and whose JACK clients are closed only while their server answers.
-PortAudioInstance* load_instance(AudioLibrary::State& s) REQUIRES(s.mutex) {
-    auto made = std::make_unique<PortAudioInstance>();
-    std::string error;
-    void* library = load_shared_library(kPortAudioLibrary, true, &error);
-    if (!library || !made->bind(library)) {
-        std::fprintf(stderr, "AudioLibrary: cannot load %s: %s\n", kPortAudioLibrary,
-                     error.empty() ? "a call is missing" : error.c_str());
-        return nullptr;
-    }
-    // A build without assertions imports no such function: nothing to redirect then.
-    redirect_library_import(library, "__assert_fail",
-                            reinterpret_cast<void*>(&portaudio_side::failed_library_check));
-    redirect_library_import(library, "jack_client_close",
-                            reinterpret_cast<void*>(&close_library_client));
-    redirect_library_import(library, "jack_on_shutdown",
-                            reinterpret_cast<void*>(&watch_library_client));
-    s.instances.push_back(std::move(made));
-    return s.instances.back().get();
-}
-
-// Whether a JACK server listens where this process's clients would connect, told without
-// libjack: a client open there would make libjack drop (and free) every client it still keeps of
-// a server that died.
-bool jack_server_listens() {
-    JackServerIdentity server;
-    server.record();
-    return server.known() && !server.gone();
-}
 
 bool has_jack_host_api(const PortAudioInstance& pa) {
     for (PaHostApiIndex i = 0; i < std::max(pa.Pa_GetHostApiCount(), 0); ++i)
@@ -173,7 +114,11 @@ bool initialise_copy(AudioLibrary::State& s, PortAudioInstance& pa, PaError& err
 }
 
 // Ends one copy through the library, once nothing of it is left set aside or running and its
-// server answers within `answer_budget`; false, changing nothing, otherwise.
+// server answers within `answer_budget`; false, changing nothing, otherwise. The copy's watch
+// stays open: the copy is initialised again against the same server (a server replaced meanwhile
+// makes the watch lost and the copy gone), and its libjack keeps its view of the server, which
+// its last client's close would give up and the next open set up again. The last holder's end
+// closes it (end_initialisation).
 bool terminate_copy(AudioLibrary::State& s, PortAudioInstance& pa,
                     std::chrono::milliseconds answer_budget, PaError& err) REQUIRES(s.mutex) {
     // PortAudio asserts when its JACK client cannot be closed: the server must answer first.
@@ -186,7 +131,6 @@ bool terminate_copy(AudioLibrary::State& s, PortAudioInstance& pa,
     if (!done || pa.gone())
         return false;
     pa.initialised = false;
-    pa.watch.close();
     err = *done;
     return true;
 }
@@ -214,7 +158,7 @@ PaError initialise_portaudio(AudioLibrary::State& s) REQUIRES(s.mutex) {
         if (!s.pa)
             s.pa = recover_set_down_copy(s);
         if (!s.pa)
-            s.pa = load_instance(s);
+            s.pa = portaudio_side::load_copy(s);
         if (!s.pa)
             return paNotInitialized;
         PortAudioInstance& pa = *s.pa;
@@ -261,13 +205,10 @@ PaError terminate_portaudio(AudioLibrary::State& s) REQUIRES(s.mutex) {
         return err;
     if (pa->gone() && has_jack_host_api(*pa))
         s.jack_server_awaited = true;
-    // A client its server shut down while the server lives on is never used again; the copy's
-    // watch is closed while that server answers. Otherwise the watch stays open: libjack may
-    // crash closing a client whose server is gone.
-    if (pa->client_dropped.load(std::memory_order_acquire) && !pa->watch.lost() &&
-        pa->watch.confirm_alive(kConfirmBudget))
-        pa->watch.close();
+    // A copy whose server is gone, or whose client its server shut down, is never used again:
+    // its clients are ended through its own libjack once nothing of it runs.
     s.pa = nullptr;
+    portaudio_side::release_set_down_copies(s);
     return paNoError;
 }
 
@@ -292,7 +233,7 @@ bool renewal_due(AudioLibrary::State& s) REQUIRES(s.mutex) {
     PortAudioInstance* pa = ready(s);
     if (!pa || pa->gone())
         return true;
-    if (!has_jack_host_api(*pa) && jack_server_listens())
+    if (!has_jack_host_api(*pa) && JackServerIdentity::listening())
         return true;
     if (tidy_set_aside_streams(s, *pa, kAnswerBudget) && !pa->busy())
         return false;
@@ -300,7 +241,32 @@ bool renewal_due(AudioLibrary::State& s) REQUIRES(s.mutex) {
     return pa->watch.confirm_alive(kAnswerBudget) || pa->gone();
 }
 
+// Gives back one initialisation; the last one of the process terminates the library, every
+// stream still open going with it.
+PaError end_initialisation(AudioLibrary::State& s) REQUIRES(s.mutex) {
+    if (--s.initialisations > 0)
+        return paNoError;
+    close_all_streams(s);
+    wasapi_host_api::drop_snapshot(s);
+    s.pa_host_api_count = 0;
+    s.pa_device_count = 0;
+    const PaError err = terminate_portaudio(s);
+    // With no holder left the copy watches no server: its watch is closed (while the server
+    // answers), so that libjack joins the client's threads. Left open, they would end on their
+    // own once the server stops, and stay unjoined for the life of the process.
+    if (s.pa && !s.pa->initialised && s.pa->watch.is_open() && !s.pa->gone() &&
+        s.pa->watch.confirm_alive(kConfirmBudget))
+        s.pa->watch.close();
+    return err;
+}
+
 } // namespace
+
+void portaudio_side::settle_owed_terminations(AudioLibrary::State& s) {
+    for (int owed = s.owed_terminations.exchange(0, std::memory_order_relaxed); owed > 0; --owed)
+        if (s.initialisations > 0)
+            end_initialisation(s);
+}
 
 PortAudioInstance* portaudio_side::ready(const AudioLibrary::State& s) {
     return s.pa && s.pa->initialised ? s.pa : nullptr;
@@ -321,6 +287,7 @@ AudioLibrary::~AudioLibrary() = default;
 int AudioLibrary::initialize(AudioLibraryHolder& holder) {
     State& s = *state_;
     const RuledLock lock(s.mutex);
+    settle_owed_terminations(s);
     if (s.initialisations == 0) {
         if (const PaError err = initialise_portaudio(s); err != paNoError)
             return err;
@@ -333,24 +300,29 @@ int AudioLibrary::initialize(AudioLibraryHolder& holder) {
 
 int AudioLibrary::terminate(AudioLibraryHolder& holder) {
     State& s = *state_;
-    const RuledLock lock(s.mutex);
+    // A holder that ends (an engine deleted) waits for the facade mutex no longer than a stop or a
+    // close does: its termination is then owed, made by the next call that holds the mutex.
+    portaudio_side::BoundedFacadeLock lock(s);
+    if (!lock.take([] { return true; })) {
+        if (holder.count_ <= 0)
+            return paNotInitialized;
+        --holder.count_;
+        s.owed_terminations.fetch_add(1, std::memory_order_relaxed);
+        return paNoError;
+    }
+    settle_owed_terminations(s);
     if (holder.count_ <= 0 || s.initialisations <= 0)
         return paNotInitialized;
     --holder.count_;
-    if (--s.initialisations > 0)
-        return paNoError;
-    // The last holder: every stream still open goes with the library.
-    close_all_streams(s);
-    wasapi_host_api::drop_snapshot(s);
-    s.pa_host_api_count = 0;
-    s.pa_device_count = 0;
-    return terminate_portaudio(s);
+    return end_initialisation(s);
 }
 
 bool AudioLibrary::renew_after_server_loss() {
     State& s = *state_;
     const RuledLock lock(s.mutex);
+    settle_owed_terminations(s);
     collect_closed_streams(s);
+    portaudio_side::release_set_down_copies(s);
     if (s.initialisations == 0 || !s.streams_under_facade().empty() || !renewal_due(s))
         return false;
     renew_portaudio(s);
@@ -360,6 +332,7 @@ bool AudioLibrary::renew_after_server_loss() {
 bool AudioLibrary::refresh_devices() {
     State& s = *state_;
     const RuledLock lock(s.mutex);
+    settle_owed_terminations(s);
     collect_closed_streams(s);
     if (s.initialisations == 0 || !s.streams_under_facade().empty())
         return false;
@@ -368,20 +341,21 @@ bool AudioLibrary::refresh_devices() {
         pa && !pa->gone() && !pa->watch.confirm_alive(kAnswerBudget) && !pa->gone())
         return false;
     renew_portaudio(s);
-    return ready(s) != nullptr;
+    // A JACK server that listens and is not listed is a refresh left undone.
+    const PortAudioInstance* pa = ready(s);
+    return pa && (has_jack_host_api(*pa) || !JackServerIdentity::listening());
 }
 
 std::string AudioLibrary::server_loss_text() const {
-    // A JACK call that waits on its server keeps libjack closed to every other JACK call; a
-    // server known lost is the cause, though, whatever call still waits on it.
-    std::string stuck = JackLibraryGate::stuck_text();
     const State& s = *state_;
     const RuledLock lock(s.mutex);
     const char* reason = s.pa ? unusable_reason(s, *s.pa) : nullptr;
-    const bool server_lost =
-        s.pa && (s.pa->watch.lost() || s.pa->client_dropped.load(std::memory_order_acquire));
-    if (!server_lost && !stuck.empty())
-        return stuck;
+    // A call's own cause says more than the copy's state, and names the server.
+    if (reason == portaudio_side::kStoppedAnswering)
+        return portaudio_side::last_call_cause()
+                   ? portaudio_side::last_call_cause()
+                   : portaudio_side::no_answer_text(
+                         "the audio library reconnects once every stream is closed");
     if (!reason && s.jack_server_awaited)
         reason = "the JACK server was lost; its devices are listed again once it runs";
     if (!reason && s.initialisations > 0 && !ready(s))
@@ -393,21 +367,25 @@ std::string AudioLibrary::server_loss_text() const {
 }
 
 bool AudioLibrary::held_by_others(const AudioLibraryHolder& holder) const {
-    const State& s = *state_;
+    State& s = *state_;
     const RuledLock lock(s.mutex);
+    settle_owed_terminations(s);
     return s.initialisations > holder.count_;
 }
 
 bool AudioLibrary::initialised() const {
-    const State& s = *state_;
+    State& s = *state_;
     const RuledLock lock(s.mutex);
+    settle_owed_terminations(s);
     return s.initialisations > 0;
 }
 
 bool AudioLibrary::backend_pinned() const {
     const State& s = *state_;
     const RuledLock lock(s.mutex);
-    return s.pa && unusable_reason(s, *s.pa);
+    // A copy that lost its server or broke is replaced at the next use; only streams set aside
+    // and calls given up on hold it.
+    return s.pa && unusable_reason(s, *s.pa) == portaudio_side::kStoppedAnswering;
 }
 
 // ---- lists ---------------------------------------------------------------------------------
@@ -547,7 +525,7 @@ const char* AudioLibrary::error_text(int error) const {
     // The texts are the library's constants, read without initialising it; the first copy's
     // serve every copy. Loaded here, it becomes the copy the next initialisation uses.
     if (s.instances.empty())
-        s.pa = load_instance(s);
+        s.pa = portaudio_side::load_copy(s);
     const PortAudioInstance* pa = s.instances.empty() ? nullptr : s.instances[0].get();
     return pa ? pa->Pa_GetErrorText(error) : "Unknown error";
 }

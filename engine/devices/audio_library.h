@@ -24,7 +24,10 @@
 // ever in stop and close on a paused or dead server, asserts (ending the process) when a
 // stream or the library itself is closed, or a stream opened, while its server dies, and keeps
 // its dead server connection until it is terminated, which it cannot be then. So the facade
-// loads private copies of PortAudio at run time, runs every call that reaches the server with a
+// loads private copies of PortAudio at run time, each with a libjack of its own (libjack frees
+// every client of a dead server at its next client open, whatever thread still uses one, so a
+// call left running in one copy must not share it with another copy's opens) and none freeing
+// libasound's configuration, which they share, runs every call that reaches the server with a
 // bounded wait on a thread of its own (a failed assertion in the copy abandons that call
 // instead of ending the process), watches the server with a JACK client of its own plus a
 // watchdog thread that marks a running stream lost after a silence of 500 ms and three of its
@@ -141,6 +144,15 @@ public:
 
     // [any] The process's facade (shared with modules loaded later).
     static AudioLibrary& instance() { return ProcessSingleton<AudioLibrary>::get(); }
+    // What each thread's call into a copy of the library names (the copy, the cause of its
+    // failure), shared the same way (ProcessThreadLocal): a copy loaded by one module's copy of
+    // the engine has its calls out pointed at that module's stand-ins, which must see the copy a
+    // call made by another module's copy names. A module loaded later adopts the first one's
+    // getter before it uses the facade.
+    struct CallThread;
+    using CallThreadGetter = CallThread& (*)();
+    static CallThreadGetter local_call_thread_getter() noexcept;
+    static void adopt_call_thread(CallThreadGetter getter) noexcept;
 
     // ---- initialisation ---------------------------------------------------------------------
     // [control] Initialises the library for this holder (the first holder of the process
@@ -154,11 +166,10 @@ public:
     bool held_by_others(const AudioLibraryHolder& holder) const;
     // [any] True while any holder has the library initialised.
     bool initialised() const;
-    // [any] True while the PortAudio copy in use cannot serve JACK streams: it lost its JACK
-    // server or broke (it is never called again and is replaced by a fresh copy, never
-    // terminated: that would wait on, or assert against, the server that is gone, when the last
-    // holder leaves or at renew_after_server_loss), or streams it set aside, or calls given up
-    // on, wait for a server that does not answer.
+    // [any] True while the PortAudio copy in use cannot be replaced: streams it set aside, or
+    // calls given up on, wait for a server that does not answer. (A copy that lost its JACK
+    // server or broke is never called again and is replaced by a fresh copy at its next use,
+    // never terminated: that would wait on, or assert against, the server that is gone.)
     bool backend_pinned() const;
     // [control] With the library initialised and no stream open, whoever holds it: closes the
     // streams the copy in use set aside while its server lived on, once it answers, and the copy
@@ -171,9 +182,10 @@ public:
     // [control] With the library initialised and no stream open, whoever holds it: ends the copy
     // in use and initialises it (or, when it cannot be ended, a fresh copy) again, so the device
     // tables are read anew, the holders keeping their counts. True when a copy is ready
-    // afterwards; false, changing nothing, while a stream is open or the copy's JACK server does
-    // not answer (paused), and false when the initialisation failed (the lists then hold no
-    // PortAudio device until a later renewal succeeds).
+    // afterwards and lists the JACK server that listens, if one does; false, changing nothing,
+    // while a stream is open or the copy's JACK server does not answer (paused), and false when
+    // the initialisation failed (the lists then hold no PortAudio device until a later renewal
+    // succeeds) or left a listening JACK server unlisted.
     bool refresh_devices();
     // [any] Why the copy in use cannot reach its JACK server (also: a lost server not running
     // again yet, or no copy initialised), else why this thread's last open or start failed on a
@@ -290,12 +302,15 @@ public:
     // [any] Where an open passes right after it took the facade mutex: a test that holds it
     // there keeps the facade as a call waiting on a server that stopped answering keeps it.
     TestHold& open_hold_for_test() noexcept;
+    // [any] Where a call into a copy of the library passes on its own thread once it is sure to
+    // go in, right before it does: a test that holds it there keeps the call running past its
+    // caller's wait, as a server that stops answering in the middle keeps it.
+    static TestHold& copy_call_hold_for_test() noexcept;
 
     struct State; // defined beside the implementation
 
 private:
-    template <class Halt>
-    int halt_stream(AudioStream* stream, Halt halt);
+    int halt_stream(AudioStream* stream, bool abort);
 
     std::unique_ptr<State> state_;
 };

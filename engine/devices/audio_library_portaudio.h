@@ -3,6 +3,7 @@
 // initialisation, lists) and audio_library_streams.cpp (streams, the watchdog). With
 // audio_library.cpp, the only files of the project that see <portaudio.h>.
 #include "engine/devices/audio_library_state.h"
+#include "engine/devices/jack_client_library.h"
 #include "engine/devices/jack_server_watch.h"
 #include "engine/platform/bounded_call.h"
 #include "engine/platform/jack_library_gate.h"
@@ -14,7 +15,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace sorvel {
 
@@ -42,8 +47,13 @@ namespace sorvel {
     X(Pa_GetStreamInfo)
 
 // One loaded copy of PortAudio. The calls are the copy's own; the copy is never unloaded, so a
-// call given up on may finish in it at any later time.
+// call given up on may finish in it at any later time. Its JACK clients (PortAudio's and the
+// watch's) go through a libjack of the copy's own (jack_client_library.h).
 struct PortAudioInstance {
+    explicit PortAudioInstance(std::unique_ptr<JackClientLibrary> jack_library)
+        : jack(std::move(jack_library)), watch(*jack) {}
+
+    std::unique_ptr<JackClientLibrary> jack; // outlives the watch (declared before it)
     void* handle = nullptr;
 #define SORVEL_PA_DECLARE(name) decltype(&::name) name = nullptr;
     SORVEL_PORTAUDIO_CALLS(SORVEL_PA_DECLARE)
@@ -59,6 +69,18 @@ struct PortAudioInstance {
     // pair with it. The copy outlives them (copies are kept for the process).
     std::atomic<int> calls_left_running{0};
     JackServerWatch watch;
+    // The JACK clients PortAudio opened in the copy and has not closed, each with the server it
+    // is on, recorded by the copy's client open and close (audio_library_copies.cpp). Changed
+    // only inside the copy's calls, which never overlap (a call is made only while none is left
+    // running), and read only there or while none runs.
+    struct LibraryClient {
+        jack_client_t* client = nullptr;
+        JackServerIdentity server;
+    };
+    std::vector<LibraryClient> library_clients;
+    // The copy's JACK clients have been ended through its libjack (release_copy): nothing of the
+    // copy reaches a server any more. Guarded by the facade mutex.
+    bool released = false;
     // The copy's JACK client was shut down: libjack's notification for that client came, from a
     // server that died or from one that lives on and threw the client out. PortAudio's checks
     // then fail at every later open through the client, so the copy is retired as one whose
@@ -70,15 +92,21 @@ struct PortAudioInstance {
     // only afterwards: release stores, acquire loads.
     std::atomic<void (*)(void*)> library_on_shutdown{nullptr};
     std::atomic<void*> library_on_shutdown_arg{nullptr};
+    // Held by the relay while it reads and runs PortAudio's handler, and by the copy's client
+    // deactivation and close while they withdraw the handler: PortAudio lets its client go
+    // (deactivates it, then destroys its lock and frees what the handler reaches, then closes it)
+    // also where the client stays open on a server that does not answer (close_library_client),
+    // and libjack may still tell that client's shutdown later.
+    std::mutex relay_mutex;
     // Test hook: the handler's next run fails one of its checks (drop_jack_client_for_test).
     std::atomic<bool> fail_shutdown_check{false};
 
     // [control, facade mutex] Nothing of the copy may be called again: its JACK server is gone
     // (a client whose server died cannot be closed, and PortAudio asserts or waits for ever on
-    // it) or it broke.
+    // it), it broke, or its clients were ended (release_set_down_copies).
     bool gone() const {
         // Acquire pairs with the release store in the shutdown relay.
-        return broken || client_dropped.load(std::memory_order_acquire) || watch.lost();
+        return broken || released || client_dropped.load(std::memory_order_acquire) || watch.lost();
     }
     // [any] A call left behind still runs in the copy: PortAudio is not called meanwhile.
     bool busy() const {
@@ -118,8 +146,62 @@ inline std::chrono::milliseconds call_budget(const AudioStream& stream) {
     return kCallBudget + std::chrono::milliseconds(stream.block_ns / 1'000'000);
 }
 
+// How long a call that must return promptly whatever another call does (a stop, abort or close;
+// a holder's termination, as an engine ends) waits for the facade mutex while another call holds
+// it (a call into a JACK server that stopped answering holds it for seconds), and how often it
+// looks. Beyond that it does without the library.
+inline constexpr auto kLibraryWait = std::chrono::milliseconds(400);
+inline constexpr auto kLibraryPoll = std::chrono::milliseconds(2);
+
+// The facade mutex for such a call, held for a scope once take() returned true.
+class SCOPED_CAPABILITY BoundedFacadeLock {
+public:
+    explicit BoundedFacadeLock(AudioLibrary::State& s) EXCLUDES(s.mutex) : s_(s) {}
+    // [control] Once per guard. Waits for the mutex at most kLibraryWait, and not at all once
+    // `worth_waiting()` (called without the mutex) says no; the interpreter lock is let go while
+    // it waits (the facade mutex has no timed wait: the wait looks again every kLibraryPoll).
+    // False when the wait gave up.
+    template <class WorthWaiting>
+    bool take(WorthWaiting worth_waiting) TRY_ACQUIRE(true) {
+        const auto until = std::chrono::steady_clock::now() + kLibraryWait;
+        while (!s_.mutex.try_lock()) {
+            if (std::chrono::steady_clock::now() >= until || !worth_waiting())
+                return false;
+            const EngineLockWait wait(EngineLock::Library);
+            std::this_thread::sleep_for(kLibraryPoll);
+        }
+        held_ = true;
+        return true;
+    }
+    ~BoundedFacadeLock() RELEASE() {
+        if (held_)
+            s_.mutex.unlock();
+    }
+    BoundedFacadeLock(const BoundedFacadeLock&) = delete;
+    BoundedFacadeLock& operator=(const BoundedFacadeLock&) = delete;
+
+private:
+    AudioLibrary::State& s_;
+    bool held_ = false;
+};
+
 // [control, facade mutex] The copy whose lists and calls are in use, when initialised.
 PortAudioInstance* ready(const AudioLibrary::State& s) REQUIRES(s.mutex);
+// [control, facade mutex] Makes the terminations owed by holders that ended while another call
+// kept the mutex (AudioLibrary::terminate). Calls that read the holders' counts make it first.
+void settle_owed_terminations(AudioLibrary::State& s) REQUIRES(s.mutex);
+// [control, facade mutex] Loads a fresh private copy of PortAudio with a libjack of its own
+// (audio_library_copies.cpp): its failed checks abandon the call that made them, its JACK clients
+// are opened only while a server listens and closed only while their server answers, and its
+// termination leaves libasound's configuration, which every copy shares, in place. Null when it
+// cannot be loaded.
+PortAudioInstance* load_copy(AudioLibrary::State& s) REQUIRES(s.mutex);
+// [control, facade mutex] Ends, through each copy's own libjack, the JACK clients of every copy
+// set down for good (its server gone, its client dropped, or broken) that nothing of runs any
+// more (no call left running, no question waiting, no callback inside), and whose server, where
+// it lives on, answers: the clients leave a living server, and what the copy keeps of a server
+// that is gone (its shared memory) is let go. The copy in use is left alone.
+void release_set_down_copies(AudioLibrary::State& s) REQUIRES(s.mutex);
 // [control, facade mutex] Closes every stream still open, as the last holder leaves; streams
 // whose server is paused or gone are set aside.
 void close_all_streams(AudioLibrary::State& s) REQUIRES(s.mutex);
@@ -147,6 +229,9 @@ inline constexpr PaError kServerGoneBeforeCall = paDeviceUnavailable;
 BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget, Reach reach,
                            std::function<int()> call,
                            JackLibraryGate::Use use = JackLibraryGate::Use::ClientCalls);
+// [any] Where a call into a copy passes once it is sure to go in (inside the libjack gate, its
+// server found running): see AudioLibrary::copy_call_hold_for_test.
+TestHold& copy_call_hold() noexcept;
 // [any] The copy whose call runs on this thread (inside call_in_copy), or null: lets what the
 // copy calls in libjack be told apart from another copy's calls.
 PortAudioInstance* copy_in_call() noexcept;
@@ -154,6 +239,9 @@ PortAudioInstance* copy_in_call() noexcept;
 // then runs PortAudio's own handler, on a thread of its own for a bounded wait. Registered with
 // libjack in place of PortAudio's handler.
 void relay_client_shutdown(void* copy);
+// [control, inside a call of the copy] Withdraws PortAudio's handler of its client's shutdown,
+// waiting for a run of it in progress (see PortAudioInstance::relay_mutex).
+void withdraw_library_handler(PortAudioInstance& pa);
 // [any] Stands in for the C library's assertion failure inside a PortAudio copy. PortAudio checks
 // its JACK calls with assertions, which fail when the server dies in the middle of a call; the
 // call is then abandoned where it stands (its thread parked for good, its copy broken, nothing
@@ -168,6 +256,17 @@ void relay_client_shutdown(void* copy);
 // failure and the reading of its text does not change that text.
 void note_call_cause(const char* cause) noexcept;
 const char* last_call_cause() noexcept;
+// [control] "The JACK server '<name>' did not answer in time (...); " and `then`.
+std::string no_answer_text(const char* then);
+// [control] Notes, as note_call_cause does, that the JACK server did not answer in time.
+void note_no_answer();
+// The reason unusable_reason gives for a copy that waits on a server that stopped answering
+// (its text, naming the server, comes from no_answer_text). An array, so that every use has its
+// one address: the reason is told by address, and a pointer constant would be folded to each
+// translation unit's own copy of the literal where literals are not merged.
+inline constexpr char kStoppedAnswering[] =
+    "the audio server stopped answering; the audio library reconnects once every stream is "
+    "closed";
 // [control, facade mutex] Closes, through the library, the streams of `pa` their users closed
 // while they were set aside on a server that lives on (a pause past the silence that marks a
 // loss, a stall), so that their clients and threads end, provided nothing of the copy is left

@@ -3,11 +3,14 @@
 // closed once their server answers again, and the records that must outlive everything.
 #include "engine/devices/audio_library_portaudio.h"
 #include "engine/platform/jack_library_gate.h"
+#include "engine/platform/process_thread_local.h"
 #include "engine/platform/thread.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,14 +24,35 @@ constexpr int kGateStayedClosed = std::numeric_limits<int>::min();
 // How long libjack's notification thread waits for PortAudio's handler of its client's shutdown.
 constexpr auto kShutdownHandlerBudget = std::chrono::milliseconds(500);
 
-thread_local PortAudioInstance* t_copy_in_call = nullptr;
-thread_local const char* t_call_cause = nullptr;
+} // namespace
+
+struct AudioLibrary::CallThread {
+    PortAudioInstance* copy_in_call = nullptr;
+    const char* call_cause = nullptr;
+    std::string no_answer; // the text of note_no_answer's cause
+};
+
+AudioLibrary::CallThreadGetter AudioLibrary::local_call_thread_getter() noexcept {
+    return ProcessThreadLocal<CallThread>::local_getter();
+}
+
+void AudioLibrary::adopt_call_thread(CallThreadGetter getter) noexcept {
+    ProcessThreadLocal<CallThread>::adopt(getter);
+}
+
+namespace {
+
+AudioLibrary::CallThread& this_thread_call() {
+    return ProcessThreadLocal<AudioLibrary::CallThread>::get();
+}
 
 // Names the copy for the length of one call on the thread that makes it.
 class CopyCallScope {
 public:
-    explicit CopyCallScope(PortAudioInstance* copy) noexcept { t_copy_in_call = copy; }
-    ~CopyCallScope() { t_copy_in_call = nullptr; }
+    explicit CopyCallScope(PortAudioInstance* copy) noexcept {
+        this_thread_call().copy_in_call = copy;
+    }
+    ~CopyCallScope() { this_thread_call().copy_in_call = nullptr; }
     CopyCallScope(const CopyCallScope&) = delete;
     CopyCallScope& operator=(const CopyCallScope&) = delete;
 };
@@ -36,7 +60,7 @@ public:
 } // namespace
 
 PortAudioInstance* portaudio_side::copy_in_call() noexcept {
-    return t_copy_in_call;
+    return this_thread_call().copy_in_call;
 }
 
 [[noreturn]] void portaudio_side::failed_library_check(const char* assertion, const char* file,
@@ -50,9 +74,14 @@ PortAudioInstance* portaudio_side::copy_in_call() noexcept {
     abandon_bounded_call();
 }
 
-void portaudio_side::relay_client_shutdown(void* copy) {
-    auto* pa = static_cast<PortAudioInstance*>(copy);
-    pa->client_dropped.store(true, std::memory_order_release); // pairs with gone()
+namespace {
+
+// [libjack's notification thread, cancellation held off] Runs PortAudio's handler of the copy's
+// client's shutdown, if PortAudio has not withdrawn it.
+void relay_to_library(PortAudioInstance& instance) {
+    PortAudioInstance* pa = &instance;
+    // PortAudio's handler is withdrawn as PortAudio lets its client go (see relay_mutex).
+    const std::lock_guard relaying(pa->relay_mutex);
     // Acquire pairs with the release stores made before the relay was handed to libjack.
     void (*handler)(void*) = pa->library_on_shutdown.load(std::memory_order_acquire);
     if (!handler)
@@ -67,29 +96,59 @@ void portaudio_side::relay_client_shutdown(void* copy) {
     // handler runs on a thread of its own, which libjack never sees, for a bounded wait.
     const auto run = [handler, arg, fail_check] {
         if (fail_check)
-            failed_library_check("a check failed on a test's request", __FILE__, __LINE__,
-                                 "relay_client_shutdown");
+            portaudio_side::failed_library_check("a check failed on a test's request", __FILE__,
+                                                 __LINE__, "relay_client_shutdown");
         handler(arg);
         return 0;
     };
-    // libjack's threads are cancelled asynchronously, at any instruction, not only where they
-    // wait; one cancelled while it starts the handler's thread or allocates would free what that
-    // thread is about to use, or leave the heap half changed.
-    run_with_cancellation_held_off([&run] {
-        try {
-            static_cast<void>(run_bounded(run, kShutdownHandlerBudget));
-        } catch (const std::system_error&) {
-            run(); // no thread to be had: on libjack's thread, as before the relay
-        }
-    });
+    try {
+        static_cast<void>(run_bounded(run, kShutdownHandlerBudget));
+    } catch (const std::system_error&) {
+        run(); // no thread to be had: on libjack's thread, as before the relay
+    }
+}
+
+} // namespace
+
+void portaudio_side::relay_client_shutdown(void* copy) {
+    auto* pa = static_cast<PortAudioInstance*>(copy);
+    pa->client_dropped.store(true, std::memory_order_release); // pairs with gone()
+    // libjack may cancel the thread it runs this on (the engine's clients keep it deferred, see
+    // jack_thread_cancellation.h; a client of another libjack need not); one cancelled while it
+    // starts the handler's thread or allocates would free what that thread is about to use, or
+    // leave the heap half changed.
+    run_with_cancellation_held_off([pa] { relay_to_library(*pa); });
+}
+
+void portaudio_side::withdraw_library_handler(PortAudioInstance& pa) {
+    const std::lock_guard relaying(pa.relay_mutex);
+    // Relaxed: the mutex orders it with the relay's load.
+    pa.library_on_shutdown.store(nullptr, std::memory_order_relaxed);
+}
+
+TestHold& portaudio_side::copy_call_hold() noexcept {
+    static TestHold hold;
+    return hold;
 }
 
 void portaudio_side::note_call_cause(const char* cause) noexcept {
-    t_call_cause = cause;
+    this_thread_call().call_cause = cause;
 }
 
 const char* portaudio_side::last_call_cause() noexcept {
-    return t_call_cause;
+    return this_thread_call().call_cause;
+}
+
+std::string portaudio_side::no_answer_text(const char* then) {
+    const char* name = std::getenv("JACK_DEFAULT_SERVER");
+    return std::string("the JACK server '") + (name && *name ? name : "default") +
+           "' did not answer in time (it is paused or overloaded); " + then;
+}
+
+void portaudio_side::note_no_answer() {
+    AudioLibrary::CallThread& call = this_thread_call();
+    call.no_answer = no_answer_text("the call was given up");
+    call.call_cause = call.no_answer.c_str();
 }
 
 void portaudio_side::keep_for_the_process(std::shared_ptr<void> record) {
@@ -113,15 +172,17 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
                 int result = kGateStayedClosed;
                 {
                     const CopyCallScope in_copy(copy);
-                    const JackLibraryGate::SharedUse gate(budget / 2, use);
+                    const JackLibraryGate::SharedUse gate(budget / 2, use, copy->jack->gate);
                     // A client its server shut down fails PortAudio's checks on every use.
                     // Acquire pairs with the release store in relay_client_shutdown.
+                    const bool goes_in =
+                        gate.held() && (reach == Reach::CopyOnly ||
+                                        (!check.server_gone() &&
+                                         !copy->client_dropped.load(std::memory_order_acquire)));
+                    if (goes_in)
+                        portaudio_side::copy_call_hold().pass();
                     if (gate.held())
-                        result = reach == Reach::CopyOnly ||
-                                         (!check.server_gone() &&
-                                          !copy->client_dropped.load(std::memory_order_acquire))
-                                     ? call()
-                                     : kServerGoneBeforeCall;
+                        result = goes_in ? call() : kServerGoneBeforeCall;
                 }
                 // Pairs with the acquire load in PortAudioInstance::busy.
                 copy->calls_left_running.fetch_sub(1, std::memory_order_release);
@@ -147,14 +208,26 @@ bool portaudio_side::tidy_set_aside_streams(AudioLibrary::State& s, PortAudioIns
     auto of_copy = [&pa](const std::unique_ptr<AudioStream>& stream) {
         return stream->instance == &pa;
     };
-    if (std::none_of(s.set_aside.begin(), s.set_aside.end(), of_copy))
+    const AudioLibrary::State::StreamList& aside = s.aside_under_facade();
+    if (std::none_of(aside.begin(), aside.end(), of_copy))
         return true;
     // Nothing of a copy whose server is gone is called again; a call left running must end
     // first, and a paused server would hold the close.
     if (pa.gone() || pa.busy() || !pa.watch.confirm_alive(answer_budget))
         return false;
+    // Takes a record out of the list (the list lock keeps readers without the facade mutex off
+    // it meanwhile), keeping it for the process when the library may still reach it.
+    auto take_out = [&s](AudioLibrary::State::StreamList::const_iterator at, bool keep)
+                        REQUIRES(s.mutex) {
+                            const PlainLock list(s.list_mutex);
+                            AudioLibrary::State::StreamList& change = s.aside_to_change();
+                            const auto it = change.begin() + (at - change.cbegin());
+                            if (keep)
+                                keep_for_the_process(std::move(*it));
+                            return change.erase(it);
+                        };
     bool all_closed = true;
-    for (auto it = s.set_aside.begin(); it != s.set_aside.end();) {
+    for (auto it = aside.begin(); it != aside.end();) {
         if (!of_copy(*it)) {
             ++it;
             continue;
@@ -177,13 +250,12 @@ bool portaudio_side::tidy_set_aside_streams(AudioLibrary::State& s, PortAudioIns
                 return false; // still set aside; the copy is busy or broken now
             if (*done.value != paNoError) {
                 // Not closed for certain: the library may still reach the record.
-                keep_for_the_process(std::move(*it));
-                it = s.set_aside.erase(it);
+                it = take_out(it, true);
                 continue;
             }
         }
         // The library has closed the stream and calls its trampolines no more.
-        it = s.set_aside.erase(it);
+        it = take_out(it, false);
     }
     return all_closed;
 }
@@ -199,12 +271,11 @@ const char* portaudio_side::unusable_reason(const AudioLibrary::State& s,
     if (pa.broken)
         return "the audio library lost its JACK connection; it reconnects once every stream is "
                "closed";
-    const bool set_aside_left =
-        std::any_of(s.set_aside.begin(), s.set_aside.end(),
-                    [&pa](const auto& stream) { return stream->instance == &pa; });
+    const AudioLibrary::State::StreamList& aside = s.aside_under_facade();
+    const bool set_aside_left = std::any_of(
+        aside.begin(), aside.end(), [&pa](const auto& stream) { return stream->instance == &pa; });
     if (pa.busy() || set_aside_left || pa.watch.waiting_for_answer())
-        return "the audio server stopped answering; the audio library reconnects once every "
-               "stream is closed";
+        return kStoppedAnswering;
     return nullptr;
 }
 

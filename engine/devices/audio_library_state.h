@@ -53,6 +53,20 @@ public:
     // steady_now_ns of the last block, or of the start before the first one. Relaxed: only
     // compared with the clock by the watchdog.
     std::atomic<std::uint64_t> last_callback_ns{0};
+    // Its user stopped, aborted or closed it while another call kept the facade mutex, on a
+    // server that still served it (halt_without_library): its callbacks play silence and reach
+    // the engine no more, and the library's own stop (kHaltStop, kHaltAbort) is owed, made by the
+    // next call that holds the mutex (complete_owed_halt), after which a start plays again.
+    // Sequentially consistent, with in_trampoline, as set_aside. `owed_halt` is changed under
+    // the list lock and read under either lock.
+    static constexpr int kHaltStop = 1;
+    static constexpr int kHaltAbort = 2;
+    std::atomic<bool> muted{false};
+    std::atomic<int> owed_halt{0};
+    // The output channels a muted callback writes silence over (0 without an output), and
+    // whether it can: an output of interleaved 32-bit floats, or none. Set at open.
+    int output_channels = 0;
+    bool silenceable = false;
     // A close the facade stopped waiting for returned later and closed the stream. Written by
     // the thread left running the close before it counts itself out of its copy's
     // calls_left_running (release); read only once that count is 0 (acquire).
@@ -92,6 +106,10 @@ struct AudioLibrary::State {
     // An engine lock of the interpreter rule: never waited for with the interpreter lock.
     mutable RuledMutex<std::mutex, EngineLock::Library> mutex;
     int initialisations GUARDED_BY(mutex) = 0; // over every holder
+    // Terminations of holders that ended while another call kept the mutex (AudioLibrary::
+    // terminate), made by the next call that holds it. Relaxed: a count; the mutex orders what
+    // the terminations then change.
+    std::atomic<int> owed_terminations{0};
     // The PortAudio copy in use (null before the first load) and every copy loaded; a copy that
     // lost its JACK server is never called again and never unloaded.
     PortAudioInstance* pa GUARDED_BY(mutex) = nullptr;
@@ -119,8 +137,11 @@ struct AudioLibrary::State {
     const StreamList& streams_under_list() const REQUIRES(list_mutex) { return streams; }
     // Streams closed by their users while set aside: the library may still call their
     // trampolines until it closes them (tidy_set_aside_streams) or, when their server is gone,
-    // for the life of the process.
-    std::vector<std::unique_ptr<AudioStream>> set_aside GUARDED_BY(mutex);
+    // for the life of the process. Changed under both locks and read under either, as `streams`
+    // (callbacks_running reads both lists without the facade mutex).
+    StreamList& aside_to_change() REQUIRES(mutex, list_mutex) { return aside; }
+    const StreamList& aside_under_facade() const REQUIRES(mutex) { return aside; }
+    const StreamList& aside_under_list() const REQUIRES(list_mutex) { return aside; }
 
     // The watchdog that marks running PortAudio streams lost (audio_library_streams.cpp).
     std::thread watchdog;
@@ -154,6 +175,7 @@ struct AudioLibrary::State {
 private:
     // Changed only with both the facade mutex and the list lock held; read under either.
     StreamList streams;
+    StreamList aside;
 };
 
 // The simulated WASAPI host interface, called with the facade mutex held.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -45,11 +46,6 @@ constexpr auto kWatchdogPeriod = std::chrono::milliseconds(40);
 // far longer than this; the record stays, and the engine that owns the callback waits for it
 // (callbacks_running) before it frees anything the block reaches.
 constexpr auto kTrampolineWait = std::chrono::milliseconds(200);
-// How long a stop, abort or close waits for the facade mutex while another call holds it (a call
-// into a JACK server that stopped answering holds it for seconds), and how often it looks.
-// Beyond that, or at once for a stream that went quiet, it does without the library.
-constexpr auto kLibraryWait = std::chrono::milliseconds(400);
-constexpr auto kLibraryPoll = std::chrono::milliseconds(2);
 
 std::uint64_t lost_after_ns(const AudioStream& stream) {
     return std::max(kLostNs, kLostBlocks * stream.block_ns);
@@ -88,6 +84,15 @@ int pa_callback(const void* input, void* output, unsigned long frames,
     if (stream->set_aside.load(std::memory_order_seq_cst))
         return paAbort;
     stream->last_callback_ns.store(steady_now_ns(), std::memory_order_relaxed);
+    // Halted without the library: silence until the library's own stop (see AudioStream::muted).
+    // Sequentially consistent: see TrampolineScope.
+    if (stream->muted.load(std::memory_order_seq_cst)) {
+        if (output)
+            std::memset(output, 0,
+                        frames * static_cast<unsigned long>(stream->output_channels) *
+                            sizeof(float));
+        return paContinue;
+    }
     StreamTimeInfo times;
     if (time) {
         times.input_buffer_adc_time = time->inputBufferAdcTime;
@@ -150,8 +155,19 @@ AudioStream* find_open(const AudioLibrary::State& s, AudioStream* stream) REQUIR
 }
 
 bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) REQUIRES(s.mutex) {
-    return std::any_of(s.set_aside.begin(), s.set_aside.end(),
-                       [stream](const auto& aside) { return aside.get() == stream; });
+    const AudioLibrary::State::StreamList& aside = s.aside_under_facade();
+    return std::any_of(aside.begin(), aside.end(),
+                       [stream](const auto& record) { return record.get() == stream; });
+}
+
+// Waits (at most kTrampolineWait) for a trampoline already past its checks to leave, once the
+// caller has raised a flag that keeps later ones from the engine.
+void wait_for_trampoline(const AudioStream& stream) {
+    const auto until = std::chrono::steady_clock::now() + kTrampolineWait;
+    // Acquire pairs with the release decrement in ~TrampolineScope.
+    while (stream.in_trampoline.load(std::memory_order_acquire) != 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
 }
 
 // Takes the stream out of the library's hands: the library is not called with it again (only
@@ -159,14 +175,20 @@ bool is_set_aside(const AudioLibrary::State& s, AudioStream* stream) REQUIRES(s.
 // trampolines stop reaching the engine, and it is reported finished once (a lost device when no
 // stop was asked for).
 void set_aside_stream(AudioStream& stream) {
-    if (!stream.set_aside.exchange(true, std::memory_order_seq_cst)) { // see TrampolineScope
-        const auto until = std::chrono::steady_clock::now() + kTrampolineWait;
-        // Acquire pairs with the release decrement in ~TrampolineScope.
-        while (stream.in_trampoline.load(std::memory_order_acquire) != 0 &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-    }
+    if (!stream.set_aside.exchange(true, std::memory_order_seq_cst)) // see TrampolineScope
+        wait_for_trampoline(stream);
     stream.started.store(false, std::memory_order_relaxed);
+    stream.report_finished();
+}
+
+// Takes the engine off a stream its user halted while another call kept the library, on a
+// server that still serves it: its callbacks play silence from now on (a callback already past
+// its check is waited for), it counts as stopped by its user, and it is reported finished once,
+// as the library's stop reports it. The stream stays with the library, which owes it its stop.
+void mute_stream(AudioStream& stream) {
+    stream.stop_requested.store(true, std::memory_order_relaxed);
+    if (!stream.muted.exchange(true, std::memory_order_seq_cst)) // see TrampolineScope
+        wait_for_trampoline(stream);
     stream.report_finished();
 }
 
@@ -305,11 +327,6 @@ bool jack_request_refused(const AudioLibrary::State& s, const PortAudioInstance&
     return unusable_reason(s, pa) && request_host_api_type(pa, input, output) == paJACK;
 }
 
-// The cause of a JACK open or start given up on while its server lives on: it answered late
-// or not at all (paused, or too loaded).
-constexpr const char* kNoAnswerCause =
-    "the JACK server did not answer in time (it is paused or overloaded); the call was given up";
-
 // The error of a JACK open or start that failed: one whose server went away meanwhile (the
 // library then reports whatever its JACK calls ran into: no memory, a host error) or stopped
 // answering reads as an unavailable device.
@@ -319,7 +336,7 @@ PaError jack_call_error(PortAudioInstance& pa, PaError err) {
     if (pa.gone())
         return paDeviceUnavailable;
     if (!pa.watch.confirm_alive(kConfirmBudget)) {
-        note_call_cause(kNoAnswerCause);
+        portaudio_side::note_no_answer();
         return paDeviceUnavailable;
     }
     return err;
@@ -340,7 +357,7 @@ bool answers_for_call(PortAudioInstance& pa) {
     if (pa.watch.confirm_alive(kAnswerBudget))
         return true;
     settle_loss_verdict(pa);
-    note_call_cause(kNoAnswerCause);
+    portaudio_side::note_no_answer();
     return false;
 }
 
@@ -388,11 +405,20 @@ PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& mad
         return jack ? jack_call_error(*pa, *done.value) : *done.value;
     made->pa_stream = *opened;
     made->instance = pa;
+    made->output_channels = output ? output->channel_count : 0;
+    made->silenceable = !output || output->sample_format == paFloat32;
     made->backend = AudioStream::Backend::PortAudio;
     if (const PaStreamInfo* info = pa->Pa_GetStreamInfo(made->pa_stream))
         made->sample_rate = info->sampleRate;
     pa->Pa_SetStreamFinishedCallback(made->pa_stream, &pa_finished);
     return paNoError;
+}
+
+// Adds a closed stream's record to the streams set aside, which the library may still call.
+void keep_set_aside(AudioLibrary::State& s, std::unique_ptr<AudioStream> stream) REQUIRES(s.mutex)
+    EXCLUDES(s.list_mutex) {
+    const PlainLock list(s.list_mutex);
+    s.aside_to_change().push_back(std::move(stream));
 }
 
 // Takes an open stream's record out of the open list and hands it over.
@@ -418,61 +444,73 @@ bool worth_waiting(const AudioLibrary::State& s, AudioStream* stream) EXCLUDES(s
            (stream->backend == AudioStream::Backend::Wasapi || !gone_quiet(*stream));
 }
 
-// The facade mutex for a stop, abort or close, held for a scope once take() returned true.
-class SCOPED_CAPABILITY HaltLock {
-public:
-    explicit HaltLock(AudioLibrary::State& s) EXCLUDES(s.mutex) : s_(s) {}
-    // [control] Once per guard. Waits for the mutex at most kLibraryWait, and not at all once
-    // `stream` is not worth waiting for; the interpreter lock is let go while it waits (the
-    // facade mutex has no timed wait: the wait looks again every kLibraryPoll). False when the
-    // wait gave up.
-    bool take(AudioStream* stream) TRY_ACQUIRE(true) {
-        const auto until = std::chrono::steady_clock::now() + kLibraryWait;
-        while (!s_.mutex.try_lock()) {
-            if (std::chrono::steady_clock::now() >= until || !worth_waiting(s_, stream))
-                return false;
-            const EngineLockWait wait(EngineLock::Library);
-            std::this_thread::sleep_for(kLibraryPoll);
-        }
-        held_ = true;
-        return true;
-    }
-    ~HaltLock() RELEASE() {
-        if (held_)
-            s_.mutex.unlock();
-    }
-    HaltLock(const HaltLock&) = delete;
-    HaltLock& operator=(const HaltLock&) = delete;
+enum class Halting { Stop, Abort, Close };
 
-private:
-    AudioLibrary::State& s_;
-    bool held_ = false;
-};
-
-enum class Halting { StopOrAbort, Close };
+// Whether a PortAudio stream halted without the library can stay with it (mute_stream): its
+// server still serves it (blocks come, no loss heard), and its callback can play silence in its
+// format. Read holding the list lock alone, as the watchdog reads.
+bool served_without_library(const AudioStream& stream) {
+    return !stream.set_aside.load(std::memory_order_relaxed) && stream.silenceable &&
+           !gone_quiet(stream) && !stream.instance->watch.told_lost() &&
+           // Acquire pairs with the release store in relay_client_shutdown.
+           !stream.instance->client_dropped.load(std::memory_order_acquire);
+}
 
 // [control] A stop, abort or close made while another call keeps the facade mutex, without
-// calling the library: a PortAudio stream is taken out of the library's hands as a loss takes it
-// (set_aside_stream), a WASAPI stream, which needs no library call, is stopped. A closed one
-// waits in the open list, marked, for the next call that holds the mutex
-// (collect_closed_streams). kBadStreamPtr for a stream that is not open.
+// calling the library: a PortAudio stream its server still serves is taken off the engine at once
+// and keeps its place with the library, which owes it its stop (mute_stream, made by the next call
+// that holds the mutex: complete_owed_halt); one that went quiet or lost its server is taken out
+// of the library's hands as a loss takes it (set_aside_stream); a WASAPI stream, which needs no
+// library call, is stopped. A closed one waits in the open list, marked, for the next call that
+// holds the mutex (collect_closed_streams). kBadStreamPtr for a stream that is not open.
 int halt_without_library(AudioLibrary::State& s, AudioStream* stream, Halting halting)
     EXCLUDES(s.list_mutex) {
     const PlainLock list(s.list_mutex); // keeps the record while it is used
     if (!AudioLibrary::State::find_open(s.streams_under_list(), stream) || stream->close_requested)
         return paBadStreamPtr;
-    if (stream->backend == AudioStream::Backend::Wasapi)
+    if (stream->backend == AudioStream::Backend::Wasapi) {
         static_cast<void>(wasapi_host_api::stop_stream(*stream));
-    else
+    } else if (served_without_library(*stream)) {
+        const bool was_running = stream->started.load(std::memory_order_relaxed) &&
+                                 !stream->muted.load(std::memory_order_relaxed);
+        mute_stream(*stream);
+        // A close's stop comes with the close.
+        if (was_running && halting != Halting::Close)
+            stream->owed_halt.store(halting == Halting::Abort ? AudioStream::kHaltAbort
+                                                              : AudioStream::kHaltStop,
+                                    std::memory_order_relaxed);
+    } else {
         set_aside_stream(*stream);
+    }
     if (halting == Halting::Close)
         stream->close_requested = true;
     return paNoError;
 }
 
+// [control, facade mutex] Makes the library's own stop or abort that a halt made without the
+// library owes the stream (halt_without_library). One that cannot be made (its server stopped
+// answering since) sets the stream aside, as any stop does.
+void complete_owed_halt(AudioLibrary::State& s, AudioStream& stream) REQUIRES(s.mutex)
+    EXCLUDES(s.list_mutex) {
+    int owed = 0;
+    {
+        const PlainLock list(s.list_mutex);
+        owed = stream.owed_halt.exchange(0, std::memory_order_relaxed);
+    }
+    if (owed == 0 || stream.backend != AudioStream::Backend::PortAudio)
+        return;
+    PaError ignored = paNoError;
+    bounded_stream_call(stream,
+                        owed == AudioStream::kHaltAbort ? stream.instance->Pa_AbortStream
+                                                        : stream.instance->Pa_StopStream,
+                        ignored);
+}
+
 } // namespace
 
 void portaudio_side::collect_closed_streams(AudioLibrary::State& s) {
+    for (const auto& stream : s.streams_under_facade())
+        complete_owed_halt(s, *stream);
     std::vector<std::unique_ptr<AudioStream>> closed;
     {
         const PlainLock list(s.list_mutex);
@@ -483,10 +521,14 @@ void portaudio_side::collect_closed_streams(AudioLibrary::State& s) {
         open.erase(first_closed, open.end());
     }
     for (auto& stream : closed) {
+        PaError ignored = paNoError;
         if (stream->backend == AudioStream::Backend::Wasapi)
             stream->wasapi.reset(); // the record goes with the list
-        else
-            s.set_aside.push_back(std::move(stream));
+        // One that stayed with the library (mute_stream) is closed through it now, like any
+        // close; the record of one it closed goes with the list.
+        else if (stream->set_aside.load(std::memory_order_relaxed) ||
+                 !bounded_stream_call(*stream, stream->instance->Pa_CloseStream, ignored))
+            keep_set_aside(s, std::move(stream));
     }
 }
 
@@ -503,7 +545,7 @@ void portaudio_side::close_all_streams(AudioLibrary::State& s) {
         if (stream->backend == AudioStream::Backend::Wasapi)
             stream->wasapi.reset();
         else if (!bounded_stream_call(*stream, stream->instance->Pa_CloseStream, ignored))
-            s.set_aside.push_back(std::move(stream));
+            keep_set_aside(s, std::move(stream));
     }
 }
 
@@ -517,7 +559,7 @@ AudioLibrary::State::~State() {
         watchdog.join();
     // A call given up on may still finish inside a PortAudio copy and reach these records; the
     // process keeps them.
-    for (auto& stream : set_aside)
+    for (auto& stream : aside)
         keep_for_the_process(std::move(stream));
     for (auto& stream : streams)
         keep_for_the_process(std::move(stream));
@@ -528,27 +570,31 @@ AudioLibrary::State::~State() {
 // ---- streams -------------------------------------------------------------------------------
 
 // Stop or abort: the simulated back end stops either way; a PortAudio stream whose server is
-// paused or gone, or one that another call keeps the library from, is set aside instead of
-// waited on.
-template <class Halt>
-int AudioLibrary::halt_stream(AudioStream* stream, Halt halt) {
+// paused or gone is set aside instead of waited on, and one that another call keeps the library
+// from is halted without it (halt_without_library).
+int AudioLibrary::halt_stream(AudioStream* stream, bool abort) {
     State& s = *state_;
-    HaltLock lock(s);
-    if (!lock.take(stream))
-        return halt_without_library(s, stream, Halting::StopOrAbort);
+    portaudio_side::BoundedFacadeLock lock(s);
+    // Beyond the wait, or at once for a stream that went quiet, it does without the library.
+    if (!lock.take([&s, stream] { return worth_waiting(s, stream); }))
+        return halt_without_library(s, stream, abort ? Halting::Abort : Halting::Stop);
     if (!find_open(s, stream))
         return paBadStreamPtr;
     if (stream->backend == AudioStream::Backend::Wasapi)
         return wasapi_host_api::stop_stream(*stream);
+    complete_owed_halt(s, *stream);
+    if (stream->muted.load(std::memory_order_relaxed))
+        return paNoError; // stopped by the halt it owed
     PaError err = paNoError;
-    bounded_stream_call(*stream, halt(*stream->instance), err);
+    bounded_stream_call(
+        *stream, abort ? stream->instance->Pa_AbortStream : stream->instance->Pa_StopStream, err);
     return err;
 }
 
 int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
                                       const AudioStreamParameters* output,
                                       double sample_rate) const {
-    const State& s = *state_;
+    State& s = *state_;
     const RuledLock lock(s.mutex);
     note_call_cause(nullptr);
     if (s.initialisations == 0)
@@ -565,15 +611,22 @@ int AudioLibrary::is_format_supported(const AudioStreamParameters* input,
         out = to_pa(*output);
     if (!ready(s))
         return paNotInitialized;
+    const bool jack = request_host_api_type(*s.pa, input, output) == paJACK;
     if (jack_request_refused(s, *s.pa, input, output))
         return paDeviceUnavailable;
-    // The library's JACK answer reads the process's view of the server (see call_in_copy); the
-    // gate stays closed while a call waits on a server that stopped answering.
-    const JackLibraryGate::SharedUse gate(kAnswerBudget, JackLibraryGate::Use::ClientCalls);
+    // The library answers from what it knows of the server; an open would wait on it. A server
+    // that does not answer now fails the probe as it would fail the open.
+    if (jack && !s.pa->watch.confirm_alive(kAnswerBudget)) {
+        portaudio_side::note_no_answer();
+        return paDeviceUnavailable;
+    }
+    // The library's JACK answer reads the copy's libjack's view of the server (see call_in_copy);
+    // its gate stays closed while a call of the copy waits on a server that stopped answering.
+    const JackLibraryGate::SharedUse gate(kAnswerBudget, JackLibraryGate::Use::ClientCalls,
+                                          s.pa->jack->gate);
     if (!gate.held())
         return paDeviceUnavailable;
-    if (request_host_api_type(*s.pa, input, output) == paJACK &&
-        s.pa->watch.call_check().server_gone())
+    if (jack && s.pa->watch.call_check().server_gone())
         return paDeviceUnavailable;
     return s.pa->Pa_IsFormatSupported(input ? &in : nullptr, output ? &out : nullptr, sample_rate);
 }
@@ -636,11 +689,14 @@ int AudioLibrary::start_stream(AudioStream* stream) {
         return paBadStreamPtr;
     if (stream->backend == AudioStream::Backend::Wasapi)
         return wasapi_host_api::start_stream(*stream);
+    complete_owed_halt(s, *stream);
     PortAudioInstance& pa = *stream->instance;
     if (stream->set_aside.load(std::memory_order_relaxed) || pa.gone() || pa.busy())
         return paDeviceUnavailable;
     if (stream->started.load(std::memory_order_relaxed))
         return paStreamIsNotStopped;
+    // Stopped through the library now: its callbacks reach the engine again.
+    stream->muted.store(false, std::memory_order_seq_cst); // see TrampolineScope
     const bool jack = stream->host_api_type == paJACK;
     if (jack && !answers_for_call(pa))
         return paDeviceUnavailable; // the start would wait on a paused server
@@ -673,19 +729,19 @@ int AudioLibrary::start_stream(AudioStream* stream) {
 }
 
 int AudioLibrary::stop_stream(AudioStream* stream) {
-    return halt_stream(stream, [](const PortAudioInstance& pa) { return pa.Pa_StopStream; });
+    return halt_stream(stream, false);
 }
 
 int AudioLibrary::abort_stream(AudioStream* stream) {
-    return halt_stream(stream, [](const PortAudioInstance& pa) { return pa.Pa_AbortStream; });
+    return halt_stream(stream, true);
 }
 
 int AudioLibrary::close_stream(AudioStream* stream) {
     State& s = *state_;
-    HaltLock lock(s);
-    if (!lock.take(stream))
+    portaudio_side::BoundedFacadeLock lock(s);
+    if (!lock.take([&s, stream] { return worth_waiting(s, stream); }))
         return halt_without_library(s, stream, Halting::Close);
-    portaudio_side::collect_closed_streams(s);
+    portaudio_side::collect_closed_streams(s); // also makes the halts owed to open streams
     if (!find_open(s, stream))
         return paBadStreamPtr;
     PaError err = paNoError;
@@ -695,7 +751,7 @@ int AudioLibrary::close_stream(AudioStream* stream) {
         // PortAudio may still call the trampolines: the record lives on until the library
         // closes the stream, now if its server lives on and answers.
         PortAudioInstance& pa = *stream->instance;
-        s.set_aside.push_back(take_from_list(s, stream));
+        keep_set_aside(s, take_from_list(s, stream));
         tidy_set_aside_streams(s, pa, kConfirmBudget);
         return err;
     }
@@ -712,6 +768,9 @@ int AudioLibrary::is_stream_active(AudioStream* stream) {
         return stream->wasapi->active() ? 1 : 0;
     if (backend_died(*stream))
         return 0;
+    complete_owed_halt(s, *stream);
+    if (stream->muted.load(std::memory_order_relaxed))
+        return 0; // stopped by its user, as far as it is concerned
     return stream->instance->Pa_IsStreamActive(stream->pa_stream);
 }
 
@@ -762,7 +821,9 @@ int AudioLibrary::wasapi_frames_per_host_buffer(AudioStream* stream, unsigned in
 
 bool AudioLibrary::callbacks_running(const void* user_data) const {
     const State& s = *state_;
-    const RuledLock lock(s.mutex);
+    // The list lock only: an engine that ends waits here, and a call into a server that stopped
+    // answering may hold the facade mutex for seconds.
+    const PlainLock list(s.list_mutex);
     // Sequentially consistent: pairs with the trampoline's increment before its set-aside check
     // (TrampolineScope), so a trampoline that will still enter the engine is seen here once the
     // stream was set aside or closed. A record whose count reads 0 has no callback inside, and
@@ -771,9 +832,10 @@ bool AudioLibrary::callbacks_running(const void* user_data) const {
         return stream->user_data == user_data &&
                stream->in_trampoline.load(std::memory_order_seq_cst) != 0;
     };
-    const State::StreamList& open = s.streams_under_facade();
+    const State::StreamList& open = s.streams_under_list();
+    const State::StreamList& aside = s.aside_under_list();
     return std::any_of(open.begin(), open.end(), inside) ||
-           std::any_of(s.set_aside.begin(), s.set_aside.end(), inside);
+           std::any_of(aside.begin(), aside.end(), inside);
 }
 
 int AudioLibrary::open_stream_count() const {
@@ -787,6 +849,10 @@ int AudioLibrary::open_stream_count() const {
 
 TestHold& AudioLibrary::open_hold_for_test() noexcept {
     return state_->open_hold;
+}
+
+TestHold& AudioLibrary::copy_call_hold_for_test() noexcept {
+    return portaudio_side::copy_call_hold();
 }
 
 void AudioLibrary::inject_backend_inactive_for_test(AudioStream* stream) {

@@ -23,8 +23,11 @@ void on_shutdown(jack_status_t, const char*, void* watch) {
 // A client open answers within milliseconds; far longer means libjack is stuck.
 constexpr auto kOpenBudget = std::chrono::seconds(5);
 constexpr int kNotActivated = -2;
-// A close is made at once or not at all: it runs on the caller's thread.
+// A close is made at once or not at all.
 constexpr auto kCloseGateWait = std::chrono::milliseconds(200);
+// A close tells the server the client goes and waits for its answer; a server that answers
+// takes milliseconds. One that does not (stopped, or too loaded) does not hold the caller.
+constexpr auto kCloseBudget = std::chrono::milliseconds(1000);
 // The libjack gate stayed closed (a call inside it waits on a server that stopped answering).
 constexpr int kGateClosed = -3;
 
@@ -45,25 +48,29 @@ bool JackServerWatch::open() {
     // Cleared before a notification can come from the new client.
     lost_.store(false, std::memory_order_relaxed);
     const BoundedResult done = run_bounded(
-        [this, opened] {
+        [this, opened, &jack = *library_] {
             // The open maps the process's view of the server.
             const JackLibraryGate::SharedUse gate(kOpenBudget / 2,
-                                                  JackLibraryGate::Use::ClientOpens);
+                                                  JackLibraryGate::Use::ClientOpens, jack.gate);
             if (!gate.held())
                 return kGateClosed;
+            // No server listening: nothing to watch (and nothing for libjack to set up).
+            if (!JackServerIdentity::listening())
+                return -1;
             jack_status_t status{};
             jack_client_t* client =
-                jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
+                jack.jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
             if (!client)
                 return -1;
             // The server the client is on, recorded by the thread that opened it as soon as
             // the open returned: the caller wakes later, when another server may answer.
             opened->server.record();
             // The notification reaches an active client whichever way the server goes.
-            jack_on_info_shutdown(client, &on_shutdown, this);
+            jack.jack_on_info_shutdown(client, &on_shutdown, this);
+            jack.keep_threads_cancellation_deferred(client);
             // A failed activation means a server going away: its client is left open, since
             // closing it may leave libjack stuck (see close()).
-            if (JackServerWatchFaults::take_activation_failure() || jack_activate(client) != 0)
+            if (JackServerWatchFaults::take_activation_failure() || jack.jack_activate(client) != 0)
                 return kNotActivated;
             opened->client = client;
             return 0;
@@ -122,16 +129,18 @@ bool JackServerWatch::confirm_alive(std::chrono::milliseconds budget) {
                                    deadline - std::chrono::steady_clock::now()),
                                std::chrono::milliseconds(1));
     const BoundedResult answer = run_bounded(
-        [client, check = call_check(), asking = asking_, gate_wait = left / 2] {
+        [client, check = call_check(), asking = asking_, gate_wait = left / 2,
+         recompute = library_->jack_recompute_total_latencies, in_gate = library_->gate] {
             int rc = kGateClosed; // a closed gate: no answer, as from a paused server
             {
-                const JackLibraryGate::SharedUse gate(gate_wait, JackLibraryGate::Use::Questions);
+                const JackLibraryGate::SharedUse gate(gate_wait, JackLibraryGate::Use::Questions,
+                                                      in_gate);
                 if (gate.held()) {
                     if (check.server_gone()) {
                         rc = -1;
                     } else {
                         JackServerWatchFaults::question_hold().pass();
-                        rc = jack_recompute_total_latencies(client);
+                        rc = recompute(client);
                     }
                 }
             }
@@ -162,13 +171,30 @@ void JackServerWatch::close() {
     if (!client_ || asking_->load(std::memory_order_acquire)) // see confirm_alive
         return;
     // The close unmaps the process's view of the server. Left open, like a client whose server
-    // is gone, while the gate stays closed.
-    const JackLibraryGate::SharedUse gate(kCloseGateWait, JackLibraryGate::Use::ClientOpens);
-    if (!gate.held() || call_check().server_gone())
+    // is gone, while the gate stays closed. It runs on a thread of its own: a server that stops
+    // answering in the middle keeps the close waiting, and the close goes on without the watch.
+    const BoundedResult done = run_bounded(
+        [client = static_cast<jack_client_t*>(client_), check = call_check(),
+         close_client = library_->jack_client_close, in_gate = library_->gate] {
+            const JackLibraryGate::SharedUse gate(kCloseGateWait, JackLibraryGate::Use::ClientOpens,
+                                                  in_gate);
+            if (!gate.held() || check.server_gone())
+                return kGateClosed;
+            close_client(client);
+            return 0;
+        },
+        kCloseBudget);
+    if (done.returned() && *done.value == kGateClosed)
         return;
-    jack_client_close(static_cast<jack_client_t*>(client_));
     client_ = nullptr;
     server_.clear();
+}
+
+jack_client_t* JackServerWatch::take_client() noexcept {
+    auto* client = static_cast<jack_client_t*>(client_);
+    client_ = nullptr;
+    server_.clear();
+    return client;
 }
 
 } // namespace sorvel

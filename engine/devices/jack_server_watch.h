@@ -2,6 +2,7 @@
 // A watch on the JACK server the audio library's JACK host interface talks to: a client of our
 // own, without ports, on the server the process's JACK clients use, that learns when the server
 // shuts down or its connection breaks (killed, terminated).
+#include "engine/devices/jack_client_library.h"
 #include "engine/platform/jack_server_identity.h"
 
 #include <atomic>
@@ -12,7 +13,10 @@ namespace sorvel {
 
 class JackServerWatch {
 public:
-    JackServerWatch() = default;
+    // The watch's client goes through `library` (the copy of libjack of the clients it watches
+    // over), which outlives the watch.
+    explicit JackServerWatch(const JackClientLibrary& library = JackClientLibrary::process())
+        : library_(&library) {}
     // Leaves an open client open (see close()).
     ~JackServerWatch() = default;
     JackServerWatch(const JackServerWatch&) = delete;
@@ -47,10 +51,15 @@ public:
     bool waiting_for_answer() const noexcept {
         return asking_->load(std::memory_order_acquire); // pairs with the clear of the asker
     }
-    // [control, server answering] Disconnects. Never for a server that is gone (libjack may
-    // crash closing such a client) or paused (the close would wait); a client whose question
-    // was given up on stays open too while the thread asking it is still inside libjack.
+    // [control, server answering] Disconnects, within about a second whatever the server does
+    // (a close still waiting on the server then goes on without the watch). Never for a server
+    // that is gone (libjack may crash closing such a client); a client whose question was given
+    // up on stays open too while the thread asking it is still inside libjack.
     void close();
+    // [control, no question waiting] Hands the client over to the caller, who ends it with the
+    // watch's libjack, whatever became of its server (a libjack of its own that nothing else
+    // uses: see jack_client_library.h); null without a client. The watch then has none.
+    jack_client_t* take_client() noexcept;
 
     // [any] Records that the server is gone (libjack's notification thread calls it).
     void note_lost() noexcept {
@@ -58,15 +67,15 @@ public:
     }
 
     // The last look at the watched server before a call through a JACK client on it, made by
-    // the thread that calls, with the libjack gate held. Once the server died, libjack's next
-    // client open anywhere in the process closes and deletes every client of that server: a
-    // call must find the server running when it goes in, not only when it was decided on. The
-    // gate keeps every client open out of a question (confirm_alive) and of the MIDI bridge's
-    // calls until they return (JACK 2's client opens all run under the gate: the copy's own
-    // inside its calls, the watch's and the MIDI bridge's).
+    // the thread that calls, with its libjack's gate held. Once the server died, that libjack's
+    // next client open closes and deletes every client it keeps of that server: a call must find
+    // the server running when it goes in, not only when it was decided on. The gate keeps every
+    // client open of that libjack out of a question (confirm_alive) until it returns (the
+    // libjack's client opens all run under its gate: a copy's own inside its calls, the
+    // watch's, and the MIDI bridge's in the process's own libjack).
     class CallCheck {
     public:
-        // [any, libjack gate held] True, the watch then lost, when the server is gone.
+        // [any, its libjack's gate held] True, the watch then lost, when the server is gone.
         bool server_gone() const noexcept;
 
     private:
@@ -80,8 +89,9 @@ public:
     CallCheck call_check() noexcept { return CallCheck(*this, server_); }
 
 private:
-    void* client_ = nullptr; // jack_client_t
-    JackServerIdentity server_; // the server client_ was opened on
+    const JackClientLibrary* library_; // outlives the watch
+    void* client_ = nullptr;           // jack_client_t
+    JackServerIdentity server_;        // the server client_ was opened on
     // Set while a question runs, cleared by the thread asking it when the answer comes, also
     // after the caller gave up waiting. Shared with that thread, which may outlive the watch's
     // caller. Release/acquire: the clear pairs with the loads before a new question or a close.

@@ -11,12 +11,6 @@ namespace {
 
 std::atomic<bool> g_quiet{false};
 
-void jack_message(const char* text) {
-    // Acquire pairs with the release stores of ScopedQuietBackends.
-    if (!g_quiet.load(std::memory_order_acquire))
-        std::fprintf(stderr, "%s\n", text);
-}
-
 void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
 
 using JackMessageSetter = void (*)(void (*)(const char*));
@@ -40,20 +34,26 @@ AlsaHandlerSetter alsa_setter() {
 
 } // namespace
 
+void jack_message_unless_quiet(const char* text) {
+    // Acquire pairs with the release stores of ScopedQuietBackends.
+    if (!g_quiet.load(std::memory_order_acquire))
+        std::fprintf(stderr, "%s\n", text);
+}
+
 ScopedQuietBackends::ScopedQuietBackends() {
     // Set every time: each module's copy of this file has its own quiet flag.
     for (const char* setter : {"jack_set_error_function", "jack_set_info_function"})
         if (auto set = loaded_symbol<JackMessageSetter>("libjack.so.0", setter))
-            set(&jack_message);
+            set(&jack_message_unless_quiet);
     if (AlsaHandlerSetter set = alsa_setter()) {
         set(&alsa_quiet);
         alsa_handler_set_ = true;
     }
-    g_quiet.store(true, std::memory_order_release); // pairs with jack_message
+    g_quiet.store(true, std::memory_order_release); // pairs with jack_message_unless_quiet
 }
 
 ScopedQuietBackends::~ScopedQuietBackends() {
-    g_quiet.store(false, std::memory_order_release); // pairs with jack_message
+    g_quiet.store(false, std::memory_order_release); // pairs with jack_message_unless_quiet
     if (alsa_handler_set_)
         if (AlsaHandlerSetter set = alsa_setter())
             set(nullptr); // the library's own handler again

@@ -18,4 +18,8 @@ private:
     bool alsa_handler_set_ = false;
 };
 
+// [any] The message handler the scope gives libjack: prints the message, unless a scope is open.
+// A private copy of libjack (jack_client_library.h) is given it for good when it is loaded.
+void jack_message_unless_quiet(const char* text);
+
 } // namespace sorvel

@@ -1,6 +1,9 @@
 #include "engine/platform/bounded_call.h"
 
+#include "engine/platform/process_thread_local.h"
 #include "engine/platform/thread.h"
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <memory>
@@ -21,8 +24,25 @@ struct BoundedJob {
     int result = 0;         // guarded by mutex
 };
 
-// The job the current thread runs for run_bounded, if any.
-thread_local BoundedJob* t_job = nullptr;
+} // namespace
+
+struct BoundedCallThread {
+    BoundedJob* job = nullptr; // the job the thread runs for run_bounded, if any
+};
+
+BoundedCallThreadGetter local_bounded_call_thread_getter() noexcept {
+    return ProcessThreadLocal<BoundedCallThread>::local_getter();
+}
+
+void adopt_bounded_call_thread(BoundedCallThreadGetter getter) noexcept {
+    ProcessThreadLocal<BoundedCallThread>::adopt(getter);
+}
+
+namespace {
+
+BoundedJob*& job_of_thread() {
+    return ProcessThreadLocal<BoundedCallThread>::get().job;
+}
 
 } // namespace
 
@@ -31,9 +51,9 @@ BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds b
     job->call = std::move(call);
     std::thread([job] {
         set_current_thread_name("sorvel-lib-call");
-        t_job = job.get();
+        job_of_thread() = job.get();
         const int result = job->call();
-        t_job = nullptr;
+        job_of_thread() = nullptr;
         std::lock_guard lock(job->mutex);
         job->result = result;
         job->done = true;
@@ -48,7 +68,10 @@ BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds b
 }
 
 void abandon_bounded_call() noexcept {
-    if (BoundedJob* job = t_job) {
+    // Never cancelled from here on: a cancellation (another library's, ending a thread it made)
+    // would unwind the thread through the noexcept frames of the call it abandons.
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (BoundedJob* job = job_of_thread()) {
         // The caller's reference keeps the job alive while it waits; this thread's own
         // reference (the thread function's) is never released, since the thread never returns.
         std::lock_guard lock(job->mutex);

@@ -24,8 +24,17 @@ BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds b
 
 // [any] For a call that cannot go on and must not return into the code that made it (a library
 // whose own consistency check failed): ends the wait of the run_bounded caller at once, as
-// abandoned, and parks the calling thread for good. Outside a call of run_bounded, it only
-// parks the thread.
+// abandoned, and parks the calling thread for good, never to be cancelled. Outside a call of
+// run_bounded, it only parks the thread.
 [[noreturn]] void abandon_bounded_call() noexcept;
+
+// The call each thread runs for run_bounded, shared by every loaded module's copy of the engine
+// (ProcessThreadLocal): a call run by one module's copy may be abandoned from code of another's
+// (a stand-in a library loaded by that module was pointed at). A module loaded later adopts the
+// first one's getter before it runs or abandons a call.
+struct BoundedCallThread;
+using BoundedCallThreadGetter = BoundedCallThread& (*)();
+BoundedCallThreadGetter local_bounded_call_thread_getter() noexcept;
+void adopt_bounded_call_thread(BoundedCallThreadGetter getter) noexcept;
 
 } // namespace sorvel

@@ -1,21 +1,24 @@
 #include "engine/platform/jack_library_gate.h"
 
 #include "engine/platform/interpreter_rule.h"
+#include "engine/platform/process_lifetime.h"
 #include "engine/platform/process_singleton.h"
+#include "engine/platform/process_thread_local.h"
 
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace sorvel {
 
 namespace {
 
-// The gate's state, guarded by its mutex. A sole use is not tied to a thread: a call run alone
+// A gate's state, guarded by its mutex. A sole use is not tied to a thread: a call run alone
 // leaves the gate from its own thread, after its caller may have given up on it.
-struct Gate {
+struct GateState {
     std::mutex mutex;
     std::condition_variable changed;
     int calls = 0; // shared users of each use (see JackLibraryGate::Use)
@@ -31,11 +34,29 @@ struct Gate {
 
 } // namespace
 
-// One gate for the whole process, whichever loaded module's copy of the engine asks (see
-// ProcessSingleton): libjack is one library in the process whatever module calls it.
+struct JackLibraryGate::Instance : GateState {};
+
+namespace {
+using Gate = JackLibraryGate::Instance;
+} // namespace
+
+// The process's own libjack's gate, whichever loaded module's copy of the engine asks (see
+// ProcessSingleton): that libjack is one library in the process whatever module calls it.
 struct JackLibraryGate::Shared {
     Gate* gate = new Gate; // never destroyed: a call left running may leave it at exit
 };
+
+// Never destroyed, as the process's: a call left running in a private libjack may still hold or
+// wait for its gate after the libjack's owner is gone. Each stays reachable for the process.
+JackLibraryGate::Instance* JackLibraryGate::make_instance() {
+    struct Made {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Instance>> gates; // guarded by mutex
+    };
+    static ProcessLifetime<Made> made;
+    const std::lock_guard lock(made->mutex);
+    return made->gates.emplace_back(std::make_unique<Instance>()).get();
+}
 
 JackLibraryGate::SharedGetter JackLibraryGate::local_shared_getter() noexcept {
     return ProcessSingleton<Shared>::local_getter();
@@ -47,14 +68,42 @@ void JackLibraryGate::adopt_shared(SharedGetter getter) noexcept {
 
 namespace {
 
-Gate& gate() {
+Gate& process_gate() {
     return *ProcessSingleton<JackLibraryGate::Shared>::get().gate;
+}
+
+Gate& gate_or_process(Gate* gate) {
+    return gate ? *gate : process_gate();
 }
 
 using Use = JackLibraryGate::Use;
 
-// The shared use this thread holds, if any (one at a time: the calls that take it do not nest).
-thread_local std::optional<Use> tl_shared;
+// The shared use this thread holds, and of which gate, if any (one at a time: the calls that
+// take it do not nest).
+struct HeldUse {
+    Use use;
+    Gate* gate;
+};
+
+} // namespace
+
+struct JackLibraryGate::ThreadUse {
+    std::optional<HeldUse> held;
+};
+
+JackLibraryGate::ThreadGetter JackLibraryGate::local_thread_getter() noexcept {
+    return ProcessThreadLocal<ThreadUse>::local_getter();
+}
+
+void JackLibraryGate::adopt_thread(ThreadGetter getter) noexcept {
+    ProcessThreadLocal<ThreadUse>::adopt(getter);
+}
+
+namespace {
+
+std::optional<HeldUse>& held_use() {
+    return ProcessThreadLocal<JackLibraryGate::ThreadUse>::get().held;
+}
 
 int& users_of(Gate& g, Use use) {
     switch (use) {
@@ -79,7 +128,7 @@ std::string default_server_name() {
 constexpr auto kStuckAfter = std::chrono::milliseconds(500);
 
 void leave_sole() noexcept {
-    Gate& g = gate();
+    Gate& g = process_gate();
     {
         std::lock_guard lock(g.mutex);
         g.sole = false;
@@ -94,8 +143,7 @@ void leave_sole() noexcept {
 // engine lock: never while the gate's own mutex is held (a thread holding the interpreter lock
 // may be asking for that mutex at the same moment), nor while the thread holds the gate.
 template <class Admits, class Take>
-bool enter_gate(std::chrono::milliseconds wait, Admits admits, Take take) {
-    Gate& g = gate();
+bool enter_gate(Gate& g, std::chrono::milliseconds wait, Admits admits, Take take) {
     {
         std::lock_guard lock(g.mutex);
         if (admits(g)) {
@@ -127,9 +175,9 @@ bool admits(const Gate& g, Use use) {
     return true;
 }
 
-bool enter_shared(std::chrono::milliseconds wait, Use use) {
+bool enter_shared(Gate& gate, std::chrono::milliseconds wait, Use use) {
     return enter_gate(
-        wait, [use](const Gate& g) { return admits(g, use); },
+        gate, wait, [use](const Gate& g) { return admits(g, use); },
         [use](Gate& g) {
             ++users_of(g, use);
             note_engine_lock_taken(EngineLock::JackGate);
@@ -141,7 +189,7 @@ enum class SoleHolder { ThisThread, CallThread };
 
 bool enter_alone(std::chrono::milliseconds wait, SoleHolder holder) {
     return enter_gate(
-        wait,
+        process_gate(), wait,
         [](const Gate& g) { return !g.sole && g.calls == 0 && g.opens == 0 && g.questions == 0; },
         [holder](Gate& g) {
             g.sole = true;
@@ -154,12 +202,13 @@ bool enter_alone(std::chrono::milliseconds wait, SoleHolder holder) {
 
 // The entries and exits below are outside the analysis: they take and let go of the gate in its
 // process-wide state, which the tag the analysis names (jack_library_gate) stands for.
-JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait,
-                                      Use use) NO_THREAD_SAFETY_ANALYSIS {
-    held_ = enter_shared(wait, use);
+JackLibraryGate::SharedUse::SharedUse(std::chrono::milliseconds wait, Use use,
+                                      Instance* gate) NO_THREAD_SAFETY_ANALYSIS {
+    Gate& g = gate_or_process(gate);
+    held_ = enter_shared(g, wait, use);
     if (!held_)
         return;
-    tl_shared = use;
+    held_use() = HeldUse{use, &g};
 }
 
 JackLibraryGate::SharedUse::~SharedUse() NO_THREAD_SAFETY_ANALYSIS {
@@ -168,11 +217,12 @@ JackLibraryGate::SharedUse::~SharedUse() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void JackLibraryGate::leave_for_good() noexcept {
-    if (!tl_shared)
+    std::optional<HeldUse>& held = held_use();
+    if (!held)
         return;
-    const Use use = *tl_shared;
-    tl_shared.reset();
-    Gate& g = gate();
+    const Use use = held->use;
+    Gate& g = *held->gate;
+    held.reset();
     {
         std::lock_guard lock(g.mutex);
         --users_of(g, use);
@@ -198,7 +248,7 @@ std::optional<BoundedResult> JackLibraryGate::run_alone(std::chrono::millisecond
     if (!enter_alone(wait, SoleHolder::CallThread))
         return std::nullopt;
     {
-        Gate& g = gate();
+        Gate& g = process_gate();
         std::lock_guard lock(g.mutex);
         g.alone_call = true;
         g.call_what = what;
@@ -221,7 +271,7 @@ std::optional<BoundedResult> JackLibraryGate::run_alone(std::chrono::millisecond
 }
 
 std::string JackLibraryGate::stuck_text() {
-    Gate& g = gate();
+    Gate& g = process_gate();
     std::lock_guard lock(g.mutex);
     if (!g.alone_call || std::chrono::steady_clock::now() - g.call_since < kStuckAfter)
         return {};

@@ -1,11 +1,12 @@
 #pragma once
-// One gate for the process's calls into libjack. libjack keeps one shared view of a server for
-// the whole process: a client that opens, fails to open or closes maps or unmaps it while any
-// other thread's libjack call may be reading through it, which crashes that call (most often
-// when the server dies as a client opens). Calls that cannot be put off (the audio library's,
-// which carry their own bounded waits) share the gate, client opens and closes apart from calls
-// through clients (see Use); a caller that may skip or retry its work (the MIDI bridge) takes it
-// alone. JACK's process threads never take it.
+// A gate for the calls into one loaded libjack. libjack keeps one shared view of a server for
+// the whole library: a client that opens, fails to open or closes maps or unmaps it while any
+// other thread's call into that libjack may be reading through it, which crashes that call (most
+// often when the server dies as a client opens). Calls that cannot be put off (the audio
+// library's, which carry their own bounded waits) share the gate, client opens and closes apart
+// from calls through clients (see Use); a caller that may skip or retry its work (the MIDI
+// bridge) takes it alone. JACK's process threads never take it. The process's own libjack has
+// one gate; a private copy of libjack (each copy of the audio library has one) has its own.
 //
 // Every wait for the gate is bounded, since a user may stay inside libjack for good behind a
 // server that stopped answering: a shared user then holds the gate until its call returns, and
@@ -30,12 +31,26 @@ inline constexpr JackLibraryGateCapability jack_library_gate{};
 
 class JackLibraryGate {
 public:
+    // One gate's state. The process's own libjack (the one the engine links) has the gate every
+    // static member below works on; a private copy of libjack, whose state is its own, has a
+    // gate of its own (make_instance), which only its users share.
+    struct Instance;
+    // [control] A gate for a private copy of libjack; never freed.
+    static Instance* make_instance();
+
     // The gate's state, shared by every loaded module's copy of the engine (ProcessSingleton):
     // a module loaded later adopts the first one's getter before it uses the gate.
     struct Shared;
     using SharedGetter = Shared& (*)();
     static SharedGetter local_shared_getter() noexcept;
     static void adopt_shared(SharedGetter getter) noexcept;
+    // The use each thread holds, shared the same way (ProcessThreadLocal): a thread that entered
+    // in one module's copy may have to leave in another's (leave_for_good from a stand-in a
+    // library loaded by that module was pointed at).
+    struct ThreadUse;
+    using ThreadGetter = ThreadUse& (*)();
+    static ThreadGetter local_thread_getter() noexcept;
+    static void adopt_thread(ThreadGetter getter) noexcept;
 
     // What a shared user does inside libjack. A client open or close makes libjack close and
     // free every client the process still keeps of a server that died (an open does so even
@@ -51,10 +66,11 @@ public:
     // but never a question beside an open or close. Waits at most `wait` while a user it cannot
     // run beside is inside libjack; check held(). The analysis takes the gate as held shared for
     // the whole scope (it cannot follow a failed entry), so a call into libjack in the scope
-    // goes after a check of held().
+    // goes after a check of held(). `gate`: a private libjack's, or null for the process's own.
     class SCOPED_CAPABILITY SharedUse {
     public:
-        SharedUse(std::chrono::milliseconds wait, Use use) ACQUIRE_SHARED(jack_library_gate);
+        SharedUse(std::chrono::milliseconds wait, Use use, Instance* gate = nullptr)
+            ACQUIRE_SHARED(jack_library_gate);
         ~SharedUse() RELEASE();
         SharedUse(const SharedUse&) = delete;
         SharedUse& operator=(const SharedUse&) = delete;

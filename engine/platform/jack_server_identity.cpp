@@ -66,4 +66,10 @@ bool JackServerIdentity::gone() const noexcept {
     return replaced() || (known_ && refuses_connections(path_));
 }
 
+bool JackServerIdentity::listening() noexcept {
+    JackServerIdentity server;
+    server.record();
+    return server.known() && !server.gone();
+}
+
 } // namespace sorvel

@@ -41,6 +41,12 @@ public:
     // makes to check for a server: the server drops it as a client that never opened.
     bool gone() const noexcept;
 
+    // [any] Whether a JACK server listens where this process's clients connect: its socket file
+    // is there and takes connections. libjack's client open sets up state of its own before it
+    // looks for a server (a thread, and a view of JACK's metadata store, whose files a server
+    // starting meanwhile writes): a client is opened only while a server listens.
+    static bool listening() noexcept;
+
 private:
     bool known_ = false;
     char path_[256] = {}; // the socket file of the server recorded

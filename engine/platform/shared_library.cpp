@@ -187,9 +187,11 @@ bool write_slot(ElfW(Addr) base, void** slot, void* value) {
     return true;
 }
 
-} // namespace
-
-bool redirect_library_import(void* handle, const char* name, void* replacement) noexcept {
+// Calls visit(name, slot) for every import slot of the loaded object `handle` (its jump slots and
+// the other slots that hold an imported address); the object's base address goes to `base`. False
+// when its tables cannot be read.
+template <class Visit>
+bool for_each_import(void* handle, ElfW(Addr) & base, Visit visit) noexcept {
 #if defined(__x86_64__) || defined(__aarch64__)
     link_map* map = nullptr;
     if (!handle || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld)
@@ -197,33 +199,64 @@ bool redirect_library_import(void* handle, const char* name, void* replacement) 
     const ImportTables t = import_tables(*map);
     if (!t.symbols || !t.names)
         return false;
-    bool redirected = false;
-    bool failed = false;
-    auto redirect = [&](const ElfW(Rela) * table, std::size_t bytes) {
+    base = map->l_addr;
+    auto walk = [&](const ElfW(Rela) * table, std::size_t bytes) {
         for (std::size_t i = 0; table && i < bytes / sizeof(ElfW(Rela)); ++i) {
             const ElfW(Rela)& r = table[i];
             const auto type = static_cast<ElfW(Word)>(ELF64_R_TYPE(r.r_info));
             const auto symbol = ELF64_R_SYM(r.r_info);
-            if ((type != kJumpSlot && type != kGlobalData) || symbol == 0 ||
-                std::strcmp(t.names + t.symbols[symbol].st_name, name) != 0)
+            if ((type != kJumpSlot && type != kGlobalData) || symbol == 0)
                 continue;
-            auto* slot = reinterpret_cast<void**>(map->l_addr + r.r_offset);
-            if (write_slot(map->l_addr, slot, replacement))
-                redirected = true;
-            else
-                failed = true;
+            visit(t.names + t.symbols[symbol].st_name,
+                  reinterpret_cast<void**>(map->l_addr + r.r_offset));
         }
     };
     if (t.plt_is_rela)
-        redirect(t.plt, t.plt_bytes);
-    redirect(t.data, t.data_bytes);
-    return redirected && !failed;
+        walk(t.plt, t.plt_bytes);
+    walk(t.data, t.data_bytes);
+    return true;
 #else
     (void)handle;
-    (void)name;
-    (void)replacement;
+    (void)base;
+    (void)visit;
     return false;
 #endif
+}
+
+} // namespace
+
+bool redirect_library_import(void* handle, const char* name, void* replacement) noexcept {
+    bool redirected = false;
+    bool failed = false;
+    ElfW(Addr) base = 0;
+    const bool read = for_each_import(handle, base, [&](const char* imported, void** slot) {
+        if (std::strcmp(imported, name) != 0)
+            return;
+        if (write_slot(base, slot, replacement))
+            redirected = true;
+        else
+            failed = true;
+    });
+    return read && redirected && !failed;
+}
+
+int redirect_library_imports_to(void* handle, void* provider, const char* prefix) noexcept {
+    const std::size_t prefix_length = std::strlen(prefix);
+    int redirected = 0;
+    bool failed = false;
+    ElfW(Addr) base = 0;
+    const bool read = for_each_import(handle, base, [&](const char* imported, void** slot) {
+        if (std::strncmp(imported, prefix, prefix_length) != 0)
+            return;
+        void* definition = ::dlsym(provider, imported);
+        if (!definition)
+            return;
+        if (write_slot(base, slot, definition))
+            ++redirected;
+        else
+            failed = true;
+    });
+    return read && !failed ? redirected : -1;
 }
 
 } // namespace sorvel

@@ -22,4 +22,11 @@ void* shared_library_symbol(void* handle, const char* name) noexcept;
 // function or its import table cannot be changed.
 bool redirect_library_import(void* handle, const char* name, void* replacement) noexcept;
 
+// [control, no call into the library running] Makes every function and datum the library imports
+// under a name starting with `prefix` go to the definition of that name in `provider` (a library
+// loaded above, which may be the library itself), wherever the loader bound it; imports that
+// `provider` does not define are left alone. The number of names redirected, or -1 when an import
+// table cannot be changed.
+int redirect_library_imports_to(void* handle, void* provider, const char* prefix) noexcept;
+
 } // namespace sorvel

@@ -5,6 +5,7 @@
 #include "engine/devices/device_lists.h"
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/test_hold.h"
+#include "tests/cpp/support/jack_library_test.h"
 #include "tests/cpp/support/jack_server.h"
 #include "tests/cpp/support/joining_thread.h"
 #include "tests/cpp/support/stream_probe.h"
@@ -29,50 +30,16 @@ namespace {
 
 using test::StreamProbe;
 
-class JackAudioTest : public ::testing::Test {
+class JackAudioTest : public test::JackLibraryTest {
 protected:
-    void SetUp() override {
-        if (AudioLibrary::instance().backend_pinned())
-            GTEST_SKIP() << "an earlier test in this process set a stream aside; ctest runs "
-                            "each test in a process of its own";
-        test::install_alsa_null_config(::testing::TempDir());
-    }
-    void TearDown() override {
-        while (holder_.initialisations() > 0)
-            AudioLibrary::instance().terminate(holder_);
-        EXPECT_TRUE(server_.stop()) << "a stream is still open on the server";
-    }
-
-    void start_server() { ASSERT_TRUE(server_.start()) << server_.error(); }
-    void init() { ASSERT_EQ(AudioLibrary::instance().initialize(holder_), audio_error::kNoError); }
-
-    AudioStream* open_jack_output(StreamProbe& probe) {
-        auto& library = AudioLibrary::instance();
-        const int device = test::jack_output_device();
-        EXPECT_GE(device, 0);
-        AudioStreamParameters out{device, 2, kSampleFormatFloat32, 0.0, nullptr};
-        AudioStream* stream = nullptr;
-        EXPECT_EQ(library.open_stream(&stream, nullptr, &out, 48000.0, 256, kStreamFlagClipOff,
-                                      &StreamProbe::callback, &probe),
-                  audio_error::kNoError);
-        if (stream) {
-            EXPECT_EQ(library.set_stream_finished_callback(stream, &StreamProbe::finished),
-                      audio_error::kNoError);
-        }
-        return stream;
-    }
-
     // Starts the server, initialises the library and opens an output stream on the server.
     void open_on_new_server() {
         start_server();
         init();
-        stream_ = open_jack_output(probe_);
+        stream_ = open_probed_jack_output(probe_);
         ASSERT_NE(stream_, nullptr);
     }
 
-    test::JackServer server_;
-    AudioLibraryHolder holder_;
-    StreamProbe probe_;
     AudioStream* stream_ = nullptr;
 };
 
@@ -312,7 +279,7 @@ TEST_P(JackPausedOpenTest, AnOpenAcrossAPauseNamesItsCause) {
         EXPECT_FALSE(text.empty()) << "the failed open names no cause";
     }
     library.renew_after_server_loss(); // as the engine's next open does
-    stream_ = open_jack_output(probe_);
+    stream_ = open_probed_jack_output(probe_);
     ASSERT_NE(stream_, nullptr) << library.server_loss_text();
     const std::uint64_t before = probe_.callbacks();
     ASSERT_EQ(library.start_stream(stream_), audio_error::kNoError);
@@ -341,7 +308,7 @@ TEST_F(JackAudioTest, AnOpenAfterTheServerDroppedTheLibrarysClientPlaysOnAFreshC
     EXPECT_NE(library.server_loss_text().find("JACK server was lost"), std::string::npos);
     EXPECT_TRUE(library.renew_after_server_loss()); // as the engine's next open does
     StreamProbe probe;
-    AudioStream* stream = open_jack_output(probe);
+    AudioStream* stream = open_probed_jack_output(probe);
     ASSERT_NE(stream, nullptr) << library.server_loss_text();
     ASSERT_EQ(library.start_stream(stream), audio_error::kNoError);
     EXPECT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 10; }, 20000));

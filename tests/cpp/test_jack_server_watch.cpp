@@ -11,6 +11,7 @@
 #include "tests/cpp/support/case_name.h"
 #include "tests/cpp/support/jack_gate_users.h"
 #include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/server_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,27 @@ TEST(JackServerWatchOpen, AClientThatCannotBeActivatedTellsOfALostServer) {
     EXPECT_FALSE(watch->is_open());
     EXPECT_FALSE(JackServerWatchFaults::take_activation_failure()) << "the open took the fault";
     EXPECT_TRUE(server.stop());
+}
+
+// Catches a watch whose opening thread recorded no server: only libjack's shutdown notification
+// then told a dead or replaced server, and none comes while the old server is stopped (nor for a
+// client libjack's next open freed first). The server is paused, so that no notification comes,
+// and its socket file replaced, as a server started anew under its name leaves it.
+TEST(JackServerWatchOpen, AServerReplacedUnderItsNameIsToldWithoutItsNotification) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    JackServerWatch* watch = watch_for_the_process();
+    ASSERT_TRUE(watch->open());
+    ASSERT_FALSE(watch->lost());
+    ASSERT_TRUE(server.pause());
+    {
+        test::ListeningSocket replaced(test::jack_server_socket_path(server.name()));
+        ASSERT_TRUE(replaced.listening());
+        EXPECT_TRUE(watch->told_lost()) << "a replaced server read as the watch's own";
+        EXPECT_TRUE(watch->lost());
+    }
+    ASSERT_TRUE(server.resume());
+    EXPECT_TRUE(server.stop()) << server.error();
 }
 
 // Catches a question put through the watch's client beside another thread's client open as the

@@ -9,14 +9,17 @@
 #include "tests/cpp/support/jack_gate_users.h"
 #include "tests/cpp/support/jack_midi_peer.h"
 #include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/server_socket.h"
 
 #include <gtest/gtest.h>
 
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +100,38 @@ TEST(MidiJackBridgeConcurrency, AServerStartedWhileTheOpenWaitsIsRecordedForItsC
 }
 
 // Whether the bridge's listing now holds the peer's two ports.
+bool lists_the_peer(const test::JackMidiPeer& peer);
+
+// Catches the server recorded after the client's open replacing the one found before it: a
+// server started anew under its name while the client opened (here the running server's socket
+// file replaced, the server left running) then read as the client's own server, and the bridge
+// went on calling through a client whose server was gone. The record found before the open
+// stands; the listing through the client finds that server gone.
+TEST(MidiJackBridgeConcurrency, AServerReplacedWhileTheClientOpensReadsAsGone) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    test::JackMidiPeer peer;
+    ASSERT_TRUE(peer.open("sorvel-replaced-peer")) << peer.error();
+    sim::jack_midi_attach();
+    TestHold& hold = sim::jack_midi_opened_hold_for_test();
+    hold.arm();
+    std::atomic<bool> listed{true};
+    std::thread lister([&peer, &listed] { listed.store(lists_the_peer(peer)); });
+    const bool held = wait_until_held(hold);
+    {
+        test::ListeningSocket replaced(test::jack_server_socket_path(server.name()));
+        hold.release();
+        lister.join();
+        ASSERT_TRUE(held) << "the client open never came";
+        ASSERT_TRUE(replaced.listening());
+    }
+    EXPECT_FALSE(listed.load()) << "the listing went through a client of a replaced server";
+    sim::jack_midi_detach();
+    peer.close();
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+// Whether the bridge's listing now holds the peer's two ports.
 bool lists_the_peer(const test::JackMidiPeer& peer) {
     std::vector<sim::JackMidiPort> sources, destinations;
     sim::jack_midi_ports(sources, destinations);
@@ -155,6 +190,48 @@ TEST(MidiJackBridge, AShutdownHeardWhileTheClientActivatesCountsAsALoss) {
     sim::jack_midi_shut_down_next_activation_for_test();
     EXPECT_FALSE(lists_the_peer(peer)) << "listed through a client its server shut down";
     EXPECT_TRUE(lists_the_peer(peer)) << "no fresh client after the loss";
+    sim::jack_midi_detach();
+    peer.close();
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+// The bridge's output ports the server lists now, looked up through a client of the test's own.
+std::vector<std::string> bridge_output_ports() {
+    std::string error;
+    jack_client_t* looker = test::open_jack_client("sorvel-test-looker", error);
+    std::vector<std::string> found;
+    if (!looker)
+        return found;
+    if (const char** names = jack_get_ports(looker, "^sorvel-midi:out_", nullptr, 0)) {
+        for (const char** n = names; *n; ++n)
+            found.emplace_back(*n);
+        jack_free(names);
+    }
+    jack_client_close(looker);
+    return found;
+}
+
+// Catches a port release that the libjack gate kept out (a call of the bridge's left waiting on
+// a paused server keeps it closed) dropped for good: the output's port stayed registered on the
+// living server, and a deleted engine's output with it. The release is owed and made once the
+// gate lets the bridge in again.
+TEST(MidiJackBridge, APortReleaseTheGateKeptOutIsMadeOnceItOpens) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    test::JackMidiPeer peer;
+    ASSERT_TRUE(peer.open("sorvel-release-peer")) << peer.error();
+    sim::jack_midi_attach();
+    std::unique_ptr<sim::JackMidiOutputLink> output = sim::jack_midi_open_output(peer.in_name());
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(bridge_output_ports().size(), 1u);
+
+    test::GateHolder holder(test::GateEntry::Alone);
+    ASSERT_TRUE(holder.held());
+    output.reset(); // its release cannot enter the gate
+    holder.release();
+    std::vector<sim::JackMidiPort> sources, destinations;
+    sim::jack_midi_ports(sources, destinations); // the bridge's next call
+    EXPECT_EQ(bridge_output_ports(), std::vector<std::string>{}) << "the port stayed registered";
     sim::jack_midi_detach();
     peer.close();
     EXPECT_TRUE(server.stop()) << server.error();

@@ -516,6 +516,29 @@ def timed(call):
                   result.error_message]
     return time.monotonic() - start, result
 
+class OpenInBackground:
+    """Engine `e`'s open of `device` on a thread of its own, started at once: its result
+    (timed()'s) and when it began and ended, for cases that act while it waits on a server."""
+
+    def __init__(self, e, device):
+        self.result = None
+        self.began = self.ended = None
+        self._thread = threading.Thread(target=self._open, args=(e, device))
+        self._thread.start()
+
+    def _open(self, e, device):
+        self.began = time.monotonic()
+        self.result = timed(lambda: e.open_stream(device, 48000.0, 256))[1]
+        self.ended = time.monotonic()
+
+    def join(self):
+        self._thread.join(60)
+
+    def outlasted(self, t0):
+        """Whether the open began before `t0` and went on for a second after it."""
+        return self.began < t0 and self.ended > t0 + 1.0
+
+
 
 def midi_output_on_a_stopped_server(server):
     """Item: a JACK MIDI output selected while the server is stopped sends the MIDI owner into
@@ -686,6 +709,150 @@ def quick_restart_open(server, engines, refreshing, seed):
     return {"seed": seed, "rounds": found}
 
 
+def quick_restart_storm(server, engines, seed, rounds=10):
+    """Item: quick restarts (the server killed or terminated, as drawn, and started again at
+    once) while every engine refreshes its device list every 20 ms, through each restart and the
+    open that follows it; every round JACK is listed again and the last engine's open plays."""
+    rng = random.Random(seed)
+    made = [se.AudioEngine() for _ in range(engines)]
+    for e in made:
+        e.initialize()
+    stops = [refresher(e) for e in made]
+    found = []
+    for round_ in range(rounds):
+        sig = signal.SIGKILL if rng.random() < 0.5 else signal.SIGTERM
+        server.end_with_signal(sig)
+        assert server.start_named(server.name), server.error
+        up = rng.uniform(0.0, 0.3)
+        time.sleep(up)
+        t0 = time.monotonic()
+        listed = wait_until(jack_listed, 10)
+        outcome = plays(made[-1])
+        found.append({"round": round_, "signal": sig.name, "up": round(up, 3), "listed": listed,
+                      "outcome": outcome, "seconds": round(time.monotonic() - t0, 3)})
+        print(json.dumps(found[-1]), file=sys.stderr, flush=True)
+    storms = [stop() for stop in stops]
+    for e in made:
+        e.shutdown()
+    return {"seed": seed, "rounds": found, "storms": storms}
+
+
+def null_device():
+    return next(d.index for d in se.enumerate_devices()
+                if d.host_api_type == "alsa" and d.name == "sorvel_null"
+                and d.max_output_channels >= 2)
+
+
+def playing_on_null():
+    """An engine playing on ALSA's null PCM (unpaced: for a stream that is healthy, not for
+    timing)."""
+    e = se.AudioEngine()
+    e.initialize()
+    e.open_stream(null_device(), 48000.0, 256)
+    e.start()
+    assert wait_until(lambda: e.callback_epoch >= 10, 20), "no callbacks"
+    return e
+
+
+def healthy_halt_beside_paused_open(server, call):
+    """Item: engine A plays on a healthy device (ALSA's null PCM) while engine B's open waits on
+    a paused JACK server, holding the audio library; A's stop, close or halt returns at once and
+    cuts A's callbacks off, and A is no lost stream: no device event, a later start plays (after
+    a close, a new stream), and both engines refresh once the streams are closed."""
+    a = playing_on_null()
+    b = se.AudioEngine()
+    b.initialize()
+    device = jack_device()
+    assert server.pause()
+    safety = subprocess.Popen(["sh", "-c", f"sleep 8; kill -CONT {server.pid}"])
+    opening = OpenInBackground(b, device)
+    time.sleep(0.3)
+    t0 = time.monotonic()
+    getattr(a, call)()
+    seconds = time.monotonic() - t0
+    halted_at = a.callback_epoch
+    time.sleep(0.2)
+    callbacks_after = a.callback_epoch - halted_at
+    opening.join()
+    server.resume()
+    safety.kill()
+    safety.wait()
+    overlapped = opening.outlasted(t0)
+    died = a.get_device_events().stream_died
+    if call == "close_stream":
+        a.open_stream(null_device(), 48000.0, 256)
+    start = a.callback_epoch
+    try:
+        a.start()
+        played = "played" if wait_until(lambda: a.callback_epoch >= start + 10, 10) else \
+            "no callbacks"
+    except RuntimeError as err:
+        played = f"start failed: {err!r}"
+    a.stop()
+    a.close_stream()
+    if b.stream_state().is_open:
+        b.close_stream()
+    refreshed = [a.refresh_device_list(), b.refresh_device_list()]
+    a.shutdown()
+    b.shutdown()
+    return {"seconds": round(seconds, 3), "overlapped": overlapped,
+            "callbacks_after": callbacks_after, "died": died, "played": played,
+            "refreshed": refreshed, "open": opening.result}
+
+
+def jack_ports(server):
+    """The ports of the running server, as jack_lsp lists them (a process of its own)."""
+    env = dict(os.environ, JACK_DEFAULT_SERVER=server.name, JACK_NO_START_SERVER="1")
+    done = subprocess.run(["jack_lsp"], env=env, capture_output=True, text=True, timeout=30,
+                          check=False)
+    return [line.strip() for line in done.stdout.splitlines() if line.strip()]
+
+
+def leaks_beside_paused_opens(server, cycles=4):
+    """Item: engine B's open waits on a paused server while engine A's stream there is stopped
+    and closed (set aside: its server went quiet) and A is deleted; once the server continues,
+    A's set-aside stream and B's open leave the server whatever became of B's open (jack_lsp
+    lists no port of theirs), no thread or descriptor is left behind (/proc), and A's deletion
+    took no longer than a close does."""
+    b = se.AudioEngine()
+    b.initialize()
+    device = jack_device()
+    found = []
+    base = None
+    for cycle in range(cycles):
+        a = se.AudioEngine()
+        a.initialize()
+        played = play_on(a)
+        safety = pause_quietly(server, a)
+        opening = OpenInBackground(b, device)
+        time.sleep(0.3)
+        a.stop()
+        a.close_stream()
+        t0 = time.monotonic()
+        del a
+        deleted_seconds = time.monotonic() - t0
+        server.resume()
+        safety.wait()
+        opening.join()
+        if b.stream_state().is_open:
+            b.close_stream()
+        refreshed = b.refresh_device_list()  # what a user does next
+        left = [p for p in jack_ports(server) if p.startswith("PortAudio")]
+        if cycle == 0:
+            # Threads of calls that returned, and of streams closed, end on their own.
+            time.sleep(0.5)
+            base = {"threads": threads(), "descriptors": descriptors()}
+        found.append({"cycle": cycle, "played": played, "deleted_seconds": round(deleted_seconds, 3),
+                      "open": opening.result, "refreshed": refreshed, "left": left,
+                      "threads": threads(), "descriptors": descriptors()})
+        print(json.dumps(found[-1]), file=sys.stderr, flush=True)
+    wait_until(lambda: threads() <= base["threads"] and descriptors() <= base["descriptors"], 5)
+    final = {"threads": threads(), "descriptors": descriptors(),
+             "left": [p for p in jack_ports(server) if p.startswith("PortAudio")]}
+    b.shutdown()
+    return {"cycles": found, "base": base, "final": final}
+
+
 def late_server(server):
     """Item: two engines initialised while no JACK server runs; a server started afterwards is
     listed at the next refresh of either engine and plays."""
@@ -711,24 +878,16 @@ def call_beside_paused_open(server, call):
     b.initialize()
     device = jack_device()
     safety = pause_quietly(server, a)
-    opening = {}
-
-    def open_b():
-        opening["began"] = time.monotonic()
-        opening["result"] = timed(lambda: b.open_stream(device, 48000.0, 256))[1]
-        opening["ended"] = time.monotonic()
-
-    opener = threading.Thread(target=open_b)
-    opener.start()
+    opening = OpenInBackground(b, device)
     time.sleep(0.3)
     t0 = time.monotonic()
     getattr(a, call)()
     t1 = time.monotonic()
-    opener.join(60)
+    opening.join()
     server.resume()
     safety.wait()
     # The call met B's open: it began after the open, which went on for a second longer.
-    overlapped = opening["began"] < t0 and opening["ended"] > t0 + 1.0
+    overlapped = opening.outlasted(t0)
     if b.stream_state().is_open:
         b.close_stream()
     a.stop()
@@ -737,8 +896,8 @@ def call_beside_paused_open(server, call):
     a.shutdown()
     b.shutdown()
     return {"seconds": round(t1 - t0, 3), "overlapped": overlapped,
-            "open_seconds": round(opening["ended"] - opening["began"], 3),
-            "open": opening["result"], "after": after}
+            "open_seconds": round(opening.ended - opening.began, 3),
+            "open": opening.result, "after": after}
 
 
 def main(scenario):
@@ -773,6 +932,13 @@ def main(scenario):
     elif scenario.startswith("refresh-storm-"):
         engines, _, seed = scenario[len("refresh-storm-"):].partition("-")
         found = refresh_storm(server, int(engines), int(seed))
+    elif scenario.startswith("quick-restart-storm-"):
+        engines, _, seed = scenario[len("quick-restart-storm-"):].partition("-")
+        found = quick_restart_storm(server, int(engines), int(seed))
+    elif scenario.startswith("healthy-halt-"):
+        found = healthy_halt_beside_paused_open(server, scenario[len("healthy-halt-"):])
+    elif scenario == "leaks-beside-paused-opens":
+        found = leaks_beside_paused_opens(server)
     elif scenario.startswith("quick-restart-"):
         engines, _, rest = scenario[len("quick-restart-"):].partition("-")
         refreshing, _, seed = rest.rpartition("-")

@@ -267,3 +267,49 @@ def test_a_call_returns_in_time_beside_another_engines_open_on_a_paused_server(
     assert found["overlapped"], found
     assert found["seconds"] < 1.0
     assert found["after"] == "played"
+
+
+@pytest.mark.parametrize("engines,seed", [(2, 5), (1, 6)])
+def test_quick_restarts_beside_refreshing_engines_leave_jack_listed_and_playing(
+        sim, alsa_null, engines, seed):
+    """Catches the copies of the audio library sharing libasound's configuration and libjack:
+    a renewal's termination freed the configuration an older copy's call still read, and a fresh
+    copy's client open freed the clients an older copy's call left running still used (SIGSEGV
+    in snd_config_update_free_global, jack_port_disconnect, jack_port_unregister); and libjack's
+    threads cancelled in the middle of their work, which left libjack locked for good (JACK never
+    listed again, every open failing)."""
+    found = run_scenario(sim, f"quick-restart-storm-{engines}-{seed}")
+    print(found)
+    for played in found["rounds"]:
+        assert played["listed"] and played["outcome"] == "played", played
+
+
+@pytest.mark.parametrize("call", ["stop", "close_stream", "halt_stream_after_device_loss"])
+def test_a_healthy_stream_halted_beside_a_paused_open_stays_healthy(sim, alsa_null, call):
+    """Catches a stop, close or halt made while another engine's open held the audio library on
+    a paused server that set a healthy stream aside as a lost one: its start then failed with a
+    bare "Device unavailable" and every refresh was refused until the stream was closed."""
+    found = run_scenario(sim, f"healthy-halt-{call}")
+    print(found)
+    assert found["overlapped"], found
+    assert found["seconds"] < 1.0
+    assert found["callbacks_after"] == 0, "callbacks reached the engine after the call"
+    assert not found["died"], "a device event was raised for a healthy stream"
+    assert found["played"] == "played"
+    assert found["refreshed"] == [True, True]
+
+
+def test_what_a_paused_open_outlasts_leaves_the_server_once_it_answers(sim, alsa_null):
+    """Catches clients and ports left on a living server for good beside another engine's open
+    on a paused server (a set-aside stream's client, the open's half-made stream: jack_lsp lists
+    their ports), threads and descriptors growing each time, and the deletion of the engine
+    whose stream was just set aside waiting seconds for that open."""
+    found = run_scenario(sim, "leaks-beside-paused-opens")
+    print(found)
+    for cycle in found["cycles"]:
+        assert cycle["played"] == "played", cycle
+        assert cycle["deleted_seconds"] < 1.5, cycle
+    final, base = found["final"], found["base"]
+    assert final["left"] == []
+    assert final["threads"] <= base["threads"]
+    assert final["descriptors"] <= base["descriptors"]

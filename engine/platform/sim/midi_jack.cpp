@@ -4,6 +4,7 @@
 #include "engine/platform/clock.h"
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_server_identity.h"
+#include "engine/platform/jack_thread_cancellation.h"
 #include "engine/platform/process_lifetime.h"
 #include "engine/platform/race_order.h"
 #include "engine/platform/sim/jack_frame_clock.h"
@@ -40,6 +41,8 @@ constexpr auto kGateWait = std::chrono::milliseconds(100);
 // libjack is stuck). Such a call is left running and keeps the libjack gate closed until it
 // returns (see JackLibraryGate::run_alone).
 constexpr auto kCallLimit = std::chrono::seconds(5);
+// What a call through the client returns when it found the client's server gone.
+constexpr int kServerFoundGone = -2;
 
 // An input record in the ring: this header, then the event's bytes.
 struct InputHeader {
@@ -129,7 +132,8 @@ struct Bridge {
     JackFrameClock clock; // the process callback's; reset only while no client runs
     // Test hook: keys whose next note message is taken as refused (bit k of word k / 64).
     std::array<std::atomic<std::uint64_t>, 2> refuse_keys{};
-    TestHold call_hold; // test hook, see jack_midi_call_hold_for_test
+    TestHold call_hold;   // test hook, see jack_midi_call_hold_for_test
+    TestHold opened_hold; // test hook, see jack_midi_opened_hold_for_test
     // Test hook (jack_midi_shut_down_next_activation_for_test); relaxed: a flag only.
     std::atomic<bool> shut_down_next_activation{false};
 };
@@ -364,18 +368,85 @@ void on_shutdown(void* arg) {
         b.server_gone.store(true, std::memory_order_relaxed);
 }
 
-// Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit. True
-// when it returned 0 in time. False when it failed, the gate stayed closed (a call of the audio
-// library, or an earlier call of the bridge still waiting on its server), no thread could be
-// started, or the call did not return in time (it keeps the gate closed until it does, and owns
-// what it touches).
-bool call_alone(const char* what, std::function<int()> call) {
+// Releases the libjack gate kept out (a call of the bridge's still waiting on a server that
+// stopped answering keeps it closed): a client's ports to unregister, and the client to close
+// when the bridge has let go of it. Made by the next call of the bridge that enters the gate, or
+// by the call that kept it closed once it returns, provided the client's server still runs (a
+// client whose server is gone takes its ports with it, and libjack frees it itself). Kept for
+// the process, beside the gate: a call left running makes them from its own thread.
+struct OwedRelease {
+    jack_client_t* client = nullptr;
+    JackServerIdentity server;
+    std::vector<jack_port_t*> ports;
+    bool close = false;
+};
+
+struct OwedReleases {
+    std::mutex mutex;
+    std::vector<OwedRelease> owed; // guarded by mutex
+};
+
+OwedReleases& owed_releases() {
+    static ProcessLifetime<OwedReleases> owed; // a call left running may use it late
+    return *owed;
+}
+
+void owe_release(OwedRelease release) {
+    OwedReleases& o = owed_releases();
+    const std::lock_guard lock(o.mutex);
+    o.owed.push_back(std::move(release));
+}
+
+bool releases_owed() {
+    OwedReleases& o = owed_releases();
+    const std::lock_guard lock(o.mutex);
+    return !o.owed.empty();
+}
+
+// [inside the libjack gate, alone] Makes every release owed.
+void make_owed_releases() REQUIRES(jack_library_gate) {
+    std::vector<OwedRelease> owed;
+    {
+        OwedReleases& o = owed_releases();
+        const std::lock_guard lock(o.mutex);
+        owed.swap(o.owed);
+    }
+    for (const OwedRelease& release : owed) {
+        if (release.server.gone())
+            continue;
+        for (jack_port_t* port : release.ports)
+            jack_port_unregister(release.client, port);
+        if (release.close)
+            jack_client_close(release.client);
+    }
+}
+
+// What became of a call run alone in the libjack gate.
+enum class Call {
+    Done,    // returned 0 in time
+    Failed,  // returned a failure, or did not return in time (it keeps the gate closed until
+             // it does, and owns what it touches)
+    NotMade, // the gate stayed closed (a call of the audio library, or an earlier call of the
+             // bridge still waiting on its server), its server was found gone, or no thread
+             // could be started
+};
+
+// Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit; the
+// releases owed meanwhile are made once it returns, still alone in the gate (when it kept the
+// gate closed, those it kept out; see OwedRelease).
+Call call_alone(const char* what, std::function<int()> call) {
     try {
-        const std::optional<BoundedResult> done =
-            JackLibraryGate::run_alone(kGateWait, kCallLimit, what, std::move(call));
-        return done && done->returned() && *done->value == 0;
+        const std::optional<BoundedResult> done = JackLibraryGate::run_alone(
+            kGateWait, kCallLimit, what, [call = std::move(call)]() REQUIRES(jack_library_gate) {
+                const int result = call();
+                make_owed_releases();
+                return result;
+            });
+        if (!done)
+            return Call::NotMade;
+        return done->returned() && *done->value == 0 ? Call::Done : Call::Failed;
     } catch (const std::system_error&) {
-        return false;
+        return Call::NotMade;
     }
 }
 
@@ -385,6 +456,12 @@ struct OpenedClient {
     std::uint64_t period_ns = 0;
     JackServerIdentity server; // recorded before the open, or right after it if none was found
 };
+
+// Under the bridge mutex: drops the client (see client_locked).
+void drop_client_locked(Bridge& b) {
+    b.live.store(nullptr, std::memory_order_release);
+    b.client = nullptr;
+}
 
 // Under the bridge mutex: whether the client's server is gone, as its notification told or as
 // its socket tells before then (see JackServerIdentity).
@@ -396,27 +473,36 @@ bool server_gone_locked(Bridge& b) {
 
 // Under the bridge mutex: runs `call`, made through the bridge's client, as call_alone does, once
 // the client's server is found running with the gate held. libjack's next client open anywhere
-// in the process (the audio library's, say) frees every client of a server that died: a look
-// taken before the wait for the gate says nothing of the client by the time the call goes in.
-// A server found gone is noted and the call is not made (false).
-bool call_through_client(Bridge& b, const char* what, std::function<int()> call) {
+// in the process frees every client of a server that died: a look taken before the wait for the
+// gate says nothing of the client by the time the call goes in. A server found gone is noted
+// and the call is not made.
+Call call_through_client_as_it_went(Bridge& b, const char* what, std::function<int()> call) {
     if (!b.client || server_gone_locked(b))
-        return false;
+        return Call::NotMade;
     b.call_hold.pass();
-    return call_alone(what, [server = b.server, call = std::move(call)] {
+    const Call went = call_alone(what, [server = b.server, call = std::move(call)] {
         Bridge& live_bridge = bridge(); // never destroyed
         if (live_bridge.server_gone.load(std::memory_order_relaxed) || server.gone()) {
             live_bridge.server_gone.store(true, std::memory_order_relaxed);
-            return -1;
+            return kServerFoundGone;
         }
         return call();
     });
+    // A server found gone inside the gate reads as a call not made.
+    return went == Call::Failed && b.server_gone.load(std::memory_order_relaxed) ? Call::NotMade
+                                                                                 : went;
 }
 
-// Under the bridge mutex: drops the client (see client_locked).
-void drop_client_locked(Bridge& b) {
-    b.live.store(nullptr, std::memory_order_release);
-    b.client = nullptr;
+// As call_through_client_as_it_went; true when the call was made and returned 0 in time.
+bool call_through_client(Bridge& b, const char* what, std::function<int()> call) {
+    return call_through_client_as_it_went(b, what, std::move(call)) == Call::Done;
+}
+
+// Under the bridge mutex: makes the releases owed (OwedRelease), alone in the gate, if the gate
+// lets the bridge in now.
+void settle_owed_locked() {
+    if (releases_owed())
+        static_cast<void>(call_alone("a JACK MIDI port's release", [] { return 0; }));
 }
 
 // Under the bridge mutex: opens the client when attached and none is open (at most once a
@@ -440,15 +526,22 @@ jack_client_t* client_locked(Bridge& b) {
     auto opened = std::make_shared<OpenedClient>();
     opened->server.record();
     b.call_hold.pass();
-    const bool returned = call_alone("a JACK MIDI client open", [opened] {
+    const Call returned = call_alone("a JACK MIDI client open", [opened] {
+        // libjack sets up state of its own before it looks for a server: it is asked only while
+        // one listens (see JackServerIdentity::listening).
+        if (!JackServerIdentity::listening())
+            return -1;
         jack_status_t status{};
         jack_client_t* c = jack_client_open("sorvel-midi", JackNoStartServer, &status);
         if (!c)
             return -1;
+        bridge().opened_hold.pass();
         opened->server.record_if_unknown();
         jack_set_process_callback(c, process, c);
         bridge().opening.store(c, std::memory_order_release); // pairs with on_shutdown
         jack_on_shutdown(c, on_shutdown, c);
+        keep_client_threads_cancellation_deferred(
+            c, JackThreadCalls{&jack_set_thread_init_callback, &jack_client_thread_id});
         // A failed activation means a server going away: its client is dropped like one whose
         // server is gone.
         if (jack_activate(c) != 0)
@@ -461,7 +554,7 @@ jack_client_t* client_locked(Bridge& b) {
         return 0;
     });
     // The thread's writes happened before its result was handed over.
-    if (!returned || !opened->client) {
+    if (returned != Call::Done || !opened->client) {
         b.next_attempt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return nullptr;
     }
@@ -512,12 +605,17 @@ void close_link(LinkState* link) {
     jack_ringbuffer_free(link->ring);
     delete link;
     const bool last = --b.links == 0 && b.attached == 0;
-    call_through_client(b, "a JACK MIDI port's release", [c = b.client, port, last] {
-        jack_port_unregister(c, port);
-        if (last)
-            jack_client_close(c);
-        return 0;
-    });
+    // A release the gate keeps out is owed (OwedRelease), so that the port and client do not
+    // stay on the server for good.
+    const Call went =
+        call_through_client_as_it_went(b, "a JACK MIDI port's release", [c = b.client, port, last] {
+            jack_port_unregister(c, port);
+            if (last)
+                jack_client_close(c);
+            return 0;
+        });
+    if (went == Call::NotMade && b.client && !server_gone_locked(b))
+        owe_release(OwedRelease{b.client, b.server, {port}, last});
     if (last)
         drop_client_locked(b);
 }
@@ -525,6 +623,7 @@ void close_link(LinkState* link) {
 LinkState* open_link(const std::string& peer, bool input) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
+    settle_owed_locked();
     jack_client_t* c = client_locked(b);
     if (!c || b.links == kMaxLinks)
         return nullptr;
@@ -681,10 +780,13 @@ void jack_midi_detach() {
         return;
     b.next_attempt = {}; // the next holder looks for a server at once
     if (b.links == 0 && b.client) {
-        // Left open, like a client whose server is gone (see client_locked), when the libjack
-        // gate stays closed or the close is given up on.
-        call_through_client(b, "a JACK MIDI client close",
-                            [c = b.client] { return jack_client_close(c); });
+        // A close the libjack gate keeps out is owed (OwedRelease); one given up on is left
+        // running, and its client left to it.
+        if (call_through_client_as_it_went(b, "a JACK MIDI client close",
+                                           [c = b.client] { return jack_client_close(c); }) ==
+                Call::NotMade &&
+            !server_gone_locked(b))
+            owe_release(OwedRelease{b.client, b.server, {}, true});
         drop_client_locked(b);
     }
 }
@@ -692,6 +794,7 @@ void jack_midi_detach() {
 void jack_midi_ports(std::vector<JackMidiPort>& sources, std::vector<JackMidiPort>& destinations) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
+    settle_owed_locked();
     jack_client_t* c = client_locked(b);
     using Listing = std::array<std::vector<JackMidiPort>, 2>;
     auto found = std::make_shared<Listing>();
@@ -733,6 +836,10 @@ void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys) {
 
 TestHold& jack_midi_call_hold_for_test() {
     return bridge().call_hold;
+}
+
+TestHold& jack_midi_opened_hold_for_test() {
+    return bridge().opened_hold;
 }
 
 bool jack_midi_server_recorded_for_test() {

@@ -97,6 +97,9 @@ void jack_midi_refuse_keys_for_test(const std::vector<std::uint8_t>& keys);
 // Test hook: where a call of the bridge (its client's open, a port registration, a listing, the
 // close) passes after its look at the server, before it waits for the libjack gate.
 TestHold& jack_midi_call_hold_for_test();
+// Test hook: where the bridge's client open passes right after libjack opened the client, before
+// the bridge looks at the server the client is on.
+TestHold& jack_midi_opened_hold_for_test();
 // [any] Test hook: whether the bridge has a client open and knows its server, so that it tells
 // that server's loss without libjack's shutdown notification.
 bool jack_midi_server_recorded_for_test();

@@ -34,9 +34,13 @@ std::vector<float> probe_signal(const ContinuityProbeSettings& s, double rate, s
 // (and with it the stream) goes before the server stops.
 class JackDuplexEngineTest : public ::testing::Test {
 protected:
-    void open(bool duplex) {
+    // Skipped here, not in open(): a skip there would return only from open(), into a test body
+    // without an engine.
+    void SetUp() override {
         if (AudioLibrary::instance().backend_pinned())
             GTEST_SKIP() << "an earlier test in this process set a stream aside";
+    }
+    void open(bool duplex) {
         install_alsa_null_config(::testing::TempDir());
         ASSERT_TRUE(server_.start()) << server_.error();
         engine_ = std::make_unique<AudioEngine>();

@@ -1,0 +1,217 @@
+// The audio-library facade's copies of PortAudio: each loaded privately with a libjack of its own
+// and the stand-ins for the library calls through which a copy could reach what other copies
+// use; and the end of a copy's JACK clients once the copy is set down for good.
+#include "engine/devices/audio_library_portaudio.h"
+#include "engine/platform/jack_server_identity.h"
+#include "engine/platform/shared_library.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace sorvel {
+
+using portaudio_side::copy_in_call;
+using LibraryClient = PortAudioInstance::LibraryClient;
+
+namespace {
+
+// How long ending a set-down copy's JACK clients may take: a server that is gone answers at once
+// (its socket is closed), one that lives on was asked first.
+constexpr auto kReleaseBudget = std::chrono::seconds(2);
+
+// The libjack of the copy whose call runs on this thread. Every call through these stand-ins is
+// made inside a call of its copy (call_in_copy); the process's own libjack is never reached
+// otherwise.
+const JackClientLibrary& library_of_call() {
+    const PortAudioInstance* pa = copy_in_call();
+    return pa ? *pa->jack : JackClientLibrary::process();
+}
+
+// Whether a client open in the copy's libjack would free a client of the copy: libjack's client
+// open closes and frees every client it keeps of a server that died, and the copy's clients are
+// PortAudio's (the copy still reaches them, and the copy's end closes them) and the watch's.
+bool open_would_free_a_client(const PortAudioInstance& pa) {
+    if (pa.watch.is_open() && pa.watch.lost())
+        return true;
+    return std::any_of(pa.library_clients.begin(), pa.library_clients.end(),
+                       [](const LibraryClient& opened) { return opened.server.gone(); });
+}
+
+// [control, inside a call of the copy] Stands in for jack_client_open inside a PortAudio copy.
+// The client is opened only while a server listens (libjack sets up state of its own before it
+// looks for one, see JackServerIdentity::listening, and no server is the common case while one
+// restarts, when a device refresh may come every few milliseconds), and never while a client of
+// the copy's libjack has lost its server (open_would_free_a_client): a copy whose server is gone
+// is never renewed in place. The client is recorded with its server (release_set_down_copies).
+jack_client_t* open_library_client(const char* name, jack_options_t options, jack_status_t* status,
+                                   ...) {
+    const char* server = nullptr;
+    if ((options & JackServerName) != 0) {
+        std::va_list rest;
+        va_start(rest, status);
+        server = va_arg(rest, const char*);
+        va_end(rest);
+    }
+    PortAudioInstance* pa = copy_in_call();
+    if ((!server && !JackServerIdentity::listening()) || (pa && open_would_free_a_client(*pa))) {
+        if (status)
+            *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+        return nullptr;
+    }
+    LibraryClient opened;
+    opened.server.record();
+    const JackClientLibrary& jack = library_of_call();
+    opened.client = server ? jack.jack_client_open(name, options, status, server)
+                           : jack.jack_client_open(name, options, status);
+    if (!opened.client)
+        return nullptr;
+    opened.server.record_if_unknown();
+    if (pa)
+        pa->library_clients.push_back(opened);
+    return opened.client;
+}
+
+// [control, inside a call of the copy] Stands in for jack_activate inside a PortAudio copy: the
+// client's threads but its process thread keep their cancellation deferred
+// (jack_thread_cancellation.h).
+int activate_library_client(jack_client_t* client) {
+    const JackClientLibrary& jack = library_of_call();
+    jack.keep_threads_cancellation_deferred(client);
+    return jack.jack_activate(client);
+}
+
+// [control, inside a call of the copy] Stands in for jack_deactivate inside a PortAudio copy,
+// which deactivates its client only as it terminates, before it destroys the lock its handler
+// of the client's shutdown takes: the handler is withdrawn first.
+int deactivate_library_client(jack_client_t* client) {
+    if (PortAudioInstance* pa = copy_in_call())
+        portaudio_side::withdraw_library_handler(*pa);
+    // libjack deactivates the client on its side (its process thread ended) also when it could
+    // not tell a server that is gone: PortAudio, which checks with an assertion, is told so.
+    static_cast<void>(library_of_call().jack_deactivate(client));
+    return 0;
+}
+
+// [control, inside a call of the copy] Stands in for jack_client_close inside a PortAudio copy,
+// which closes its client when the server dies while it initialises or opens a stream, and when
+// it terminates; PortAudio's handler of the client's shutdown is withdrawn first. The client is
+// closed whatever its server does: its libjack is the copy's own, whose other client (the
+// watch's) the close leaves alone, and a close that waits on a server that stopped answering
+// waits inside the copy's bounded call. libjack frees the client also when it could not tell the
+// server (one that is gone): PortAudio, which checks the close with an assertion, is told it
+// closed.
+int close_library_client(jack_client_t* client) {
+    if (PortAudioInstance* pa = copy_in_call()) {
+        portaudio_side::withdraw_library_handler(*pa);
+        std::erase_if(pa->library_clients,
+                      [client](const LibraryClient& opened) { return opened.client == client; });
+    }
+    static_cast<void>(library_of_call().jack_client_close(client));
+    return 0;
+}
+
+// [control, inside a call of the copy] Stands in for jack_on_shutdown inside a PortAudio copy:
+// the copy's handler is run through relay_client_shutdown, which first marks the copy's client
+// dropped. A server that lives on can shut a client down (PortAudio then asserts at the next
+// open through it); the mark retires the copy before any such call is made.
+void watch_library_client(jack_client_t* client, JackShutdownCallback handler, void* arg) {
+    PortAudioInstance* pa = copy_in_call();
+    if (!pa) { // not reached: the copy registers inside its initialisation, a call of its own
+        JackClientLibrary::process().jack_on_shutdown(client, handler, arg);
+        return;
+    }
+    // Release pairs with the acquire loads in relay_client_shutdown.
+    pa->library_on_shutdown_arg.store(arg, std::memory_order_release);
+    pa->library_on_shutdown.store(handler, std::memory_order_release);
+    pa->jack->jack_on_shutdown(client, &portaudio_side::relay_client_shutdown, pa);
+}
+
+// [control, inside a call of the copy] Stands in for snd_config_update_free_global, which the
+// ALSA side of a PortAudio copy calls as it terminates: libasound's configuration is one for the
+// whole process, which other copies and calls left running in them still read, so it is kept
+// for the life of the process (libasound reads it anew only when its files change).
+int keep_alsa_configuration() {
+    return 0;
+}
+
+// Whether every stream `pa` set aside is out of its callbacks (no trampoline inside).
+bool no_callback_inside(const AudioLibrary::State& s, const PortAudioInstance& pa)
+    REQUIRES(s.mutex) {
+    const AudioLibrary::State::StreamList& aside = s.aside_under_facade();
+    return std::none_of(aside.begin(), aside.end(), [&pa](const auto& stream) {
+        // Sequentially consistent: pairs with the trampoline's increment (TrampolineScope).
+        return stream->instance == &pa && stream->in_trampoline.load(std::memory_order_seq_cst);
+    });
+}
+
+// Ends the JACK clients of a copy set down for good (see release_set_down_copies).
+void release_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mutex) {
+    if (pa.released || !pa.gone() || pa.busy() || pa.watch.waiting_for_answer() ||
+        !no_callback_inside(s, pa))
+        return;
+    // A server that lives on (it dropped the copy's client, or the copy broke) must answer
+    // first: a paused one would hold the closes. One that is gone closes nothing on its side.
+    if (!pa.watch.lost() && !pa.watch.confirm_alive(portaudio_side::kConfirmBudget) &&
+        !pa.watch.lost())
+        return;
+    std::vector<jack_client_t*> clients;
+    for (const LibraryClient& opened : pa.library_clients)
+        clients.push_back(opened.client);
+    if (jack_client_t* watch_client = pa.watch.take_client())
+        clients.push_back(watch_client);
+    const BoundedResult done = portaudio_side::call_in_copy(
+        pa, kReleaseBudget, portaudio_side::Reach::CopyOnly,
+        [close = pa.jack->jack_client_close, clients] {
+            for (jack_client_t* client : clients)
+                close(client);
+            return 0;
+        },
+        JackLibraryGate::Use::ClientOpens);
+    // A release left running goes on with the copy busy; nothing of the copy is used again.
+    pa.library_clients.clear();
+    pa.released = true;
+    static_cast<void>(done);
+}
+
+} // namespace
+
+PortAudioInstance* portaudio_side::load_copy(AudioLibrary::State& s) {
+    std::string error;
+    std::unique_ptr<JackClientLibrary> jack = JackClientLibrary::load_private_copy(&error);
+    void* library = jack ? load_shared_library(kPortAudioLibrary, true, &error) : nullptr;
+    auto made = library ? std::make_unique<PortAudioInstance>(std::move(jack)) : nullptr;
+    if (!made || !made->bind(library)) {
+        std::fprintf(stderr, "AudioLibrary: cannot load %s: %s\n", kPortAudioLibrary,
+                     error.empty() ? "a call is missing" : error.c_str());
+        return nullptr;
+    }
+    // The copy's libjack calls go to the copy's own libjack; then the stand-ins take over the
+    // calls that open, close and watch its clients.
+    redirect_library_imports_to(library, made->jack->handle, "jack_");
+    // A build without assertions imports no such function: nothing to redirect then.
+    redirect_library_import(library, "__assert_fail",
+                            reinterpret_cast<void*>(&portaudio_side::failed_library_check));
+    redirect_library_import(library, "jack_client_open",
+                            reinterpret_cast<void*>(&open_library_client));
+    redirect_library_import(library, "jack_activate",
+                            reinterpret_cast<void*>(&activate_library_client));
+    redirect_library_import(library, "jack_deactivate",
+                            reinterpret_cast<void*>(&deactivate_library_client));
+    redirect_library_import(library, "jack_client_close",
+                            reinterpret_cast<void*>(&close_library_client));
+    redirect_library_import(library, "jack_on_shutdown",
+                            reinterpret_cast<void*>(&watch_library_client));
+    redirect_library_import(library, "snd_config_update_free_global",
+                            reinterpret_cast<void*>(&keep_alsa_configuration));
+    s.instances.push_back(std::move(made));
+    return s.instances.back().get();
+}
+
+void portaudio_side::release_set_down_copies(AudioLibrary::State& s) {
+    for (const auto& pa : s.instances)
+        if (pa.get() != s.pa)
+            release_copy(s, *pa);
+}
+
+} // namespace sorvel

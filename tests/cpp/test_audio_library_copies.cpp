@@ -1,0 +1,191 @@
+// The audio library's copies beside one another over a real JACK server (our own, on its dummy
+// driver) and the system's libasound: a copy's termination leaves libasound's configuration to
+// the others, a call left running in an older copy outlives the next copy's client open (each
+// copy has a libjack of its own), a refresh that leaves a listening server unlisted says so, and
+// a stream stopped while another call keeps the library stays healthy.
+#include "engine/devices/audio_library.h"
+#include "engine/devices/device_lists.h"
+#include "engine/platform/test_hold.h"
+#include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/jack_library_test.h"
+#include "tests/cpp/support/jack_server.h"
+#include "tests/cpp/support/joining_thread.h"
+#include "tests/cpp/support/server_socket.h"
+#include "tests/cpp/support/stream_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace sorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StreamProbe;
+
+class AudioLibraryCopies : public test::JackLibraryTest {
+protected:
+    // Starts `stream` and waits for ten more blocks; false when they do not come.
+    bool plays(AudioStream* stream) {
+        const std::uint64_t before = probe_.callbacks();
+        return AudioLibrary::instance().start_stream(stream) == audio_error::kNoError &&
+               StreamProbe::wait_until([&] { return probe_.callbacks() >= before + 10; }, 10000);
+    }
+};
+
+// libasound's configuration as the process holds it (null when nothing read it, or after it was
+// freed).
+void* alsa_configuration() {
+    void* asound = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
+    if (!asound)
+        return nullptr;
+    auto** configuration = static_cast<void**>(::dlsym(asound, "snd_config"));
+    ::dlclose(asound); // drops only this lookup's reference
+    return configuration ? *configuration : nullptr;
+}
+
+// Catches a copy's termination freeing libasound's configuration (PortAudio's ALSA side calls
+// snd_config_update_free_global as it terminates): every other copy, and a call left running in
+// one, then read a freed tree (SIGSEGV in snd_config_update_free_global as a renewal terminated
+// one copy while another copy's abandoned call listed ALSA devices).
+TEST_F(AudioLibraryCopies, ACopysTerminationLeavesLibasoundsConfigurationInPlace) {
+    ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    init();
+    void* const read = alsa_configuration();
+    ASSERT_NE(read, nullptr) << "the copy read no ALSA configuration";
+    ASSERT_EQ(AudioLibrary::instance().terminate(holder_), audio_error::kNoError);
+    EXPECT_EQ(alsa_configuration(), read) << "the copy's termination freed it";
+    init(); // a fresh use reads the same configuration
+    EXPECT_EQ(alsa_configuration(), read);
+}
+
+// Catches copies of the library sharing one libjack: the renewal after a restart opened the fresh
+// copy's clients, and libjack's open closed and freed every client of the dead server, the older
+// copy's among them, while a close of that copy was still running (left running past its wait, as
+// on a server that stops answering in the middle); the close then released its ports through
+// freed memory (SIGSEGV in jack_port_disconnect or jack_port_unregister; heap-use-after-free
+// under ASan).
+TEST_F(AudioLibraryCopies, ACallLeftRunningInAnOlderCopyOutlivesTheNextCopysClientOpen) {
+    ASSERT_TRUE(server_.start()) << server_.error();
+    init();
+    auto& library = AudioLibrary::instance();
+    AudioStream* stream = open_probed_jack_output(probe_);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(plays(stream));
+
+    ASSERT_EQ(library.stop_stream(stream), audio_error::kNoError);
+
+    TestHold& hold = AudioLibrary::copy_call_hold_for_test();
+    hold.arm();
+    struct Released { // on every way out: a call held for good would hold the test's end
+        TestHold& hold;
+        ~Released() { hold.release(); }
+    } released{hold};
+    // The close's call into the copy stops on its thread; the close gives up on it and sets the
+    // stream aside.
+    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    ASSERT_TRUE(hold.held()) << "the close's call never went into the copy";
+
+    ASSERT_TRUE(server_.end_with_signal(SIGKILL));
+    ASSERT_TRUE(server_.start_named(server_.name())) << server_.error();
+    EXPECT_TRUE(library.renew_after_server_loss()); // the fresh copy opens its clients
+    hold.release(); // the older copy's close goes on through its client (its ports' release)
+
+    // The fresh copy serves the restarted server.
+    AudioStream* again = open_probed_jack_output(probe_);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(plays(again));
+    EXPECT_EQ(library.stop_stream(again), audio_error::kNoError);
+    EXPECT_EQ(library.close_stream(again), audio_error::kNoError);
+}
+
+// Catches a refresh reported done although a JACK server listened and the renewed copy listed
+// none (its client open on the server failed): the refresh returned True and JACK stayed
+// unlisted, where a caller that sees False refreshes again.
+TEST_F(AudioLibraryCopies, ARefreshThatLeavesAListeningServerUnlistedReturnsFalse) {
+    const std::string name = "sorvel-test-mute-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    init();
+    test::ListeningSocket mute(test::jack_server_socket_path(name)); // serves no client
+    ASSERT_TRUE(mute.listening());
+    EXPECT_FALSE(AudioLibrary::instance().refresh_devices());
+    EXPECT_EQ(test::jack_output_device(), -1);
+}
+
+enum class Halt { Stop, Abort, Close };
+
+struct HaltCase : test::NamedCase {
+    Halt halt;
+};
+
+class AudioLibraryHealthyHalt : public AudioLibraryCopies,
+                                public ::testing::WithParamInterface<HaltCase> {};
+
+// Catches a stop, abort or close made while another call kept the library (on a server that stops
+// answering, for seconds) that took a healthy stream for a lost one: it was set aside, its start
+// then failed with a bare "Device unavailable", and every refresh was refused until it was
+// closed. The halt cuts the stream's callbacks off at once without the library; the library's
+// own stop follows once it is free, after which the stream starts and plays again.
+TEST_P(AudioLibraryHealthyHalt, AStreamHaltedBesideAnotherCallStaysHealthy) {
+    const HaltCase& c = GetParam();
+    ASSERT_TRUE(server_.start()) << server_.error();
+    init();
+    auto& library = AudioLibrary::instance();
+    AudioStream* stream = open_probed_jack_output(probe_);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(plays(stream));
+
+    TestHold& hold = library.open_hold_for_test();
+    hold.arm();
+    test::JoiningThread held_open([&hold] { hold.release(); },
+                                  [&library] {
+                                      AudioStream* none = nullptr;
+                                      static_cast<void>(
+                                          library.open_stream(&none, nullptr, nullptr, 48000.0, 256,
+                                                              0, &StreamProbe::callback, nullptr));
+                                  });
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return hold.held(); }, 10000));
+    const auto begin = std::chrono::steady_clock::now();
+    const int halted = c.halt == Halt::Stop    ? library.stop_stream(stream)
+                       : c.halt == Halt::Abort ? library.abort_stream(stream)
+                                               : library.close_stream(stream);
+    EXPECT_EQ(halted, audio_error::kNoError) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << c.name;
+    const std::uint64_t after_halt = probe_.callbacks();
+    std::this_thread::sleep_for(100ms); // nine blocks' time
+    EXPECT_EQ(probe_.callbacks(), after_halt) << c.name << ": callbacks still reached the engine";
+    EXPECT_EQ(probe_.finished_count(), 1u) << c.name;
+    hold.release();
+    held_open.join();
+
+    if (c.halt == Halt::Close) {
+        EXPECT_EQ(library.open_stream_count(), 0) << c.name;
+        EXPECT_TRUE(library.refresh_devices()) << c.name << ": the library was left unusable";
+        stream = open_probed_jack_output(probe_);
+        ASSERT_NE(stream, nullptr) << c.name;
+    } else {
+        EXPECT_EQ(library.is_stream_active(stream), 0) << c.name;
+    }
+    EXPECT_TRUE(plays(stream)) << c.name << ": the stream did not play again";
+    EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError) << c.name;
+    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError) << c.name;
+    EXPECT_TRUE(library.refresh_devices()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Halts, AudioLibraryHealthyHalt,
+                         ::testing::Values(HaltCase{{"Stop"}, Halt::Stop},
+                                           HaltCase{{"Abort"}, Halt::Abort},
+                                           HaltCase{{"Close"}, Halt::Close}),
+                         test::CaseName());
+
+} // namespace
+} // namespace sorvel

@@ -1,0 +1,186 @@
+// The threads a private copy of libjack starts for a client, as libjack ends them: its
+// notification thread only where it waits for the server, its process thread anywhere. A real
+// server (our own, on its dummy driver) and real libjack.
+#include "engine/devices/jack_client_library.h"
+#include "engine/platform/bounded_call.h"
+#include "engine/platform/shared_library.h"
+#include "tests/cpp/support/jack_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace sorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A copy of libjack for one test (each test runs in a process of its own), with its client.
+struct CopyClient {
+    std::unique_ptr<JackClientLibrary> jack;
+    jack_client_t* client = nullptr;
+};
+
+// Opens a client named `name` through a fresh private copy of libjack, its threads handled as
+// the engine's clients' are; not yet activated.
+CopyClient open_copy_client(const char* name) {
+    CopyClient made;
+    std::string error;
+    made.jack = JackClientLibrary::load_private_copy(&error);
+    EXPECT_NE(made.jack, nullptr) << error;
+    if (!made.jack)
+        return made;
+    jack_status_t status{};
+    made.client = made.jack->jack_client_open(name, JackNoStartServer, &status);
+    EXPECT_NE(made.client, nullptr);
+    if (made.client)
+        made.jack->keep_threads_cancellation_deferred(made.client);
+    return made;
+}
+
+// The cancellation state and type of the calling thread, as the thread has them.
+struct Cancellation {
+    int state = -1;
+    int type = -1;
+};
+Cancellation cancellation_here() {
+    Cancellation c;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &c.state);
+    ::pthread_setcancelstate(c.state, nullptr);
+    ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &c.type);
+    ::pthread_setcanceltype(c.type, nullptr);
+    return c;
+}
+
+struct Seen {
+    std::atomic<bool> process{false}, notification{false};
+    Cancellation process_thread, notification_thread; // written before the flag (release)
+};
+
+int on_process(jack_nframes_t, void* arg) {
+    auto* seen = static_cast<Seen*>(arg);
+    if (!seen->process.load(std::memory_order_acquire)) {
+        seen->process_thread = cancellation_here();
+        seen->process.store(true, std::memory_order_release); // pairs with the test's acquire
+    }
+    return 0;
+}
+
+void on_client_registration(const char*, int, void* arg) {
+    auto* seen = static_cast<Seen*>(arg);
+    if (!seen->notification.load(std::memory_order_acquire)) {
+        seen->notification_thread = cancellation_here();
+        seen->notification.store(true, std::memory_order_release); // pairs with the acquire
+    }
+}
+
+template <class Fn>
+Fn copy_call(const JackClientLibrary& jack, const char* name) {
+    return reinterpret_cast<Fn>(shared_library_symbol(jack.handle, name));
+}
+
+// Catches a notification thread left cancellable at any point, as libjack starts it: cancelled
+// in the middle of its work as its client closes, it died holding libjack's lock of its client
+// table, and every later client open in that libjack waited for ever. Its process thread must
+// stay cancellable at any point: libjack ends it from a wait that is no cancellation point.
+TEST(JackThreadCancellation, TheNotificationThreadIsCancelledOnlyWhereItWaits) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    CopyClient copy = open_copy_client("sorvel-test-threads");
+    ASSERT_NE(copy.client, nullptr);
+    Seen seen;
+    copy_call<decltype(&jack_set_process_callback)>(*copy.jack, "jack_set_process_callback")(
+        copy.client, &on_process, &seen);
+    copy_call<decltype(&jack_set_client_registration_callback)>(
+        *copy.jack, "jack_set_client_registration_callback")(copy.client, &on_client_registration,
+                                                             &seen);
+    ASSERT_EQ(copy.jack->jack_activate(copy.client), 0);
+    std::string error;
+    jack_client_t* other = test::open_jack_client("sorvel-test-other", error); // told to ours
+    ASSERT_NE(other, nullptr) << error;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(seen.process.load(std::memory_order_acquire) &&
+             seen.notification.load(std::memory_order_acquire)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen.process.load(std::memory_order_acquire));
+    ASSERT_TRUE(seen.notification.load(std::memory_order_acquire));
+    EXPECT_EQ(seen.notification_thread.state, PTHREAD_CANCEL_DISABLE);
+    EXPECT_EQ(seen.notification_thread.type, PTHREAD_CANCEL_DEFERRED);
+    EXPECT_EQ(seen.process_thread.state, PTHREAD_CANCEL_ENABLE);
+    EXPECT_EQ(seen.process_thread.type, PTHREAD_CANCEL_ASYNCHRONOUS);
+    jack_client_close(other);
+    EXPECT_EQ(copy.jack->jack_client_close(copy.client), 0);
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+// Where the copy's libjack opens another client's files (its semaphore) as that client comes,
+// under its lock of the client table: a test stops the notification thread there. Not a
+// TestHold: a cancellation must be able to unwind the thread out of the wait, as out of the
+// file open it stands for.
+enum : int { kIdle, kArmed, kHeld, kReleased };
+std::atomic<int> g_opening{kIdle};
+int held_shm_open(const char* name, int flags, mode_t mode) {
+    int armed = kArmed;
+    if (g_opening.compare_exchange_strong(armed, kHeld, std::memory_order_relaxed)) {
+        while (g_opening.load(std::memory_order_acquire) == kHeld)     // pairs with the release
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a cancellation point
+    }
+    return ::shm_open(name, flags, mode);
+}
+
+// Catches a client close that cancels its notification thread in the middle of its work: the
+// thread, stopped where libjack opens a coming client's semaphore under its lock of the client
+// table (as a loaded machine may stop it), died holding the lock as the close cancelled it, and
+// the close itself then waited for that lock for ever (as every later client open of that
+// libjack did: the process never reached JACK again).
+TEST(JackThreadCancellation, ACloseWaitsForItsNotificationThreadToLeaveLibjacksLock) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    CopyClient copy = open_copy_client("sorvel-test-closing");
+    ASSERT_NE(copy.client, nullptr);
+    ASSERT_EQ(copy.jack->jack_activate(copy.client), 0);
+    ASSERT_TRUE(redirect_library_import(copy.jack->handle, "shm_open",
+                                        reinterpret_cast<void*>(&held_shm_open)));
+    g_opening.store(kArmed, std::memory_order_relaxed);
+    std::string error;
+    jack_client_t* other = test::open_jack_client("sorvel-test-coming", error);
+    ASSERT_NE(other, nullptr) << error;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (g_opening.load(std::memory_order_relaxed) != kHeld &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(g_opening.load(std::memory_order_relaxed), kHeld)
+        << "the notification of the coming client never came";
+
+    // The close cancels the held thread; the thread is let go a little later.
+    const BoundedResult closed = run_bounded(
+        [close = copy.jack->jack_client_close, client = copy.client] { return close(client); },
+        std::chrono::milliseconds(300));
+    EXPECT_FALSE(closed.returned()) << "the close did not wait for its notification thread";
+    g_opening.store(kReleased, std::memory_order_release);  // pairs with the stand-in's acquire
+    auto again = std::make_shared<jack_client_t*>(nullptr); // outlives a call left running
+    const BoundedResult reopened = run_bounded(
+        [open = copy.jack->jack_client_open, again] {
+            jack_status_t status{};
+            *again = open("sorvel-test-again", JackNoStartServer, &status);
+            return *again ? 0 : -1;
+        },
+        std::chrono::milliseconds(10000));
+    ASSERT_TRUE(reopened.returned()) << "the copy's libjack stayed locked";
+    EXPECT_EQ(*reopened.value, 0);
+    EXPECT_EQ(copy.jack->jack_client_close(*again), 0);
+    jack_client_close(other);
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+} // namespace
+} // namespace sorvel
