@@ -132,7 +132,7 @@ public:
 
 private:
     friend class AudioLibrary;
-    int count_ = 0; // guarded by the facade's mutex
+    int count_ = 0; // changed by its owner's initialize and terminate, made one at a time
 };
 
 class AudioLibrary {

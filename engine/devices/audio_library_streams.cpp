@@ -471,11 +471,11 @@ int halt_without_library(AudioLibrary::State& s, AudioStream* stream, Halting ha
     if (stream->backend == AudioStream::Backend::Wasapi) {
         static_cast<void>(wasapi_host_api::stop_stream(*stream));
     } else if (served_without_library(*stream)) {
-        const bool was_running = stream->started.load(std::memory_order_relaxed) &&
-                                 !stream->muted.load(std::memory_order_relaxed);
         mute_stream(*stream);
-        // A close's stop comes with the close.
-        if (was_running && halting != Halting::Close)
+        // Owed whether or not the stream reads as started: a start under way on the thread
+        // that keeps the library may start it after this. A stop of a stopped stream does no
+        // harm. A close's stop comes with the close.
+        if (halting != Halting::Close)
             stream->owed_halt.store(halting == Halting::Abort ? AudioStream::kHaltAbort
                                                               : AudioStream::kHaltStop,
                                     std::memory_order_relaxed);

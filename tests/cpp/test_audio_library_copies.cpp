@@ -187,5 +187,35 @@ INSTANTIATE_TEST_SUITE_P(Halts, AudioLibraryHealthyHalt,
                                            HaltCase{{"Close"}, Halt::Close}),
                          test::CaseName());
 
+// Catches a stop made without the library while a start of the same stream was under way: the
+// stream read as not yet started, so no stop was owed, and once the start went through the
+// library ran it muted for good (the next start failed "stream is not stopped" until a close).
+TEST_F(AudioLibraryCopies, AStopMadeDuringAStartIsOwedToTheStream) {
+    ASSERT_TRUE(server_.start()) << server_.error();
+    init();
+    auto& library = AudioLibrary::instance();
+    AudioStream* stream = open_probed_jack_output(probe_);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(plays(stream));
+    ASSERT_EQ(library.stop_stream(stream), audio_error::kNoError);
+
+    TestHold& hold = AudioLibrary::copy_call_hold_for_test();
+    hold.arm();
+    int started = -1;
+    test::JoiningThread starting(
+        [&hold] { hold.release(); },
+        [&library, &started, stream] { started = library.start_stream(stream); });
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return hold.held(); }, 10000));
+    // The start keeps the library: the stop does without it.
+    EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
+    hold.release();
+    starting.join();
+    EXPECT_EQ(started, audio_error::kNoError);
+
+    EXPECT_TRUE(plays(stream)) << "the stop was never made: the stream stayed running, muted";
+    EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
+    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+}
+
 } // namespace
 } // namespace sorvel
