@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace sorvel {
 
@@ -77,7 +78,10 @@ jack_client_t* open_library_client(const char* name, jack_options_t options, jac
 // (jack_thread_cancellation.h).
 int activate_library_client(jack_client_t* client) {
     const JackClientLibrary& jack = library_of_call();
-    jack.keep_threads_cancellation_deferred(client);
+    // Activated without it, the client's process thread could never be cancelled at its close,
+    // which would then wait for it for ever.
+    if (!jack.keep_threads_cancellation_deferred(client))
+        return -1;
     return jack.jack_activate(client);
 }
 
@@ -187,23 +191,30 @@ PortAudioInstance* portaudio_side::load_copy(AudioLibrary::State& s) {
         return nullptr;
     }
     // The copy's libjack calls go to the copy's own libjack; then the stand-ins take over the
-    // calls that open, close and watch its clients.
-    redirect_library_imports_to(library, made->jack->handle, "jack_");
-    // A build without assertions imports no such function: nothing to redirect then.
-    redirect_library_import(library, "__assert_fail",
-                            reinterpret_cast<void*>(&portaudio_side::failed_library_check));
-    redirect_library_import(library, "jack_client_open",
-                            reinterpret_cast<void*>(&open_library_client));
-    redirect_library_import(library, "jack_activate",
-                            reinterpret_cast<void*>(&activate_library_client));
-    redirect_library_import(library, "jack_deactivate",
-                            reinterpret_cast<void*>(&deactivate_library_client));
-    redirect_library_import(library, "jack_client_close",
-                            reinterpret_cast<void*>(&close_library_client));
-    redirect_library_import(library, "jack_on_shutdown",
-                            reinterpret_cast<void*>(&watch_library_client));
-    redirect_library_import(library, "snd_config_update_free_global",
-                            reinterpret_cast<void*>(&keep_alsa_configuration));
+    // calls that open, close and watch its clients. A copy any of these cannot be made for would
+    // hand one libjack's clients to another, or start client threads nothing makes cancellable
+    // again: it is not used.
+    bool redirected = redirect_library_imports_to(library, made->jack->handle, "jack_") >= 0;
+    const std::pair<const char*, void*> stand_ins[] = {
+        {"jack_client_open", reinterpret_cast<void*>(&open_library_client)},
+        {"jack_activate", reinterpret_cast<void*>(&activate_library_client)},
+        {"jack_deactivate", reinterpret_cast<void*>(&deactivate_library_client)},
+        {"jack_client_close", reinterpret_cast<void*>(&close_library_client)},
+        {"jack_on_shutdown", reinterpret_cast<void*>(&watch_library_client)},
+    };
+    for (const auto& [name, stand_in] : stand_ins)
+        redirected = redirect_library_import(library, name, stand_in) && redirected;
+    if (!redirected) {
+        std::fprintf(stderr, "AudioLibrary: cannot load %s: its JACK calls cannot be redirected\n",
+                     kPortAudioLibrary);
+        return nullptr;
+    }
+    // Optional: a build without assertions imports no __assert_fail, and a PortAudio without its
+    // ALSA host API no libasound.
+    static_cast<void>(redirect_library_import(
+        library, "__assert_fail", reinterpret_cast<void*>(&portaudio_side::failed_library_check)));
+    static_cast<void>(redirect_library_import(library, "snd_config_update_free_global",
+                                              reinterpret_cast<void*>(&keep_alsa_configuration)));
     s.instances.push_back(std::move(made));
     return s.instances.back().get();
 }

@@ -67,10 +67,11 @@ bool JackServerWatch::open() {
             opened->server.record();
             // The notification reaches an active client whichever way the server goes.
             jack.jack_on_info_shutdown(client, &on_shutdown, this);
-            jack.keep_threads_cancellation_deferred(client);
             // A failed activation means a server going away: its client is left open, since
-            // closing it may leave libjack stuck (see close()).
-            if (JackServerWatchFaults::take_activation_failure() || jack.jack_activate(client) != 0)
+            // closing it may leave libjack stuck (see close()). One whose process thread could
+            // not be made cancellable again is never activated (its close would wait for ever).
+            if (!jack.keep_threads_cancellation_deferred(client) ||
+                JackServerWatchFaults::take_activation_failure() || jack.jack_activate(client) != 0)
                 return kNotActivated;
             opened->client = client;
             return 0;
