@@ -211,11 +211,22 @@ std::vector<std::string> bridge_output_ports() {
     return found;
 }
 
+// The bridge's next call once the libjack gate lets it in again.
+enum class NextCall { PortListing, LastPortsReleaseAndClientClose };
+
+struct OwedCase : test::NamedCase {
+    NextCall next;
+};
+
+class MidiJackBridgeOwedRelease : public ::testing::TestWithParam<OwedCase> {};
+
 // Catches a port release that the libjack gate kept out (a call of the bridge's left waiting on
 // a paused server keeps it closed) dropped for good: the output's port stayed registered on the
 // living server, and a deleted engine's output with it. The release is owed and made once the
-// gate lets the bridge in again.
-TEST(MidiJackBridge, APortReleaseTheGateKeptOutIsMadeOnceItOpens) {
+// gate lets the bridge in again, before that call: made after a call that closed the client, it
+// released the port through the freed client.
+TEST_P(MidiJackBridgeOwedRelease, APortReleaseTheGateKeptOutIsMadeOnceItOpens) {
+    const OwedCase& c = GetParam();
     test::JackServer server;
     ASSERT_TRUE(server.start()) << server.error();
     test::JackMidiPeer peer;
@@ -223,19 +234,35 @@ TEST(MidiJackBridge, APortReleaseTheGateKeptOutIsMadeOnceItOpens) {
     sim::jack_midi_attach();
     std::unique_ptr<sim::JackMidiOutputLink> output = sim::jack_midi_open_output(peer.in_name());
     ASSERT_NE(output, nullptr);
-    ASSERT_EQ(bridge_output_ports().size(), 1u);
+    std::unique_ptr<sim::JackMidiOutputLink> second;
+    if (c.next == NextCall::LastPortsReleaseAndClientClose) {
+        second = sim::jack_midi_open_output(peer.in_name());
+        ASSERT_NE(second, nullptr);
+    }
+    ASSERT_EQ(bridge_output_ports().size(), second ? 2u : 1u);
 
     test::GateHolder holder(test::GateEntry::Alone);
     ASSERT_TRUE(holder.held());
     output.reset(); // its release cannot enter the gate
     holder.release();
-    std::vector<sim::JackMidiPort> sources, destinations;
-    sim::jack_midi_ports(sources, destinations); // the bridge's next call
+    if (c.next == NextCall::PortListing) {
+        std::vector<sim::JackMidiPort> sources, destinations;
+        sim::jack_midi_ports(sources, destinations);
+        sim::jack_midi_detach();
+    } else {
+        sim::jack_midi_detach(); // the second output keeps the client
+        second.reset();          // releases its port and closes the client
+    }
     EXPECT_EQ(bridge_output_ports(), std::vector<std::string>{}) << "the port stayed registered";
-    sim::jack_midi_detach();
     peer.close();
     EXPECT_TRUE(server.stop()) << server.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(NextCalls, MidiJackBridgeOwedRelease,
+                         ::testing::Values(OwedCase{{"PortListing"}, NextCall::PortListing},
+                                           OwedCase{{"LastPortsReleaseAndClientClose"},
+                                                    NextCall::LastPortsReleaseAndClientClose}),
+                         test::CaseName());
 
 } // namespace
 } // namespace sorvel

@@ -432,12 +432,15 @@ enum class Call {
 };
 
 // Under the bridge mutex: runs `call` alone in the libjack gate for at most kCallLimit; the
-// releases owed meanwhile are made once it returns, still alone in the gate (when it kept the
-// gate closed, those it kept out; see OwedRelease).
+// releases owed are made before it and once it returns, still alone in the gate (when it kept
+// the gate closed, those it kept out; see OwedRelease).
 Call call_alone(const char* what, std::function<int()> call) {
     try {
         const std::optional<BoundedResult> done = JackLibraryGate::run_alone(
             kGateWait, kCallLimit, what, [call = std::move(call)]() REQUIRES(jack_library_gate) {
+                // Owed releases first, too: one kept out earlier may name the client this call
+                // closes.
+                make_owed_releases();
                 const int result = call();
                 make_owed_releases();
                 return result;
