@@ -38,6 +38,22 @@ protected:
         return AudioLibrary::instance().start_stream(stream) == audio_error::kNoError &&
                StreamProbe::wait_until([&] { return probe_.callbacks() >= before + 10; }, 10000);
     }
+
+    // Starts the server and the library and opens the probed JACK output, started and checked
+    // to play. Null, with the failure recorded, when a step fails.
+    AudioStream* open_playing_output() {
+        if (!server_.start()) {
+            ADD_FAILURE() << server_.error();
+            return nullptr;
+        }
+        init();
+        AudioStream* stream = open_probed_jack_output(probe_);
+        if (!stream || !plays(stream)) {
+            ADD_FAILURE() << "the probed JACK output does not play";
+            return nullptr;
+        }
+        return stream;
+    }
 };
 
 // libasound's configuration as the process holds it (null when nothing read it, or after it was
@@ -74,12 +90,9 @@ TEST_F(AudioLibraryCopies, ACopysTerminationLeavesLibasoundsConfigurationInPlace
 // freed memory (SIGSEGV in jack_port_disconnect or jack_port_unregister; heap-use-after-free
 // under ASan).
 TEST_F(AudioLibraryCopies, ACallLeftRunningInAnOlderCopyOutlivesTheNextCopysClientOpen) {
-    ASSERT_TRUE(server_.start()) << server_.error();
-    init();
     auto& library = AudioLibrary::instance();
-    AudioStream* stream = open_probed_jack_output(probe_);
+    AudioStream* stream = open_playing_output();
     ASSERT_NE(stream, nullptr);
-    ASSERT_TRUE(plays(stream));
 
     ASSERT_EQ(library.stop_stream(stream), audio_error::kNoError);
 
@@ -137,12 +150,9 @@ class AudioLibraryHealthyHalt : public AudioLibraryCopies,
 // own stop follows once it is free, after which the stream starts and plays again.
 TEST_P(AudioLibraryHealthyHalt, AStreamHaltedBesideAnotherCallStaysHealthy) {
     const HaltCase& c = GetParam();
-    ASSERT_TRUE(server_.start()) << server_.error();
-    init();
     auto& library = AudioLibrary::instance();
-    AudioStream* stream = open_probed_jack_output(probe_);
+    AudioStream* stream = open_playing_output();
     ASSERT_NE(stream, nullptr);
-    ASSERT_TRUE(plays(stream));
 
     TestHold& hold = library.open_hold_for_test();
     hold.arm();
@@ -191,12 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Halts, AudioLibraryHealthyHalt,
 // stream read as not yet started, so no stop was owed, and once the start went through the
 // library ran it muted for good (the next start failed "stream is not stopped" until a close).
 TEST_F(AudioLibraryCopies, AStopMadeDuringAStartIsOwedToTheStream) {
-    ASSERT_TRUE(server_.start()) << server_.error();
-    init();
     auto& library = AudioLibrary::instance();
-    AudioStream* stream = open_probed_jack_output(probe_);
+    AudioStream* stream = open_playing_output();
     ASSERT_NE(stream, nullptr);
-    ASSERT_TRUE(plays(stream));
     ASSERT_EQ(library.stop_stream(stream), audio_error::kNoError);
 
     TestHold& hold = AudioLibrary::copy_call_hold_for_test();
