@@ -3,7 +3,8 @@ after it: a change made after set_component_state returns, by any route, is what
 plays from its next block and what get_parameter reads; a change made before it, flushed or
 not, is not heard after the restore. For the gains of gain_plugins.py and a VST 3 gain whose
 processor and controller share one value (as the plug-ins of frameworks that keep one processor
-behind both sides do), in process and sandboxed, and on the project-load path.
+behind both sides do), in process and sandboxed, in renders, in a node's own blocks, on the
+project-load path and on a running stream.
 
 Caught faults: the first block after a VST 3 restore dropped every change queued since the
 restore as well as those before it (a command's point, a scheduled event's, every change a
@@ -15,6 +16,8 @@ import numpy as np
 import pytest
 
 from gain_plugins import GAINS, MODES, WORKER, Gain
+from polling import wait_until
+from test_plugin_host_rules import start_on_jack
 from test_plugin_parameter_delivery import BLOCK, by_command, by_event, by_setter, dry, scene, \
     rendered_level
 
@@ -136,4 +139,26 @@ def test_a_change_after_a_restore_reaches_a_plugin_block(se, route, fmt, mode):
         block[:] = 0.5
         assert engine.process_plugin_block(node_id, block) is True
     assert float(np.median(np.abs(block[:, 0]))) == pytest.approx(0.5 * 2 * CHANGED, rel=1e-4)
+    assert node.get_parameter(gain.gain_id) == pytest.approx(CHANGED, abs=1e-6)
+
+
+def saved_gain_is(node, gain, value):
+    return abs(gain.saved_gain(node.get_component_state()) - value) < 1e-6
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("fmt", ["clap", "vst3", "vst3_shared"])
+def test_a_command_after_a_restore_is_played_on_a_stream(se, jack_engine, fmt, mode):
+    # The command reaches the plug-in in the first block after the restore, as a point the
+    # audio thread queues.
+    gain = FORMATS[fmt]
+    node, node_id = start_on_jack(se, jack_engine, gain.path, gain.uid, mode == "sandboxed")
+    assert node.set_parameter(gain.gain_id, RESTORED)
+    assert wait_until(lambda: saved_gain_is(node, gain, RESTORED))
+    state = node.get_component_state()
+    assert node.set_parameter(gain.gain_id, 0.5)
+    assert wait_until(lambda: saved_gain_is(node, gain, 0.5))
+    assert node.set_component_state(state)
+    jack_engine.cmd_set_plugin_parameter(node_id, gain.gain_id, CHANGED)
+    assert wait_until(lambda: saved_gain_is(node, gain, CHANGED), timeout=5.0)
     assert node.get_parameter(gain.gain_id) == pytest.approx(CHANGED, abs=1e-6)
