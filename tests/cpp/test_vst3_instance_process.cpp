@@ -407,6 +407,47 @@ TEST_F(Vst3InstanceProcess, ChangesQueuedBeforeARestoredStateNeverReachThePlugin
     EXPECT_EQ(point(b, 0).value, 0.6);
 }
 
+// The render side's points and mapped controllers queued after a restore reach the next block,
+// those before it never do. Catches the first block after a restore dropping every change
+// queued since the restore with the older ones (a command's point, a scheduled event's, a
+// sandbox worker's): the plug-in played the state while the newer value was read.
+TEST_F(Vst3InstanceProcess, ChangesQueuedAfterARestoredStateReachTheNextBlock) {
+    auto instance = active_instance(kRecorderInstrument);
+    ASSERT_TRUE(instance->set_parameter(kRecorderCutoff, 0.5, true, 3));
+    ASSERT_TRUE(instance->set_component_state(std::vector<std::uint8_t>(8, 1)));
+    ASSERT_TRUE(instance->set_parameter(kRecorderBend, 0.7, true, 5));
+    instance->send_control_change(0, 1, 127, 9); // CC 1 maps to Cutoff
+    access_.reset();
+    Buffers io(64);
+    ASSERT_TRUE(io.run(*instance, 64));
+    const RecorderBlock& b = block(0);
+    ASSERT_EQ(b.point_count, 2);
+    EXPECT_EQ(point(b, 0).id, kRecorderBend);
+    EXPECT_EQ(point(b, 0).offset, 5);
+    EXPECT_EQ(point(b, 0).value, 0.7);
+    EXPECT_EQ(point(b, 1).id, kRecorderCutoff);
+    EXPECT_EQ(point(b, 1).offset, 9);
+    EXPECT_EQ(point(b, 1).value, 1.0);
+    EXPECT_EQ(instance->get_parameter(kRecorderBend), 0.7);
+    EXPECT_EQ(instance->get_parameter(kRecorderCutoff), 1.0);
+}
+
+// A value the render side owed the edit controller before a restore is handed over before the
+// component takes the state, never after it. Catches the older value handed to the controller
+// after the state, which a plug-in whose controller shares its values with its processor then
+// played over the restored state.
+TEST_F(Vst3InstanceProcess, ValuesOwedToTheControllerGoBeforeARestoredState) {
+    auto instance = active_instance(kRecorderSidechain);
+    ASSERT_TRUE(instance->set_parameter(kRecorderCutoff, 0.25, true, 0));
+    access_.reset();
+    ASSERT_TRUE(instance->set_component_state(std::vector<std::uint8_t>(8, 1)));
+    instance->apply_controller_values();
+    EXPECT_EQ(instance->get_parameter(kRecorderCutoff), 0.25);
+    EXPECT_EQ(calls(), "ctl.setParamNormalized(10,0.2500)\nsetState(8)\n"
+                       "ctl.setComponentState(8)\n")
+        << calls();
+}
+
 struct ReactivationCase : test::NamedCase {
     void (*reactivate)(VST3PluginInstance&);
 };
@@ -688,6 +729,49 @@ TEST_F(Vst3InstanceProcess, Vst3InstanceConcurrencyARestoredStateDropsTheEditsQu
     EXPECT_TRUE(in_round);
     EXPECT_EQ(instance->seen_state_epoch, static_cast<std::uint32_t>(kRounds));
     EXPECT_DOUBLE_EQ(last, kRounds + static_cast<double>(kEdits) / (kEdits + 1));
+}
+
+// A control thread restores a component state in rounds while the audio thread queues a point
+// with an offset and drains, over and over. Catches a point queued after a restore that a drain
+// drops, and a point queued before one that a drain after it keeps: a point reaches the block
+// exactly when no restore came between its queueing and the drain.
+TEST_F(Vst3InstanceProcess, Vst3InstanceConcurrencyPointsQueuedAfterARestoreSurviveIt) {
+    auto instance = active_instance(kRecorderSidechain);
+    constexpr std::uint32_t kRounds = 500;
+    const std::vector<std::uint8_t> state(8, 1);
+    std::atomic<std::uint32_t> restored{0};
+    std::thread control([&] {
+        for (std::uint32_t round = 1; round <= kRounds; ++round) {
+            EXPECT_TRUE(instance->set_component_state(state));
+            // Release pairs with the audio side's acquire load: a point it queues after that
+            // load is queued after this restore.
+            restored.store(round, std::memory_order_release);
+            std::this_thread::yield();
+        }
+    });
+    bool consistent = true;
+    std::uint32_t round = 0;
+    std::uint64_t kept = 0;
+    while (round < kRounds) {
+        round = restored.load(std::memory_order_acquire);
+        instance->set_parameter(kRecorderCutoff, static_cast<double>(round), true, 0);
+        const std::uint32_t queued_at = instance->seen_state_epoch;
+        instance->drain_parameter_edits();
+        const bool restore_between = instance->seen_state_epoch != queued_at;
+        IParamValueQueue* queue = instance->input_changes.getParameterData(0);
+        int32 offset = 0;
+        double v = -1.0;
+        if (queue)
+            queue->getPoint(queue->getPointCount() - 1, offset, v);
+        consistent = consistent && queued_at >= round && (queue != nullptr) == !restore_between &&
+                     (!queue || v == static_cast<double>(round));
+        kept += queue ? 1 : 0;
+        instance->input_changes.reset();
+    }
+    control.join();
+    EXPECT_TRUE(consistent);
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(instance->seen_state_epoch, kRounds);
 }
 
 // The audio thread changes a parameter with an offset every block while a control thread

@@ -109,9 +109,9 @@ public:
     vst3::tresult send_note_expression(std::int32_t note_id, std::uint32_t type_id, double value,
                                        std::int32_t offset) noexcept;
     // [node] Moves the pending edits into the block's parameter changes at offset 0, ahead of
-    // the points already queued for the same parameter; true when there were any. After a
-    // component state was restored, first drops every change queued before it (edits and the
-    // block's points, those a 0-frame flush kept included): the state supersedes them.
+    // the points already queued for the same parameter; true when there were any. The edits
+    // and points queued before a component state was restored never reach the plug-in (those
+    // a 0-frame flush kept included): the state supersedes them; those queued after it do.
     bool drain_parameter_edits() noexcept;
     // [node] Fills and returns the process context of the block.
     vst3::ProcessContext& update_process_context() noexcept;
@@ -162,7 +162,8 @@ public:
     bool get_component_state(std::vector<std::uint8_t>& out) const;
     bool get_controller_state(std::vector<std::uint8_t>& out);
     // A state the component took supersedes the parameter changes queued before it: they
-    // never reach the plug-in (see drain_parameter_edits).
+    // never reach the plug-in, nor its controller after the state (see
+    // drain_parameter_edits). The changes queued after it returns are played and read.
     bool set_component_state(const std::vector<std::uint8_t>& bytes);
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
     // [control, no block running] Runs max(blocks, 1) silent blocks, handing the plug-in's
@@ -214,7 +215,10 @@ public:
     // Counts the component states restored; stored under edit_mutex (release), so an edit
     // carries the count of the states before it. drain_parameter_edits loads it with acquire
     // after its acquire load of edit_write: every edit it sees queued after a restore then
-    // carries the count it loads, and an edit carrying another count was queued before.
+    // carries the count it loads, and an edit carrying another count was queued before. The
+    // block's points carry no count: the processing side catches up with the count (dropping
+    // every point it holds) before it queues a point or drains, so the points it holds were
+    // all queued at seen_state_epoch.
     std::atomic<std::uint32_t> state_epoch{0};
     // [node] The state_epoch the processing side last acted on.
     std::uint32_t seen_state_epoch = 0;
@@ -326,10 +330,13 @@ private:
     void note_queued_values_played() noexcept;
     // [control] get_parameter without its guard and checks.
     double current_value(vst3::ParamID id);
-    // [control] After the component took a state, before the controller hears it: the
-    // controller is handed what it is owed, the changes queued so far are dropped by the next
-    // drain, and get_parameter reads the controller again.
+    // [control] After the component took a state, before the controller hears it: the changes
+    // queued so far are dropped by the processing side, the values noted for the controller
+    // since the last hand-over are forgotten, and get_parameter reads the controller again.
     void supersede_queued_changes() noexcept;
+    // [node] Drops every point of input_changes when a state was restored since the last
+    // call; the state_epoch it loaded.
+    std::uint32_t catch_up_state_epoch() noexcept;
     // Applies the offset rule: the offset used, stored as the last one.
     std::int32_t next_event_offset(std::int32_t offset) noexcept;
     // The parameter mapped to a channel's controller, or -1.

@@ -215,25 +215,31 @@ bool VST3PluginInstance::get_controller_state(std::vector<std::uint8_t>& out) {
 }
 
 void VST3PluginInstance::supersede_queued_changes() noexcept {
-    // What the controller is owed so far (the processor's own reports among it) goes first;
-    // the state it hears next overrides the values.
-    apply_controller_values();
     {
         std::lock_guard lock(edit_mutex);
-        // Release: pairs with the acquire load in drain_parameter_edits. Relaxed load: stored
+        // Release: pairs with the acquire load in catch_up_state_epoch. Relaxed load: stored
         // only under edit_mutex.
         state_epoch.store(state_epoch.load(std::memory_order_relaxed) + 1,
                           std::memory_order_release);
     }
-    // The controller answers for every value from here on. Relaxed: publishes nothing.
-    for (std::size_t i = 0; i < controller_ids_.size(); ++i)
+    // The controller answers for every value from here on, and a value the processing side
+    // noted since it was last handed over is older than the state: it is not handed over
+    // later, where it would undo the state in a controller that shares the processor's
+    // values. Relaxed: publishes nothing.
+    for (std::size_t i = 0; i < controller_ids_.size(); ++i) {
         controller_slots_[i].waiting.store(false, std::memory_order_relaxed);
+        controller_slots_[i].dirty.store(false, std::memory_order_relaxed);
+    }
 }
 
 bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& bytes) {
     return guarded<bool>(false, [&]() -> bool {
         if (!component || bytes.empty())
             return false;
+        // What the controller is owed so far (the processor's own reports among it) goes
+        // before the state, never after: a controller that shares its values with the
+        // processor would play an older value over the restored one.
+        apply_controller_values();
         {
             StreamHold hold(new MemoryStream(bytes));
             if (component->setState(hold.stream) != kResultOk)

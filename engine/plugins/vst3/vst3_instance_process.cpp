@@ -38,14 +38,8 @@ bool VST3PluginInstance::drain_parameter_edits() noexcept {
     // push_parameter_edit.
     std::uint64_t read = edit_read.load(std::memory_order_relaxed);
     const std::uint64_t write = edit_write.load(std::memory_order_acquire);
-    // Acquire, after edit_write's: pairs with the release increment in
-    // supersede_queued_changes (see state_epoch).
-    const std::uint32_t epoch = state_epoch.load(std::memory_order_acquire);
-    if (epoch != seen_state_epoch) {
-        seen_state_epoch = epoch;
-        input_changes.reset();
-        changes_delivered = false;
-    }
+    // After edit_write's load: every edit it shows queued after a restore carries this epoch.
+    const std::uint32_t epoch = catch_up_state_epoch();
     if (read == write)
         return false;
     changes_delivered = false;
@@ -63,8 +57,22 @@ bool VST3PluginInstance::drain_parameter_edits() noexcept {
     return true;
 }
 
+std::uint32_t VST3PluginInstance::catch_up_state_epoch() noexcept {
+    // Acquire pairs with the release increment in supersede_queued_changes (see state_epoch).
+    const std::uint32_t epoch = state_epoch.load(std::memory_order_acquire);
+    if (epoch != seen_state_epoch) {
+        // Every point queued so far was queued before the restore this thread had not seen.
+        seen_state_epoch = epoch;
+        input_changes.reset();
+        changes_delivered = false;
+    }
+    return epoch;
+}
+
 bool VST3PluginInstance::add_parameter_point(SimpleParameterChanges& changes, ParamID id,
                                              double value, std::int32_t offset) noexcept {
+    // A point made after a restore must not go with the older ones the state superseded.
+    catch_up_state_epoch();
     SimpleParamValueQueue* queue = changes.queue_for(id);
     if (!queue)
         return false;
