@@ -113,9 +113,8 @@ public:
     // switches nor waits for the others. Without the delay-compensation hook the graph's own
     // compensation is laid on the new order at once (a new order starts without it).
     void take_part(const RenderConfig& config) {
-        const std::vector<std::int32_t> mix = r_.master_strip_
-                                                  ? std::vector<std::int32_t>{r_.master_strip_->id}
-                                                  : graph_leaf_ids(r_.graph_);
+        const std::vector<std::int32_t> mix =
+            mix_output_ids(r_.graph_, r_.master_strip_, r_.snapshot_.plugin_nodes);
         const std::vector<std::int32_t> reached =
             ids_reaching(r_.graph_, r_.snapshot_.inline_inserts, render_output_ids(config, mix));
         keep_reached_nodes(r_.snapshot_, reached);

@@ -121,11 +121,12 @@ public:
     // after the engine is restored. `interrupted` (may be empty) runs on this thread at most
     // once every kInterruptCheckNs, with no engine lock held and the caller's code refused by
     // the render gate as in `progress`: between blocks, inside a sandboxed block's wait for its
-    // worker, between chunks of the resampling, normalising, dithering and writing after the
-    // last block, and once more just before the files are put in place; true ends the render
-    // as cancel does (every existing file as it was). cancel() is heard at the same points,
-    // and within kWatchSliceMs inside a block's wait. After the files are in place neither is
-    // asked. Allocates.
+    // worker, between chunks of every step after a pass's last block (leading trim, sum of
+    // solo groups, resampling, normalising, dithering, writing; none fills a buffer the size of
+    // the render before its first chunk), and once more just before the files are put in
+    // place; true ends the render as cancel does (every existing file as it was). cancel() is
+    // heard at the same points, and within kWatchSliceMs inside a block's wait. After the
+    // files are in place neither is asked. Allocates.
     RenderResult render(const RenderConfig& config, const ProgressFn& progress,
                         const InterruptFn& interrupted = {});
     // [any] The running render stops before its next block. Never throws.

@@ -48,16 +48,33 @@ std::vector<std::int32_t> render_output_ids(const RenderConfig& config,
     return out;
 }
 
-std::vector<std::int32_t> graph_leaf_ids(const AudioGraph& graph) {
+std::vector<std::int32_t> mix_output_ids(const AudioGraph& graph, const AudioNode* master,
+                                         const std::vector<PluginNode*>& plugin_nodes) {
     std::vector<std::int32_t> sources;
-    for (const Connection& c : graph.connections())
+    std::vector<std::int32_t> fed;
+    for (const Connection& c : graph.connections()) {
         sources.push_back(c.source_id);
+        fed.push_back(c.dest_id);
+    }
     std::sort(sources.begin(), sources.end());
-    std::vector<std::int32_t> leaves;
-    for (const AudioNode* node : graph.nodes())
-        if (node && !node->skip_graph_process && !holds(sources, node->id))
-            leaves.push_back(node->id);
-    return leaves;
+    std::sort(fed.begin(), fed.end());
+    std::vector<std::int32_t> plugins;
+    for (const PluginNode* node : plugin_nodes)
+        if (node)
+            plugins.push_back(static_cast<std::int32_t>(node->id));
+    std::sort(plugins.begin(), plugins.end());
+
+    std::vector<std::int32_t> outputs;
+    for (const AudioNode* node : graph.nodes()) {
+        if (!node || node->skip_graph_process || holds(sources, node->id))
+            continue;
+        if (holds(plugins, node->id) && !holds(fed, node->id))
+            continue; // a plug-in outside every chain
+        outputs.push_back(node->id);
+    }
+    if (master)
+        outputs.push_back(master->id);
+    return outputs;
 }
 
 std::vector<std::int32_t> ids_reaching(const AudioGraph& graph,

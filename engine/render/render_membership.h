@@ -1,10 +1,12 @@
 #pragma once
 // What of the engine's project an offline render takes part in: the nodes whose output can
-// reach the render's outputs. Reachability follows the graph's connections (main inputs and
-// sidechains alike) backwards from the outputs, and from a host node to the inserts it runs
-// inline (a track's or the master's chain), which have no connections of their own. A plug-in
-// node outside that set (never inserted, taken out of its chain and kept, on a track that no
-// output of the render hears) is neither processed, switched nor waited for by the render.
+// reach the render's outputs. A pass of the whole mix has the outputs live play hears (every
+// node that ends the graph, the master strip among them); a solo pass has its selected ids.
+// Reachability follows the graph's connections (main inputs and sidechains alike) backwards
+// from the outputs, and from a host node to the inserts it runs inline (a track's or the
+// master's chain), which have no connections of their own. A plug-in node outside that set
+// (never inserted, taken out of its chain and kept, on a track that no output of the render
+// hears) is neither processed, switched nor waited for by the render.
 //
 // Every function is [render, graph lock held]: it reads the graph's node and connection lists,
 // which nothing edits meanwhile. They allocate; none throws apart from std::bad_alloc.
@@ -17,6 +19,7 @@ namespace sorvel {
 
 class AudioGraph;
 class AudioNode;
+class PluginNode;
 struct RenderSnapshot;
 
 // A plug-in node that a host node runs inline as one of its inserts.
@@ -26,14 +29,17 @@ struct InlineInsert {
 };
 
 // The ids the final mix of the request's passes takes: each pass's soloed node ids, and for a
-// pass of the whole mix `mix_ids` (the master strip's id, or the graph's leaves in a graph
-// without one). Unsorted; repeats allowed.
+// pass of the whole mix `mix_ids` (mix_output_ids). Unsorted; repeats allowed.
 std::vector<std::int32_t> render_output_ids(const RenderConfig& config,
                                             const std::vector<std::int32_t>& mix_ids);
 
-// The ids of the graph's nodes that are the source of no connection, skipped nodes left out:
-// the outputs of a graph without a master strip.
-std::vector<std::int32_t> graph_leaf_ids(const AudioGraph& graph);
+// The ids a pass of the whole mix hears, as the graph's output sums them in live play: every
+// node that is the source of no connection (a leaf; skipped nodes left out), whatever routes
+// it there, and `master` (may be null). A leaf among `plugin_nodes` that no connection feeds
+// either is a plug-in outside every chain (never inserted, or taken out and kept): it is no
+// output, so it takes no part in the render. Unsorted.
+std::vector<std::int32_t> mix_output_ids(const AudioGraph& graph, const AudioNode* master,
+                                         const std::vector<PluginNode*>& plugin_nodes);
 
 // The ids whose output can reach one of `outputs`, the outputs themselves included: sorted and
 // unique.

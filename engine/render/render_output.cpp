@@ -34,20 +34,48 @@ bool in_chunks(std::uint64_t total, std::uint64_t chunk, const StepStop& stop, W
     return true;
 }
 
+// An empty buffer with room for `samples`. Its memory is only reserved: a step fills its
+// output chunk by chunk between its stop checks, never the whole of it before the first (for
+// a long render that alone takes far longer than a stop may wait).
+std::vector<float> reserved_output(std::uint64_t samples) {
+    std::vector<float> out;
+    out.reserve(samples);
+    return out;
+}
+
 } // namespace
 
 std::uint64_t resampled_frames(std::uint64_t frames, double from_rate, double to_rate) noexcept {
     return static_cast<std::uint64_t>(std::ceil(static_cast<double>(frames) * to_rate / from_rate));
 }
 
-void trim_leading_frames(std::vector<float>& buffer, std::int32_t ch, std::int64_t frames) {
+void trim_leading_frames(std::vector<float>& buffer, std::int32_t ch, std::int64_t frames,
+                         const StepStop& stop) {
     if (frames < 1 || ch < 1)
         return;
     const auto samples = static_cast<std::uint64_t>(ch) * static_cast<std::uint64_t>(frames);
-    if (samples < buffer.size())
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(samples));
-    else
+    if (samples >= buffer.size()) {
         buffer.clear();
+        return;
+    }
+    // Each chunk moves forward onto samples already moved or dropped, so a forward copy in
+    // order is safe.
+    const std::uint64_t kept = buffer.size() - samples;
+    if (!in_chunks(kept, kSamplesPerChunk, stop, [&](std::uint64_t first, std::uint64_t end) {
+            std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(samples + first),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(samples + end),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(first));
+        }))
+        return;
+    buffer.resize(kept);
+}
+
+void mix_into(std::vector<float>& buffer, const std::vector<float>& part, const StepStop& stop) {
+    buffer.resize(std::min(buffer.size(), part.size()));
+    in_chunks(buffer.size(), kSamplesPerChunk, stop, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t i = first; i < end; ++i)
+            buffer[i] += part[i];
+    });
 }
 
 std::vector<float> resample_linear(const std::vector<float>& buffer, std::int32_t ch,
@@ -57,11 +85,12 @@ std::vector<float> resample_linear(const std::vector<float>& buffer, std::int32_
     const auto width = static_cast<std::uint64_t>(ch);
     const std::uint64_t in_frames = buffer.size() / width;
     const std::uint64_t out_frames = resampled_frames(in_frames, from_rate, to_rate);
-    std::vector<float> out(out_frames * width, 0.0f);
+    std::vector<float> out = reserved_output(out_frames * width);
     if (in_frames == 0)
         return out;
     const double ratio = from_rate / to_rate;
     in_chunks(out_frames, kLinearFramesPerChunk, stop, [&](std::uint64_t first, std::uint64_t end) {
+        out.resize(end * width);
         for (std::uint64_t i = first; i < end; ++i) {
             const double p = static_cast<double>(i) * ratio;
             const auto i0 = std::min(static_cast<std::uint64_t>(p), in_frames - 1);
@@ -88,7 +117,7 @@ std::vector<float> resample_sinc(const std::vector<float>& buffer, std::int32_t 
     const auto width = static_cast<std::uint64_t>(ch);
     const std::uint64_t in_frames = buffer.size() / width;
     const std::uint64_t out_frames = resampled_frames(in_frames, from_rate, to_rate);
-    std::vector<float> out(out_frames * width, 0.0f);
+    std::vector<float> out = reserved_output(out_frames * width);
     const double ratio = from_rate / to_rate;
     const double cutoff = from_rate > to_rate ? to_rate / from_rate : 1.0;
 
@@ -101,6 +130,7 @@ std::vector<float> resample_sinc(const std::vector<float>& buffer, std::int32_t 
     }
     const auto frames = static_cast<std::int64_t>(in_frames);
     in_chunks(out_frames, kSincFramesPerChunk, stop, [&](std::uint64_t first, std::uint64_t end) {
+        out.resize(end * width); // a frame without a tap in reach stays 0
         for (std::uint64_t i = first; i < end; ++i) {
             const double centre = static_cast<double>(i) * ratio;
             const auto base = static_cast<std::int64_t>(std::floor(centre));

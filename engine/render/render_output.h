@@ -7,8 +7,10 @@
 //
 // The steps that take time in proportion to the buffer ask their StepStop (when given) between
 // chunks of their work, each chunk a few milliseconds at most, so that a render can end within
-// a tenth of a second of a cancel or an interrupt whatever the length of its file. A true
-// answer ends the step at once with its output incomplete: the caller discards it.
+// a tenth of a second of a cancel or an interrupt whatever the length of its file. No step
+// fills or touches memory in proportion to the buffer before its first question: an output
+// buffer is reserved, then filled chunk by chunk. A true answer ends the step at once with its
+// output incomplete: the caller discards it.
 #include "engine/common/step_stop.h"
 #include "engine/render/render_records.h"
 
@@ -20,7 +22,12 @@ namespace sorvel {
 
 // [any] Drops the first `frames` frames of a `ch`-wide buffer; empties it when that is all of
 // it. Nothing for frames below 1.
-void trim_leading_frames(std::vector<float>& buffer, std::int32_t ch, std::int64_t frames);
+void trim_leading_frames(std::vector<float>& buffer, std::int32_t ch, std::int64_t frames,
+                         const StepStop& stop = {});
+// [any] Adds `part` into `buffer` sample by sample, `buffer` first cut to the shorter of the
+// two.
+void mix_into(std::vector<float>& buffer, const std::vector<float>& part,
+              const StepStop& stop = {});
 
 // [any] Frames of a resampled buffer of `frames` frames: ceil(frames x to_rate / from_rate).
 // Both rates above 0.

@@ -152,6 +152,8 @@ void OfflineRenderer::render_output(std::vector<float>& out, const RenderConfig&
     else
         groups = group_by_latency(graph_, node_ids);
 
+    // The trim and the sum run after a pass's last block: they ask as the output steps do.
+    const StepStop stop = [this, &caller] { return output_should_stop(caller.interrupted); };
     const float share = scale / static_cast<float>(groups.size());
     std::vector<float> part;
     for (std::size_t k = 0; k < groups.size(); ++k) {
@@ -161,12 +163,10 @@ void OfflineRenderer::render_output(std::vector<float>& out, const RenderConfig&
         leading_latency_frames_ = groups[k].latency;
         render_pass(target, config, groups[k].node_ids, filter, caller,
                     offset + static_cast<float>(k) * share * 100.0f, share);
-        trim_leading_frames(target, ch, leading_latency_frames_);
+        trim_leading_frames(target, ch, leading_latency_frames_, stop);
         // Every pass ends as long as the range once trimmed; the sum keeps to the shorter.
-        if (k > 0) {
-            out.resize(std::min(out.size(), part.size()));
-            std::transform(out.begin(), out.end(), part.begin(), out.begin(), std::plus<>());
-        }
+        if (k > 0)
+            mix_into(out, part, stop);
     }
     leading_latency_frames_ = master_latency_frames_;
 }

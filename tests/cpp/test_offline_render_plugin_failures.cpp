@@ -158,7 +158,9 @@ class OfflineRenderPluginFailure : public ::testing::TestWithParam<FailureCase> 
 // render that reported success over a plug-in it passed through (faulted, answering a block
 // with failure, inactive, or a sandboxed one that refused the offline switch), one that failed
 // without the cause (an in-process plug-in refusing the offline switch), a stem render that
-// did so (its failure flag not set), and a failure kept into the renderer's next render.
+// did so (its failure flag not set), a render that left out a plug-in live play hears (on a
+// track whose strip is routed to no other node), and a failure kept into the renderer's next
+// render.
 TEST_P(OfflineRenderPluginFailure, FailsNamingTheCauseAndKeepsTheFile) {
     const FailureCase& c = GetParam();
     Project p(0, c.scenario);
@@ -217,6 +219,14 @@ std::vector<FailureCase> failure_cases() {
     return {
         {{"ExceptionDuringTheRender"}, nullptr, throws, false, exception},
         {{"ExceptionDuringAStem"}, nullptr, throws, true, exception},
+        // Live play hears the track through its strip, which ends the graph.
+        {{"ExceptionOnATrackRoutedToNoNode"},
+         [](Project& p) {
+             p.engine.graph().disconnect(AudioEngine::kStripIdBase, AudioEngine::kMasterStripId);
+         },
+         throws,
+         false,
+         exception},
         {{"ExceptionInLivePlayBefore"},
          [](Project& p) {
              p.backend->throw_in_process = true;

@@ -1,6 +1,7 @@
-// The processing steps between an offline pass and its file: leading trim, both resamplers,
-// peak measurement and normalisation, mono downmix, repeatable TPDF dither and stem names; each
-// long step, the file writers included, asks its caller between chunks whether to stop.
+// The processing steps between an offline pass and its file: leading trim, the sum of solo
+// groups, both resamplers, peak measurement and normalisation, mono downmix, repeatable TPDF
+// dither and stem names; each long step, the file writers included, asks its caller between
+// chunks whether to stop.
 #include "engine/files/render_writers.h"
 #include "engine/platform/file_replacement.h"
 #include "engine/render/render_output.h"
@@ -110,6 +111,15 @@ TEST(RenderResample, SincDownsamplingRemovesToneAboveTheNewNyquist) {
     }
 }
 
+TEST(RenderGroupSum, AddsSampleBySampleAndKeepsToTheShorter) {
+    std::vector<float> out{1.0f, 2.0f, 3.0f, 4.0f};
+    mix_into(out, {0.5f, -0.5f});
+    EXPECT_EQ(out, (std::vector<float>{1.5f, 1.5f}));
+    std::vector<float> shorter{1.0f, 2.0f};
+    mix_into(shorter, {1.0f, 1.0f, 1.0f, 1.0f});
+    EXPECT_EQ(shorter, (std::vector<float>{2.0f, 3.0f}));
+}
+
 TEST(RenderLevels, PeakNormalizeAndMono) {
     std::vector<float> buffer{0.25f, -0.5f, 0.1f, 0.3f};
     const float peak = measure_peak_db(buffer);
@@ -208,6 +218,16 @@ TEST_P(RenderStepStop, AsksBetweenChunksAndEndsAtTheFirstTrue) {
     EXPECT_EQ(stopped.asks, 2) << "went on after the stop";
 }
 
+// Catches a resampler that made its whole output (allocated and zero-filled it) before it
+// first asked whether to stop, which for a long render at a high rate took seconds: stopped at
+// its first question, it has filled nothing.
+TEST(RenderResampleStop, StoppedAtTheFirstQuestionItHasFilledNothing) {
+    const std::vector<float> in = stereo_ramp(48000);
+    const StepStop stop = [] { return true; };
+    EXPECT_TRUE(resample_linear(in, 2, 48000.0, 96000.0, stop).empty());
+    EXPECT_TRUE(resample_sinc(in, 2, 48000.0, 96000.0, stop).empty());
+}
+
 // A writer into a replacement of its own: stopped, it abandons the file (nothing is left
 // beside the target) and says so; otherwise the file waits, finished.
 void write_into_temporary(bool flac, std::int32_t bits, const std::vector<float>& buffer,
@@ -253,6 +273,17 @@ std::vector<StepStopCase> step_stop_cases() {
          }},
         {{"dither"},
          [](std::vector<float>& b, const StepStop& stop) { apply_tpdf_dither(b, 16, stop); }},
+        {{"leading_trim"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             b.resize(8 * b.size());
+             trim_leading_frames(b, 2, 1, stop);
+         }},
+        {{"group_sum"},
+         [](std::vector<float>& b, const StepStop& stop) {
+             b.resize(8 * b.size());
+             const std::vector<float> part(b.size(), 0.5f);
+             mix_into(b, part, stop);
+         }},
         {{"wav_pcm16"},
          [](std::vector<float>& b, const StepStop& stop) {
              write_into_temporary(false, 16, b, stop);

@@ -9,8 +9,10 @@ a slow plug-in part-way; a plug-in auto-bypassed for an exception, one that answ
 with failure, an inactive one, and a sandbox worker gone before the render, were passed through
 with success; a worker stopped before the render, and a plug-in that refused offline
 processing (sandboxed, or in process), failed it without the cause; a stem render stopped by a
-lost worker reported success. A faulted plug-in in no chain (never inserted, or removed and
-kept) takes no part in a render: the render succeeds beside it, in process and sandboxed."""
+lost worker reported success. A plug-in that throws on a track whose strip is routed to no
+other node fails the render too (live play hears that track). A faulted plug-in in no chain
+(never inserted, or removed and kept) takes no part in a render: the render succeeds beside it,
+in process and sandboxed."""
 import os
 import shutil
 import signal
@@ -115,6 +117,24 @@ def test_a_plugin_failing_part_way_fails_the_render_and_keeps_the_file(se, bank,
     assert not node.is_offline_placeholder
     if bypasses:
         assert cause in node.consume_diagnostics()
+
+
+def test_a_plugin_throwing_on_a_track_routed_to_no_node_fails_the_render(se, bank, tmp_path,
+                                                                          monkeypatch):
+    """Catches a render of the whole mix that started from the master strip alone: a track
+    whose strip is routed to no other node, which live play hears through that strip, took no
+    part, and its plug-in's exception went unnoticed by a render that reported success."""
+    effects, cause, _ = PART_WAY["throw-run"]
+    module, uid, name = effects["CLAP"]
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_FAULT", "throw-run")
+    monkeypatch.setenv("SORVEL_TEST_PLUGIN_THROW_FROM", "50")
+    engine, _ = song(se, bank, False, None, module=fresh_copy(module, tmp_path), uid=uid)
+    engine.graph.disconnect(1501, 3)  # track 1's strip, whose chain holds the plug-in
+    target = earlier_file(tmp_path / "song.wav")
+    result = render(se, engine, target)
+    assert not result.success and not result.cancelled
+    assert result.error == f"Plug-in '{name}' failed during the render: {cause}"
+    assert target.read_bytes() == EARLIER
 
 
 @pytest.mark.parametrize("sandboxed", [False, True], ids=["in_process", "sandboxed"])
