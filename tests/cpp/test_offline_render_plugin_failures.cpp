@@ -518,8 +518,8 @@ class OfflineRenderSlowBlockConcurrency : public ::testing::TestWithParam<HungBl
 // in flight: the node went offline with its state, and every later render failed naming it.
 // The worker's every block takes 200 ms (slow, far inside the limit); the render is stopped
 // inside one, ends as cancelled without waiting for it, and the block's answer is collected
-// later: live play then hears the plug-in (a block or two pass it by while the answer is on its
-// way, never waiting for it) and the next render succeeds.
+// later: the next render succeeds through the same worker. (What the audio thread does while
+// the answer is owed is the host's test's: this worker's blocks are too slow for live play.)
 TEST_P(OfflineRenderSlowBlockConcurrency, StopDuringABlockKeepsTheWorker) {
     const HungBlockCase& c = GetParam();
     Project p(0, "slow-block:200");
@@ -566,29 +566,6 @@ TEST_P(OfflineRenderSlowBlockConcurrency, StopDuringABlockKeepsTheWorker) {
     EXPECT_EQ(p.plugin->last_error(), "");
     EXPECT_FALSE(p.plugin->is_offline_placeholder());
     EXPECT_FALSE(p.plugin->is_auto_bypassed());
-
-    // Live play at once: no block waits for the owed answer; once it is in, the plug-in plays.
-    {
-        const ScopedThreadRole live(ThreadRole::Audio);
-        std::vector<float> samples(2 * 256);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bool heard = false;
-        while (!heard && std::chrono::steady_clock::now() < deadline) {
-            std::fill(samples.begin(), samples.end(), 0.25f);
-            AudioBlock block{samples.data(), 256, 2};
-            const auto t0 = std::chrono::steady_clock::now();
-            p.plugin->process(block, 256);
-            const auto took = std::chrono::steady_clock::now() - t0;
-            heard = samples[0] == 0.125f;
-            if (!heard) {
-                EXPECT_EQ(samples[0], 0.25f); // passed by, not waited for
-                EXPECT_LT(took, std::chrono::milliseconds(50));
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        EXPECT_TRUE(heard) << "live play never reached the plug-in";
-    }
-    EXPECT_TRUE(p.plugin->sandbox_worker_running());
 
     const RenderResult next = renderer->render(config, {});
     EXPECT_TRUE(next.success) << next.error;
