@@ -4,7 +4,8 @@
 // for its worker as long as the worker lives, and the job's cancel or its caller's interrupt
 // must still end that wait within about a tenth of a second. The job installs its watch on the
 // thread for its blocks; the wait asks it between short slices of waiting and, when the watch
-// says stop, gives the other process up as if it had hung.
+// says stop, stops waiting without giving the other process up: its answer is collected later,
+// off the job's path, and only a process that then misses its own limit counts as hung.
 //
 // Threads: a watch is installed on, and asked on, one thread only (the render's, inside its
 // blocks); its functions run there, never elsewhere. Allocates nothing.

@@ -556,39 +556,59 @@ void PluginSandboxHost::shutdown() {
 
 // ---- exchanges ----
 
+bool PluginSandboxHost::signal_request(Channel channel, Caller caller) noexcept {
+    const std::uint64_t one = 1;
+    if (request_fd_ >= 0 && response_fd_ >= 0 && pidfd_ >= 0 &&
+        ::write(request_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one))
+        return true;
+    InPlaceText text;
+    append_win32_error(text,
+                       channel == Channel::Audio ? "signal sandbox audio request"
+                                                 : "signal sandbox control request",
+                       errno);
+    set_failed_in_place(text.view());
+    terminate_worker(caller);
+    close_region();
+    return false;
+}
+
 bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, double timeout_s,
                                        Caller caller) noexcept {
-    const bool audio = channel == Channel::Audio;
-    const std::size_t seq_off =
-        audio ? sandbox::kOffAudioResponseSeq : region_.control_base() + sandbox::kCtlResponseSeq;
-    const std::uint64_t one = 1;
-    if (request_fd_ < 0 || response_fd_ < 0 || pidfd_ < 0 ||
-        ::write(request_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-        InPlaceText text;
-        append_win32_error(
-            text, audio ? "signal sandbox audio request" : "signal sandbox control request", errno);
-        set_failed_in_place(text.view());
-        terminate_worker(caller);
-        close_region();
+    if (!signal_request(channel, caller))
         return false;
-    }
     const double deadline = now_s() + timeout_s;
     // A block of a job that can be stopped (an offline render) waits in short slices and asks
     // the job's watch between them.
-    BlockWaitWatch* const watch =
-        audio && caller == Caller::Control ? current_block_wait_watch() : nullptr;
+    BlockWaitWatch* const watch = channel == Channel::Audio && caller == Caller::Control
+                                      ? current_block_wait_watch()
+                                      : nullptr;
+    switch (wait_for_answer(channel, expected, deadline, watch, caller)) {
+    case Wait::Answered:
+        return true;
+    case Wait::Stopped:
+        // The worker may be working on the block as it should: its answer is collected by the
+        // next exchange, which waits for it no longer than this wait would have.
+        owed_audio_ = expected;
+        owed_audio_deadline_ = deadline;
+        return false;
+    case Wait::Lost:
+        break;
+    }
+    return false;
+}
+
+PluginSandboxHost::Wait PluginSandboxHost::wait_for_answer(Channel channel, std::int64_t expected,
+                                                           double deadline, BlockWaitWatch* watch,
+                                                           Caller caller) noexcept {
+    const bool audio = channel == Channel::Audio;
+    const std::size_t seq_off =
+        audio ? sandbox::kOffAudioResponseSeq : region_.control_base() + sandbox::kCtlResponseSeq;
     while (now_s() < deadline) {
         if (region_.load_sequence(seq_off) == expected)
-            return true;
-        if (watch && watch_says_stop(*watch)) {
-            if (!region_usable())
-                return false; // another exchange gave the link up while the mutex was let go
-            terminate_worker(caller);
-            set_failed_in_place("sandbox worker gave no answer to its audio block before the "
-                                "render was stopped");
-            close_region();
-            return false;
-        }
+            return Wait::Answered;
+        if (watch && watch_says_stop(*watch))
+            // The link may have failed while the mutex was let go: another exchange gave it up.
+            return region_usable() ? Wait::Stopped : Wait::Lost;
         pollfd p[2] = {{response_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
         const int r = ::poll(
             p, 2, watch ? std::min(remaining_ms(deadline), kWatchSliceMs) : remaining_ms(deadline));
@@ -603,7 +623,7 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
             set_failed_in_place(text.view());
             terminate_worker(caller);
             close_region();
-            return false;
+            return Wait::Lost;
         }
         if (r == 0)
             continue; // a slice, or the whole wait: the loop's condition tells
@@ -615,7 +635,7 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
         if (p[1].revents != 0) {
             // The response may have landed just before the worker ended.
             if (region_.load_sequence(seq_off) == expected)
-                return true;
+                return Wait::Answered;
             InPlaceText text;
             text.assign(audio ? "sandbox worker exited during audio block (code "
                               : "sandbox worker exited during control command (code ");
@@ -623,16 +643,65 @@ bool PluginSandboxHost::await_response(Channel channel, std::int64_t expected, d
             text.append(")");
             set_failed_in_place(text.view());
             close_region();
-            return false;
+            return Wait::Lost;
         }
     }
     if (region_.load_sequence(seq_off) == expected)
-        return true;
+        return Wait::Answered;
+    handle_as_hung(channel, caller);
+    return Wait::Lost;
+}
+
+void PluginSandboxHost::handle_as_hung(Channel channel, Caller caller) noexcept {
     terminate_worker(caller);
-    set_failed_in_place(audio ? "sandbox worker hung during audio block"
-                              : "sandbox worker hung during control command");
+    set_failed_in_place(channel == Channel::Audio ? "sandbox worker hung during audio block"
+                                                  : "sandbox worker hung during control command");
     close_region();
-    return false;
+}
+
+bool PluginSandboxHost::collect_owed(Caller caller) noexcept {
+    // The block first: the worker answers in the order the requests came.
+    const struct {
+        Channel channel;
+        std::int64_t& seq;
+        double deadline;
+        std::size_t seq_off;
+    } owed[2] = {
+        {Channel::Audio, owed_audio_, owed_audio_deadline_, sandbox::kOffAudioResponseSeq},
+        {Channel::Control, owed_control_, owed_control_deadline_,
+         region_.control_base() + sandbox::kCtlResponseSeq},
+    };
+    for (const auto& o : owed) {
+        if (o.seq == 0)
+            continue;
+        if (!region_usable()) {
+            o.seq = 0; // nothing is owed by a worker that is gone
+            continue;
+        }
+        if (region_.load_sequence(o.seq_off) != o.seq) {
+            if (caller == Caller::Realtime) {
+                // Never waited for here; past its limit the worker is hung, as in any exchange.
+                if (now_s() >= o.deadline)
+                    handle_as_hung(o.channel, caller);
+                return false;
+            }
+            // A render's block that collects an older block's answer still hears its own stop.
+            BlockWaitWatch* const watch = current_block_wait_watch();
+            if (wait_for_answer(o.channel, o.seq, o.deadline, watch, caller) != Wait::Answered)
+                return false;
+            if (o.seq == 0)
+                continue; // collected by another exchange while the watch let the mutex go
+        }
+        if (o.channel == Channel::Control &&
+            region_.control<std::int32_t>(sandbox::kCtlStatus) == 1 &&
+            region_.control<std::int32_t>(sandbox::kCtlOk) != 0) {
+            // The owed control answer is a mode switch's: it carries the latency and tail.
+            known_latency_ = region_.control<std::int32_t>(sandbox::kCtlWide1);
+            known_tail_ = region_.control<std::int64_t>(sandbox::kCtlWide2);
+        }
+        o.seq = 0; // dropped: the next request overwrites what it left in the region
+    }
+    return true;
 }
 
 bool PluginSandboxHost::watch_says_stop(BlockWaitWatch& watch) noexcept {
@@ -693,11 +762,18 @@ bool PluginSandboxHost::process_block(float* interleaved, std::int32_t frames,
     if (interleaved == nullptr || frames <= 0 || frames > capacity_ || failed())
         return false;
     const Caller caller = caller_kind();
+    // A job already stopped sends no block: its answer would only be owed.
+    if (caller == Caller::Control) {
+        if (const BlockWaitWatch* watch = current_block_wait_watch();
+            watch != nullptr && watch->stop_requested())
+            return false;
+    }
     RuledTryLock lock(mutex_);
     const bool held = lock.take(lock_take(caller == Caller::Realtime));
     const double limit_s = limit(timeout_s, limits_.control);
     // A block in flight whose waiter let the mutex go keeps the audio area until it returns.
-    if (!held || audio_in_flight_ || !region_usable() || !send_deferred_edits(caller, limit_s))
+    if (!held || audio_in_flight_ || !ready_for_exchange(caller) ||
+        !send_deferred_edits(caller, limit_s))
         return false;
     const std::size_t bytes = static_cast<std::size_t>(frames) * 8;
     std::memcpy(region_.audio(), interleaved, bytes);
@@ -730,7 +806,7 @@ bool PluginSandboxHost::set_process_context(const HostTransportSnapshot& s,
     const Caller caller = caller_kind();
     RuledTryLock lock(mutex_);
     const bool held = lock.take(lock_take(caller == Caller::Realtime));
-    if (!held || !region_usable())
+    if (!held || !ready_for_exchange(caller))
         return false;
     const std::int64_t flags = (s.valid ? sandbox::kTransportValid : 0) |
                                (s.playing ? sandbox::kTransportPlaying : 0) |
@@ -753,13 +829,13 @@ bool PluginSandboxHost::query_latency_tail(std::int32_t& latency, std::int64_t& 
     const Caller caller = caller_kind();
     RuledTryLock lock(mutex_);
     const bool held = lock.take(lock_take(caller == Caller::Realtime));
-    if (!held || !region_usable())
+    if (!held || !ready_for_exchange(caller))
         return false;
     if (!send_control(sandbox::ControlCommand::QueryLatencyTail, limit(timeout_s, limits_.control),
                       caller))
         return false;
-    latency = region_.control<std::int32_t>(sandbox::kCtlWide1);
-    tail = region_.control<std::int64_t>(sandbox::kCtlWide2);
+    latency = known_latency_ = region_.control<std::int32_t>(sandbox::kCtlWide1);
+    tail = known_tail_ = region_.control<std::int64_t>(sandbox::kCtlWide2);
     return true;
 }
 
@@ -768,7 +844,7 @@ bool PluginSandboxHost::flush_parameters(double timeout_s) noexcept {
     RuledTryLock lock(mutex_);
     const bool held = lock.take(lock_take(caller == Caller::Realtime));
     const double limit_s = limit(timeout_s, limits_.control);
-    if (!held || !region_usable() || !send_deferred_edits(caller, limit_s))
+    if (!held || !ready_for_exchange(caller) || !send_deferred_edits(caller, limit_s))
         return false;
     if (!send_control(sandbox::ControlCommand::FlushParameters, limit_s, caller))
         return false;
@@ -785,8 +861,11 @@ bool PluginSandboxHost::set_parameter(std::int32_t index, double value, std::int
     // Only the audio thread is refused the mutex: a control exchange holds it.
     if (!held)
         return !failed() && defer_edit(index, value);
+    // An answer still owed keeps the audio thread's edit waiting as a busy mutex does.
+    if (!ready_for_exchange(caller))
+        return caller == Caller::Realtime && !failed() && defer_edit(index, value);
     const double limit_s = limit(timeout_s, limits_.control);
-    if (!region_usable() || !send_deferred_edits(caller, limit_s))
+    if (!send_deferred_edits(caller, limit_s))
         return false;
     return send_parameter(index, value, offset, limit_s, caller);
 }
@@ -824,7 +903,7 @@ bool PluginSandboxHost::send_deferred_edits(Caller caller, double timeout_s) noe
 
 double PluginSandboxHost::get_parameter(std::int32_t index) noexcept {
     const RuledLock lock(mutex_);
-    if (!region_usable())
+    if (!ready_for_exchange(Caller::Control))
         return 0.0;
     region_.set_control<std::int32_t>(sandbox::kCtlArg1, index);
     if (!send_control(sandbox::ControlCommand::GetParameter, limits_.control, Caller::Control))
@@ -858,7 +937,7 @@ std::string switch_refusal_text(const sandbox::RegionView& region, bool offline)
 bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t block_frames,
                                     std::int32_t& latency, std::int64_t& tail) {
     const RuledLock lock(mutex_);
-    if (!region_usable())
+    if (!ready_for_exchange(Caller::Control))
         return false;
     if (block_frames > capacity_) {
         set_failed("sandbox reconfigure requested a larger block than the region");
@@ -868,8 +947,8 @@ bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t block_frame
     region_.set_control<double>(sandbox::kCtlValue, sample_rate);
     if (!send_control(sandbox::ControlCommand::Reconfigure, limits_.reconfigure, Caller::Control))
         return false;
-    latency = region_.control<std::int32_t>(sandbox::kCtlWide1);
-    tail = region_.control<std::int64_t>(sandbox::kCtlWide2);
+    latency = known_latency_ = region_.control<std::int32_t>(sandbox::kCtlWide1);
+    tail = known_tail_ = region_.control<std::int64_t>(sandbox::kCtlWide2);
     return true;
 }
 
@@ -878,20 +957,41 @@ bool PluginSandboxHost::set_offline_mode(bool offline, std::int32_t& latency, st
     if (!region_usable())
         return false;
     clear_refusal();
+    // Only a block's answer may be on its way (a stopped render's): the switch queues behind
+    // it in the worker and its answer is owed too, so the stopped job's clean-up never waits
+    // for the block.
+    if (owed_control_ == 0 && owed_audio_ != 0 && !collect_owed(Caller::Realtime) &&
+        region_usable()) {
+        region_.set_control<std::int32_t>(
+            sandbox::kCtlCommand, static_cast<std::int32_t>(sandbox::ControlCommand::OfflineMode));
+        region_.set_control<std::int32_t>(sandbox::kCtlStatus, 0);
+        region_.set_control<std::int64_t>(sandbox::kCtlWide1, offline ? 1 : 0);
+        const std::int64_t seq = ++control_sequence_;
+        region_.publish_request(region_.control_base() + sandbox::kCtlRequestSeq, seq);
+        if (!signal_request(Channel::Control, Caller::Control))
+            return false;
+        owed_control_ = seq;
+        owed_control_deadline_ = std::max(owed_audio_deadline_, now_s()) + limits_.control;
+        latency = known_latency_;
+        tail = known_tail_;
+        return true;
+    }
+    if (!ready_for_exchange(Caller::Control))
+        return false;
     region_.set_control<std::int64_t>(sandbox::kCtlWide1, offline ? 1 : 0);
     if (!send_control(sandbox::ControlCommand::OfflineMode, limits_.control, Caller::Control)) {
         if (!failed())
             note_refusal(switch_refusal_text(region_, offline));
         return false;
     }
-    latency = region_.control<std::int32_t>(sandbox::kCtlWide1);
-    tail = region_.control<std::int64_t>(sandbox::kCtlWide2);
+    latency = known_latency_ = region_.control<std::int32_t>(sandbox::kCtlWide1);
+    tail = known_tail_ = region_.control<std::int64_t>(sandbox::kCtlWide2);
     return true;
 }
 
 std::string PluginSandboxHost::negotiated_arrangement() {
     const RuledLock lock(mutex_);
-    if (!region_usable() ||
+    if (!ready_for_exchange(Caller::Control) ||
         !send_control(sandbox::ControlCommand::BusArrangement, limits_.control, Caller::Control))
         return {};
     const std::vector<std::uint8_t> bytes = payload_bytes(region_);

@@ -16,6 +16,16 @@
 // marked in flight meanwhile so that no other block starts. Fields the node reads without the mutex
 // are atomics, or texts that change only inside start; last_error sits behind a spin lock.
 //
+// Owed answers: a block whose job is stopped while the worker still works on it is given up
+// without ending the worker; its answer is owed. So is the answer to a switch back to realtime
+// processing asked while a block is owed (the stopped job's clean-up, which must not wait for
+// the block). Every later exchange first collects what is owed (drops it), before it writes a
+// field of the region, so a late answer is never read as its own: a control thread waits for it
+// until the limit the owed request had (then, and only then, the worker is handled as hung); the
+// audio thread never waits for it: while it is owed, the audio thread's exchanges are skipped
+// as for a busy mutex, and once its limit has passed the worker is handled as hung there. Shutdown
+// needs nothing collected: the worker answers in order, and quit comes after the owed requests.
+//
 // Failure: nothing throws out of an exchange; an operation answers false, empty or 0.0 and
 // keeps the reason in last_error. Failures of control commands build texts (allocate); a
 // failed exchange records its text in place, so a block that fails allocates nothing. A state
@@ -97,9 +107,10 @@ public:
 
     // [audio, control] One block of interleaved stereo in place, within timeout_s (0: the
     // control limit). False without request for a null buffer, 0 or more than capacity frames,
-    // a failed host, or (audio thread) a busy mutex; false with the block unchanged when the
-    // plug-in threw (take_process_exception) or the worker answered that its plug-in did not
-    // process the block (take_block_status).
+    // a failed host, or (audio thread) a busy mutex or an answer still owed; false with the
+    // block unchanged when the plug-in threw (take_process_exception) or the worker answered
+    // that its plug-in did not process the block (take_block_status), and when the block's job
+    // was stopped before its answer came (the answer is then owed, the link kept).
     bool process_block(float* interleaved, std::int32_t frames, double timeout_s) noexcept
         EXCLUDES(mutex_);
     // [audio, control] Commands 12, 8 and 7 and 1; on the audio thread with timeout_s, which
@@ -132,7 +143,9 @@ public:
                      std::int64_t& tail) EXCLUDES(mutex_);
     // A switch the worker does not carry out while the link holds leaves the cause in
     // last_error: the plug-in's refusal, its exception, or a worker that did not take the
-    // command.
+    // command. A switch asked while a block's answer is owed and not yet there is sent without
+    // waiting (its answer owed in turn, its refusal not heard) and answers true with the
+    // latency and tail last known.
     bool set_offline_mode(bool offline, std::int32_t& latency, std::int64_t& tail) EXCLUDES(mutex_);
     std::string negotiated_arrangement() EXCLUDES(mutex_);
     // [control] Quit, wait, kill if needed, close everything. Safe to call again.
@@ -217,10 +230,26 @@ private:
     void clear_refusal() noexcept;
     // Waits for the response to `expected` on the channel. An audio exchange of a thread
     // without a device clock that has a BlockWaitWatch (block_wait_watch.h) waits in slices of
-    // kWatchSliceMs and asks the watch between them; a watch that says stop ends the wait, the
-    // worker then handled as hung.
+    // kWatchSliceMs and asks the watch between them; a watch that says stop ends the wait and
+    // leaves the answer owed, the worker kept.
     bool await_response(Channel channel, std::int64_t expected, double timeout_s,
                         Caller caller) noexcept REQUIRES(mutex_);
+    // Tells the worker a request is published; false (the link given up) when it cannot.
+    bool signal_request(Channel channel, Caller caller) noexcept REQUIRES(mutex_);
+    // Ends a worker that missed an answer's limit and latches the failure.
+    void handle_as_hung(Channel channel, Caller caller) noexcept REQUIRES(mutex_);
+    enum class Wait : std::uint8_t { Answered, Stopped, Lost };
+    // The wait itself, until `deadline` (now_s's clock): Lost has latched the failure (the
+    // worker exited, or missed the deadline and was handled as hung).
+    Wait wait_for_answer(Channel channel, std::int64_t expected, double deadline,
+                         BlockWaitWatch* watch, Caller caller) noexcept REQUIRES(mutex_);
+    // Collects the owed answers (see the class comment); true when none is owed any more. A
+    // realtime caller never waits: false while an answer is still on its way.
+    bool collect_owed(Caller caller) noexcept REQUIRES(mutex_);
+    // Every exchange's first step, mutex held: a usable link with nothing owed.
+    bool ready_for_exchange(Caller caller) noexcept REQUIRES(mutex_) {
+        return region_usable() && collect_owed(caller) && region_usable();
+    }
     static constexpr int kWatchSliceMs = 20;
     // Asks the watch whether to stop; lets the mutex go around the caller's own check (which
     // may enter the caller's code) and takes it back. True also when the link failed meanwhile.
@@ -257,6 +286,14 @@ private:
     std::int64_t largest_state_ GUARDED_BY(mutex_) = 0; // the largest state carried so far
     // An audio exchange's waiter let the mutex go (watch_says_stop): no other block may start.
     bool audio_in_flight_ GUARDED_BY(mutex_) = false;
+    // The answers owed (0: none) and the limits their requests had, on now_s's clock.
+    std::int64_t owed_audio_ GUARDED_BY(mutex_) = 0;
+    double owed_audio_deadline_ GUARDED_BY(mutex_) = 0.0;
+    std::int64_t owed_control_ GUARDED_BY(mutex_) = 0;
+    double owed_control_deadline_ GUARDED_BY(mutex_) = 0.0;
+    // The latency and tail of the worker's latest answer that carried them.
+    std::int32_t known_latency_ GUARDED_BY(mutex_) = 0;
+    std::int64_t known_tail_ GUARDED_BY(mutex_) = 0;
     std::int64_t control_offset_ = 0;
     std::int64_t payload_offset_ = 0;
     std::string private_dir_;

@@ -60,7 +60,7 @@ void PluginSandboxHost::clear_refusal() noexcept {
 std::vector<std::uint8_t> PluginSandboxHost::read_state(sandbox::ControlCommand command) {
     const char* what = state_kind(command);
     const RuledLock lock(mutex_);
-    if (!region_usable())
+    if (!ready_for_exchange(Caller::Control))
         return {};
     clear_refusal();
     const auto refuse = [&](std::string text) {
@@ -109,7 +109,7 @@ bool PluginSandboxHost::write_state(sandbox::ControlCommand command,
     const char* what = state_kind(command);
     const auto length = static_cast<std::int64_t>(bytes.size());
     const RuledLock lock(mutex_);
-    if (!region_usable())
+    if (!ready_for_exchange(Caller::Control))
         return false;
     clear_refusal();
     if (length > kMaxStateBytes) {

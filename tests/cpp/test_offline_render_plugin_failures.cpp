@@ -458,7 +458,8 @@ class OfflineRenderHungBlockConcurrency : public ::testing::TestWithParam<HungBl
 // Catches a render whose wait for a hung sandboxed block heard neither cancel() nor the
 // caller's interrupt until the worker's limit ran out (5 s). The wait asks the render between
 // slices of 20 ms and the caller's interrupt check every 100 ms, holding no engine lock for
-// it; the render then ends as cancelled, the worker handled as hung, the file kept.
+// it; the render then ends as cancelled, the file kept, the worker left as it is: only once its
+// block misses the limit is it handled as hung, here by the next render, which fails naming it.
 TEST_P(OfflineRenderHungBlockConcurrency, CancelOrInterruptEndsTheWaitAtOnce) {
     const HungBlockCase& c = GetParam();
     Project p(0, "hang@process");
@@ -506,12 +507,86 @@ TEST_P(OfflineRenderHungBlockConcurrency, CancelOrInterruptEndsTheWaitAtOnce) {
     // About a tenth of a second, on a loaded machine far more; never the worker's 5 s.
     EXPECT_LT(returned - stopped_at, std::chrono::milliseconds(2500));
     EXPECT_EQ(read_bytes(config.output_path), existing);
-    EXPECT_FALSE(p.plugin->sandbox_worker_running()); // handled as hung
-    EXPECT_EQ(p.plugin->last_error(),
-              "sandbox worker gave no answer to its audio block before the render was stopped");
     EXPECT_FALSE(renderer->is_rendering());
     EXPECT_FALSE(p.engine.offline_render_active());
+    // The block's limit has not run out yet: nothing tells the hang from a slow block.
+    EXPECT_TRUE(p.plugin->sandbox_worker_running());
+    EXPECT_EQ(p.plugin->last_error(), "");
+
+    const RenderResult next = renderer->render(config, {});
+    EXPECT_FALSE(next.success);
+    EXPECT_FALSE(next.cancelled);
+    EXPECT_EQ(next.error, "Plug-in '" + p.plugin->plugin_name() +
+                              "' failed during the render: sandbox worker hung during audio block");
+    EXPECT_FALSE(p.plugin->sandbox_worker_running()); // handled as hung
+    EXPECT_EQ(read_bytes(config.output_path), existing);
 }
+
+class OfflineRenderSlowBlockConcurrency : public ::testing::TestWithParam<HungBlockCase> {};
+
+// Catches a cancel or interrupt that ended a healthy worker because it met one of its blocks
+// in flight: the node went offline with its state, and every later render failed naming it.
+// The worker's every block takes 200 ms (slow, far inside the limit); the render is stopped
+// inside one, ends as cancelled without waiting for it, and the block's answer is collected
+// later: the next render succeeds through the same worker. (What the audio thread does while
+// the answer is owed is the host's test's: this worker's blocks are too slow for live play.)
+TEST_P(OfflineRenderSlowBlockConcurrency, StopDuringABlockKeepsTheWorker) {
+    const HungBlockCase& c = GetParam();
+    Project p(0, "slow-block:200");
+    const std::int64_t pid = p.plugin->sandbox_worker_pid();
+    auto renderer = offline_renderer_from_engine(p.engine);
+    RenderConfig config = wav_request(c.name + "_slow.wav");
+    config.end_beat = 0.1; // five blocks
+    const std::string existing = "the file of an earlier render";
+    write_bytes(config.output_path, existing);
+
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool in_wait = false;
+    std::chrono::steady_clock::time_point stopped_at;
+    const OfflineRenderer::InterruptFn interrupted = [&] {
+        if (current_block_wait_watch() == nullptr)
+            return false;
+        const std::lock_guard lock(mutex);
+        if (!in_wait) {
+            in_wait = true;
+            stopped_at = std::chrono::steady_clock::now();
+            woken.notify_all();
+        }
+        return c.by == StopBy::Interrupt;
+    };
+    std::thread canceller([&] {
+        if (c.by != StopBy::Cancel)
+            return;
+        std::unique_lock lock(mutex);
+        woken.wait_for(lock, std::chrono::seconds(30), [&] { return in_wait; });
+        stopped_at = std::chrono::steady_clock::now();
+        renderer->cancel();
+    });
+    const RenderResult result = renderer->render(config, {}, interrupted);
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+
+    EXPECT_TRUE(result.cancelled) << result.error;
+    EXPECT_FALSE(result.success);
+    EXPECT_LT(returned - stopped_at, std::chrono::milliseconds(2500));
+    EXPECT_EQ(read_bytes(config.output_path), existing);
+    EXPECT_TRUE(p.plugin->sandbox_worker_running());
+    EXPECT_EQ(p.plugin->sandbox_worker_pid(), pid);
+    EXPECT_EQ(p.plugin->last_error(), "");
+    EXPECT_FALSE(p.plugin->is_offline_placeholder());
+    EXPECT_FALSE(p.plugin->is_auto_bypassed());
+
+    const RenderResult next = renderer->render(config, {});
+    EXPECT_TRUE(next.success) << next.error;
+    EXPECT_EQ(p.plugin->sandbox_worker_pid(), pid);
+    EXPECT_NE(read_bytes(config.output_path), existing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OfflineRenderSlowBlockConcurrency,
+                         ::testing::Values(HungBlockCase{{"Cancel"}, StopBy::Cancel},
+                                           HungBlockCase{{"Interrupt"}, StopBy::Interrupt}),
+                         test::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(Table, OfflineRenderHungBlockConcurrency,
                          ::testing::Values(HungBlockCase{{"Cancel"}, StopBy::Cancel},
