@@ -22,6 +22,7 @@ import pytest
 
 from conftest import MODULE_DIR
 from gain_plugins import GAINS, WORKER, create
+from test_hostile_paths import UNDER_ASAN
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -29,6 +30,9 @@ SEED = 9203
 HALF = 0.25  # every gain's normalised 0.5 is unity: this halves the signal
 RATE = 44100
 CLIP_LEVEL = 0.5
+# The stop's bound: about a tenth of a second of work, with room for a loaded machine and for
+# the sanitized module's slower set-up and clean-up.
+STOP_BOUND = 6.0 if UNDER_ASAN else 2.0
 ROUNDS = 20  # a stop lands inside a block in a good share of rounds, not in every one
 
 
@@ -128,7 +132,7 @@ def test_a_stopped_render_keeps_its_sandboxed_plugin(se, dry, tmp_path, stop, fm
         delay = rng.uniform(0.005, 0.12)
         result, took = stopped_render(se, engine, tmp_path / "long.wav", stop, delay)
         assert result.cancelled and not result.success, (round_, delay, result.error)
-        assert took < 2.0, (round_, delay, took)
+        assert took < STOP_BOUND, (round_, delay, took)
         assert not (tmp_path / "long.wav").exists()
         assert_kept(node, pid)
     heard = rendered_level(se, engine, tmp_path / "after.wav")
@@ -155,7 +159,7 @@ def test_a_render_stopped_inside_a_slow_block_keeps_the_worker(se, dry, tmp_path
     # 300 ms in: inside the render's second slow block (or a later one).
     result, took = stopped_render(se, engine, tmp_path / "long.wav", stop, 0.3)
     assert result.cancelled and not result.success, result.error
-    assert took < 2.0, took
+    assert took < STOP_BOUND, took
     assert_kept(node, pid)
     heard = rendered_level(se, engine, tmp_path / "after.wav")
     assert heard == pytest.approx(dry * 2 * HALF, rel=1e-4), heard / dry
@@ -264,7 +268,7 @@ def test_ctrl_c_during_a_render_keeps_its_sandboxed_plugin(tmp_path, fmt):
     report = json.loads(out.strip().splitlines()[-1])
     for at, round_ in zip(sent, report["rounds"]):
         assert round_["outcome"] == "KeyboardInterrupt", round_
-        assert round_["ended"] - at < 2.0, round_
+        assert round_["ended"] - at < STOP_BOUND, round_
         assert round_["kept"] == dict(alive=True, same_pid=True, last_error="", offline=False,
                                       bypassed=False), round_
     assert isinstance(report["after"], float), report["after"]
