@@ -2,6 +2,7 @@
 // the duties a thread runs as it ends.
 #include "engine/platform/thread.h"
 #include "engine/platform/thread_handoff.h"
+#include "tests/cpp/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,7 @@ TEST(ThreadToken, AThreadGivenAnEndedThreadsKernelIdTakesNoWorkHandedToThatThrea
 }
 
 // How a thread's duties end: run at its exit on that thread, or withdrawn first.
-struct DutyCase {
-    const char* name;
+struct DutyCase : test::NamedCase {
     bool withdrawn;
     int expected_runs;
 };
@@ -113,9 +113,9 @@ TEST_P(ThreadEndDuty, RunsOnTheEndingThreadUnlessWithdrawn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ThreadEndDuty,
-                         ::testing::Values(DutyCase{"runs", false, 1},
-                                           DutyCase{"withdrawn", true, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(DutyCase{{"runs"}, false, 1},
+                                           DutyCase{{"withdrawn"}, true, 0}),
+                         test::CaseName{});
 
 TEST(ThreadHandoffConcurrency, WorkHandedWhileTheThreadEndsRunsOnItOrStaysWithTheGiver) {
     // A giver that hands to a thread during its end: the work runs on the ending thread, or
