@@ -128,7 +128,9 @@ void bind_creation(EngineClass& cls) {
            [](AudioEngine& e, const std::string& path, const std::string& uid) {
                return static_cast<std::uint32_t>(e.create_plugin_node(path, uid));
            },
-           py::arg("module_path"), py::arg("uid_string"))
+           // A plug-in's constructor may wait for another thread (its framework's message
+           // thread, an editor's UI thread that needs the interpreter to run).
+           py::arg("module_path"), py::arg("uid_string"), py::call_guard<GilRelease>())
         .def(
             "create_sandboxed_plugin_node",
             [](AudioEngine& e, const std::string& path, const std::string& uid,

@@ -3,6 +3,7 @@
 #include "engine/platform/crash_dump.h"
 #include "engine/platform/text.h"
 
+#include <atomic>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,9 +15,27 @@ thread_local std::string t_full_name;
 thread_local ThreadRole t_role = ThreadRole::Unknown;
 } // namespace
 
+namespace {
+thread_local std::uint32_t t_thread_id = 0;
+thread_local ThreadToken t_token = 0;
+// Relaxed: a count only; each thread takes a distinct value and orders nothing else by it.
+std::atomic<ThreadToken> g_next_token{1};
+} // namespace
+
 std::uint32_t current_thread_id() noexcept {
-    static thread_local const auto tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
-    return tid;
+    if (t_thread_id == 0)
+        t_thread_id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    return t_thread_id;
+}
+
+ThreadToken current_thread_token() noexcept {
+    if (t_token == 0)
+        t_token = g_next_token.fetch_add(1, std::memory_order_relaxed);
+    return t_token;
+}
+
+void assume_thread_id_for_test(std::uint32_t id) noexcept {
+    t_thread_id = id;
 }
 
 void set_current_thread_name(const std::string& name) {

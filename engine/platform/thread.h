@@ -20,8 +20,22 @@
 
 namespace sorvel {
 
-// [any] The calling thread's OS id (gettid). Real-time safe.
+// [any] The calling thread's OS id (gettid). Real-time safe. The kernel gives an ended thread's
+// id to a later thread: where a thread is named as the owner of something that may outlive it,
+// use its token instead.
 std::uint32_t current_thread_id() noexcept;
+
+// A name for a thread that no other thread of the process carries, before or after it ends.
+// 0 names no thread.
+using ThreadToken = std::uint64_t;
+
+// [any] The calling thread's token, drawn from a process-wide count at the thread's first
+// call. Real-time safe (no allocation; one atomic increment per thread).
+ThreadToken current_thread_token() noexcept;
+
+// [any, test builds' seam] Makes current_thread_id() answer `id` on the calling thread from now
+// on, as a thread given an ended thread's id by the kernel would. Nothing else changes.
+void assume_thread_id_for_test(std::uint32_t id) noexcept;
 
 // [any, at the start of a thread] Names the calling thread. The OS keeps at most 15 bytes (cut
 // at a UTF-8 character boundary); the full name stays readable through current_thread_name().

@@ -51,12 +51,12 @@ EditorRunLoop::~EditorRunLoop() {
 void EditorRunLoop::open() {
     close(); // nothing of an earlier session stays
     const PlainLock lock(mutex_);
-    ui_thread_ = current_thread_id();
+    ui_thread_ = current_thread_token();
     stopped_ = false;
 }
 
 bool EditorRunLoop::on_ui_thread() const {
-    return ui_thread_ != 0 && current_thread_id() == ui_thread_;
+    return ui_thread_ != 0 && current_thread_token() == ui_thread_;
 }
 
 bool EditorRunLoop::takes_registrations() const {

@@ -20,6 +20,7 @@
 // a plug-in call (plugin_call.h), so teardown the call asks for runs only after the handler has
 // returned and been let go. The adapter's RunLoopHandlers outlive the loop.
 #include "engine/platform/plain_mutex.h"
+#include "engine/platform/thread.h"
 
 #include <chrono>
 #include <cstddef>
@@ -140,7 +141,7 @@ private:
 
     RunLoopHandlers& handlers_;
     mutable PlainMutex mutex_;
-    std::uint32_t ui_thread_ GUARDED_BY(mutex_) = 0; // 0 until open
+    ThreadToken ui_thread_ GUARDED_BY(mutex_) = 0; // 0 until open
     bool stopped_ GUARDED_BY(mutex_) = true;
     Id next_id_ GUARDED_BY(mutex_) = 1;
     std::vector<Entry> descriptors_ GUARDED_BY(mutex_);

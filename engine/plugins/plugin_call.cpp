@@ -106,7 +106,7 @@ void finish_plugin_work_of(const void* owner) {
         run(item);
 }
 
-bool hand_to_ui_thread(std::uint32_t ui_thread, const void* owner, std::function<void()> work) {
+bool hand_to_ui_thread(ThreadToken ui_thread, const void* owner, std::function<void()> work) {
     std::function<void()> handed = [owner, work = std::move(work)]() mutable {
         after_plugin_calls(owner, std::move(work));
     };

@@ -15,6 +15,7 @@
 // Threads: the mark is [any] and real-time safe (a thread-local count; the audio thread never
 // queues work, so ending a mark there touches nothing else). Queueing, scopes and the work
 // run on control threads, each thread with its own queue.
+#include "engine/platform/thread.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +68,7 @@ bool plugin_teardown_waits() noexcept;
 // on that thread's stack and never before an editor end queued there earlier. False, with
 // nothing handed, when that thread takes no work (it opened no editor, or it has ended).
 // Allocates.
-bool hand_to_ui_thread(std::uint32_t ui_thread, const void* owner, std::function<void()> work);
+bool hand_to_ui_thread(ThreadToken ui_thread, const void* owner, std::function<void()> work);
 
 // [control, a thread that will own an editor] Makes the calling thread one that editor work can
 // be handed to. Allocates once per thread.

@@ -6,6 +6,7 @@
 //
 // Threads: every call runs on the UI thread that owns the session (the node checks it).
 // Ownership: the back end owns its editor; the editor never outlives the plug-in.
+#include "engine/platform/thread.h"
 #include "engine/platform/window.h"
 
 #include <cstdint>
@@ -67,7 +68,7 @@ public:
     // open or its end still waits to run there; 0 otherwise. Once another thread reads 0
     // (acquire) nothing of the editor runs on its UI thread any more, so the editor may end
     // there; otherwise only its UI thread may end it.
-    virtual std::uint32_t ui_thread() const noexcept { return 0; }
+    virtual ThreadToken ui_thread() const noexcept { return 0; }
     // [control, UI thread] Why the last create or attach failed, when the editor knows more than
     // the plug-in's answer (empty otherwise).
     virtual std::string failure() const { return {}; }

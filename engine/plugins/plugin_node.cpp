@@ -65,8 +65,8 @@ void PluginNode::let_go_of_backend() noexcept {
         e->set_visibility_callback(nullptr);
         e->set_closed_callback(nullptr);
     }
-    const std::uint32_t ui_thread = e != nullptr ? e->ui_thread() : 0;
-    if (ui_thread != 0 && ui_thread != current_thread_id()) {
+    const ThreadToken ui_thread = e != nullptr ? e->ui_thread() : 0;
+    if (ui_thread != 0 && ui_thread != current_thread_token()) {
         // The editor is another thread's: only that thread may end it (a view may lock its
         // message thread, the UI thread, while it goes), and that thread may be waiting for an
         // engine lock this one holds. The plug-in is out of the audio path already (a node is
@@ -79,10 +79,16 @@ void PluginNode::let_go_of_backend() noexcept {
             handed = hand_to_ui_thread(ui_thread, owner, [held]() mutable { held.reset(); });
         } catch (...) {
         }
+        if (!handed && e->ui_thread() == 0) {
+            // The UI thread ended meanwhile, and its editor with it (a thread ends the editors
+            // it opened as it ends, before hands to it fail): the plug-in ends here.
+            held.reset();
+            return;
+        }
         if (!handed) {
-            // The UI thread has ended (or the hand ran out of memory): no thread may end the
-            // editor any more, and the plug-in is kept rather than ended where it does not
-            // belong.
+            // The UI thread has ended without ending its editor (its end ran no code), or the
+            // hand ran out of memory: no thread may end the editor any more, and the plug-in
+            // is kept rather than ended where it does not belong.
             std::fputs("[sorvel] PluginNode: the UI thread of a plug-in's editor is gone; the "
                        "plug-in is kept, not ended\n",
                        stderr);

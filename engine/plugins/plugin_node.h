@@ -335,7 +335,7 @@ public:
     void set_editor_session_limit(std::uint32_t limit) noexcept { editor_session_limit_ = limit; }
     std::uint32_t editor_sessions_opened() const noexcept { return editor_sessions_opened_; }
     bool editor_attached() const noexcept { return editor_attached_; }
-    std::uint32_t owner_ui_thread() const noexcept { return owner_ui_thread_; }
+    ThreadToken owner_ui_thread() const noexcept { return owner_ui_thread_; }
 
     // [control, node outside the graph] Replaces the back end with one a test supplies (a
     // plug-in that throws, stalls or misreports), as if a load had produced it.
@@ -525,7 +525,9 @@ private:
     // error says so. Returns `succeeded`.
     bool finish_editor_call(const char* op, const EditorCall& call, bool succeeded,
                             const char* fallback = nullptr);
-    bool off_owner_thread() const noexcept;
+    // True when an editor session belongs to another thread than the caller. A session whose
+    // thread has ended (and ended its editor with it) belongs to no thread any more: forgotten.
+    bool off_owner_thread();
 
     // Identity and back-end selection (control side).
     std::atomic<bool> is_sandboxed_{false};
@@ -623,7 +625,7 @@ private:
     std::atomic<std::uint64_t> rt_trace_count_{0};
 
     // Editor session (UI thread only).
-    std::uint32_t owner_ui_thread_ = 0;
+    ThreadToken owner_ui_thread_ = 0;
     std::uint32_t editor_session_limit_ = 0;
     std::uint32_t editor_sessions_opened_ = 0;
     // close_editor calls so far: an attach that sees it change was closed while it ran.
@@ -632,7 +634,7 @@ private:
     // The thread whose create or attach runs (0 while none): an open, create or attach it asks
     // for from the plug-in's requests meanwhile answers with that one, without making or
     // attaching the editor a second time. A close ends it. Written under the gate's mutex.
-    std::uint32_t editor_opening_thread_ = 0;
+    ThreadToken editor_opening_thread_ = 0;
     EditorResizeCallback editor_resize_callback_;
     EditorVisibilityCallback editor_visibility_callback_;
     EditorClosedCallback editor_closed_callback_;

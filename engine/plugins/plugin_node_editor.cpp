@@ -1,6 +1,8 @@
 // The plug-in node's editor sessions: the owning UI thread, the session cap, the parent-window
 // check and the render gate; the window work itself is the back end's editor.
+#include "engine/graph/node_lifetime.h"
 #include "engine/platform/thread.h"
+#include "engine/platform/thread_handoff.h"
 #include "engine/platform/window.h"
 #include "engine/plugins/control_lock_let_go.h"
 #include "engine/plugins/plugin_call.h"
@@ -21,6 +23,9 @@ constexpr const char* kSessionLimitText =
 
 constexpr const char* kClosedWhileOpeningText =
     "attach_editor_view failed: the editor was closed while it opened";
+
+constexpr const char* kDestroyedWhileOpeningText =
+    "attach_editor_view failed: the plug-in was destroyed while its editor opened";
 
 // Gated editor operations throw when an offline render runs on another thread.
 [[noreturn]] void throw_render_refusal(const char* op) {
@@ -97,8 +102,19 @@ PluginEditor* PluginNode::editor() noexcept {
     return backend_->editor();
 }
 
-bool PluginNode::off_owner_thread() const noexcept {
-    return owner_ui_thread_ != 0 && owner_ui_thread_ != current_thread_id();
+bool PluginNode::off_owner_thread() {
+    if (owner_ui_thread_ == 0 || owner_ui_thread_ == current_thread_token())
+        return false;
+    if (thread_takes_work(owner_ui_thread_))
+        return true;
+    // The owner has ended. Its end closed the editor it opened, unless it ran no code: then the
+    // editor stays its, and no thread may touch it.
+    PluginEditor* e = editor();
+    if (e != nullptr && e->ui_thread() != 0)
+        return true;
+    editor_attached_ = false;
+    owner_ui_thread_ = 0;
+    return false;
 }
 
 bool PluginNode::editor_call_refused(const char* op) {
@@ -123,7 +139,7 @@ bool PluginNode::create_editor_view() {
     if (editor_call_refused("create_editor_view"))
         return false;
     // Asked again from a request the plug-in makes while its editor opens: that open goes on.
-    if (editor_attached_ || editor_opening_thread_ == current_thread_id())
+    if (editor_attached_ || editor_opening_thread_ == current_thread_token())
         return true;
     if (editor_session_limit_ > 0 && editor_sessions_opened_ >= editor_session_limit_) {
         set_error_texts(kSessionLimitText, nullptr);
@@ -138,13 +154,13 @@ bool PluginNode::create_editor_view() {
         return true;
     const ControlLockLetGo answering(lock);
     const EditorCall call;
-    editor_opening_thread_ = current_thread_id();
+    editor_opening_thread_ = current_thread_token();
     const bool created = e->create();
     editor_opening_thread_ = 0;
     if (!finish_editor_call("create_editor_view", call, created,
                             "the plug-in did not create its editor"))
         return false;
-    owner_ui_thread_ = current_thread_id();
+    owner_ui_thread_ = current_thread_token();
     return true;
 }
 
@@ -155,7 +171,7 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
     if (editor_call_refused("attach_editor_view"))
         return false;
     // Asked again from a request the plug-in makes while its editor opens: that open goes on.
-    if (editor_attached_ || editor_opening_thread_ == current_thread_id())
+    if (editor_attached_ || editor_opening_thread_ == current_thread_token())
         return true;
     if (!native_view_handle_valid(parent)) {
         set_error_texts("attach_editor_view refused: parent handle is not a valid host-owned HWND",
@@ -179,8 +195,9 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
     if (!e->exists() && !create_editor_view())
         return false;
     const std::uint32_t closes_before = editor_closes_;
+    const std::uint64_t destructions_before = node_destruction_mark(this);
     const EditorCall call;
-    editor_opening_thread_ = current_thread_id();
+    editor_opening_thread_ = current_thread_token();
     const bool attached = e->attach(parent);
     editor_opening_thread_ = 0;
     if (!attached && editor_closes_ != closes_before) {
@@ -189,6 +206,16 @@ bool PluginNode::attach_editor_view(NativeWindow parent, double content_scale) {
         // plug-in's framework raised and handled meanwhile, which is only counted.
         finish_editor_call("attach_editor_view", call, true);
         set_error_texts(kClosedWhileOpeningText, nullptr);
+        owner_ui_thread_ = 0;
+        return false;
+    }
+    if (editor() != e || node_destruction_mark(this) != destructions_before) {
+        // The node was destroyed (or let go of its plug-in) from a callback the plug-in made
+        // while attaching, on another thread while the application answered: the editor ends
+        // with the plug-in, on this thread, once the calls that use the node have returned.
+        finish_editor_call("attach_editor_view", call, true);
+        set_error_texts(kDestroyedWhileOpeningText, nullptr);
+        std::fprintf(stderr, "[sorvel] PluginNode::attach_editor_view: %s\n", last_error().c_str());
         owner_ui_thread_ = 0;
         return false;
     }
@@ -307,7 +334,7 @@ void PluginNode::editor_idle() {
         return;
     PluginBackend* const backend = backend_.get();
     // The main-thread calls of a plug-in whose editor is this thread's wait for this thread.
-    if (e->ui_thread() == current_thread_id())
+    if (e->ui_thread() == current_thread_token())
         backend->serve_editor_thread_requests();
     e->idle();
 }

@@ -113,7 +113,7 @@ public:
     explicit UiThread(std::function<void()> after_hand)
         : thread_([this, body = std::move(after_hand)] {
               accept_ui_thread_work();
-              id_.set_value(current_thread_id());
+              id_.set_value(current_thread_token());
               if (handed_.get_future().wait_for(std::chrono::seconds(30)) ==
                   std::future_status::ready)
                   body();
@@ -122,7 +122,7 @@ public:
     UiThread(const UiThread&) = delete;
     UiThread& operator=(const UiThread&) = delete;
 
-    std::uint32_t id() { return id_future_.get(); }
+    ThreadToken id() { return id_future_.get(); }
     // [the test's thread] The work is handed: the UI thread goes on.
     void release() {
         released_ = true;
@@ -136,15 +136,15 @@ public:
     }
 
 private:
-    std::promise<std::uint32_t> id_;
-    std::future<std::uint32_t> id_future_ = id_.get_future();
+    std::promise<ThreadToken> id_;
+    std::future<ThreadToken> id_future_ = id_.get_future();
     std::promise<void> handed_;
     bool released_ = false;
     std::thread thread_;
 };
 
 TEST(UiThreadWorkConcurrency, RunsOnTheUiThreadAtItsNextEngineLockInTheOrderHanded) {
-    std::vector<std::pair<int, std::uint32_t>> ran; // (item, thread) in the order run
+    std::vector<std::pair<int, ThreadToken>> ran; // (item, thread) in the order run
     ControlMutex engine_lock;
     std::uint32_t ran_before_lock = 0;
     UiThread ui([&] {
@@ -152,10 +152,10 @@ TEST(UiThreadWorkConcurrency, RunsOnTheUiThreadAtItsNextEngineLockInTheOrderHand
         ran_before_lock = static_cast<std::uint32_t>(ran.size());
         engine_lock.unlock();
     });
-    const std::uint32_t ui_id = ui.id();
+    const ThreadToken ui_id = ui.id();
     for (int item : {1, 2})
         ASSERT_TRUE(hand_to_ui_thread(
-            ui_id, nullptr, [&ran, item] { ran.emplace_back(item, current_thread_id()); }));
+            ui_id, nullptr, [&ran, item] { ran.emplace_back(item, current_thread_token()); }));
     EXPECT_TRUE(ran.empty()); // nothing runs on the handing thread
     ui.release();
     ui.join();
@@ -181,20 +181,20 @@ TEST(UiThreadWorkConcurrency, WaitsForThePluginCallsAndTheEndsQueuedOnTheUiThrea
 }
 
 TEST(UiThreadWorkConcurrency, AThreadWithoutInboxTakesNothingAndOneThatEndsRunsWhatIsLeft) {
-    std::uint32_t ran_on = 0;
-    std::uint32_t ui_id = 0;
+    ThreadToken ran_on = 0;
+    ThreadToken ui_id = 0;
     {
         UiThread ui([] {}); // makes no engine entry before it ends
         ui_id = ui.id();
-        ASSERT_TRUE(hand_to_ui_thread(ui_id, nullptr, [&] { ran_on = current_thread_id(); }));
+        ASSERT_TRUE(hand_to_ui_thread(ui_id, nullptr, [&] { ran_on = current_thread_token(); }));
         EXPECT_EQ(ran_on, 0u);
     }
     EXPECT_EQ(ran_on, ui_id);
     // Gone now; and this thread never accepted work.
     int ran = 0;
     EXPECT_FALSE(hand_to_ui_thread(ui_id, nullptr, [&] { ++ran; }));
-    std::uint32_t plain_id = 0;
-    std::thread([&] { plain_id = current_thread_id(); }).join();
+    ThreadToken plain_id = 0;
+    std::thread([&] { plain_id = current_thread_token(); }).join();
     EXPECT_FALSE(hand_to_ui_thread(plain_id, nullptr, [&] { ++ran; }));
     EXPECT_FALSE(hand_to_ui_thread(0, nullptr, [&] { ++ran; }));
     EXPECT_EQ(ran, 0);
@@ -208,11 +208,11 @@ TEST(UiThreadWorkConcurrency, HandsFromManyThreadsEachRunOnceOnTheUiThread) {
     std::atomic<int> ran{0};
     std::atomic<int> off_thread{0};
     std::atomic<bool> handing_done{false};
-    std::uint32_t ui_id = 0;
-    std::promise<std::uint32_t> id;
+    ThreadToken ui_id = 0;
+    std::promise<ThreadToken> id;
     std::thread ui([&] {
         accept_ui_thread_work();
-        id.set_value(current_thread_id());
+        id.set_value(current_thread_token());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while ((!handing_done.load() || ran.load() < kHanders * kItems) &&
                std::chrono::steady_clock::now() < deadline)
@@ -224,7 +224,7 @@ TEST(UiThreadWorkConcurrency, HandsFromManyThreadsEachRunOnceOnTheUiThread) {
         handers.emplace_back([&] {
             for (int i = 0; i < kItems; ++i)
                 EXPECT_TRUE(hand_to_ui_thread(ui_id, nullptr, [&] {
-                    if (current_thread_id() != ui_id)
+                    if (current_thread_token() != ui_id)
                         off_thread.fetch_add(1);
                     ran.fetch_add(1);
                 }));

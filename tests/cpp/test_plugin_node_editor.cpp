@@ -58,7 +58,7 @@ TEST_P(PluginNodeEditorFormat, SessionOpensResizesAndCloses) {
     ASSERT_TRUE(rig.node.create_editor_view());
     // The VST 3 answer to has_editor comes from a view made and let go at once.
     EXPECT_EQ(rig.gui().create_count - rig.gui().destroy_count, 1);
-    EXPECT_EQ(rig.node.owner_ui_thread(), current_thread_id());
+    EXPECT_EQ(rig.node.owner_ui_thread(), current_thread_token());
     ASSERT_TRUE(rig.node.attach_editor_view(rig.parent, 2.0));
     EXPECT_EQ(rig.gui().parent, rig.parent);
     EXPECT_STREQ(rig.gui().api, c.api);
@@ -205,6 +205,31 @@ TEST(PluginNodeEditor, LifecycleOffTheOwningThreadIsRefused) {
     EXPECT_EQ(rig.gui().set_parent_count, 0);
     EXPECT_EQ(rig.gui().destroy_count, 0);
     rig.node.close_editor(); // the owner still can
+    EXPECT_EQ(rig.gui().destroy_count, 1);
+}
+
+TEST(PluginNodeEditor, AThreadGivenTheOwnersKernelIdIsRefused) {
+    // Catches the owner named by its kernel id: a later thread that the kernel gives the same id
+    // (the seam plays it while the owner lives) passed the owner check and ran the editor.
+    EditorRig rig;
+    ASSERT_TRUE(rig.node.create_editor_view());
+    const std::uint32_t owner_id = current_thread_id();
+    bool attached = true;
+    std::string error;
+    std::thread other([&] {
+        assume_thread_id_for_test(owner_id);
+        attached = rig.node.attach_editor_view(rig.parent);
+        error = rig.node.last_error();
+        test::StderrCapture capture;
+        rig.node.close_editor();
+    });
+    other.join();
+    EXPECT_FALSE(attached);
+    EXPECT_EQ(error,
+              "attach_editor_view refused: editor lifecycle called off its owning UI thread");
+    EXPECT_EQ(rig.gui().set_parent_count, 0);
+    EXPECT_EQ(rig.gui().destroy_count, 0);
+    rig.node.close_editor();
     EXPECT_EQ(rig.gui().destroy_count, 1);
 }
 

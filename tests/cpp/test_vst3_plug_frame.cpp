@@ -60,7 +60,7 @@ protected:
         frame = new VST3PlugFrame();
         view.frame = frame;
         frame->view = &view;
-        frame->ui_thread_id = current_thread_id();
+        frame->ui_thread = current_thread_token();
         frame->active = true;
         frame->resize_callback = [this](int w, int h) {
             asked.emplace_back(w, h);

@@ -310,8 +310,9 @@ print(e.plugin_node_count, record[4], record[5], record[10])
 """
 
 
+# Tearing down every chain destroys Y as well, during its open: that open fails.
 @pytest.mark.parametrize("route, opened, left", [("destroy_plugin_node", True, 1),
-                                                 ("destroy_all_plugin_chains", True, 0)])
+                                                 ("destroy_all_plugin_chains", False, 0)])
 @pytest.mark.parametrize("plugin", [VST3, CLAP], ids=["vst3", "clap"])
 def test_an_editor_end_queued_on_the_ui_thread_outlives_a_destroy_on_another(xvfb, plugin, route,
                                                                               opened, left):

@@ -31,7 +31,7 @@ public:
     bool set_visible(bool visible) override { return instance_.set_editor_visible(visible); }
     // Runs the plug-in's due timers and ready descriptors (its timer and posix-fd extensions).
     void idle() override { instance_.run_editor_loop(); }
-    std::uint32_t ui_thread() const noexcept override { return instance_.editor_thread(); }
+    ThreadToken ui_thread() const noexcept override { return instance_.editor_thread(); }
     std::string failure() const override { return instance_.editor_failure(); }
     void set_resize_callback(EditorResizeCallback callback) override;
     void set_visibility_callback(EditorVisibilityCallback callback) override {

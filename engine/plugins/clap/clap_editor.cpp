@@ -1,6 +1,7 @@
 // The plug-in's embedded editor: an X11 child window given by its id. Every call runs on the
 // thread that created the editor; calls from any other thread change nothing.
 #include "engine/platform/thread.h"
+#include "engine/platform/thread_handoff.h"
 #include "engine/plugins/clap/clap_instance.h"
 #include "engine/plugins/plugin_call.h"
 
@@ -12,8 +13,8 @@ bool ClapPluginInstance::editor_ready(bool need_created) const {
     if (!plugin_ || !gui_ || gui_closing_ || (need_created && !gui_created_))
         return false;
     // Relaxed: written on this thread when it is the gui's, and 0 or another's otherwise.
-    const std::uint32_t thread = gui_thread_.load(std::memory_order_relaxed);
-    return thread == 0 || thread == current_thread_id();
+    const ThreadToken thread = gui_thread_.load(std::memory_order_relaxed);
+    return thread == 0 || thread == current_thread_token();
 }
 
 void ClapPluginInstance::destroy_editor_call() {
@@ -52,6 +53,7 @@ void ClapPluginInstance::clear_editor_state() {
     gui_closing_ = false;
     // Relaxed: see resize_editor; no resize runs here.
     host_resizing_.store(false, std::memory_order_relaxed);
+    withdraw_this_thread_end(this);
     // Release: pairs with the acquire load in editor_thread; nothing of the editor is touched
     // after it.
     gui_thread_.store(0, std::memory_order_release);
@@ -86,7 +88,7 @@ bool ClapPluginInstance::create_editor() {
     // The gui is this thread's from before its create: the plug-in's main-thread requests
     // meanwhile wait for this thread (serve_main_thread_requests).
     // Relaxed: read by other threads with acquire only to leave the gui alone; see gui_thread_.
-    gui_thread_.store(current_thread_id(), std::memory_order_relaxed);
+    gui_thread_.store(current_thread_token(), std::memory_order_relaxed);
     // The plug-in's timers and descriptors run on this thread from its create on.
     run_loop_.open();
     if (!gui_->is_api_supported || !call_plugin(false, [&] {
@@ -106,6 +108,13 @@ bool ClapPluginInstance::create_editor() {
     gui_created_ = true;
     gui_parented_ = false;
     gui_visible_ = false;
+    // The gui ends with this thread at the latest: nothing but this thread may destroy it, and
+    // a gui left to an ended thread would be left for good. Destroyed without the hide first:
+    // the hide's notice would reach the application, and a thread's end may not enter Python.
+    at_this_thread_end(this, [this] {
+        if (editor_ready(true))
+            end_editor_session(false);
+    });
     // Relaxed: a fresh editor; nothing travels with either value.
     closed_state_.store(0, std::memory_order_relaxed);
     resize_hints_dirty_.store(false, std::memory_order_relaxed);

@@ -473,8 +473,8 @@ bool ClapPluginInstance::serve_main_thread_callback() {
     SORVEL_ASSERT_NOT_REALTIME();
     // While the plug-in has a gui its thread is the plug-in's main thread: the request stays
     // for that thread, which never meets this one inside the plug-in.
-    const std::uint32_t gui_thread = editor_thread();
-    if (gui_thread != 0 && gui_thread != current_thread_id())
+    const ThreadToken gui_thread = editor_thread();
+    if (gui_thread != 0 && gui_thread != current_thread_token())
         return false;
     // Relaxed: a lone flag raised by host_request_callback; nothing travels with it.
     if (!callback_requested_.exchange(false, std::memory_order_relaxed) || !plugin_ ||

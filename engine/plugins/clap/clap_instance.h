@@ -18,6 +18,7 @@
 // callables (under the editor mutex) and the editor's run loop (under its own; its timers and
 // descriptors run on the editor's thread, see clap_run_loop.h).
 #include "engine/common/spin_lock.h"
+#include "engine/platform/thread.h"
 #include "engine/plugins/abi/clap_ext.h"
 #include "engine/plugins/clap/clap_host.h"
 #include "engine/plugins/clap/clap_run_loop.h"
@@ -172,7 +173,7 @@ public:
     // open editor session on this thread. The number of calls made.
     int run_editor_loop();
     // [any] The gui's thread (see gui_thread_); 0 without a gui.
-    std::uint32_t editor_thread() const noexcept {
+    ThreadToken editor_thread() const noexcept {
         // Acquire: pairs with the release store in clear_editor_state.
         return gui_thread_.load(std::memory_order_acquire);
     }
@@ -471,7 +472,7 @@ private:
     // (also while a close waits there); 0 otherwise. Written on that thread. Other threads read
     // it to leave the gui and on_main_thread to it, and to end the instance only once it reads
     // 0 (acquire), so it is cleared (release) as the editor's last touch of the instance.
-    std::atomic<std::uint32_t> gui_thread_{0};
+    std::atomic<ThreadToken> gui_thread_{0};
     std::atomic<bool> resize_hints_dirty_{false};
     ResizeCallback resize_callback_;
     VisibilityCallback visibility_callback_;

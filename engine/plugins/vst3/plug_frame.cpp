@@ -48,7 +48,7 @@ void VST3PlugFrame::offer_run_loop(VST3RunLoop* loop) {
 tresult VST3PlugFrame::resizeView(IPlugView* target, ViewRect* new_size) {
     if (!active || !target || !new_size || target != view)
         return kResultFalse;
-    if (current_thread_id() != ui_thread_id) {
+    if (current_thread_token() != ui_thread) {
         std::fprintf(stderr, "[sorvel] VST3PlugFrame::resizeView called OFF the UI thread — "
                              "refused (plugin spec violation)\n");
         return kResultFalse;

@@ -6,6 +6,7 @@
 //
 // Threads: resizeView is refused off the UI thread that attached the view; the other members
 // are set on that thread. The count is atomic because a plug-in may release from anywhere.
+#include "engine/platform/thread.h"
 #include "engine/plugins/abi/vst3_editing.h"
 #include "engine/plugins/vst3/com_support.h"
 #include "engine/plugins/vst3/run_loop.h"
@@ -23,7 +24,7 @@ public:
     vst3::IPlugView* view = nullptr; // not a counted reference
     VST3RunLoop* run_loop = nullptr; // counted; set through offer_run_loop
     ResizeCallback resize_callback;
-    std::uint32_t ui_thread_id = 0;
+    ThreadToken ui_thread = 0;
     bool active = false;
     bool in_resize = false;
 

@@ -1,6 +1,7 @@
 #include "engine/plugins/vst3/vst3_editor.h"
 
 #include "engine/platform/thread.h"
+#include "engine/platform/thread_handoff.h"
 #include "engine/plugins/plugin_call.h"
 
 #include <utility>
@@ -30,7 +31,11 @@ bool Vst3Editor::create() {
         return false;
     // Relaxed: other threads read it only after this thread's node call, or the session's
     // end, has ordered it for them.
-    ui_thread_.store(current_thread_id(), std::memory_order_relaxed);
+    ui_thread_.store(current_thread_token(), std::memory_order_relaxed);
+    // The view ends with this thread at the latest: nothing but this thread may remove it, and
+    // a view left attached to an ended thread would be left for good (a framework may then
+    // wait for that thread for every later instance of its module).
+    at_this_thread_end(this, [this] { close(); });
     return true;
 }
 
@@ -62,6 +67,7 @@ void Vst3Editor::end_session_after_plugin_calls() {
         session.frame->detach();
     if (session.run_loop != nullptr)
         session.run_loop->stop();
+    withdraw_this_thread_end(this);
     ++sessions_ending_;
     after_plugin_calls(this, [this, session] {
         end_session(session);
@@ -117,7 +123,7 @@ bool Vst3Editor::attach(NativeWindow parent) {
     // The frame asks whatever callback the application has set by the time the view asks.
     frame_->resize_callback = [this](int w, int h) { return tell_application(w, h); };
     frame_->view = view_;
-    frame_->ui_thread_id = current_thread_id();
+    frame_->ui_thread = current_thread_token();
     frame_->active = true;
     IPlugView* const view = view_;
     const ScopedReference<IPlugView> held(view);

@@ -49,7 +49,7 @@ public:
     // closes the editor ends the resize there: the answer is then the current size.
     EditorSize resize(int width, int height) override;
     bool set_content_scale(double scale) override;
-    std::uint32_t ui_thread() const noexcept override {
+    ThreadToken ui_thread() const noexcept override {
         // Acquire: pairs with the release store at the end of the last session's end.
         return ui_thread_.load(std::memory_order_acquire);
     }
@@ -93,7 +93,7 @@ private:
     int sessions_ending_ = 0; // taken out and waiting for end_session
     // The thread that made the view, from create to the end of the last session's end; cleared
     // as that end's last touch of the editor, since another thread may free it at once then.
-    std::atomic<std::uint32_t> ui_thread_{0};
+    std::atomic<ThreadToken> ui_thread_{0};
     std::string failure_; // why the last create failed, when the plug-in was not asked
     EditorResizeCallback resize_callback_;
 };
