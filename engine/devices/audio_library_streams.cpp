@@ -327,13 +327,46 @@ void mark_lost_streams(AudioLibrary::State& s) REQUIRES(s.list_mutex) {
     }
 }
 
+// How often the watchdog closes the streams their users closed while set aside (every this many
+// of its periods), and how long it waits then for a server's answer while it holds the facade
+// mutex: a paused server keeps that question waiting, and later rounds pass its copy by until the
+// question is answered.
+constexpr int kTidyPeriods = 5;
+constexpr auto kTidyAnswerBudget = std::chrono::milliseconds(50);
+
+// [the watchdog] Closes the streams their users closed while set aside (tidy_set_aside_streams)
+// once their server answers, without waiting for the next call into the library: their JACK
+// clients' ports and threads leave a living server then, also in an application that makes no
+// further call. Only tries the facade mutex: a call that holds it goes first.
+void tidy_in_background(AudioLibrary::State& s) EXCLUDES(s.mutex, s.list_mutex) {
+    RuledTryLock lock(s.mutex);
+    if (!lock.take(LockTake::Try))
+        return;
+    std::vector<PortAudioInstance*> copies;
+    for (const auto& stream : s.aside_under_facade())
+        if (std::find(copies.begin(), copies.end(), stream->instance) == copies.end())
+            copies.push_back(stream->instance);
+    for (PortAudioInstance* pa : copies)
+        if (!pa->watch.waiting_for_answer())
+            tidy_set_aside_streams(s, *pa, kTidyAnswerBudget);
+}
+
 void run_watchdog(AudioLibrary::State& s) {
     set_current_thread_name("sorvel-pa-watch");
-    const PlainLock lock(s.list_mutex);
-    while (!s.watchdog_stop) {
-        s.watchdog_wake.wait_for(s.list_mutex, kWatchdogPeriod);
-        if (!s.watchdog_stop)
+    for (int period = 1;; ++period) {
+        bool tidy = false;
+        {
+            const PlainLock lock(s.list_mutex);
+            if (s.watchdog_stop)
+                return;
+            s.watchdog_wake.wait_for(s.list_mutex, kWatchdogPeriod);
+            if (s.watchdog_stop)
+                return;
             mark_lost_streams(s);
+            tidy = period % kTidyPeriods == 0 && !s.aside_under_list().empty();
+        }
+        if (tidy)
+            tidy_in_background(s);
     }
 }
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sorvel {
 namespace {
@@ -276,6 +279,48 @@ INSTANTIATE_TEST_SUITE_P(Halts, AudioLibraryHaltBesidePausedOpen,
                          ::testing::Values(HaltCase{{"Stop"}, Halt::Stop},
                                            HaltCase{{"Abort"}, Halt::Abort}),
                          test::CaseName());
+
+// The ports of the library's JACK clients the server lists now, looked up through a client of
+// the test's own; none when the lookup fails.
+std::vector<std::string> portaudio_ports() {
+    std::string error;
+    jack_client_t* looker = test::open_jack_client("sorvel-test-port-looker", error);
+    std::vector<std::string> found;
+    if (!looker)
+        return {"(no lookup: " + error + ")"};
+    if (const char** names = jack_get_ports(looker, "^PortAudio", nullptr, 0)) {
+        for (const char** n = names; *n; ++n)
+            found.emplace_back(*n);
+        jack_free(names);
+    }
+    jack_client_close(looker);
+    return found;
+}
+
+// Catches the ports of a stream closed while it was set aside (its server paused past the
+// silence that marks a loss) left on the server once it continued: they went only at a later
+// call into the library (an open, a refresh), and stayed for good where none came. The close
+// keeps its bound; the ports leave within a few seconds of the server's answer.
+TEST_F(AudioLibraryCopies, AStreamClosedWhileSetAsideLeavesTheServerOnceItAnswers) {
+    auto& library = AudioLibrary::instance();
+    AudioStream* stream = open_playing_output();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_FALSE(portaudio_ports().empty()) << "the stream's ports are not listed";
+    ASSERT_TRUE(server_.pause());
+    // The watchdog takes the silent stream for lost.
+    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe_.finished_count() >= 1; }, 10000));
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
+    ASSERT_TRUE(server_.resume());
+    std::vector<std::string> left = portaudio_ports();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        left = portaudio_ports();
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "the closed stream's ports stayed on the server";
+}
 
 // Catches a stop made without the library while a start of the same stream was under way: the
 // stream read as not yet started, so no stop was owed, and once the start went through the
