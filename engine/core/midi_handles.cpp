@@ -15,6 +15,9 @@ struct BackendRegistry {
     std::mutex mutex;
     MidiBackendFactory factory;
     std::weak_ptr<EngineMidiBackend> live;
+    // The output handle whose set_output made the process's output selection, or null (none
+    // made one since, or it ended). Guarded by mutex; compared, never followed.
+    const void* selector = nullptr;
 };
 
 // Never destroyed: engines on threads that outlive the static destructors still ask for it.
@@ -179,6 +182,14 @@ std::unique_ptr<MidiOutputHandle> MidiOutputHandle::create() {
 MidiOutputHandle::~MidiOutputHandle() {
     if (backend_ && created_test_destination_)
         backend_->destroy_ump_test_destinations();
+    if (!backend_)
+        return;
+    BackendRegistry& r = registry();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.selector != this)
+        return;
+    r.selector = nullptr;
+    backend_->set_output(0); // asks nothing of the output itself: the owner closes it
 }
 
 std::vector<MidiDestinationInfo> MidiOutputHandle::list_outputs() const {
@@ -192,8 +203,12 @@ std::vector<MidiDestinationInfo> MidiOutputHandle::list_outputs() const {
 }
 
 void MidiOutputHandle::set_output(std::uint64_t unique_id) {
-    if (backend_)
-        backend_->set_output(unique_id);
+    if (!backend_)
+        return;
+    BackendRegistry& r = registry();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    backend_->set_output(unique_id);
+    r.selector = unique_id != 0 ? this : nullptr;
 }
 
 std::uint64_t MidiOutputHandle::selected_output() const {

@@ -138,7 +138,9 @@ class MidiOutputHandle {
 public:
     // [control] A handle holding the process-wide backend.
     static std::unique_ptr<MidiOutputHandle> create();
-    // [control] Removes the test destination when this handle created it.
+    // [control] Removes the test destination when this handle created it, and selects no output
+    // when the selection is still the one this handle made: an engine's selection ends with it,
+    // and the output it opened is closed, its JACK port leaving the server.
     ~MidiOutputHandle();
     MidiOutputHandle(const MidiOutputHandle&) = delete;
     MidiOutputHandle& operator=(const MidiOutputHandle&) = delete;

@@ -243,7 +243,8 @@ public:
     int abort_stream(AudioStream* stream);
     // [control] Closes the stream; `stream` is invalid afterwards. The same guard and bound as
     // stop_stream. A stream set aside is closed through the library when its server lives on
-    // and answers, now or at a later open, refresh or termination, so its JACK clients and
+    // and answers, now, at a later open, refresh or termination, or by the watchdog within a
+    // second or so of the server's answer with no call at all, so its JACK clients' ports and
     // threads end; until then (for good when its server is gone) its record is kept. A close
     // that did without the library leaves the record to the next call that holds the facade.
     int close_stream(AudioStream* stream);

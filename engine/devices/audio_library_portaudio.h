@@ -108,6 +108,14 @@ struct PortAudioInstance {
         // Acquire pairs with the release store in the shutdown relay.
         return broken || released || client_dropped.load(std::memory_order_acquire) || watch.lost();
     }
+    // [control, facade mutex] Whether the copy may still serve a stream of another host
+    // interface than JACK (ALSA, OSS): what became of its JACK side (a server lost, a client
+    // dropped, a JACK call left running or failing its checks) reaches none of that stream's
+    // calls, which touch nothing but the stream. Its JACK clients ended (release_set_down_copies)
+    // or not, a copy that was initialised keeps its other host interfaces.
+    bool serves_other_host_apis() const {
+        return initialised;
+    }
     // [any] A call left behind still runs in the copy: PortAudio is not called meanwhile.
     bool busy() const {
         return calls_left_running.load(std::memory_order_acquire) > 0; // see calls_left_running
@@ -270,8 +278,9 @@ inline constexpr char kStoppedAnswering[] =
 // [control, facade mutex] Closes, through the library, the streams of `pa` their users closed
 // while they were set aside on a server that lives on (a pause past the silence that marks a
 // loss, a stall), so that their clients and threads end, provided nothing of the copy is left
-// running and the server answers within `answer_budget`. True when no such stream is left: the
-// copy may be used as before.
+// running and, for a JACK stream, the server answers within `answer_budget` (a stream of another
+// host interface needs no server). True when no such stream is left: the copy may be used as
+// before.
 bool tidy_set_aside_streams(AudioLibrary::State& s, PortAudioInstance& pa,
                             std::chrono::milliseconds answer_budget) REQUIRES(s.mutex);
 // [control, facade mutex] Why `pa` cannot serve a JACK stream now, or null when it can.

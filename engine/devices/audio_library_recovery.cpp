@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -211,10 +212,20 @@ bool portaudio_side::tidy_set_aside_streams(AudioLibrary::State& s, PortAudioIns
     const AudioLibrary::State::StreamList& aside = s.aside_under_facade();
     if (std::none_of(aside.begin(), aside.end(), of_copy))
         return true;
-    // Nothing of a copy whose server is gone is called again; a call left running must end
-    // first, and a paused server would hold the close.
-    if (pa.gone() || pa.busy() || !pa.watch.confirm_alive(answer_budget))
+    // A call left running must end first. Nothing of a copy whose server is gone is called again
+    // with a JACK stream, and a paused server would hold the close: its answer is asked once, for
+    // the first JACK stream. A stream of another host interface needs neither
+    // (PortAudioInstance::serves_other_host_apis).
+    if (pa.busy())
         return false;
+    std::optional<bool> server_answers;
+    auto closable = [&pa, &server_answers, answer_budget](const AudioStream& stream) {
+        if (reach_of(stream) != Reach::JackClient)
+            return pa.serves_other_host_apis();
+        if (!server_answers)
+            server_answers = !pa.gone() && pa.watch.confirm_alive(answer_budget);
+        return *server_answers;
+    };
     // Takes a record out of the list (the list lock keeps readers without the facade mutex off
     // it meanwhile), keeping it for the process when the library may still reach it.
     auto take_out = [&s](AudioLibrary::State::StreamList::const_iterator at, bool keep)
@@ -236,7 +247,7 @@ bool portaudio_side::tidy_set_aside_streams(AudioLibrary::State& s, PortAudioIns
         // A block still running inside its engine keeps the record (callbacks_running reads it
         // until the block returns); a later tidy closes it. Sequentially consistent: pairs with
         // the trampoline's increment (TrampolineScope).
-        if (stream.in_trampoline.load(std::memory_order_seq_cst) != 0) {
+        if (stream.in_trampoline.load(std::memory_order_seq_cst) != 0 || !closable(stream)) {
             all_closed = false;
             ++it;
             continue;

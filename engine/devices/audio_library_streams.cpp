@@ -203,11 +203,36 @@ bool gone_quiet(const AudioStream& stream) {
     return now > last && now - last >= quiet_after_ns(stream);
 }
 
+// Whether a stream's calls reach its copy's JACK side (its client, its server): a JACK stream's
+// do; those of a stream of another host interface reach nothing of it (see
+// PortAudioInstance::serves_other_host_apis).
+bool on_jack(const AudioStream& stream) {
+    return reach_of(stream) == portaudio_side::Reach::JackClient;
+}
+
+// Whether the copy of a stream may be called with it now: a JACK stream's copy still has its
+// server and no call left running in it; another host interface's copy is served whatever its
+// JACK side met, so that a JACK call of another engine given up on in the copy halts no healthy
+// ALSA stream there.
+bool copy_serves(const AudioStream& stream) {
+    const PortAudioInstance& pa = *stream.instance;
+    return on_jack(stream) ? !pa.gone() && !pa.busy() : pa.serves_other_host_apis();
+}
+
+// Whether the copy's JACK server went away under a stream that reaches it: heard from the
+// server's notification (or its socket) or from the copy's client being shut down. Read
+// holding the list lock alone, as the watchdog reads.
+bool jack_side_lost(const AudioStream& stream) {
+    // Acquire pairs with the release store in relay_client_shutdown.
+    return on_jack(stream) && (stream.instance->watch.told_lost() ||
+                               stream.instance->client_dropped.load(std::memory_order_acquire));
+}
+
 // Whether a PortAudio stream may still be handed to a call that waits on its server: it is not
-// set aside, its copy still has its server, and a running stream still gets blocks.
+// set aside, its copy serves it (copy_serves), and a running stream still gets blocks.
 bool answering(const AudioStream& stream) {
     return !stream.set_aside.load(std::memory_order_relaxed) && stream.instance &&
-           !stream.instance->gone() && !stream.instance->busy() && !gone_quiet(stream);
+           copy_serves(stream) && !gone_quiet(stream);
 }
 
 // The dead-back-end guard. A PortAudio stream that went inactive although it was started, not
@@ -242,9 +267,13 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
         return false;
     }
     // A close asserts when the server is gone (it cannot unregister the stream's ports): the
-    // server must answer first. The watch has normally heard of a death already.
+    // server of a JACK stream must answer first. The watch has normally heard of a death
+    // already. A close of another host interface's stream takes it out of the library's list of
+    // open streams, which a call left running in the copy (an open) may change as it returns: it
+    // waits, set aside, until no call runs (tidy_set_aside_streams).
     const bool closing = call == stream.instance->Pa_CloseStream;
-    if (closing && !stream.instance->watch.confirm_alive(kConfirmBudget)) {
+    if (closing && (on_jack(stream) ? !stream.instance->watch.confirm_alive(kConfirmBudget)
+                                    : stream.instance->busy())) {
         set_aside_stream(stream);
         return false;
     }
@@ -261,7 +290,7 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
         });
     stream.started.store(false, std::memory_order_relaxed);
     // A call that returned because the server went away is no proof of a usable stream.
-    if (!done.returned() || stream.instance->watch.lost()) {
+    if (!done.returned() || (on_jack(stream) && stream.instance->watch.lost())) {
         set_aside_stream(stream);
         return false;
     }
@@ -293,20 +322,51 @@ void mark_lost_streams(AudioLibrary::State& s) REQUIRES(s.list_mutex) {
         const std::uint64_t last = stream->last_callback_ns.load(std::memory_order_relaxed);
         const bool silent = !in_block && now > last && now - last >= lost_after_ns(*stream);
         // Every watchdog period: the server is not connected to at that pace.
-        // Acquire pairs with the release store in relay_client_shutdown.
-        if (stream->instance->watch.told_lost() || silent ||
-            stream->instance->client_dropped.load(std::memory_order_acquire))
+        if (silent || jack_side_lost(*stream))
             set_aside_stream(*stream);
     }
 }
 
+// How often the watchdog closes the streams their users closed while set aside (every this many
+// of its periods), and how long it waits then for a server's answer while it holds the facade
+// mutex: a paused server keeps that question waiting, and later rounds pass its copy by until the
+// question is answered.
+constexpr int kTidyPeriods = 5;
+constexpr auto kTidyAnswerBudget = std::chrono::milliseconds(50);
+
+// [the watchdog] Closes the streams their users closed while set aside (tidy_set_aside_streams)
+// once their server answers, without waiting for the next call into the library: their JACK
+// clients' ports and threads leave a living server then, also in an application that makes no
+// further call. Only tries the facade mutex: a call that holds it goes first.
+void tidy_in_background(AudioLibrary::State& s) EXCLUDES(s.mutex, s.list_mutex) {
+    RuledTryLock lock(s.mutex);
+    if (!lock.take(LockTake::Try))
+        return;
+    std::vector<PortAudioInstance*> copies;
+    for (const auto& stream : s.aside_under_facade())
+        if (std::find(copies.begin(), copies.end(), stream->instance) == copies.end())
+            copies.push_back(stream->instance);
+    for (PortAudioInstance* pa : copies)
+        if (!pa->watch.waiting_for_answer())
+            tidy_set_aside_streams(s, *pa, kTidyAnswerBudget);
+}
+
 void run_watchdog(AudioLibrary::State& s) {
     set_current_thread_name("sorvel-pa-watch");
-    const PlainLock lock(s.list_mutex);
-    while (!s.watchdog_stop) {
-        s.watchdog_wake.wait_for(s.list_mutex, kWatchdogPeriod);
-        if (!s.watchdog_stop)
+    for (int period = 1;; ++period) {
+        bool tidy = false;
+        {
+            const PlainLock lock(s.list_mutex);
+            if (s.watchdog_stop)
+                return;
+            s.watchdog_wake.wait_for(s.list_mutex, kWatchdogPeriod);
+            if (s.watchdog_stop)
+                return;
             mark_lost_streams(s);
+            tidy = period % kTidyPeriods == 0 && !s.aside_under_list().empty();
+        }
+        if (tidy)
+            tidy_in_background(s);
     }
 }
 
@@ -451,9 +511,7 @@ enum class Halting { Stop, Abort, Close };
 // format. Read holding the list lock alone, as the watchdog reads.
 bool served_without_library(const AudioStream& stream) {
     return !stream.set_aside.load(std::memory_order_relaxed) && stream.silenceable &&
-           !gone_quiet(stream) && !stream.instance->watch.told_lost() &&
-           // Acquire pairs with the release store in relay_client_shutdown.
-           !stream.instance->client_dropped.load(std::memory_order_acquire);
+           !gone_quiet(stream) && !jack_side_lost(stream);
 }
 
 // [control] A stop, abort or close made while another call keeps the facade mutex, without
@@ -691,7 +749,7 @@ int AudioLibrary::start_stream(AudioStream* stream) {
         return wasapi_host_api::start_stream(*stream);
     complete_owed_halt(s, *stream);
     PortAudioInstance& pa = *stream->instance;
-    if (stream->set_aside.load(std::memory_order_relaxed) || pa.gone() || pa.busy())
+    if (stream->set_aside.load(std::memory_order_relaxed) || !copy_serves(*stream))
         return paDeviceUnavailable;
     if (stream->started.load(std::memory_order_relaxed))
         return paStreamIsNotStopped;

@@ -310,6 +310,7 @@ void WindowsMidiBackend::Impl::pump_output(const std::vector<WindowsMidiEndpoint
         move_inbox_to_heap();
         purge_vanished_destinations(list);
     }
+    close_deselected_winmm_output();
     open_output_ahead(list);
     const std::uint64_t frequency = static_cast<std::uint64_t>(counter_frequency);
     const std::uint64_t late_limit = std::max<std::uint64_t>(1, frequency / 500);
@@ -525,6 +526,18 @@ bool WindowsMidiBackend::Impl::lists_winmm_output(const std::vector<WindowsMidiE
 void WindowsMidiBackend::Impl::close_vanished_winmm_output(
     const std::vector<WindowsMidiEndpointInfo>& list) {
     if (out.winmm_handle && !lists_winmm_output(list, out.winmm_unique_id, out.winmm_device_index))
+        close_winmm_output();
+}
+
+void WindowsMidiBackend::Impl::close_deselected_winmm_output() {
+    if (!out.winmm_handle)
+        return;
+    std::uint64_t selected = 0;
+    {
+        std::lock_guard lock(state_mutex);
+        selected = selected_output;
+    }
+    if (selected != out.winmm_unique_id)
         close_winmm_output();
 }
 

@@ -299,6 +299,10 @@ struct WindowsMidiBackend::Impl {
     // [midi] Closes the open WinMM output when no record of the list still offers its
     // destination; the next packet for it opens it afresh once it is back.
     void close_vanished_winmm_output(const std::vector<WindowsMidiEndpointInfo>& list);
+    // [midi] Closes the open WinMM output once it is no longer the selected destination (another
+    // one or none was selected, or the engine that selected it ended): a JACK output's port then
+    // leaves the server instead of staying registered for a selection that is over.
+    void close_deselected_winmm_output();
     // [any] Whether the list has an available WinMM output with that id and device index.
     static bool lists_winmm_output(const std::vector<WindowsMidiEndpointInfo>& list,
                                    std::uint64_t unique_id, std::uint32_t device_index);

@@ -2,6 +2,7 @@
 
 #include "engine/platform/shared_library.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,6 +92,16 @@ bool cancel_libjack_threads_only_while_they_wait(void* handle) noexcept {
                                    reinterpret_cast<void*>(&start_uncancellable)) &&
            redirect_library_import(handle, "read", reinterpret_cast<void*>(&read_cancellable)) &&
            redirect_library_import(handle, "accept", reinterpret_cast<void*>(&accept_cancellable));
+}
+
+bool cancel_process_libjack_threads_only_while_they_wait() noexcept {
+    // The loader hands back the process's own libjack for its name: it was loaded first, and
+    // the private copies are loaded under names of their own.
+    static const bool redirected = [] {
+        void* handle = ::dlopen("libjack.so.0", RTLD_NOW | RTLD_NOLOAD);
+        return handle && cancel_libjack_threads_only_while_they_wait(handle);
+    }();
+    return redirected;
 }
 
 } // namespace sorvel

@@ -37,4 +37,10 @@ bool keep_client_threads_cancellation_deferred(jack_client_t* client,
 // cancellable at any instruction again there. False when its imports cannot be redirected.
 bool cancel_libjack_threads_only_while_they_wait(void* handle) noexcept;
 
+// [control, before the process's own libjack (the one the engine links) opens a client of the
+// engine's] cancel_libjack_threads_only_while_they_wait for that libjack, once for the process;
+// every later call answers as the first did. Every client opened in it from then on must go
+// through keep_client_threads_cancellation_deferred before it is activated.
+bool cancel_process_libjack_threads_only_while_they_wait() noexcept;
+
 } // namespace sorvel

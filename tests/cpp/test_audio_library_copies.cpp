@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sorvel {
 namespace {
@@ -196,6 +199,128 @@ INSTANTIATE_TEST_SUITE_P(Halts, AudioLibraryHealthyHalt,
                                            HaltCase{{"Abort"}, Halt::Abort},
                                            HaltCase{{"Close"}, Halt::Close}),
                          test::CaseName());
+
+// The first ALSA output device, the null PCM the fixture installs (unpaced: for a healthy stream,
+// never for timing), or -1.
+int alsa_null_output_device() {
+    for (const auto& d : enumerate_devices())
+        if (d.host_api_type == "alsa" && d.name == "sorvel_null" && d.max_output_channels >= 2)
+            return d.index;
+    return -1;
+}
+
+class AudioLibraryHaltBesidePausedOpen : public AudioLibraryCopies,
+                                         public ::testing::WithParamInterface<HaltCase> {};
+
+// Catches a healthy ALSA stream taken for one of the JACK side of its copy: halted while another
+// engine's JACK open waited on a server paused in the middle of that open, its owed stop and its
+// start met a copy the open, given up on, had left running and broken, so the stream was set aside
+// and its start failed "Device unavailable" naming the JACK server, after the server's resume too,
+// until it was closed. The ALSA stream starts and plays once the library is free, while the open
+// still waits, and again once the server continues; its close keeps its bound.
+TEST_P(AudioLibraryHaltBesidePausedOpen, AHealthyAlsaStreamStartsAgainOnceTheLibraryIsFree) {
+    const HaltCase& c = GetParam();
+    auto& library = AudioLibrary::instance();
+    start_server();
+    init();
+    const int null_device = alsa_null_output_device();
+    ASSERT_GE(null_device, 0);
+    AudioStreamParameters out{null_device, 2, kSampleFormatFloat32, 0.0, nullptr};
+    AudioStream* stream = nullptr;
+    ASSERT_EQ(library.open_stream(&stream, nullptr, &out, 48000.0, 256, kStreamFlagClipOff,
+                                  &StreamProbe::callback, &probe_),
+              audio_error::kNoError);
+    ASSERT_TRUE(plays(stream));
+
+    // The other engine's JACK open goes into the copy; the server stops answering there.
+    TestHold& hold = AudioLibrary::copy_call_hold_for_test();
+    hold.arm();
+    StreamProbe other;
+    const AudioStreamParameters jack_out{test::jack_output_device(), 2, kSampleFormatFloat32, 0.0,
+                                         nullptr};
+    ASSERT_GE(jack_out.device, 0);
+    int opened = 1;
+    test::JoiningThread opening([&hold] { hold.release(); },
+                                [&opened, &other, &jack_out] {
+                                    AudioStream* made = nullptr;
+                                    opened = AudioLibrary::instance().open_stream(
+                                        &made, nullptr, &jack_out, 48000.0, 256, kStreamFlagClipOff,
+                                        &StreamProbe::callback, &other);
+                                });
+    ASSERT_TRUE(StreamProbe::wait_until([&] { return hold.held(); }, 10000));
+    ASSERT_TRUE(server_.pause());
+    hold.release();
+
+    const auto begin = std::chrono::steady_clock::now();
+    const int halted =
+        c.halt == Halt::Stop ? library.stop_stream(stream) : library.abort_stream(stream);
+    EXPECT_EQ(halted, audio_error::kNoError) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << c.name;
+
+    // Started while the open waits: it goes through once the open gives up.
+    const std::uint64_t before = probe_.callbacks();
+    const int started = library.start_stream(stream);
+    EXPECT_EQ(started, audio_error::kNoError) << c.name << ": " << library.server_loss_text();
+    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe_.callbacks() >= before + 10; }, 10000))
+        << c.name << ": no callbacks once the library was free";
+    opening.join();
+    EXPECT_NE(opened, audio_error::kNoError) << c.name;
+
+    ASSERT_TRUE(server_.resume());
+    EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError) << c.name;
+    EXPECT_TRUE(plays(stream)) << c.name << ": no callbacks after the server's resume";
+    EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError) << c.name;
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Halts, AudioLibraryHaltBesidePausedOpen,
+                         ::testing::Values(HaltCase{{"Stop"}, Halt::Stop},
+                                           HaltCase{{"Abort"}, Halt::Abort}),
+                         test::CaseName());
+
+// The ports of the library's JACK clients the server lists now, looked up through a client of
+// the test's own; none when the lookup fails.
+std::vector<std::string> portaudio_ports() {
+    std::string error;
+    jack_client_t* looker = test::open_jack_client("sorvel-test-port-looker", error);
+    std::vector<std::string> found;
+    if (!looker)
+        return {"(no lookup: " + error + ")"};
+    if (const char** names = jack_get_ports(looker, "^PortAudio", nullptr, 0)) {
+        for (const char** n = names; *n; ++n)
+            found.emplace_back(*n);
+        jack_free(names);
+    }
+    jack_client_close(looker);
+    return found;
+}
+
+// Catches the ports of a stream closed while it was set aside (its server paused past the
+// silence that marks a loss) left on the server once it continued: they went only at a later
+// call into the library (an open, a refresh), and stayed for good where none came. The close
+// keeps its bound; the ports leave within a few seconds of the server's answer.
+TEST_F(AudioLibraryCopies, AStreamClosedWhileSetAsideLeavesTheServerOnceItAnswers) {
+    auto& library = AudioLibrary::instance();
+    AudioStream* stream = open_playing_output();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_FALSE(portaudio_ports().empty()) << "the stream's ports are not listed";
+    ASSERT_TRUE(server_.pause());
+    // The watchdog takes the silent stream for lost.
+    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe_.finished_count() >= 1; }, 10000));
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
+    ASSERT_TRUE(server_.resume());
+    std::vector<std::string> left = portaudio_ports();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        left = portaudio_ports();
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "the closed stream's ports stayed on the server";
+}
 
 // Catches a stop made without the library while a start of the same stream was under way: the
 // stream read as not yet started, so no stop was owed, and once the start went through the

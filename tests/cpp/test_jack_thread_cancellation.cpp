@@ -4,6 +4,7 @@
 #include "engine/devices/jack_client_library.h"
 #include "engine/platform/bounded_call.h"
 #include "engine/platform/shared_library.h"
+#include "engine/platform/sim/midi_jack.h"
 #include "tests/cpp/support/jack_server.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sorvel {
 namespace {
@@ -87,6 +90,38 @@ Fn copy_call(const JackClientLibrary& jack, const char* name) {
     return reinterpret_cast<Fn>(shared_library_symbol(jack.handle, name));
 }
 
+// What checking a client's threads needs of the libjack the client belongs to.
+struct ThreadCheckCalls {
+    decltype(&jack_set_process_callback) set_process;
+    decltype(&jack_set_client_registration_callback) set_registration;
+    std::function<int(jack_client_t*)> activate;
+};
+
+// Activates `client` with callbacks that note how its process and notification threads can be
+// cancelled, brings another client to the server (told to ours by the notification thread),
+// and checks both threads as the engine's clients must have them.
+void expect_cancelled_only_where_they_wait(jack_client_t* client, const ThreadCheckCalls& calls) {
+    Seen seen;
+    calls.set_process(client, &on_process, &seen);
+    calls.set_registration(client, &on_client_registration, &seen);
+    ASSERT_EQ(calls.activate(client), 0);
+    std::string error;
+    jack_client_t* other = test::open_jack_client("sorvel-test-other", error); // told to ours
+    ASSERT_NE(other, nullptr) << error;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(seen.process.load(std::memory_order_acquire) &&
+             seen.notification.load(std::memory_order_acquire)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    jack_client_close(other);
+    ASSERT_TRUE(seen.process.load(std::memory_order_acquire));
+    ASSERT_TRUE(seen.notification.load(std::memory_order_acquire));
+    EXPECT_EQ(seen.notification_thread.state, PTHREAD_CANCEL_DISABLE);
+    EXPECT_EQ(seen.notification_thread.type, PTHREAD_CANCEL_DEFERRED);
+    EXPECT_EQ(seen.process_thread.state, PTHREAD_CANCEL_ENABLE);
+    EXPECT_EQ(seen.process_thread.type, PTHREAD_CANCEL_ASYNCHRONOUS);
+}
+
 // Catches a notification thread left cancellable at any point, as libjack starts it: cancelled
 // in the middle of its work as its client closes, it died holding libjack's lock of its client
 // table, and every later client open in that libjack waited for ever. Its process thread must
@@ -96,29 +131,36 @@ TEST(JackThreadCancellation, TheNotificationThreadIsCancelledOnlyWhereItWaits) {
     ASSERT_TRUE(server.start()) << server.error();
     CopyClient copy = open_copy_client("sorvel-test-threads");
     ASSERT_NE(copy.client, nullptr);
-    Seen seen;
-    copy_call<decltype(&jack_set_process_callback)>(*copy.jack, "jack_set_process_callback")(
-        copy.client, &on_process, &seen);
-    copy_call<decltype(&jack_set_client_registration_callback)>(
-        *copy.jack, "jack_set_client_registration_callback")(copy.client, &on_client_registration,
-                                                             &seen);
-    ASSERT_EQ(copy.jack->jack_activate(copy.client), 0);
-    std::string error;
-    jack_client_t* other = test::open_jack_client("sorvel-test-other", error); // told to ours
-    ASSERT_NE(other, nullptr) << error;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(seen.process.load(std::memory_order_acquire) &&
-             seen.notification.load(std::memory_order_acquire)) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(seen.process.load(std::memory_order_acquire));
-    ASSERT_TRUE(seen.notification.load(std::memory_order_acquire));
-    EXPECT_EQ(seen.notification_thread.state, PTHREAD_CANCEL_DISABLE);
-    EXPECT_EQ(seen.notification_thread.type, PTHREAD_CANCEL_DEFERRED);
-    EXPECT_EQ(seen.process_thread.state, PTHREAD_CANCEL_ENABLE);
-    EXPECT_EQ(seen.process_thread.type, PTHREAD_CANCEL_ASYNCHRONOUS);
-    jack_client_close(other);
+    expect_cancelled_only_where_they_wait(
+        copy.client,
+        {copy_call<decltype(&jack_set_process_callback)>(*copy.jack, "jack_set_process_callback"),
+         copy_call<decltype(&jack_set_client_registration_callback)>(
+             *copy.jack, "jack_set_client_registration_callback"),
+         copy.jack->jack_activate});
     EXPECT_EQ(copy.jack->jack_client_close(copy.client), 0);
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+// Catches the JACK MIDI bridge's client left in a libjack that starts its threads cancellable at
+// any point: the process's own libjack, where the bridge's client lives, kept its notification
+// thread so, and the bridge's close could end it while it held libjack's lock of its client table.
+// Once the bridge has opened its client, that libjack's clients have their threads as the audio
+// library's copies have theirs.
+TEST(JackThreadCancellation, TheMidiBridgesLibjackCancelsItsThreadsOnlyWhereTheyWait) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    sim::jack_midi_attach();
+    std::vector<sim::JackMidiPort> sources, destinations;
+    sim::jack_midi_ports(sources, destinations); // opens the bridge's client
+    ASSERT_TRUE(sim::jack_midi_server_recorded_for_test()) << "the bridge opened no client";
+    std::string error;
+    jack_client_t* beside = test::open_jack_client("sorvel-test-beside-bridge", error);
+    ASSERT_NE(beside, nullptr) << error;
+    expect_cancelled_only_where_they_wait(beside, {&jack_set_process_callback,
+                                                   &jack_set_client_registration_callback,
+                                                   &test::activate_jack_client});
+    EXPECT_EQ(jack_client_close(beside), 0);
+    sim::jack_midi_detach();
     EXPECT_TRUE(server.stop()) << server.error();
 }
 

@@ -302,7 +302,7 @@ TEST_F(LiveMidiJackConcurrency, NotesFromAJackClientReachTheArmedInstrument) {
     keys.port = jack_port_register(keys.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     ASSERT_NE(keys.port, nullptr);
     ASSERT_EQ(jack_set_process_callback(keys.client, &JackKeys::process, &keys), 0);
-    ASSERT_EQ(jack_activate(keys.client), 0);
+    ASSERT_EQ(test::activate_jack_client(keys.client), 0);
     {
         PluginNode instrument;
         auto owned = std::make_unique<test::ScriptedBackend>();

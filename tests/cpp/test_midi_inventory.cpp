@@ -332,7 +332,7 @@ TEST_F(MidiJackConcurrency, AJackMidiPortAppearsInTheInventory) {
               nullptr);
     ASSERT_NE(jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0),
               nullptr);
-    ASSERT_EQ(jack_activate(client), 0);
+    ASSERT_EQ(test::activate_jack_client(client), 0);
     {
         auto backend = WindowsMidiBackend::instance();
         ASSERT_TRUE(eventually([&] {

@@ -224,7 +224,9 @@ class MidiJackBridgeOwedRelease : public ::testing::TestWithParam<OwedCase> {};
 // a paused server keeps it closed) dropped for good: the output's port stayed registered on the
 // living server, and a deleted engine's output with it. The release is owed and made once the
 // gate lets the bridge in again, before that call: made after a call that closed the client, it
-// released the port through the freed client.
+// released the port through the freed client. A release the gate kept out was never made at all:
+// it is owed as much as one that failed, and the port must be gone while the client that held it
+// stays open (its close would take the port with it and hide a release never owed).
 TEST_P(MidiJackBridgeOwedRelease, APortReleaseTheGateKeptOutIsMadeOnceItOpens) {
     const OwedCase& c = GetParam();
     test::JackServer server;
@@ -248,6 +250,8 @@ TEST_P(MidiJackBridgeOwedRelease, APortReleaseTheGateKeptOutIsMadeOnceItOpens) {
     if (c.next == NextCall::PortListing) {
         std::vector<sim::JackMidiPort> sources, destinations;
         sim::jack_midi_ports(sources, destinations);
+        EXPECT_EQ(bridge_output_ports(), std::vector<std::string>{})
+            << "the port stayed registered on the client left open";
         sim::jack_midi_detach();
     } else {
         sim::jack_midi_detach(); // the second output keeps the client

@@ -853,6 +853,62 @@ def leaks_beside_paused_opens(server, cycles=4):
     return {"cycles": found, "base": base, "final": final}
 
 
+def deletion_during_pause(server, kind):
+    """Item: engine A, with a JACK stream playing ("stream"), a JACK MIDI output open ("midi") or
+    both ("both"), is deleted while the server is paused; once the server continues, engine B
+    refreshes, opens, plays and closes a stream. Within ten seconds no port of A's remains on the
+    server (jack_lsp), and A's deletion took no longer than a close."""
+    from jack_midi_clients import JackMidiClient
+
+    ears = JackMidiClient("count", "sorvel-deletion-ears") if kind != "stream" else None
+    b = se.AudioEngine()
+    b.initialize()
+    a = se.AudioEngine()
+    a.initialize()
+    found = {"kind": kind}
+    if kind != "midi":
+        found["played"] = play_on(a)
+    if ears:
+        def destination():
+            return next((r["unique_id"] for r in se.windows_midi_endpoints()
+                         if r["output"] and r["name"] == ears.port), 0)
+
+        assert wait_until(destination, 20), "the JACK MIDI destination is never listed"
+        a.set_midi_output(destination())
+
+        def output_registered():
+            a.midi_send_ump_output([0x20903C64])  # the owner opens the output for a note
+            return any(p.startswith("sorvel-midi:out_") for p in jack_ports(server))
+
+        assert wait_until(output_registered, 20), "the JACK MIDI output never registered"
+
+    def of_a(ports):
+        return [p for p in ports if p.startswith("PortAudio") or p.startswith("sorvel-midi:out_")]
+
+    found["before"] = of_a(jack_ports(server))
+    assert server.pause()
+    safety = subprocess.Popen(["sh", "-c", f"sleep 3; kill -CONT {server.pid}"])
+    time.sleep(0.6)  # past the silence that marks a loss
+    t0 = time.monotonic()
+    del a
+    found["deleted_seconds"] = round(time.monotonic() - t0, 3)
+    server.resume()
+    safety.wait()
+    found["refreshed"] = b.refresh_device_list()
+    found["b_played"] = plays_again(b)
+    t1 = time.monotonic()
+    left = of_a(jack_ports(server))
+    while left and time.monotonic() - t1 < 10:
+        time.sleep(0.1)
+        left = of_a(jack_ports(server))
+    found["left"] = left
+    found["left_after_seconds"] = round(time.monotonic() - t1, 3)
+    b.shutdown()
+    if ears:
+        ears.close()
+    return found
+
+
 def late_server(server):
     """Item: two engines initialised while no JACK server runs; a server started afterwards is
     listed at the next refresh of either engine and plays."""
@@ -943,6 +999,8 @@ def main(scenario):
         engines, _, rest = scenario[len("quick-restart-"):].partition("-")
         refreshing, _, seed = rest.rpartition("-")
         found = quick_restart_open(server, int(engines), refreshing, int(seed))
+    elif scenario.startswith("deletion-during-pause-"):
+        found = deletion_during_pause(server, scenario[len("deletion-during-pause-"):])
     elif scenario == "late-server":
         found = late_server(server)
     elif scenario.startswith("beside-paused-open-"):

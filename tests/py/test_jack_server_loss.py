@@ -299,6 +299,19 @@ def test_a_healthy_stream_halted_beside_a_paused_open_stays_healthy(sim, alsa_nu
     assert found["refreshed"] == [True, True]
 
 
+@pytest.mark.parametrize("kind", ["stream", "midi", "both"])
+def test_an_engine_deleted_during_a_pause_leaves_no_port_on_the_server(sim, alsa_null, kind):
+    """Catches the ports of an engine deleted while its server was paused left registered once
+    the server continued (the set-aside stream's, the JACK MIDI output's), whatever the other
+    engine then did, and a deletion that waited on the paused server."""
+    found = run_scenario(sim, f"deletion-during-pause-{kind}")
+    print(found)
+    assert found["before"], "the engine's ports were never listed"
+    assert found["deleted_seconds"] < 1.5
+    assert found["b_played"] == "played"
+    assert found["left"] == []
+
+
 def test_what_a_paused_open_outlasts_leaves_the_server_once_it_answers(sim, alsa_null):
     """Catches clients and ports left on a living server for good beside another engine's open
     on a paused server (a set-aside stream's client, the open's half-made stream: jack_lsp lists

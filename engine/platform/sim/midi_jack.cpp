@@ -532,7 +532,10 @@ jack_client_t* client_locked(Bridge& b) {
     const Call returned = call_alone("a JACK MIDI client open", [opened] {
         // libjack sets up state of its own before it looks for a server: it is asked only while
         // one listens (see JackServerIdentity::listening).
-        if (!JackServerIdentity::listening())
+        // Its threads are kept from cancellation where they may hold libjack's locks, as the
+        // audio library's copies keep theirs: a client whose threads could not be is not opened.
+        if (!JackServerIdentity::listening() ||
+            !cancel_process_libjack_threads_only_while_they_wait())
             return -1;
         jack_status_t status{};
         jack_client_t* c = jack_client_open("sorvel-midi", JackNoStartServer, &status);
@@ -543,11 +546,12 @@ jack_client_t* client_locked(Bridge& b) {
         jack_set_process_callback(c, process, c);
         bridge().opening.store(c, std::memory_order_release); // pairs with on_shutdown
         jack_on_shutdown(c, on_shutdown, c);
-        keep_client_threads_cancellation_deferred(
-            c, JackThreadCalls{&jack_set_thread_init_callback, &jack_client_thread_id});
         // A failed activation means a server going away: its client is dropped like one whose
-        // server is gone.
-        if (jack_activate(c) != 0)
+        // server is gone. One whose process thread could not be made cancellable again is never
+        // activated (its close would wait for that thread for ever).
+        if (!keep_client_threads_cancellation_deferred(
+                c, JackThreadCalls{&jack_set_thread_init_callback, &jack_client_thread_id}) ||
+            jack_activate(c) != 0)
             return -1;
         if (bridge().shut_down_next_activation.exchange(false, std::memory_order_relaxed))
             on_shutdown(c); // as libjack's notification thread would, for the test

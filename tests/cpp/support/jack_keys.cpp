@@ -30,7 +30,7 @@ bool JackKeysAndEars::open() {
     keys_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     ears_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     if (!keys_ || !ears_ || jack_set_process_callback(client_, &JackKeysAndEars::process, this) ||
-        jack_activate(client_)) {
+        activate_jack_client(client_)) {
         error_ = "cannot register or activate the test client's ports";
         close();
         return false;

@@ -33,7 +33,8 @@ bool JackMidiPeer::open(const std::string& name) {
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!out_ || !in_ || jack_set_process_callback(client_, &JackMidiPeer::process, this) ||
-        jack_set_xrun_callback(client_, &JackMidiPeer::on_xrun, this) || jack_activate(client_)) {
+        jack_set_xrun_callback(client_, &JackMidiPeer::on_xrun, this) ||
+        activate_jack_client(client_)) {
         error_ = "cannot register or activate the peer's ports";
         close();
         return false;

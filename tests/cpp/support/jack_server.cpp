@@ -3,6 +3,7 @@
 #include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
 #include "engine/platform/jack_library_gate.h"
+#include "engine/platform/jack_thread_cancellation.h"
 
 #include "engine/platform/bounded_call.h"
 
@@ -549,6 +550,13 @@ jack_client_t* open_jack_client(const std::string& name, std::string& error,
     if (!opened->client)
         error = "jack_client_open failed (status " + std::to_string(opened->status) + ")";
     return opened->client;
+}
+
+int activate_jack_client(jack_client_t* client) {
+    if (!keep_client_threads_cancellation_deferred(
+            client, JackThreadCalls{&jack_set_thread_init_callback, &jack_client_thread_id}))
+        return -1;
+    return jack_activate(client);
 }
 
 int jack_output_device() {

@@ -105,6 +105,12 @@ const char* jack_store_dir();
 jack_client_t* open_jack_client(const std::string& name, std::string& error,
                                 std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// [control] Activates a client of the process's own libjack, its threads handled as the engine's
+// clients' are (jack_thread_cancellation.h): the JACK MIDI bridge keeps that libjack's threads
+// from cancellation, and a process thread not made cancellable again would hold the close for
+// ever. jack_activate's result, or -1 when the threads could not be handled.
+int activate_jack_client(jack_client_t* client);
+
 // [control, library initialised] Global index of the first JACK device with at least two
 // output channels; -1 when the library lists none.
 int jack_output_device();
