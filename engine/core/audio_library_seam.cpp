@@ -20,8 +20,7 @@ public:
         return AudioLibrary::instance().close_stream(static_cast<AudioStream*>(stream));
     }
     std::string error_text(int code) const override {
-        const char* text = AudioLibrary::instance().error_text(code);
-        return text ? text : "";
+        return AudioLibrary::instance().error_text(code);
     }
     int is_format_supported(const AudioStreamParameters* input, const AudioStreamParameters* output,
                             double sample_rate) override {

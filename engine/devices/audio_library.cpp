@@ -519,7 +519,7 @@ bool AudioLibrary::drop_jack_client_for_test(LibraryCheck handler_check) {
     return true;
 }
 
-const char* AudioLibrary::error_text(int error) const {
+std::string AudioLibrary::error_text(int error) const {
     State& s = *state_;
     const RuledLock lock(s.mutex);
     // The texts are the library's constants, read without initialising it; the first copy's
@@ -527,7 +527,20 @@ const char* AudioLibrary::error_text(int error) const {
     if (s.instances.empty())
         s.pa = portaudio_side::load_copy(s);
     const PortAudioInstance* pa = s.instances.empty() ? nullptr : s.instances[0].get();
-    return pa ? pa->Pa_GetErrorText(error) : "Unknown error";
+    if (pa) {
+        const char* text = pa->Pa_GetErrorText(error);
+        return text ? text : "";
+    }
+    // Only the loader knows why (a library that is not installed, say).
+    if (!s.load_failure.empty())
+        return "the audio library could not be loaded: " + s.load_failure;
+    return "Unknown error";
+}
+
+void AudioLibrary::load_library_for_test(const std::string& soname) {
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
+    s.library_name = soname;
 }
 
 int AudioLibrary::wasapi_device_mix_format(void* buffer, unsigned int size, int device) const {

@@ -210,8 +210,10 @@ public:
     int default_output_device() const;
     // [any] A copy of one device's facts; none for an index out of range.
     std::optional<AudioDeviceRecord> device_info(int device) const;
-    // [any] The library's text for an error number (also while not initialised).
-    const char* error_text(int error) const;
+    // [any] The library's text for an error number (also while not initialised). While no copy
+    // of the library could be loaded, the loader's reason instead: "the audio library could not
+    // be loaded: libportaudio.so.2: cannot open shared object file: No such file or directory".
+    std::string error_text(int error) const;
 
     // ---- streams ----------------------------------------------------------------------------
     // [control] 0 when the library could open a stream with these parameters.
@@ -300,6 +302,9 @@ public:
     // [control] The next `count` initialisations of a PortAudio copy fail as the library fails
     // one whose JACK server ended in the middle of it, without calling it.
     void fail_initialisations_for_test(int count);
+    // [control, before the library is first loaded] Loads copies of the library by the file name
+    // `soname` instead, so that a test can meet a library that is not installed.
+    void load_library_for_test(const std::string& soname);
     // [any] Where an open passes right after it took the facade mutex: a test that holds it
     // there keeps the facade as a call waiting on a server that stopped answering keeps it.
     TestHold& open_hold_for_test() noexcept;

@@ -183,10 +183,13 @@ void release_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mute
 PortAudioInstance* portaudio_side::load_copy(AudioLibrary::State& s) {
     std::string error;
     std::unique_ptr<JackClientLibrary> jack = JackClientLibrary::load_private_copy(&error);
-    void* library = jack ? load_shared_library(kPortAudioLibrary, true, &error) : nullptr;
+    const char* soname = s.library_name.c_str();
+    void* library = jack ? load_shared_library(soname, true, &error) : nullptr;
     auto made = library ? std::make_unique<PortAudioInstance>(std::move(jack)) : nullptr;
     if (!made || !made->bind(library)) {
-        std::fprintf(stderr, "AudioLibrary: cannot load %s: %s\n", kPortAudioLibrary,
+        // Kept for the error texts: the library's own cannot say why it is not there.
+        s.load_failure = error.empty() ? std::string(soname) + ": a call is missing" : error;
+        std::fprintf(stderr, "AudioLibrary: cannot load %s: %s\n", soname,
                      error.empty() ? "a call is missing" : error.c_str());
         return nullptr;
     }
@@ -205,10 +208,12 @@ PortAudioInstance* portaudio_side::load_copy(AudioLibrary::State& s) {
     for (const auto& [name, stand_in] : stand_ins)
         redirected = redirect_library_import(library, name, stand_in) && redirected;
     if (!redirected) {
+        s.load_failure = std::string(soname) + ": its JACK calls cannot be redirected";
         std::fprintf(stderr, "AudioLibrary: cannot load %s: its JACK calls cannot be redirected\n",
-                     kPortAudioLibrary);
+                     soname);
         return nullptr;
     }
+    s.load_failure.clear();
     // Optional: a build without assertions imports no __assert_fail, and a PortAudio without its
     // ALSA host API no libasound.
     static_cast<void>(redirect_library_import(

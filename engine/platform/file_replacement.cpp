@@ -93,12 +93,35 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// A fresh hidden name in `folder` for a temporary or a kept previous file.
-std::string temporary_name(const std::string& folder, int attempt) {
+// A fresh hidden name, in the target's folder, for a temporary or a kept previous file.
+std::string temporary_name(int attempt) {
     std::array<char, 40> leaf{};
-    std::snprintf(leaf.data(), leaf.size(), "/.sorvel-%016llx.tmp",
+    std::snprintf(leaf.data(), leaf.size(), ".sorvel-%016llx.tmp",
                   static_cast<unsigned long long>(name_bits(attempt)));
-    return folder + leaf.data();
+    return leaf.data();
+}
+
+// A descriptor of `folder` for the *at calls and, where the folder may be read, its flush; a
+// folder the process may write and enter but not read (a drop folder) is held as O_PATH. -1
+// with errno set when neither can be had.
+int open_folder(const std::string& folder, bool& readable) noexcept {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    readable = fd >= 0;
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+// Appends "<path> (<reason>)" to a list of files left behind, after a ", ".
+void name_left_behind(std::string* left_behind, const std::string& path, int reason) noexcept {
+    if (!left_behind)
+        return;
+    try {
+        if (!left_behind->empty())
+            *left_behind += ", ";
+        *left_behind += path + " (" + std::strerror(reason) + ")";
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -160,8 +183,27 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
     }
 
     std::string folder = folder_of(resolved);
+    std::string name = resolved.substr(resolved.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..") {
+        set_error(error, std::strerror(EISDIR));
+        return false;
+    }
+    bool readable = true;
+    const int folder_fd = open_folder(folder, readable);
+    if (folder_fd < 0) {
+        set_error(error, std::strerror(errno));
+        return false;
+    }
+    // Closes the folder on every way out before the replacement owns it.
+    struct FolderGuard {
+        int fd;
+        ~FolderGuard() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } folder_guard{folder_fd};
     struct stat folder_st {};
-    if (::stat(folder.c_str(), &folder_st) != 0) {
+    if (::fstat(folder_fd, &folder_st) != 0) {
         set_error(error, std::strerror(errno));
         return false;
     }
@@ -175,17 +217,16 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
         }
     }
     FileIdentity identity{exists ? st.st_dev : folder_st.st_dev,
-                          exists ? st.st_ino : folder_st.st_ino,
-                          exists ? std::string() : resolved.substr(resolved.rfind('/') + 1)};
+                          exists ? st.st_ino : folder_st.st_ino, exists ? std::string() : name};
     // A set's commit may keep the target's present file under this name (keep_previous):
     // made here, where allocating is allowed.
-    std::string previous = temporary_name(folder, 0);
-    std::string name;
+    std::string previous = temporary_name(0);
+    std::string temporary;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        name = temporary_name(folder, attempt);
+        temporary = temporary_name(attempt);
         // O_EXCL with O_CREAT never follows a link, not even one that leads nowhere.
-        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                     0666);
+        fd_ = ::openat(folder_fd, temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd_ >= 0 || errno != EEXIST)
             break;
     }
@@ -197,10 +238,15 @@ bool FileReplacement::open(const std::string& target, std::string& error) {
     if (exists)
         (void)::fchmod(fd_, st.st_mode & 07777);
     // Listed before it is owned here: a process that ends meanwhile still removes it.
-    ListedTemporaryFile listed(name);
-    // Moves of strings do not throw: from here the replacement owns its temporary.
+    ListedTemporaryFile listed(folder_fd, temporary);
+    // Moves of strings do not throw: from here the replacement owns its temporary and folder.
+    folder_fd_ = std::exchange(folder_guard.fd, -1);
+    folder_readable_ = readable;
+    folder_device_ = folder_st.st_dev;
+    folder_inode_ = folder_st.st_ino;
     target_ = std::move(resolved);
-    temporary_ = std::move(name);
+    target_name_ = std::move(name);
+    temporary_ = std::move(temporary);
     listed_ = std::move(listed);
     folder_ = std::move(folder);
     previous_name_ = std::move(previous);
@@ -256,18 +302,68 @@ bool FileReplacement::finish(std::string& error) noexcept {
 bool FileReplacement::commit(std::string& error) noexcept {
     if (!finish(error))
         return false;
-    if (!rename_into_place(error)) {
+    if (!folder_in_place(error, "while the file was written") || !rename_into_place(error)) {
         abandon();
         return false;
     }
-    // From here the new file is in place, and the call says so whatever the folder does.
+    // A folder moved during the rename took the new file with it: not at the target path.
+    if (!folder_in_place(error, "as the file was put in place")) {
+        try {
+            error += "; the new file is in that folder as '" + target_name_ + "'";
+        } catch (...) {
+        }
+        abandon();
+        return false;
+    }
+    // From here the new file is in place, and the call says so whatever the flush does.
     sync_folder();
     abandon();
     return true;
 }
 
+bool FileReplacement::folder_in_place(std::string& error, const char* when) const noexcept {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(folder_fd_, &held) != 0) {
+        set_error(error, std::strerror(errno));
+        return false;
+    }
+    // A folder removed meanwhile has no links left, whatever took its name since.
+    const bool removed = held.st_nlink == 0;
+    const int named_error = ::stat(folder_.c_str(), &named) == 0 ? 0 : errno;
+    if (!removed && named_error == 0 && named.st_dev == folder_device_ &&
+        named.st_ino == folder_inode_)
+        return true;
+    try {
+        if (removed) {
+            error = "its folder '" + folder_ + "' was removed " + when;
+        } else if (named_error != 0 && named_error != ENOENT && named_error != ENOTDIR) {
+            error = "its folder '" + folder_ +
+                    "' can no longer be reached: " + std::strerror(named_error);
+        } else {
+            const std::string now = folder_now();
+            error = "its folder '" + folder_ + "' was moved" +
+                    (now.empty() ? std::string() : " to '" + now + "'") + " " + when;
+        }
+    } catch (...) {
+        set_error(error, "its folder was moved or removed");
+    }
+    return false;
+}
+
+std::string FileReplacement::folder_now() const {
+    std::array<char, 64> link{};
+    std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", folder_fd_);
+    std::string out(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.data(), out.data(), out.size());
+    if (n <= 0 || out[0] != '/')
+        return {};
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
 bool FileReplacement::rename_into_place(std::string& error) noexcept {
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    if (::renameat(folder_fd_, temporary_.c_str(), folder_fd_, target_name_.c_str()) != 0) {
         set_error(error, std::strerror(errno));
         return false;
     }
@@ -279,7 +375,7 @@ bool FileReplacement::rename_into_place(std::string& error) noexcept {
 
 bool FileReplacement::keep_previous(std::string& error) noexcept {
     struct stat st {};
-    if (::stat(target_.c_str(), &st) != 0) {
+    if (::fstatat(folder_fd_, target_name_.c_str(), &st, 0) != 0) {
         if (errno == ENOENT)
             return true; // a new file: nothing to keep
         set_error(error, std::strerror(errno));
@@ -290,12 +386,13 @@ bool FileReplacement::keep_previous(std::string& error) noexcept {
         set_error(error, "not a regular file");
         return false;
     }
-    if (::link(target_.c_str(), previous_name_.c_str()) == 0) {
+    if (::linkat(folder_fd_, target_name_.c_str(), folder_fd_, previous_name_.c_str(), 0) == 0) {
         previous_ = Previous::Linked;
         return true;
     }
     // The name made at open was taken since: the commit fails rather than clobber it.
-    if (errno != EEXIST && ::rename(target_.c_str(), previous_name_.c_str()) == 0) {
+    if (errno != EEXIST &&
+        ::renameat(folder_fd_, target_name_.c_str(), folder_fd_, previous_name_.c_str()) == 0) {
         previous_ = Previous::MovedAside;
         return true;
     }
@@ -306,13 +403,14 @@ bool FileReplacement::keep_previous(std::string& error) noexcept {
 void FileReplacement::restore_previous() noexcept {
     int failed = 0;
     if (previous_ == Previous::None) {
-        if (in_place_ && ::unlink(target_.c_str()) != 0)
+        if (in_place_ && ::unlinkat(folder_fd_, target_name_.c_str(), 0) != 0)
             failed = errno;
     } else if (in_place_ || previous_ == Previous::MovedAside) {
-        if (::rename(previous_name_.c_str(), target_.c_str()) != 0)
+        if (::renameat(folder_fd_, previous_name_.c_str(), folder_fd_, target_name_.c_str()) != 0)
             failed = errno;
     } else {
-        ::unlink(previous_name_.c_str()); // a second link: the target still has its file
+        // A second link: the target still has its file.
+        ::unlinkat(folder_fd_, previous_name_.c_str(), 0);
     }
     // Nothing more can be done here; the log names where the previous file waits.
     if (failed != 0 && previous_ == Previous::None)
@@ -320,15 +418,17 @@ void FileReplacement::restore_previous() noexcept {
                      target_.c_str(), std::strerror(failed));
     else if (failed != 0)
         std::fprintf(stderr,
-                     "[sorvel] could not give '%s' back its previous file, kept as '%s': %s\n",
-                     target_.c_str(), previous_name_.c_str(), std::strerror(failed));
+                     "[sorvel] could not give '%s' back its previous file, kept as '%s' in '%s': "
+                     "%s\n",
+                     target_.c_str(), previous_name_.c_str(), folder_.c_str(),
+                     std::strerror(failed));
     previous_ = Previous::None;
     in_place_ = false;
 }
 
 void FileReplacement::drop_previous() noexcept {
     if (previous_ != Previous::None)
-        ::unlink(previous_name_.c_str());
+        ::unlinkat(folder_fd_, previous_name_.c_str(), 0);
     previous_ = Previous::None;
 }
 
@@ -336,43 +436,45 @@ void FileReplacement::sync_folder() const noexcept {
     // The rename is an entry of the folder: until the folder reaches the device, a crash can
     // bring the old file back. Best effort: a file system that cannot sync folders (EINVAL)
     // keeps its entries in step by itself, and a folder the process may write but not read (a
-    // drop folder) cannot be opened to sync it; both are taken as they are. Any other failure
-    // is logged.
-    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        if (errno != EACCES)
-            std::fprintf(stderr,
-                         "[sorvel] replaced a file in '%s', but could not open the folder: %s\n",
-                         folder_.c_str(), std::strerror(errno));
+    // drop folder) is held only as O_PATH, which cannot be synced; both are taken as they are.
+    // Any other failure is logged.
+    if (!folder_readable_)
         return;
-    }
-    if (::fsync(folder) != 0 && errno != EINVAL)
+    if (::fsync(folder_fd_) != 0 && errno != EINVAL)
         std::fprintf(stderr,
                      "[sorvel] replaced a file in '%s', but its folder was not synced: %s\n",
                      folder_.c_str(), std::strerror(errno));
-    ::close(folder);
 }
 
 void FileReplacement::abandon(std::string* left_behind) noexcept {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-    if (!temporary_.empty() && ::unlink(temporary_.c_str()) != 0 && errno != ENOENT) {
+    // Removed in the held folder, wherever it is now: ENOENT means the file is gone.
+    if (!temporary_.empty() && ::unlinkat(folder_fd_, temporary_.c_str(), 0) != 0 &&
+        errno != ENOENT) {
         // Nothing more can be done here (a folder made read-only meanwhile): the log and the
-        // caller name the file that stays.
+        // caller name the file that stays, where its folder is now.
         const int failed = errno;
-        std::fprintf(stderr, "[sorvel] could not remove the temporary file '%s': %s\n",
-                     temporary_.c_str(), std::strerror(failed));
-        if (left_behind) {
-            try {
-                if (!left_behind->empty())
-                    *left_behind += ", ";
-                *left_behind += temporary_ + " (" + std::strerror(failed) + ")";
-            } catch (...) {
-            }
+        std::string path;
+        try {
+            path = folder_now();
+            path = (path.empty() ? folder_ : path) + "/" + temporary_;
+        } catch (...) {
         }
+        std::fprintf(stderr, "[sorvel] could not remove the temporary file '%s': %s\n",
+                     path.c_str(), std::strerror(failed));
+        name_left_behind(left_behind, path, failed);
     }
+    // Unlisted before the folder goes: the list's removal uses the folder's descriptor.
     listed_.unlist();
+    if (folder_fd_ >= 0)
+        ::close(folder_fd_);
+    folder_fd_ = -1;
+    folder_readable_ = true;
+    folder_device_ = 0;
+    folder_inode_ = 0;
+    target_name_.clear();
     temporary_.clear();
     target_.clear();
     folder_.clear();
@@ -435,10 +537,18 @@ bool FileReplacementSet::commit(std::size_t& failed, std::string& error,
         return true;
     }
     for (std::size_t i = 0; i < n; ++i)
+        if (!files_[i].folder_in_place(error, "while the file was written"))
+            return fail(i);
+    for (std::size_t i = 0; i < n; ++i)
         if (!files_[i].keep_previous(error))
             return fail(i);
     for (std::size_t i = 0; i < n; ++i)
         if (!files_[i].rename_into_place(error))
+            return fail(i);
+    // A folder moved during the renames took its new file with it: every target is given back
+    // what it held, in its folder wherever that is.
+    for (std::size_t i = 0; i < n; ++i)
+        if (!files_[i].folder_in_place(error, "as the files were put in place"))
             return fail(i);
     for (std::size_t i = 0; i < n; ++i)
         files_[i].drop_previous();
@@ -447,7 +557,8 @@ bool FileReplacementSet::commit(std::size_t& failed, std::string& error,
     for (std::size_t i = 0; i < n; ++i) {
         bool synced = false;
         for (std::size_t k = 0; k < i && !synced; ++k)
-            synced = files_[k].folder_ == files_[i].folder_;
+            synced = files_[k].folder_device_ == files_[i].folder_device_ &&
+                     files_[k].folder_inode_ == files_[i].folder_inode_;
         if (!synced)
             files_[i].sync_folder();
     }

@@ -7,6 +7,12 @@
 // removes its temporary, and a process that ends before it (exit, a termination signal) does
 // too (temporary_files.h). FileReplacementSet does the same for several files at once: none
 // of them replaces its target unless all do, and two of them are never one file.
+//
+// The target's folder is held open from the open to the end: the temporary is made, renamed
+// and removed relative to that folder, never through its path again. A folder that the target
+// path no longer names at the commit (moved, renamed or removed meanwhile, or a folder above
+// it) fails the commit with that cause, and the temporary is removed where the folder now is;
+// a commit never reports a file put in place that is not at the target path.
 #include "engine/platform/regular_file.h"
 #include "engine/platform/temporary_files.h"
 
@@ -35,7 +41,8 @@ public:
     // that exists and is not a regular file ("not a regular file") or may not be written or
     // replaced (a file of another owner in a sticky folder: "Operation not permitted"), or a
     // folder that takes no new file (the system's reason: a folder that does not exist gives
-    // "No such file or directory"). The temporary has the existing target's permission bits,
+    // "No such file or directory"). Holds a descriptor of the target's folder until the
+    // replacement ends. The temporary has the existing target's permission bits,
     // or 0666 less the umask for a new one. Allocates; throws only std::bad_alloc, before
     // anything is created.
     bool open(const std::string& target, std::string& error);
@@ -58,15 +65,20 @@ public:
     // [control, writer] Finishes the temporary, renames it over the target and flushes the
     // folder, so that a crash after a true result keeps the new file. False, with `error` set
     // and the temporary removed, when a step up to the rename fails; the target is then as it
-    // was. True once the rename is done: the folder's flush is best effort (a folder that
+    // was. False as well when the target path no longer leads to the held folder, before the
+    // rename (the error says where the folder went) or, should it move during the rename,
+    // after it (the error says the new file is in that folder, under the target's name). True
+    // once the rename is done in the folder the target path names: the folder's flush is best
+    // effort (a folder that
     // cannot be opened for reading or synced is left as it is, and a failure other than those
     // is logged to stderr). Nothing is left open either way.
     bool commit(std::string& error) noexcept;
 
-    // [control, writer] Closes and removes the temporary; the target is untouched. Nothing
-    // when not open. A temporary that cannot be removed (its folder made read-only meanwhile)
-    // is logged and, when `left_behind` is given, appended to it as "<path> (<reason>)",
-    // after a ", " when it holds one already.
+    // [control, writer] Closes and removes the temporary, in its folder wherever that folder
+    // is now; the target is untouched. Nothing when not open. A temporary that cannot be
+    // removed (its folder made read-only meanwhile) is logged and, when `left_behind` is
+    // given, appended to it as "<path> (<reason>)" with the path the folder has now, after a
+    // ", " when it holds one already. Lets the folder go.
     void abandon(std::string* left_behind = nullptr) noexcept;
 
     // [control, writer, open] Which file the target is (the link's file for a link).
@@ -88,16 +100,28 @@ private:
     void restore_previous() noexcept;
     // [control, writer, in place] Removes what keep_previous kept.
     void drop_previous() noexcept;
-    // [control, writer] Flushes folder_ after a rename; never fails the commit.
+    // [control, writer] Flushes the folder after a rename; never fails the commit.
     void sync_folder() const noexcept;
+    // [control, writer, open] Whether the target path still leads to the held folder; false
+    // with `error` saying where the folder went (`when` ends the text: "while the file was
+    // written", say).
+    bool folder_in_place(std::string& error, const char* when) const noexcept;
+    // [control, writer, open] The path the held folder has now, as the kernel names it (empty
+    // when it cannot say).
+    std::string folder_now() const;
 
     int fd_ = -1;
-    std::string target_;
-    std::string temporary_;
-    ListedTemporaryFile listed_; // temporary_, while it exists under its own name
+    int folder_fd_ = -1;          // the target's folder, held from open to abandon
+    bool folder_readable_ = true; // else held as O_PATH (a drop folder): it cannot be synced
+    std::string target_;          // the target's path, for messages
+    std::string target_name_;     // its name in the folder
+    std::string temporary_;       // the temporary's name in the folder, while it exists
+    ListedTemporaryFile listed_;  // temporary_, while it exists under its own name
     FileIdentity identity_;
-    std::string folder_; // of the target, where the rename happens
-    std::string previous_name_;
+    std::string folder_; // the folder's path at the open
+    dev_t folder_device_ = 0;
+    ino_t folder_inode_ = 0;
+    std::string previous_name_; // in the folder
     Previous previous_ = Previous::None;
     bool in_place_ = false;
 };

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,10 +17,12 @@ namespace {
 constexpr int kSlots = 1024;
 constexpr std::array<int, 3> kTerminationSignals{SIGTERM, SIGHUP, SIGINT};
 
-// The list: a fixed table of owned C strings, null where free, each with the process that
-// listed it (a forked child inherits its parent's entries). All of it trivially destructible,
+// The list: a fixed table of owned C strings (names), null where free, each with the folder
+// descriptor it is relative to and the process that listed it (a forked child inherits its
+// parent's entries). All of it trivially destructible,
 // so no static destructor frees it under a thread that still lists or unlists at exit.
 std::array<char*, kSlots> g_paths{};
+std::array<int, kSlots> g_folders{};
 std::array<pid_t, kSlots> g_owners{};
 // The table's lock. Acquire on taking pairs with the release on letting go of the previous
 // holder, which orders every table write before the next holder's reads. Its holders keep the
@@ -59,7 +62,7 @@ void remove_listed() noexcept {
     const pid_t self = ::getpid();
     for (std::size_t i = 0; i < g_paths.size(); ++i)
         if (g_paths[i] != nullptr && g_owners[i] == self)
-            ::unlink(g_paths[i]);
+            ::unlinkat(g_folders[i], g_paths[i], 0);
     let_go_lock();
 }
 
@@ -105,13 +108,13 @@ void install_handlers() {
 
 } // namespace
 
-ListedTemporaryFile::ListedTemporaryFile(const std::string& path) noexcept {
+ListedTemporaryFile::ListedTemporaryFile(int folder, const std::string& name) noexcept {
     try {
         install_handlers();
     } catch (...) {
         return; // std::call_once could not run: the file stays unlisted
     }
-    char* copy = ::strdup(path.c_str());
+    char* copy = ::strdup(name.c_str());
     if (copy == nullptr)
         return;
     const SignalsHeldOff held;
@@ -119,6 +122,7 @@ ListedTemporaryFile::ListedTemporaryFile(const std::string& path) noexcept {
     for (std::size_t i = 0; i < g_paths.size(); ++i) {
         if (g_paths[i] == nullptr) {
             g_paths[i] = copy;
+            g_folders[i] = folder;
             g_owners[i] = ::getpid();
             slot_ = static_cast<int>(i);
             break;

@@ -10,8 +10,10 @@
 //
 // Threads: [any]. Listing and unlisting allocate or free and keep the termination signals off
 // the calling thread for their few instructions; the removal (from the exit handler or the
-// signal handler) reads the list under the same short lock and calls only unlink. Only the
+// signal handler) reads the list under the same short lock and calls only unlinkat. Only the
 // process that listed a file removes it: a forked child's exit leaves its parent's files alone.
+// A file is listed by its folder's descriptor and its name there, so that it is removed where
+// it is even when its folder was moved since it was listed.
 #include <string>
 
 namespace sorvel {
@@ -20,9 +22,11 @@ namespace sorvel {
 class ListedTemporaryFile {
 public:
     ListedTemporaryFile() noexcept = default;
-    // [any] Lists `path` (kept as given: an absolute path, so that a change of the working
-    // folder cannot turn it into another file). A full list leaves the file unlisted.
-    explicit ListedTemporaryFile(const std::string& path) noexcept;
+    // [any] Lists the file `name` of the folder open as `folder` (a descriptor of the folder,
+    // O_PATH will do; AT_FDCWD with an absolute name for a path). The descriptor stays the
+    // caller's, and open until the file is unlisted: the removal uses it. A full list leaves the
+    // file unlisted.
+    ListedTemporaryFile(int folder, const std::string& name) noexcept;
     ~ListedTemporaryFile() { unlist(); }
     ListedTemporaryFile(ListedTemporaryFile&& other) noexcept;
     ListedTemporaryFile& operator=(ListedTemporaryFile&& other) noexcept;

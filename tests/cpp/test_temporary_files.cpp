@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,7 +126,7 @@ TEST(TemporaryFilesConcurrency, RemovalBesideListingAndUnlisting) {
                 const std::string path =
                     folder.file("t" + std::to_string(t) + "_" + std::to_string(i));
                 std::ofstream(path) << i;
-                ListedTemporaryFile listed(path);
+                ListedTemporaryFile listed(AT_FDCWD, path);
                 ListedTemporaryFile moved(std::move(listed));
                 moved.unlist();
                 ::unlink(path.c_str()); // gone already when the remover met it listed

@@ -271,28 +271,27 @@ def test_a_target_that_cannot_be_written_fails_naming_its_cause(tmp_path, target
             shutil.rmtree(folder, ignore_errors=True)
 
 
-# Lines of strace's output: a rename that succeeded, an open (its flags and descriptor), a sync.
-RENAME = re.compile(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)"'
+# Lines of strace's output (run with -y, which prints each descriptor's path after it): a
+# rename that succeeded, relative to a folder's descriptor or not, and a sync.
+FD = r'(?:[A-Z_]+|\d+)<([^>]*)>, '
+RENAME = re.compile(r'rename(?:at2?)?\((?:' + FD + r')?"([^"]+)", (?:' + FD + r')?"([^"]+)"'
                     r'.*\)\s*= 0')
-OPEN = re.compile(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]+)", ([A-Z_|]+).*\)\s*= (\d+)')
-FSYNC = re.compile(r'fsync\((\d+)\)\s*= 0')
+FSYNC = re.compile(r'fsync\(\d+<([^>]+)>\)\s*= 0')
 
 
 def folders_synced_after_renames(trace_lines):
     """The targets renamed into place in one thread's trace, each with whether its folder was
-    opened and synced after the rename."""
+    synced after the rename."""
     synced = {}
     pending = {}  # target -> its folder, once renamed
-    opened = {}   # descriptor -> the folder it is open on (None: not a folder)
     for line in trace_lines:
         if m := RENAME.search(line):
-            pending[m[2]] = os.path.dirname(m[2])
-            synced[m[2]] = False
-        elif m := OPEN.search(line):
-            opened[m[3]] = m[1] if "O_DIRECTORY" in m[2] else None
+            target = os.path.join(m[3] or "", m[4])
+            pending[target] = os.path.dirname(target)
+            synced[target] = False
         elif m := FSYNC.search(line):
             for target, folder in list(pending.items()):
-                if opened.get(m[1]) == folder:
+                if m[1] == folder:
                     synced[target] = True
                     del pending[target]
     return synced
@@ -317,7 +316,7 @@ def test_every_written_file_is_followed_by_a_sync_of_its_folder(tmp_path, linked
         (elsewhere / "real.wav").write_bytes(b"an earlier take")
         (out / second).symlink_to(elsewhere / "real.wav")
         renamed[second] = elsewhere / "real.wav"
-    wrapper = ["strace", "-f", "-ff", "-qq", "-s", "4096", "-o", str(trace),
+    wrapper = ["strace", "-f", "-ff", "-qq", "-y", "-s", "4096", "-o", str(trace),
                "-e", "trace=rename,renameat,renameat2,open,openat,fsync"]
     for seed in (1, 2):  # a new file at every target, then a replacement of each
         result = run_child(out, seed, "mix.wav", "WAV", "PCM16", stems=True, wrapper=wrapper)

@@ -183,3 +183,70 @@ def test_temporaries_a_cancelled_render_cannot_remove_are_named(tmp_path):
     finally:
         os.chmod(folder, 0o755)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def single_config(se, path):
+    config = se.RenderConfig()
+    config.output_path = str(path)
+    config.end_beat = 2.0
+    config.tail_seconds = 0.0
+    return config
+
+
+FOLDER_FATES = {
+    "single_renamed": (False, "renamed"),
+    "single_removed": (False, "removed"),
+    "stems_renamed": (True, "renamed"),
+    "stems_removed": (True, "removed"),
+    "stem_linked_into_a_renamed_folder": (True, "linked_renamed"),
+}
+
+
+@pytest.mark.parametrize("stems, fate", FOLDER_FATES.values(), ids=FOLDER_FATES.keys())
+def test_a_render_whose_target_folder_goes_fails_naming_it_and_leaves_nothing(se, tmp_path,
+                                                                              stems, fate):
+    """Catches a render whose target folder was moved (a file manager, a project saved
+    elsewhere) or removed while it ran: it failed with "No such file or directory" and left
+    its full-size hidden temporary files in the moved folder, named nowhere, since the
+    abandon's unlink of the old path met ENOENT and took each file for gone."""
+    root = tmp_path.resolve()
+    out, moved, elsewhere = root / "out", root / "moved", root / "elsewhere"
+    out.mkdir()
+    names = ["mix_one.wav", "mix_two.wav"] if stems else ["mix.wav"]
+    for name in names:
+        (out / name).write_bytes(b"old " + name.encode())
+    goes = out
+    if fate == "linked_renamed":  # the second stem's target is a link into another folder
+        elsewhere.mkdir()
+        (elsewhere / "real.wav").write_bytes(b"old real")
+        (out / names[1]).unlink()
+        (out / names[1]).symlink_to(elsewhere / "real.wav")
+        goes = elsewhere
+    before = {folder: sorted(os.listdir(folder)) for folder in (out, elsewhere)
+              if folder.exists()}
+    config = (stems_config if stems else single_config)(se, out / "mix.wav")
+
+    def progress(report):
+        if goes.exists():
+            if fate == "removed":
+                shutil.rmtree(goes)
+            else:
+                goes.rename(moved)
+
+    result = se.OfflineRenderer(project(se)).render(config, progress)
+    assert not result.success and not result.cancelled
+    failed = out / (names[1] if fate == "linked_renamed" else names[0])
+    kind = "stem" if stems else "output"
+    went = "was removed" if fate == "removed" else f"was moved to '{moved}'"
+    assert result.error == (f"Failed to write {kind} file: {failed}: its folder '{goes}' {went} "
+                            "while the file was written")
+    if fate == "removed":
+        assert not goes.exists()
+    else:
+        assert sorted(os.listdir(moved)) == before[goes], "a temporary was left"
+    if goes != out:
+        assert sorted(os.listdir(out)) == before[out]
+        assert (out / names[0]).read_bytes() == b"old mix_one.wav"
+    elif fate != "removed":
+        for name in names:
+            assert (moved / name).read_bytes() == b"old " + name.encode()

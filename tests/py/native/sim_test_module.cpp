@@ -227,6 +227,9 @@ PYBIND11_MODULE(_sorvel_sim, m) {
     m.def("hold_library", [] { return AudioLibrary::instance().initialize(test_holder()); });
     m.def("release_library", [] { return AudioLibrary::instance().terminate(test_holder()); });
     m.def("library_initialised", [] { return AudioLibrary::instance().initialised(); });
+    m.def("load_audio_library_for_test", [](const std::string& soname) {
+        AudioLibrary::instance().load_library_for_test(soname);
+    });
     m.def("open_stream_count", [] { return AudioLibrary::instance().open_stream_count(); });
 
     py::class_<ProbeStream>(m, "ProbeStream")
