@@ -296,11 +296,13 @@ bool portaudio_side::renew_for_open(AudioLibrary::State& s, const AudioStreamPar
     const PortAudioInstance* fresh = ready(s);
     if (!fresh)
         return false;
-    auto same_device = [&](const AudioStreamParameters* side,
-                           const std::optional<std::string>& name, AudioStreamParameters& again) {
+    const PaDeviceIndex count = s.pa_device_count;
+    auto same_device = [fresh, count](const AudioStreamParameters* side,
+                                      const std::optional<std::string>& name,
+                                      AudioStreamParameters& again) {
         if (!side)
             return true;
-        for (PaDeviceIndex d = 0; d < s.pa_device_count; ++d) {
+        for (PaDeviceIndex d = 0; d < count; ++d) {
             const PaDeviceInfo* device = fresh->Pa_GetDeviceInfo(d);
             const PaHostApiInfo* api = device ? fresh->Pa_GetHostApiInfo(device->hostApi) : nullptr;
             if (api && api->type == paJACK && device->name && *name == device->name) {
