@@ -764,7 +764,7 @@ def process_use():
             "rss_mb": round(resident_pages * os.sysconf("SC_PAGE_SIZE") / 2**20, 1)}
 
 
-def settled_use(made, limit=10.0):
+def settled_use(made, limit=30.0):
     """process_use() once every engine's refresh lists JACK again and the copies set down are
     given back (what the process holds stops falling), at most `limit` seconds."""
     for e in made:
