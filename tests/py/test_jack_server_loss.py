@@ -334,10 +334,12 @@ def test_what_restarted_servers_leave_in_the_process_is_given_back(sim, alsa_nul
     final, base = found["final"], found["base"]
     assert final["dead_segments"] == 0, found
     assert final["copies"] <= base["copies"], found
-    assert final["mappings"] <= base["mappings"] + 20, found
     assert final["descriptors"] <= base["descriptors"] + 4, found
     assert final["threads"] <= base["threads"] + 2, found
-    assert final["rss_mb"] <= base["rss_mb"] + 40, found
+    # AddressSanitizer's allocator maps memory of its own as the process goes on.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert final["mappings"] <= base["mappings"] + 20, found
+        assert final["rss_mb"] <= base["rss_mb"] + 40, found
     assert found["played"] == "played"
 
 
