@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <string>
 
 namespace sorvel {
 
@@ -222,6 +224,8 @@ PaError renew_portaudio(AudioLibrary::State& s) REQUIRES(s.mutex) {
     s.pa_device_count = 0;
     const PaError err = initialise_portaudio(s);
     wasapi_host_api::take_snapshot(s);
+    // Copies set down earlier, whose calls or server held them then, may be given back now.
+    portaudio_side::release_set_down_copies(s);
     return err;
 }
 
@@ -266,6 +270,50 @@ void portaudio_side::settle_owed_terminations(AudioLibrary::State& s) {
     for (int owed = s.owed_terminations.exchange(0, std::memory_order_relaxed); owed > 0; --owed)
         if (s.initialisations > 0)
             end_initialisation(s);
+}
+
+bool portaudio_side::renew_for_open(AudioLibrary::State& s, const AudioStreamParameters* input,
+                                    const AudioStreamParameters* output,
+                                    AudioStreamParameters& input_again,
+                                    AudioStreamParameters& output_again) {
+    PortAudioInstance* pa = s.pa;
+    if (!pa || !pa->initialised || !pa->gone() || !s.streams_under_facade().empty() ||
+        !JackServerIdentity::listening())
+        return false;
+    // The names are read before the renewal, which may give the old copy's tables back.
+    auto jack_device_name = [pa](const AudioStreamParameters* side) -> std::optional<std::string> {
+        const PaDeviceInfo* device = side ? pa->Pa_GetDeviceInfo(side->device) : nullptr;
+        const PaHostApiInfo* api = device ? pa->Pa_GetHostApiInfo(device->hostApi) : nullptr;
+        if (!api || api->type != paJACK || !device->name)
+            return std::nullopt;
+        return std::string(device->name);
+    };
+    const std::optional<std::string> in_name = jack_device_name(input);
+    const std::optional<std::string> out_name = jack_device_name(output);
+    if ((input && !in_name) || (output && !out_name))
+        return false;
+    renew_portaudio(s);
+    const PortAudioInstance* fresh = ready(s);
+    if (!fresh)
+        return false;
+    const PaDeviceIndex count = s.pa_device_count;
+    auto same_device = [fresh, count](const AudioStreamParameters* side,
+                                      const std::optional<std::string>& name,
+                                      AudioStreamParameters& again) {
+        if (!side)
+            return true;
+        for (PaDeviceIndex d = 0; d < count; ++d) {
+            const PaDeviceInfo* device = fresh->Pa_GetDeviceInfo(d);
+            const PaHostApiInfo* api = device ? fresh->Pa_GetHostApiInfo(device->hostApi) : nullptr;
+            if (api && api->type == paJACK && device->name && *name == device->name) {
+                again = *side;
+                again.device = d;
+                return true;
+            }
+        }
+        return false;
+    };
+    return same_device(input, in_name, input_again) && same_device(output, out_name, output_again);
 }
 
 PortAudioInstance* portaudio_side::ready(const AudioLibrary::State& s) {
@@ -519,17 +567,40 @@ bool AudioLibrary::drop_jack_client_for_test(LibraryCheck handler_check) {
     return true;
 }
 
+bool AudioLibrary::fail_next_jack_call_check_for_test() {
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
+    PortAudioInstance* pa = ready(s);
+    if (!pa)
+        return false;
+    pa->fail_next_check.store(true, std::memory_order_relaxed); // read by the next call only
+    return true;
+}
+
+bool AudioLibrary::library_check_failed_for_test() const {
+    const State& s = *state_;
+    const RuledLock lock(s.mutex);
+    return std::any_of(s.instances.begin(), s.instances.end(), [](const auto& pa) {
+        // Acquire pairs with the release increment of the call that parked.
+        return pa->abandoned_calls.load(std::memory_order_acquire) > 0;
+    });
+}
+
 std::string AudioLibrary::error_text(int error) const {
     State& s = *state_;
     const RuledLock lock(s.mutex);
-    // The texts are the library's constants, read without initialising it; the first copy's
-    // serve every copy. Loaded here, it becomes the copy the next initialisation uses.
-    if (s.instances.empty())
-        s.pa = portaudio_side::load_copy(s);
-    const PortAudioInstance* pa = s.instances.empty() ? nullptr : s.instances[0].get();
+    // The texts are the library's constants, read without initialising it; one copy's serve
+    // every copy, and the text is copied out before the lock goes, since a copy's code may be
+    // given back after. Loaded here, a copy becomes the one the next initialisation uses.
+    PortAudioInstance* pa = s.pa;
+    for (const auto& copy : s.instances)
+        if (!pa && !copy->retired)
+            pa = copy.get();
+    if (!pa)
+        pa = s.pa = portaudio_side::load_copy(s);
     if (pa) {
         const char* text = pa->Pa_GetErrorText(error);
-        return text ? text : "";
+        return text ? text : "Unknown error";
     }
     // Only the loader knows why (a library that is not installed, say).
     if (!s.load_failure.empty())

@@ -299,6 +299,13 @@ public:
     // notification fails one of its checks, as it may when its server dies in the middle.
     enum class LibraryCheck { Passes, Fails };
     bool drop_jack_client_for_test(LibraryCheck handler_check = LibraryCheck::Passes);
+    // [control] The next call into the copy in use that reaches its JACK client (a format check,
+    // an open, a start...) fails one of the library's own checks as it goes in, as PortAudio's
+    // checks fail when its JACK calls do: the call is abandoned and the copy not used again.
+    // False when no copy is ready.
+    bool fail_next_jack_call_check_for_test();
+    // [any] Whether a call into any copy failed one of the library's own checks.
+    bool library_check_failed_for_test() const;
     // [control] The next `count` initialisations of a PortAudio copy fail as the library fails
     // one whose JACK server ended in the middle of it, without calling it.
     void fail_initialisations_for_test(int count);

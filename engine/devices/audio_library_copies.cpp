@@ -1,8 +1,11 @@
 // The audio-library facade's copies of PortAudio: each loaded privately with a libjack of its own
 // and the stand-ins for the library calls through which a copy could reach what other copies
-// use; and the end of a copy's JACK clients once the copy is set down for good.
+// use; and the end of a copy set down for good: its JACK clients, then its code, its libjack
+// going to a later copy.
 #include "engine/devices/audio_library_portaudio.h"
+#include "engine/devices/quiet_backends.h"
 #include "engine/platform/jack_server_identity.h"
+#include "engine/platform/jack_thread_cancellation.h"
 #include "engine/platform/shared_library.h"
 
 #include <algorithm>
@@ -149,6 +152,14 @@ bool no_callback_inside(const AudioLibrary::State& s, const PortAudioInstance& p
     });
 }
 
+// The libjacks of copies given back (retire_copy), each with no client, no thread and no
+// mapping of a server's memory left, for the next copies loaded. Guarded by the facade mutex;
+// never freed (a process-wide object whose end would run a static destructor).
+std::vector<std::shared_ptr<JackClientLibrary>>& spare_libjacks() {
+    static auto* spare = new std::vector<std::shared_ptr<JackClientLibrary>>;
+    return *spare;
+}
+
 // Ends the JACK clients of a copy set down for good (see release_set_down_copies).
 void release_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mutex) {
     if (pa.released || !pa.gone() || pa.busy() || pa.watch.waiting_for_answer() ||
@@ -164,6 +175,8 @@ void release_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mute
         clients.push_back(opened.client);
     if (jack_client_t* watch_client = pa.watch.take_client())
         clients.push_back(watch_client);
+    // libjack stops a client's threads as it closes it (its process thread, which runs the
+    // copy's callbacks, included) and, as its last client goes, unmaps the server's memory.
     const BoundedResult done = portaudio_side::call_in_copy(
         pa, kReleaseBudget, portaudio_side::Reach::CopyOnly,
         [close = pa.jack->jack_client_close, clients] {
@@ -178,15 +191,71 @@ void release_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mute
     static_cast<void>(done);
 }
 
+// Whether a stream record, open or set aside, still names `pa`.
+bool has_stream_records(const AudioLibrary::State& s, const PortAudioInstance& pa)
+    REQUIRES(s.mutex) {
+    auto of_copy = [&pa](const auto& stream) { return stream->instance == &pa; };
+    const AudioLibrary::State::StreamList& open = s.streams_under_facade();
+    const AudioLibrary::State::StreamList& aside = s.aside_under_facade();
+    return std::any_of(open.begin(), open.end(), of_copy) ||
+           std::any_of(aside.begin(), aside.end(), of_copy);
+}
+
+// Gives back the code of a copy whose clients were ended (release_copy), and hands its libjack
+// to the next copy, once nothing can run in either. The order matters:
+//  1. The copy was set down for good, so no control thread calls it again, and its clients'
+//     ends have returned (no call left running, the release's among them): libjack has stopped
+//     their threads and unmapped the servers' memory as the last one closed.
+//  2. No thread can come back into the copy's code: no call parked for good on a failed check
+//     (its stack holds the copy's frames), no run of PortAudio's shutdown handler under way, no
+//     question of the watch waiting, no stream record of the copy left (a stream of another
+//     host interface could still have a thread in the copy).
+//  3. Every thread that the copy's libjack ever started (the clients' notification and process
+//     threads, which run the copy's callbacks and wait on the servers' semaphores) is found
+//     ended in /proc/self/task; an id reused since reads as running, so the proof errs only
+//     towards keeping.
+// Only then are libjack's message handlers, which PortAudio set to its own code, set back to
+// ours, the copy's code unmapped, and its libjack, which no thread runs or waits in and
+// which maps nothing of a server any more, taken over by a later copy (a libjack of its own stays
+// loaded for good: it cannot be unloaded). A copy that never meets these keeps its code (a few
+// hundred kilobytes) for the process, but not the servers' memory, which step 1 gave back.
+void retire_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mutex) {
+    // Acquire loads pair with the release stores of the threads that park or end their runs.
+    if (!pa.released || pa.retired || pa.busy() ||
+        pa.abandoned_calls.load(std::memory_order_acquire) > 0 ||
+        pa.handlers_running.load(std::memory_order_acquire) > 0 || pa.watch.waiting_for_answer() ||
+        has_stream_records(s, pa) || !libjack_threads_ended(pa.jack->handle))
+        return;
+    pa.retired = true;
+    // libjack's message handlers are its own globals, not a client's: PortAudio points them at
+    // its code, which a later message (from any of the libjack's later clients) would run once
+    // that code is gone. They go back to ours before the code does.
+    pa.jack->jack_set_error_function(&jack_message_unless_quiet);
+    pa.jack->jack_set_info_function(&jack_message_unless_quiet);
+    if (unload_shared_library_copy(pa.handle))
+        pa.bind(nullptr); // no call of it is left to take
+    spare_libjacks().push_back(pa.jack);
+}
+
 } // namespace
 
 PortAudioInstance* portaudio_side::load_copy(AudioLibrary::State& s) {
     std::string error;
-    std::unique_ptr<JackClientLibrary> jack = JackClientLibrary::load_private_copy(&error);
+    // A libjack a copy given back left (no client, thread or server memory in it) serves as
+    // well as a fresh one, and no new one need be loaded for good.
+    std::shared_ptr<JackClientLibrary> jack;
+    if (!spare_libjacks().empty()) {
+        jack = std::move(spare_libjacks().back());
+        spare_libjacks().pop_back();
+    } else {
+        jack = JackClientLibrary::load_private_copy(&error);
+    }
     const char* soname = s.library_name.c_str();
     void* library = jack ? load_shared_library(soname, true, &error) : nullptr;
     auto made = library ? std::make_unique<PortAudioInstance>(std::move(jack)) : nullptr;
     if (!made || !made->bind(library)) {
+        if (jack && !made)
+            spare_libjacks().push_back(std::move(jack)); // never used by a copy
         // Kept for the error texts: the library's own cannot say why it is not there.
         s.load_failure = error.empty() ? std::string(soname) + ": a call is missing" : error;
         std::fprintf(stderr, "AudioLibrary: cannot load %s: %s\n", soname,
@@ -226,8 +295,10 @@ PortAudioInstance* portaudio_side::load_copy(AudioLibrary::State& s) {
 
 void portaudio_side::release_set_down_copies(AudioLibrary::State& s) {
     for (const auto& pa : s.instances)
-        if (pa.get() != s.pa)
+        if (pa.get() != s.pa) {
             release_copy(s, *pa);
+            retire_copy(s, *pa);
+        }
 }
 
 } // namespace sorvel

@@ -46,14 +46,18 @@ namespace sorvel {
     X(Pa_IsStreamActive)                                                                           \
     X(Pa_GetStreamInfo)
 
-// One loaded copy of PortAudio. The calls are the copy's own; the copy is never unloaded, so a
-// call given up on may finish in it at any later time. Its JACK clients (PortAudio's and the
-// watch's) go through a libjack of the copy's own (jack_client_library.h).
+// One loaded copy of PortAudio. The calls are the copy's own; a call given up on may finish in
+// it at any later time, so the copy's code stays loaded until nothing of it can run any more
+// (release_set_down_copies). Its JACK clients (PortAudio's and the watch's) go through a libjack
+// of the copy's own (jack_client_library.h), which a later copy may take over once the copy has
+// been given back.
 struct PortAudioInstance {
-    explicit PortAudioInstance(std::unique_ptr<JackClientLibrary> jack_library)
+    explicit PortAudioInstance(std::shared_ptr<JackClientLibrary> jack_library)
         : jack(std::move(jack_library)), watch(*jack) {}
 
-    std::unique_ptr<JackClientLibrary> jack; // outlives the watch (declared before it)
+    // Outlives the watch (declared before it). Shared with the copy that takes the libjack over
+    // once this one has been given back, which this one never calls again.
+    std::shared_ptr<JackClientLibrary> jack;
     void* handle = nullptr;
 #define SORVEL_PA_DECLARE(name) decltype(&::name) name = nullptr;
     SORVEL_PORTAUDIO_CALLS(SORVEL_PA_DECLARE)
@@ -66,8 +70,17 @@ struct PortAudioInstance {
     bool broken = false;
     // Calls a bounded wait gave up on that still run in the copy, counted down by the threads
     // running them. Release decrement; the acquire loads that let the copy be called again
-    // pair with it. The copy outlives them (copies are kept for the process).
+    // pair with it. The copy's code outlives them (see released).
     std::atomic<int> calls_left_running{0};
+    // Calls that failed the copy's own checks: their threads are parked for good with the
+    // copy's code on their stacks, so that code is never unloaded. Counted (and taken off
+    // calls_left_running) by the thread that parks, before it parks; release stores, acquire
+    // loads.
+    std::atomic<int> abandoned_calls{0};
+    // Runs of PortAudio's handler of its client's shutdown under way on threads of their own
+    // (relay_client_shutdown); one given up on keeps the count for good. Release decrement,
+    // acquire loads.
+    std::atomic<int> handlers_running{0};
     JackServerWatch watch;
     // The JACK clients PortAudio opened in the copy and has not closed, each with the server it
     // is on, recorded by the copy's client open and close (audio_library_copies.cpp). Changed
@@ -81,6 +94,9 @@ struct PortAudioInstance {
     // The copy's JACK clients have been ended through its libjack (release_copy): nothing of the
     // copy reaches a server any more. Guarded by the facade mutex.
     bool released = false;
+    // The copy's code has been given back and its libjack handed on (retire_copy): nothing of
+    // the copy may be called, nor any of its addresses read. Guarded by the facade mutex.
+    bool retired = false;
     // The copy's JACK client was shut down: libjack's notification for that client came, from a
     // server that died or from one that lives on and threw the client out. PortAudio's checks
     // then fail at every later open through the client, so the copy is retired as one whose
@@ -100,13 +116,18 @@ struct PortAudioInstance {
     std::mutex relay_mutex;
     // Test hook: the handler's next run fails one of its checks (drop_jack_client_for_test).
     std::atomic<bool> fail_shutdown_check{false};
+    // Test hook: the next call into the copy that reaches its JACK client fails one of the
+    // copy's checks as it goes in (fail_next_jack_call_check_for_test).
+    std::atomic<bool> fail_next_check{false};
 
     // [control, facade mutex] Nothing of the copy may be called again: its JACK server is gone
     // (a client whose server died cannot be closed, and PortAudio asserts or waits for ever on
     // it), it broke, or its clients were ended (release_set_down_copies).
     bool gone() const {
         // Acquire pairs with the release store in the shutdown relay.
-        return broken || released || client_dropped.load(std::memory_order_acquire) || watch.lost();
+        // Acquire pairs with the release increment of a call that parks for good.
+        return broken || released || client_dropped.load(std::memory_order_acquire) ||
+               abandoned_calls.load(std::memory_order_acquire) > 0 || watch.lost();
     }
     // [control, facade mutex] Whether the copy may still serve a stream of another host
     // interface than JACK (ALSA, OSS): what became of its JACK side (a server lost, a client
@@ -204,12 +225,24 @@ void settle_owed_terminations(AudioLibrary::State& s) REQUIRES(s.mutex);
 // termination leaves libasound's configuration, which every copy shares, in place. Null when it
 // cannot be loaded.
 PortAudioInstance* load_copy(AudioLibrary::State& s) REQUIRES(s.mutex);
-// [control, facade mutex] Ends, through each copy's own libjack, the JACK clients of every copy
-// set down for good (its server gone, its client dropped, or broken) that nothing of runs any
-// more (no call left running, no question waiting, no callback inside), and whose server, where
-// it lives on, answers: the clients leave a living server, and what the copy keeps of a server
-// that is gone (its shared memory) is let go. The copy in use is left alone.
+// [control, facade mutex] Gives back what the copies set down for good (their server gone, their
+// client dropped, or broken) hold, in two steps, the copy in use left alone. First, for a copy
+// nothing of which runs any more (no call left running, no question waiting, no callback
+// inside) and whose server, where it lives on, answers: its JACK clients are ended through its
+// own libjack, so they leave a living server, their threads end, and libjack unmaps the shared
+// memory of the servers it was on (a server that ended keeps its memory while a mapping is
+// left). Then, once every thread that libjack started for the copy has ended and no call, given
+// up on or parked, nor any stream record is left in the copy: its code is unloaded and its
+// libjack, with no client, thread or server memory left, serves the next copy loaded.
 void release_set_down_copies(AudioLibrary::State& s) REQUIRES(s.mutex);
+// [control, facade mutex] After a JACK open that failed: when the copy in use was set down for
+// good in the middle of it (a failed check of its own, its client dropped, its server lost or a
+// call given up on) while a JACK server listens and no stream is open, renews the library and
+// fills `input_again` / `output_again` (for the sides given) with the same devices, found by
+// name in the fresh copy's lists. True when the open may be made once more with them.
+bool renew_for_open(AudioLibrary::State& s, const AudioStreamParameters* input,
+                    const AudioStreamParameters* output, AudioStreamParameters& input_again,
+                    AudioStreamParameters& output_again) REQUIRES(s.mutex);
 // [control, facade mutex] Closes every stream still open, as the last holder leaves; streams
 // whose server is paused or gone are set aside.
 void close_all_streams(AudioLibrary::State& s) REQUIRES(s.mutex);

@@ -71,6 +71,14 @@ PortAudioInstance* portaudio_side::copy_in_call() noexcept {
                  "AudioLibrary: the audio library's check '%s' failed (%s:%u, %s); the call is "
                  "abandoned and that copy of the library is not used again\n",
                  assertion, file, line, function);
+    // The call runs no more: it parks here, its copy's code on its stack (never unloaded, see
+    // abandoned_calls). Counted before it is taken off the running calls, so that the copy
+    // never reads as idle and whole in between. Release: pairs with the acquire loads in gone()
+    // and busy().
+    if (PortAudioInstance* pa = this_thread_call().copy_in_call) {
+        pa->abandoned_calls.fetch_add(1, std::memory_order_release);
+        pa->calls_left_running.fetch_sub(1, std::memory_order_release);
+    }
     JackLibraryGate::leave_for_good(); // the call never returns to let go of it
     abandon_bounded_call();
 }
@@ -95,11 +103,16 @@ void relay_to_library(PortAudioInstance& instance) {
     // libjack cancels the thread of a client it closes (at the next client open once the
     // server died), and the cancellation of a thread parked there ends the process. So the
     // handler runs on a thread of its own, which libjack never sees, for a bounded wait.
-    const auto run = [handler, arg, fail_check] {
+    // The run is counted until the handler returns (one parked or given up on keeps the
+    // copy's code loaded for good). Release decrement: pairs with the acquire load before the
+    // copy's code is unloaded.
+    pa->handlers_running.fetch_add(1, std::memory_order_relaxed);
+    const auto run = [pa, handler, arg, fail_check] {
         if (fail_check)
             portaudio_side::failed_library_check("a check failed on a test's request", __FILE__,
                                                  __LINE__, "relay_client_shutdown");
         handler(arg);
+        pa->handlers_running.fetch_sub(1, std::memory_order_release);
         return 0;
     };
     try {
@@ -182,6 +195,12 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
                                          !copy->client_dropped.load(std::memory_order_acquire)));
                     if (goes_in)
                         portaudio_side::copy_call_hold().pass();
+                    // Relaxed: a test's flag, set before the call is made.
+                    if (goes_in && reach == Reach::JackClient &&
+                        copy->fail_next_check.load(std::memory_order_relaxed) &&
+                        copy->fail_next_check.exchange(false, std::memory_order_relaxed))
+                        portaudio_side::failed_library_check("a check failed on a test's request",
+                                                             __FILE__, __LINE__, "call_in_copy");
                     if (gate.held())
                         result = goes_in ? call() : kServerGoneBeforeCall;
                 }

@@ -715,10 +715,23 @@ int AudioLibrary::open_stream(AudioStream** stream, const AudioStreamParameters*
         if (const int err = wasapi_host_api::open_stream(s, *made, input, output, sample_rate,
                                                          frames_per_buffer))
             return err;
-    } else if (const PaError err =
+    } else if (PaError err =
                    open_pa_stream(s, made, input, output, sample_rate, frames_per_buffer, flags);
                err != paNoError) {
-        return err;
+        // A copy set down for good in the middle of the open, beside a server that listens, is
+        // renewed and the open made once more: the next open on a living server plays.
+        AudioStreamParameters in_again{}, out_again{};
+        if (!portaudio_side::renew_for_open(s, input, output, in_again, out_again))
+            return err;
+        if (!made) { // kept for the process by the open left running
+            made = std::make_unique<AudioStream>();
+            made->callback = callback;
+            made->user_data = user_data;
+        }
+        err = open_pa_stream(s, made, input ? &in_again : nullptr, output ? &out_again : nullptr,
+                             sample_rate, frames_per_buffer, flags);
+        if (err != paNoError)
+            return err;
     }
     *stream = made.get();
     const PlainLock list(s.list_mutex);

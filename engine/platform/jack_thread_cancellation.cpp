@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
 #include <cerrno>
 
 #include <memory>
@@ -16,6 +21,40 @@
 namespace sorvel {
 
 namespace {
+
+// A thread a libjack started, known by the libjack's load address and the thread's kernel id.
+struct StartedThread {
+    const void* library;
+    pid_t tid;
+};
+std::mutex g_started_mutex;
+std::vector<StartedThread>* g_started = nullptr; // guarded by g_started_mutex; never freed
+// A thread could not be recorded. Relaxed: a flag that only ever goes up, read under the mutex
+// the record would have been made under.
+std::atomic<bool> g_lost_track{false};
+
+// The load address of the library whose code holds `address`, or null.
+const void* library_at(const void* address) {
+    Dl_info info{};
+    return address && ::dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+// [a thread a libjack starts, its cancellation disabled] Records the thread with the libjack
+// whose code `caller` lies in (libjack_threads_ended).
+void note_started_thread(const void* caller) noexcept {
+    const void* library = library_at(caller);
+    if (!library)
+        return;
+    try {
+        const std::lock_guard lock(g_started_mutex);
+        if (!g_started)
+            g_started = new std::vector<StartedThread>;
+        g_started->push_back({library, static_cast<pid_t>(::gettid())});
+    } catch (...) {
+        // Unrecorded, the thread cannot be told apart: no libjack is taken as quiet any more.
+        g_lost_track.store(true, std::memory_order_relaxed);
+    }
+}
 
 // What the thread start callback needs; kept for the process (libjack may start a thread for
 // the client, and call the callback, until the client is gone).
@@ -27,6 +66,8 @@ struct ClientThreads {
 // [a thread libjack starts for the client, before its work]
 void on_thread_start(void* arg) {
     const auto* threads = static_cast<const ClientThreads*>(arg);
+    // A thread that does not pass through libjack's thread start stand-in is known from here.
+    note_started_thread(reinterpret_cast<const void*>(threads->calls.set_thread_init_callback));
     if (::pthread_equal(::pthread_self(), threads->calls.client_thread_id(threads->client))) {
         ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
         ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
@@ -37,9 +78,10 @@ void on_thread_start(void* arg) {
 
 // The stand-ins inside a libjack (cancel_libjack_threads_only_while_they_wait). Its threads ask
 // for the asynchronous type as they start: they get the deferred one, and no cancellation until
-// they wait for the server.
+// they wait for the server. Each is recorded with its libjack first (nothing is cancelled here).
 int start_uncancellable(int, int* old_type) {
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    note_started_thread(__builtin_extract_return_addr(__builtin_return_address(0)));
     return ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, old_type);
 }
 
@@ -85,6 +127,25 @@ bool keep_client_threads_cancellation_deferred(jack_client_t* client,
         return false;
     }
     return calls.set_thread_init_callback(client, &on_thread_start, threads) == 0;
+}
+
+bool libjack_threads_ended(void* handle) noexcept {
+    const void* library = library_at(handle ? ::dlsym(handle, "jack_client_open") : nullptr);
+    if (!library)
+        return false;
+    const std::lock_guard lock(g_started_mutex);
+    if (g_lost_track.load(std::memory_order_relaxed))
+        return false;
+    if (!g_started)
+        return true;
+    // Every thread found ended is forgotten, whatever its libjack.
+    std::erase_if(*g_started, [](const StartedThread& t) {
+        char task[48];
+        std::snprintf(task, sizeof task, "/proc/self/task/%d", static_cast<int>(t.tid));
+        return ::access(task, F_OK) != 0;
+    });
+    return std::none_of(g_started->begin(), g_started->end(),
+                        [library](const StartedThread& t) { return t.library == library; });
 }
 
 bool cancel_libjack_threads_only_while_they_wait(void* handle) noexcept {

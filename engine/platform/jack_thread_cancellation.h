@@ -43,4 +43,11 @@ bool cancel_libjack_threads_only_while_they_wait(void* handle) noexcept;
 // through keep_client_threads_cancellation_deferred before it is activated.
 bool cancel_process_libjack_threads_only_while_they_wait() noexcept;
 
+// [control, none of the library's clients open] True when every thread the libjack loaded as
+// `handle` (made to go through cancel_libjack_threads_only_while_they_wait) has started has
+// ended: the process has no task of its id left. A thread is known from its first instruction
+// in libjack's thread start; an id the kernel gave a new thread since reads as still running, so
+// a true answer is never wrong. The threads found ended are forgotten.
+bool libjack_threads_ended(void* handle) noexcept;
+
 } // namespace sorvel

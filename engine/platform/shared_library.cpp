@@ -71,14 +71,38 @@ void* load_shared_library(const char* soname, bool fresh_copy, std::string* erro
         return nullptr;
     }
     // The loader hands back an object already loaded under the same name instead of reading the
-    // file: the name must never be used twice, so the descriptor stays open for good (its number
-    // is never reused). It names the process rather than "self", so a debugger attached to the
-    // process reads this file, not a descriptor of its own with that number.
+    // file: the name must never be used twice while a copy is loaded under it, so the descriptor
+    // stays open as long as the copy (its number is not reused meanwhile). It names the process
+    // rather than "self", so a debugger attached to the process reads this file, not a descriptor
+    // of its own with that number.
     void* copy = open_local(
         ("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)).c_str(), error);
     if (!copy)
         ::close(fd);
     return copy;
+}
+
+bool unload_shared_library_copy(void* handle) noexcept {
+    try {
+        const std::string path = mapped_path(handle);
+        const std::string fd_prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+        if (path.compare(0, fd_prefix.size(), fd_prefix) != 0)
+            return false; // not a copy: the file is the system's, kept loaded
+        const int fd = std::stoi(path.substr(fd_prefix.size()));
+        if (::dlclose(handle) != 0)
+            return false;
+        // Only a copy the loader really unmapped gives its descriptor back: while it stays loaded
+        // (another reference, a library marked never to be unloaded), its name must not be taken
+        // by the next copy's descriptor, or that copy's load would hand back this one.
+        if (void* still = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            ::dlclose(still);
+            return false;
+        }
+        ::close(fd);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void* shared_library_symbol(void* handle, const char* name) noexcept {

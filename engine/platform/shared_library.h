@@ -9,9 +9,17 @@ namespace sorvel {
 // symbol binding. With `fresh_copy`, maps a new copy of the same file from an anonymous
 // in-memory file instead: a copy with globals of its own, sharing only the libraries it depends
 // on, and private to its caller (nothing else in the process reaches it by name). The handle
-// is never closed, and a copy keeps one descriptor open for the life of the process. Null,
-// with `error` set, on failure.
+// is never closed (but see unload_shared_library_copy), and a copy keeps one descriptor open
+// while it is loaded. Null, with `error` set, on failure.
 void* load_shared_library(const char* soname, bool fresh_copy, std::string* error);
+
+// [control, no thread inside the copy] Unloads a copy that load_shared_library made with
+// `fresh_copy`, and closes its descriptor once the loader has unmapped it. The caller proves
+// first that no thread runs, or will return into, the copy's code, and that nothing keeps an
+// address of its code or data (its functions handed to another library, texts it returned).
+// True once the copy's mappings are gone; false when the loader keeps the copy loaded (it then
+// stays for the process with its descriptor, whose name is therefore never reused).
+bool unload_shared_library_copy(void* handle) noexcept;
 
 // [any] The address of `name` in a library loaded above, or null.
 void* shared_library_symbol(void* handle, const char* name) noexcept;

@@ -3,6 +3,7 @@
 // server (our own, on its dummy driver) and real libjack.
 #include "engine/devices/jack_client_library.h"
 #include "engine/platform/bounded_call.h"
+#include "engine/platform/jack_thread_cancellation.h"
 #include "engine/platform/shared_library.h"
 #include "engine/platform/sim/midi_jack.h"
 #include "tests/cpp/support/jack_server.h"
@@ -15,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -222,6 +225,59 @@ TEST(JackThreadCancellation, ACloseWaitsForItsNotificationThreadToLeaveLibjacksL
     EXPECT_EQ(copy.jack->jack_client_close(*again), 0);
     jack_client_close(other);
     EXPECT_TRUE(server.stop()) << server.error();
+}
+
+// Catches a copy's libjack taken as quiet while a thread it started still runs (its code and the
+// servers' memory it maps would then be given back under that thread), and one never taken as
+// quiet once its clients closed and their threads ended (given back never).
+TEST(JackThreadCancellation, ALibjacksThreadsAreKnownEndedOnlyOnceTheyAre) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    CopyClient copy = open_copy_client("sorvel-test-ended");
+    ASSERT_NE(copy.client, nullptr);
+    ASSERT_EQ(copy.jack->jack_activate(copy.client), 0);
+    EXPECT_FALSE(libjack_threads_ended(copy.jack->handle)) << "the client's threads run";
+    ASSERT_EQ(copy.jack->jack_client_close(copy.client), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        ended = libjack_threads_ended(copy.jack->handle);
+        if (!ended)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended) << "the closed client's threads never read as ended";
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+// The mappings of the process whose file is named `name`.
+int mappings_named(const char* name) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    int found = 0;
+    char line[512];
+    while (maps && std::fgets(line, sizeof line, maps))
+        found += std::strstr(line, name) != nullptr;
+    if (maps)
+        std::fclose(maps);
+    return found;
+}
+
+// Catches a copy of a library unloaded in name only: its code left mapped and its descriptor open
+// for every copy made, whatever was given back.
+TEST(SharedLibraryCopy, AnUnloadedCopyLeavesNoMappingBehind) {
+    const int before = mappings_named("sorvel-library-copy");
+    std::string error;
+    void* copy = load_shared_library("libportaudio.so.2", true, &error);
+    ASSERT_NE(copy, nullptr) << error;
+    EXPECT_GT(mappings_named("sorvel-library-copy"), before);
+    EXPECT_TRUE(unload_shared_library_copy(copy));
+    EXPECT_EQ(mappings_named("sorvel-library-copy"), before);
+    // A copy made after it under the same descriptor number is a copy of its own, not the one
+    // given back.
+    void* again = load_shared_library("libportaudio.so.2", true, &error);
+    ASSERT_NE(again, nullptr) << error;
+    EXPECT_NE(shared_library_symbol(again, "Pa_Initialize"), nullptr);
+    EXPECT_TRUE(unload_shared_library_copy(again));
+    EXPECT_EQ(mappings_named("sorvel-library-copy"), before);
 }
 
 } // namespace

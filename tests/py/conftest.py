@@ -149,23 +149,28 @@ def no_jack_server(monkeypatch):
 # Runs a command in a JACK store of its own: a mount namespace whose /dev/shm, where JACK keeps
 # its server registry, sockets, semaphores and metadata store, is a fresh file system. A server
 # that the command kills while it holds the store's lock then jams that command only, and the
-# registry's few server entries are its own.
-_PRIVATE_JACK_STORE = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                       'mount -t tmpfs -o mode=1777 sorvel-jack-store /dev/shm && exec "$@"',
-                       "sorvel-jack-store"]
+# registry's few server entries are its own. A size limits the store (tmpfs's "size" option), so
+# that what the command keeps of servers that ended counts against the servers it starts.
+def _private_jack_store(size):
+    options = "mode=1777" + (f",size={size}" if size else "")
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            f'mount -t tmpfs -o {options} sorvel-jack-store /dev/shm && exec "$@"',
+            "sorvel-jack-store"]
 
 
 @functools.lru_cache(maxsize=None)
-def private_jack_store_prefix():
-    """The command prefix that runs a child in a JACK store of its own (see above); empty where
-    that is impossible (no unshare, no privilege), and the child then shares the machine's."""
+def private_jack_store_prefix(size=None):
+    """The command prefix that runs a child in a JACK store of its own (see above), of `size`
+    (tmpfs's notation, "256m") or unlimited; empty where that is impossible (no unshare, no
+    privilege), and the child then shares the machine's."""
+    command = _private_jack_store(size)
     try:
-        done = subprocess.run(_PRIVATE_JACK_STORE + ["true"], stdin=subprocess.DEVNULL,
+        done = subprocess.run(command + ["true"], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
                               check=False)
     except (OSError, subprocess.TimeoutExpired):
         return []
-    return list(_PRIVATE_JACK_STORE) if done.returncode == 0 else []
+    return command if done.returncode == 0 else []
 
 
 # JACK servers of finished tests, stopped once the tests' objects are gone. An engine keeps

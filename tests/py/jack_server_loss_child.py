@@ -737,6 +737,145 @@ def quick_restart_storm(server, engines, seed, rounds=10):
     return {"seed": seed, "rounds": found, "storms": storms}
 
 
+def dead_segment_sizes(lines):
+    """The sizes of the mappings (lines of /proc/self/maps) of servers' shared memory whose file
+    is gone and that are larger than a page or two: a running server removes the files of its
+    clients' small segments once they are mapped; its large ones go only as it ends."""
+    sizes = []
+    for m in lines:
+        if "/dev/shm/jack-" in m and "(deleted)" in m:
+            begin, _, end = m.split()[0].partition("-")
+            size = int(end, 16) - int(begin, 16)
+            if size > 65536:
+                sizes.append(size)
+    return sizes
+
+
+def process_use():
+    """What the process holds now: mappings of servers' shared memory whose file is gone, copies
+    of the audio library mapped, all mappings, threads, descriptors and resident memory."""
+    with open("/proc/self/maps") as maps:
+        lines = maps.read().splitlines()
+    with open("/proc/self/statm") as statm:
+        resident_pages = int(statm.read().split()[1])
+    return {"dead_segments": len(dead_segment_sizes(lines)),
+            "copies": len({m.split()[4] for m in lines if "sorvel-library-copy" in m}),
+            "mappings": len(lines), "threads": threads(), "descriptors": descriptors(),
+            "rss_mb": round(resident_pages * os.sysconf("SC_PAGE_SIZE") / 2**20, 1)}
+
+
+def settled_use(made, limit=30.0):
+    """process_use() once every engine's refresh lists JACK again and the copies set down are
+    given back (what the process holds stops falling), at most `limit` seconds."""
+    for e in made:
+        refreshed_to_jack(e)
+    use = process_use()
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        for e in made:
+            e.refresh_device_list()
+        now = process_use()
+        if now["dead_segments"] == 0 and now["mappings"] >= use["mappings"]:
+            return now
+        use = now
+    return use
+
+
+def bounded_storm(server, engines, seed, rounds=15):
+    """Item: in a store with room for two servers' shared memory, the first engine refreshes
+    every 20 ms while the server is ended (a drawn SIGTERM or SIGKILL), started (every third
+    start held stopped for a while, as a slow start is) and left up a drawn 0-0.3 s, fifteen
+    times; what the process holds is read once the first rounds are done and at the end, each
+    time once the engines relisted JACK. Every start must succeed: a process that kept the
+    memory of two servers that ended leaves no room for the next."""
+    rng = random.Random(seed)
+    print(f"seed {seed}", file=sys.stderr, flush=True)
+    made = [se.AudioEngine() for _ in range(engines)]
+    for e in made:
+        e.initialize()
+    stop = refresher(made[0])
+    base = None
+    for round_ in range(rounds):
+        server.end_with_signal(signal.SIGKILL if rng.random() < 0.5 else signal.SIGTERM)
+        server.start_stall_ms = 1500 if round_ % 3 == 2 else 0
+        assert server.start_named(server.name), f"round {round_}: {server.error}"
+        time.sleep(rng.uniform(0.0, 0.3))
+        if round_ == 3:
+            storm = stop()
+            base = settled_use(made)
+            print(json.dumps({"base": base}), file=sys.stderr, flush=True)
+            stop = refresher(made[0])
+    server.start_stall_ms = 0
+    storm = stop()
+    final = settled_use(made)
+    played = plays(made[-1])
+    for e in made:
+        e.shutdown()
+    return {"seed": seed, "storm": storm, "base": base, "final": final, "played": played}
+
+
+def failed_check(failing):
+    """Item: the next call of the kind `failing` (open, start) into the audio library fails the
+    library's own check as it goes in (a stand-in for PortAudio's check failing in a stream's
+    clean-up after a failed activation), on a server that lives on. The open that met it, or
+    after a failed start the next open, must play, and so must another engine's."""
+    e = se.AudioEngine()
+    e.initialize()
+    other = se.AudioEngine()
+    other.initialize()
+    start_failed = None
+    if failing == "open":
+        assert sim.fail_next_audio_library_check()
+        played = play_on(e)
+    else:
+        r = e.open_stream(jack_device(), 48000.0, 256)
+        assert r.success, (r.error_code, r.error_message)
+        assert sim.fail_next_audio_library_check()
+        try:
+            e.start()
+            start_failed = False
+        except RuntimeError as err:
+            start_failed = str(err)
+        e.close_stream()
+        played = play_on(e)
+    met = sim.audio_library_check_failed()
+    e.stop()
+    e.close_stream()
+    again = plays(other)
+    for engine in (e, other):
+        engine.shutdown()
+    return {"met": met, "start_failed": start_failed, "played": played, "again": again}
+
+
+def slow_start_open(server, engines, seed, rounds=5):
+    """Item: the first engine refreshes every 20 ms while the server is ended and started again
+    held stopped for a drawn 0.5-2 s as it starts (slow to answer its start); 0.3 s after the
+    start returned, the last engine opens a stream on the running server, which must play."""
+    rng = random.Random(seed)
+    print(f"seed {seed}", file=sys.stderr, flush=True)
+    made = [se.AudioEngine() for _ in range(engines)]
+    for e in made:
+        e.initialize()
+    found = []
+    for round_ in range(rounds):
+        stop = refresher(made[0])
+        server.end_with_signal(signal.SIGTERM)
+        server.start_stall_ms = int(rng.uniform(500, 2000))
+        assert server.start_named(server.name), server.error
+        time.sleep(0.3)
+        stop()
+        t0 = time.monotonic()
+        outcome = plays(made[-1])
+        found.append({"round": round_, "stall_ms": server.start_stall_ms, "outcome": outcome,
+                      "seconds": round(time.monotonic() - t0, 3)})
+        print(json.dumps(found[-1]), file=sys.stderr, flush=True)
+    server.start_stall_ms = 0
+    for e in made:
+        e.shutdown()
+    return {"seed": seed, "rounds": found}
+
+
 def null_device():
     return next(d.index for d in se.enumerate_devices()
                 if d.host_api_type == "alsa" and d.name == "sorvel_null"
@@ -991,6 +1130,14 @@ def main(scenario):
     elif scenario.startswith("quick-restart-storm-"):
         engines, _, seed = scenario[len("quick-restart-storm-"):].partition("-")
         found = quick_restart_storm(server, int(engines), int(seed))
+    elif scenario.startswith("bounded-storm-"):
+        engines, _, seed = scenario[len("bounded-storm-"):].partition("-")
+        found = bounded_storm(server, int(engines), int(seed))
+    elif scenario.startswith("failed-check-"):
+        found = failed_check(scenario[len("failed-check-"):])
+    elif scenario.startswith("slow-start-"):
+        engines, _, seed = scenario[len("slow-start-"):].partition("-")
+        found = slow_start_open(server, int(engines), int(seed))
     elif scenario.startswith("healthy-halt-"):
         found = healthy_halt_beside_paused_open(server, scenario[len("healthy-halt-"):])
     elif scenario == "leaks-beside-paused-opens":

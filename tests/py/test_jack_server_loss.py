@@ -29,13 +29,15 @@ def free_slot(sim, name):
 STORE_JAMMED = "JACK's store in /dev/shm jammed?"
 
 
-def run_scenario(sim, scenario):
+def run_scenario(sim, scenario, store_size=None):
     # A killed server can leave JACK's metadata store locked for good (libjack's own fault, met
     # by the kills these scenarios make on purpose). In a store of the child's own the jam stays
     # with that child, which fails with the harness's words: the scenario then runs again in a
     # fresh store, up to twice (a loaded machine meets the jam in a few runs in a hundred). A
     # crash, a hang or any other failure is never run again.
-    private = private_jack_store_prefix()
+    private = private_jack_store_prefix(store_size)
+    if store_size and not private:
+        pytest.skip("a JACK store of a given size needs a mount namespace of the test's own")
     attempts = 3
     for attempt in range(attempts):
         ending, stdout, stderr, returncode = run_child(sim, scenario, private)
@@ -326,3 +328,52 @@ def test_what_a_paused_open_outlasts_leaves_the_server_once_it_answers(sim, alsa
     assert final["left"] == []
     assert final["threads"] <= base["threads"]
     assert final["descriptors"] <= base["descriptors"]
+
+
+# Two segments of a server's shared memory (jackd's defaults) fit in it, not three: a server
+# starts only while the process keeps at most one segment of a server that ended.
+SMALL_STORE = "256m"
+
+
+@pytest.mark.parametrize("engines,seed", [(2, 7), (1, 8)])
+def test_what_restarted_servers_leave_in_the_process_is_given_back(sim, alsa_null, engines, seed):
+    """Catches the copies of the audio library set down after their server ended keeping their
+    libjack's mappings of that server's shared memory, and their code, descriptors and threads,
+    for the life of the process: in a store with room for two servers' memory a server could no
+    longer start after a few restarts (SIGBUS at its start), and the process's mappings,
+    descriptors and resident memory grew with every restart."""
+    found = run_scenario(sim, f"bounded-storm-{engines}-{seed}", SMALL_STORE)
+    print(found)
+    final, base = found["final"], found["base"]
+    assert final["dead_segments"] == 0, found
+    assert final["copies"] <= base["copies"], found
+    assert final["descriptors"] <= base["descriptors"] + 4, found
+    assert final["threads"] <= base["threads"] + 2, found
+    # AddressSanitizer's allocator maps memory of its own as the process goes on.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert final["mappings"] <= base["mappings"] + 20, found
+        assert final["rss_mb"] <= base["rss_mb"] + 40, found
+    assert found["played"] == "played"
+
+
+@pytest.mark.parametrize("failing", ["open", "start"])
+def test_the_next_open_plays_after_a_copy_failed_its_own_check(sim, alsa_null, failing):
+    """Catches a copy of the audio library whose call failed PortAudio's own check (abandoned,
+    the copy not used again) failing the open that met it, or the next one, on a server that
+    lives on: "the audio library lost its JACK connection" with no stream open."""
+    found = run_scenario(sim, f"failed-check-{failing}")
+    print(found)
+    assert found["met"], found
+    assert found["played"] == "played", found
+    assert found["again"] == "played", found
+
+
+@pytest.mark.parametrize("engines,seed", [(2, 9), (1, 10)])
+def test_an_open_right_after_a_slow_start_plays(sim, alsa_null, engines, seed):
+    """Catches an open on a living server, right after a restart whose server was held stopped
+    as it started (slow to answer its start), failing with the copy of the library that met the
+    slow start, while another engine refreshed through it."""
+    found = run_scenario(sim, f"slow-start-{engines}-{seed}")
+    print(found)
+    for played in found["rounds"]:
+        assert played["outcome"] == "played", played

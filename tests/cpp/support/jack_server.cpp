@@ -306,6 +306,10 @@ bool JackServer::start_named(const std::string& name, int timeout_ms) {
             return false;
         }
         pid_ = pid;
+        if (start_stall_ms_ > 0 && ::kill(pid_, SIGSTOP) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(start_stall_ms_));
+            ::kill(pid_, SIGCONT);
+        }
 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

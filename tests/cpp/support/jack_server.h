@@ -50,6 +50,11 @@ public:
     // blocks keeps its pace on a server of long periods.
     void set_period_frames(int frames) noexcept { period_frames_ = frames; }
     int period_frames() const noexcept { return period_frames_; }
+    // [control] How long the servers started from now on are held stopped (SIGSTOP) right after
+    // they are spawned, as a loaded machine holds a server that is slow to answer its start: 0
+    // unless set.
+    void set_start_stall_ms(int ms) noexcept { start_stall_ms_ = ms; }
+    int start_stall_ms() const noexcept { return start_stall_ms_; }
     // [control] SIGSTOP / SIGCONT to the server process.
     bool pause();
     bool resume();
@@ -78,6 +83,7 @@ private:
     std::string error_;
     pid_t pid_ = -1;
     int period_frames_ = 256;
+    int start_stall_ms_ = 0;
     bool paused_ = false;
     bool entry_left_ = false;      // a server under name_ died without leaving the registry
     bool environment_set_ = false; // the environment points at name_

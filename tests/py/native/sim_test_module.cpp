@@ -136,6 +136,10 @@ PYBIND11_MODULE(_sorvel_sim, m) {
 
     // ---- the simulated world ----
     m.def("reset", [] { world().reset(); });
+    m.def("fail_next_audio_library_check",
+          [] { return sorvel::AudioLibrary::instance().fail_next_jack_call_check_for_test(); });
+    m.def("audio_library_check_failed",
+          [] { return sorvel::AudioLibrary::instance().library_check_failed_for_test(); });
     m.def(
         "add_endpoint",
         [](const std::string& id, const std::string& name, const std::string& flow,
@@ -257,6 +261,8 @@ PYBIND11_MODULE(_sorvel_sim, m) {
              py::call_guard<py::gil_scoped_release>())
         .def_property("period_frames", &sorvel::test::JackServer::period_frames,
                       &sorvel::test::JackServer::set_period_frames)
+        .def_property("start_stall_ms", &sorvel::test::JackServer::start_stall_ms,
+                      &sorvel::test::JackServer::set_start_stall_ms)
         .def("pause", &sorvel::test::JackServer::pause)
         .def("resume", &sorvel::test::JackServer::resume)
         .def("end_with_signal", &sorvel::test::JackServer::end_with_signal, py::arg("signal"),
