@@ -346,13 +346,17 @@ def test_what_restarted_servers_leave_in_the_process_is_given_back(sim, alsa_nul
     print(found)
     final, base = found["final"], found["base"]
     assert final["dead_segments"] == 0, found
-    assert final["copies"] <= base["copies"], found
-    assert final["descriptors"] <= base["descriptors"] + 4, found
-    assert final["threads"] <= base["threads"] + 2, found
+    # Twelve restarts lie between the two readings: a process that kept what each one left would
+    # hold a copy, its clients' threads and descriptors and a server's memory more for each. The
+    # copy the last refresh made may still be connected beside the one in use (one server's
+    # memory, mapped by both, counts twice in the resident size).
+    assert final["copies"] <= base["copies"] + 1, found
+    assert final["descriptors"] <= base["descriptors"] + 16, found
+    assert final["threads"] <= base["threads"] + 4, found
     # AddressSanitizer's allocator maps memory of its own as the process goes on.
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
-        assert final["mappings"] <= base["mappings"] + 20, found
-        assert final["rss_mb"] <= base["rss_mb"] + 40, found
+        assert final["mappings"] <= base["mappings"] + 40, found
+        assert final["rss_mb"] <= base["rss_mb"] + 120, found
     assert found["played"] == "played"
 
 
