@@ -7,6 +7,7 @@
 #include "engine/platform/bounded_call.h"
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_server_identity.h"
+#include "engine/platform/leak_check.h"
 
 #include <algorithm>
 #include <chrono>
@@ -78,8 +79,17 @@ std::optional<PaError> whole_library_call(PortAudioInstance& pa, PaError (*call)
                                           std::chrono::milliseconds budget, Reach reach) {
     // Probing prints what it does not find; the scope lasts as long as the wait.
     ScopedQuietBackends quiet;
+    // What a copy's initialisation allocates, its termination frees. A copy set down with its
+    // server gone is never terminated (PortAudio would close clients libjack already dropped);
+    // its code, and with it the only reference to those few kilobytes, is given back unended
+    // (retire_copy).
     const BoundedResult done = call_in_copy(
-        pa, budget, reach, [call] { return call(); }, JackLibraryGate::Use::ClientOpens);
+        pa, budget, reach,
+        [call] {
+            const KnownLeakScope given_up_with_the_copy;
+            return call();
+        },
+        JackLibraryGate::Use::ClientOpens);
     if (!done.returned())
         pa.broken = true;
     return done.value;
