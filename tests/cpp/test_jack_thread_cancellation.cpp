@@ -100,11 +100,12 @@ struct ThreadCheckCalls {
     std::function<int(jack_client_t*)> activate;
 };
 
-// Activates `client` with callbacks that note how its process and notification threads can be
-// cancelled, brings another client to the server (told to ours by the notification thread),
-// and checks both threads as the engine's clients must have them.
-void expect_cancelled_only_where_they_wait(jack_client_t* client, const ThreadCheckCalls& calls) {
-    Seen seen;
+// Activates `client` with callbacks that note in `seen` how its process and notification threads
+// can be cancelled, brings another client to the server (told to ours by the notification
+// thread), and checks both threads as the engine's clients must have them. The callbacks go on
+// until the client is closed: `seen` must outlive it.
+void expect_cancelled_only_where_they_wait(jack_client_t* client, const ThreadCheckCalls& calls,
+                                           Seen& seen) {
     calls.set_process(client, &on_process, &seen);
     calls.set_registration(client, &on_client_registration, &seen);
     ASSERT_EQ(calls.activate(client), 0);
@@ -134,12 +135,14 @@ TEST(JackThreadCancellation, TheNotificationThreadIsCancelledOnlyWhereItWaits) {
     ASSERT_TRUE(server.start()) << server.error();
     CopyClient copy = open_copy_client("sorvel-test-threads");
     ASSERT_NE(copy.client, nullptr);
+    Seen seen; // outlives the client's callbacks
     expect_cancelled_only_where_they_wait(
         copy.client,
         {copy_call<decltype(&jack_set_process_callback)>(*copy.jack, "jack_set_process_callback"),
          copy_call<decltype(&jack_set_client_registration_callback)>(
              *copy.jack, "jack_set_client_registration_callback"),
-         copy.jack->jack_activate});
+         copy.jack->jack_activate},
+        seen);
     EXPECT_EQ(copy.jack->jack_client_close(copy.client), 0);
     EXPECT_TRUE(server.stop()) << server.error();
 }
@@ -159,9 +162,12 @@ TEST(JackThreadCancellation, TheMidiBridgesLibjackCancelsItsThreadsOnlyWhereThey
     std::string error;
     jack_client_t* beside = test::open_jack_client("sorvel-test-beside-bridge", error);
     ASSERT_NE(beside, nullptr) << error;
-    expect_cancelled_only_where_they_wait(beside, {&jack_set_process_callback,
-                                                   &jack_set_client_registration_callback,
-                                                   &test::activate_jack_client});
+    Seen seen; // outlives the client's callbacks
+    expect_cancelled_only_where_they_wait(beside,
+                                          {&jack_set_process_callback,
+                                           &jack_set_client_registration_callback,
+                                           &test::activate_jack_client},
+                                          seen);
     EXPECT_EQ(jack_client_close(beside), 0);
     sim::jack_midi_detach();
     EXPECT_TRUE(server.stop()) << server.error();
