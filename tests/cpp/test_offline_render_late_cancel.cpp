@@ -32,8 +32,14 @@ constexpr double kRenderSeconds = 600.0;
 // Work the render thread does after its last block before the cancel: it is then inside the
 // first step after the passes (the resampler).
 constexpr std::chrono::nanoseconds kWorkBeforeTheCancel = 5ms;
-// A tenth of a second, as a cancel promises.
+// A tenth of a second, as a cancel promises. The address sanitizer's bookkeeping makes every
+// step and the freeing of the render's buffers several times slower; its bound still lies well
+// below what a fill of the whole output costs there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::nanoseconds kWorkAfterTheCancel = 1000ms;
+#else
 constexpr std::chrono::nanoseconds kWorkAfterTheCancel = 100ms;
+#endif
 
 std::int64_t cpu_time_ns(clockid_t clock) {
     timespec t{};
