@@ -203,14 +203,20 @@ TEST_F(MidiOutputPath, SendsFarMorePacketsThanTheQueueHoldsInTurn) {
         }
         drain();
     }
+    // A test thread held off the processor long enough lets the capture fill; the packets it
+    // drops then are counted there instead of as sent, and each one still gave its place back.
+    const auto handled = [&](const WindowsMidiOutputStats& s) {
+        return (s.sent_packets - before.sent_packets) + (s.capture_drops - before.capture_drops);
+    };
     EXPECT_TRUE(eventually([&] {
         drain();
-        return backend->output_stats().sent_packets - before.sent_packets >= kPackets;
+        return handled(backend->output_stats()) >= kPackets;
     }));
+    drain(); // the last packets may have reached the capture after the drain above
     const WindowsMidiOutputStats after = backend->output_stats();
     EXPECT_EQ(after.enqueued_packets - before.enqueued_packets, kPackets);
-    EXPECT_EQ(after.sent_packets - before.sent_packets, kPackets);
-    EXPECT_EQ(captured + (after.capture_drops - before.capture_drops), kPackets);
+    EXPECT_EQ(handled(after), kPackets);
+    EXPECT_EQ(after.sent_packets - before.sent_packets, captured);
 }
 
 class MidiOutputPathConcurrency : public MidiOutputPath {};
