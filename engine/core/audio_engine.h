@@ -14,6 +14,7 @@
 // atomics; lists that commands change are read by control threads under a structure-access
 // hold.
 #include "engine/common/active_render.h"
+#include "engine/common/command_fence.h"
 #include "engine/common/render_gate.h"
 #include "engine/common/routing_records.h"
 #include "engine/core/audio_library_seam.h"
@@ -100,7 +101,7 @@ enum class DrainMode : std::uint8_t {
     CallerFlush = 1, // a control thread while no block can run
 };
 
-class AudioEngine {
+class AudioEngine final : public CommandFence {
 public:
     // Node ids of the built-in nodes, the id ranges and the per-track id bases.
     static constexpr std::int32_t kMetronomeId = 1;
@@ -302,6 +303,11 @@ public:
     // refreshes the insert latencies, and returns true; false, draining nothing, when deferred
     // or while the graph lock is not held.
     bool flush_command_queue_locked();
+    // [control, control mutex held] The fence a plug-in's state restore passes (see
+    // CommandFence): flush_command_queue, or its locked form inside a graph-lock window, or a
+    // wait of at most kCommandFenceWait for the audio thread to apply what was queued so far.
+    void apply_commands_queued_so_far() noexcept override;
+    static constexpr std::chrono::milliseconds kCommandFenceWait{500};
 
     // [control] Structure-access hold around reads of what commands change. Not checked
     // inside: the ring's count is the hold the tag stands for.

@@ -6,10 +6,13 @@
 #include "engine/nodes/master_strip.h"
 #include "engine/nodes/metronome.h"
 #include "engine/nodes/sfizz_node.h"
+#include "engine/platform/interpreter_rule.h"
 #include "engine/platform/thread.h"
 #include "engine/plugins/plugin_node.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace sorvel {
 
@@ -223,6 +226,31 @@ bool AudioEngine::flush_command_queue_locked() {
     refresh_latencies();
     solve_and_apply_pdc();
     return true;
+}
+
+void AudioEngine::apply_commands_queued_so_far() noexcept {
+    SORVEL_ASSERT_NOT_REALTIME();
+    try {
+        // No block runs (no stream, or the caller's graph-lock window): drained here.
+        if (flush_command_queue() || (graph_lock_depth() > 0 && flush_command_queue_locked()))
+            return;
+    } catch (...) {
+        return; // the control lock refused the flush; the queue stays as it was
+    }
+    if (!stream_live())
+        return;
+    // The audio thread drains at its blocks. A thread that queues and restores is the only
+    // producer of what it queued before, so the write index read here covers it.
+    const std::uint64_t queued = ring_.write_index();
+    const auto give_up = std::chrono::steady_clock::now() + kCommandFenceWait;
+    const EngineLockWait waiting(EngineLock::GraphWait);
+    // Acquire (read_index): pairs with the pop's release of the slot. The record taken last
+    // may still be applying: its drain holds drain_in_progress (seq_cst, set before the pop
+    // and cleared after the apply), so once the flag reads clear that drain has ended and its
+    // apply is seen here.
+    while ((ring_.read_index() < queued || ring_.drain_in_progress()) && stream_live() &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 void AudioEngine::silence_instruments() noexcept {

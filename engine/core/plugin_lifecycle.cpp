@@ -188,6 +188,7 @@ std::int32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode> node,
     const double rate = sample_rate();
     node->set_budget_us(rate > 0.0 ? static_cast<double>(engine_block_frames()) / rate * 1e6 : 0.0);
     node->set_render_gate(&render_gate_);
+    node->set_command_fence(this);
     node->set_transport_snapshot(host_transport_);
     if (!lock.proceed()) {
         discard();

@@ -15,6 +15,7 @@
 // outside the graph or under the engine's graph lock; the AudioNode slots run on the thread
 // that processes the node; handle_event runs on any thread (spin lock around the queue).
 // Fields that both sides read are relaxed atomics: a change takes effect at the next block.
+#include "engine/common/command_fence.h"
 #include "engine/common/fixed_text.h"
 #include "engine/common/pending_event_queue.h"
 #include "engine/common/render_gate.h"
@@ -230,7 +231,9 @@ public:
     // controller answering kNotImplemented, a CLAP plug-in without the state extension) gives
     // no bytes and no error. A read that ends the sandbox's worker (it died, hung or ran out
     // its limit) answers no bytes and turns the node offline at once, last_error and
-    // offline_reason naming the cause.
+    // offline_reason naming the cause. A component state restored supersedes every parameter
+    // change made before the call, a command still in the engine's queue included (the
+    // engine's CommandFence applies it first); the changes made after it are played.
     // prime throws std::invalid_argument for more than kMaxPrimeBlocks.
     enum class StateKind : std::uint8_t { Component, Controller };
     std::vector<std::uint8_t> get_component_state();
@@ -356,6 +359,8 @@ public:
 
     // ---- engine wiring [control, before publication or graph locked] ----
     void set_render_gate(const RenderGate* gate) noexcept { render_gate_ = gate; }
+    // The engine whose queued commands a component state restore orders itself after.
+    void set_command_fence(CommandFence* fence) noexcept { command_fence_ = fence; }
     void set_profiler_switch(const std::atomic<bool>* on) noexcept { profiler_enabled_ = on; }
     void set_budget_us(double us) noexcept { budget_us_.store(us, std::memory_order_relaxed); }
     double budget_us() const noexcept { return budget_us_.load(std::memory_order_relaxed); }
@@ -643,6 +648,7 @@ private:
     // that runs the node reads it without synchronisation.
     std::unique_ptr<PluginBackend> backend_;
     const RenderGate* render_gate_ = nullptr;
+    CommandFence* command_fence_ = nullptr;
     const HostTransportSnapshot* transport_snapshot_ = nullptr;
 };
 

@@ -214,6 +214,10 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     if (!pass_render_gate(lock, "set_component_state"))
         throw std::runtime_error(
             "PluginNode::set_component_state rejected: offline render in progress");
+    // The state supersedes the changes made before it, a command still queued for the audio
+    // thread among them: applied first, it is superseded as a flushed change is.
+    if (command_fence_)
+        command_fence_->apply_commands_queued_so_far();
     grace_blocks_ = kGraceBlocks;
     const bool ok = write_state(StateKind::Component, bytes);
     if (backend_ && is_sandboxed() && !is_offline_placeholder()) {

@@ -453,6 +453,59 @@ struct HungBlockCase : test::NamedCase {
     StopBy by;
 };
 
+// Stops a render the first time its wait for a sandboxed block asks the render: the caller's
+// interrupt answers true, or a canceller thread woken then calls cancel(). Notes when the stop
+// was made, how often the wait asked and whether it asked holding an engine lock.
+class StopInsideABlock {
+public:
+    explicit StopInsideABlock(StopBy by) : by_(by) {}
+
+    // Renders `config` with the stop armed; returns once the canceller has ended.
+    RenderResult render(OfflineRenderer& renderer, const RenderConfig& config) {
+        // Called between blocks, and from inside a block's wait (its watch installed).
+        const OfflineRenderer::InterruptFn interrupted = [&] {
+            if (current_block_wait_watch() == nullptr)
+                return false;
+            engine_lock_held_ = engine_lock_held_ || holds_engine_lock();
+            ++checks_in_the_wait_;
+            const std::lock_guard lock(mutex_);
+            if (!in_wait_) {
+                in_wait_ = true;
+                stopped_at_ = std::chrono::steady_clock::now();
+                woken_.notify_all();
+            }
+            return by_ == StopBy::Interrupt;
+        };
+        std::thread canceller([&] {
+            if (by_ != StopBy::Cancel)
+                return;
+            std::unique_lock lock(mutex_);
+            woken_.wait_for(lock, std::chrono::seconds(30), [&] { return in_wait_; });
+            stopped_at_ = std::chrono::steady_clock::now();
+            renderer.cancel();
+        });
+        const RenderResult result = renderer.render(config, {}, interrupted);
+        returned_ = std::chrono::steady_clock::now();
+        canceller.join();
+        return result;
+    }
+
+    // From the stop to the render's return.
+    std::chrono::steady_clock::duration stop_to_return() const { return returned_ - stopped_at_; }
+    int checks_in_the_wait() const { return checks_in_the_wait_; }
+    bool engine_lock_held() const { return engine_lock_held_; }
+
+private:
+    const StopBy by_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool in_wait_ = false;
+    std::chrono::steady_clock::time_point stopped_at_;
+    std::chrono::steady_clock::time_point returned_;
+    int checks_in_the_wait_ = 0;
+    bool engine_lock_held_ = false;
+};
+
 class OfflineRenderHungBlockConcurrency : public ::testing::TestWithParam<HungBlockCase> {};
 
 // Catches a render whose wait for a hung sandboxed block heard neither cancel() nor the
@@ -468,44 +521,15 @@ TEST_P(OfflineRenderHungBlockConcurrency, CancelOrInterruptEndsTheWaitAtOnce) {
     const std::string existing = "the file of an earlier render";
     write_bytes(config.output_path, existing);
 
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool in_wait = false;
-    std::chrono::steady_clock::time_point stopped_at;
-    int checks_in_the_wait = 0;
-    bool engine_lock_held = false;
-    // Called between blocks, and from inside the hung block's wait (its watch installed).
-    const OfflineRenderer::InterruptFn interrupted = [&] {
-        if (current_block_wait_watch() == nullptr)
-            return false;
-        engine_lock_held = engine_lock_held || holds_engine_lock();
-        ++checks_in_the_wait;
-        const std::lock_guard lock(mutex);
-        if (!in_wait) {
-            in_wait = true;
-            stopped_at = std::chrono::steady_clock::now();
-            woken.notify_all();
-        }
-        return c.by == StopBy::Interrupt;
-    };
-    std::thread canceller([&] {
-        if (c.by != StopBy::Cancel)
-            return;
-        std::unique_lock lock(mutex);
-        woken.wait_for(lock, std::chrono::seconds(30), [&] { return in_wait; });
-        stopped_at = std::chrono::steady_clock::now();
-        renderer->cancel();
-    });
-    const RenderResult result = renderer->render(config, {}, interrupted);
-    const auto returned = std::chrono::steady_clock::now();
-    canceller.join();
+    StopInsideABlock stop(c.by);
+    const RenderResult result = stop.render(*renderer, config);
 
-    ASSERT_GE(checks_in_the_wait, 1) << "the wait never asked the render";
-    EXPECT_FALSE(engine_lock_held);
+    ASSERT_GE(stop.checks_in_the_wait(), 1) << "the wait never asked the render";
+    EXPECT_FALSE(stop.engine_lock_held());
     EXPECT_TRUE(result.cancelled) << result.error;
     EXPECT_FALSE(result.success);
     // About a tenth of a second, on a loaded machine far more; never the worker's 5 s.
-    EXPECT_LT(returned - stopped_at, std::chrono::milliseconds(2500));
+    EXPECT_LT(stop.stop_to_return(), std::chrono::milliseconds(2500));
     EXPECT_EQ(read_bytes(config.output_path), existing);
     EXPECT_FALSE(renderer->is_rendering());
     EXPECT_FALSE(p.engine.offline_render_active());
@@ -540,36 +564,12 @@ TEST_P(OfflineRenderSlowBlockConcurrency, StopDuringABlockKeepsTheWorker) {
     const std::string existing = "the file of an earlier render";
     write_bytes(config.output_path, existing);
 
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool in_wait = false;
-    std::chrono::steady_clock::time_point stopped_at;
-    const OfflineRenderer::InterruptFn interrupted = [&] {
-        if (current_block_wait_watch() == nullptr)
-            return false;
-        const std::lock_guard lock(mutex);
-        if (!in_wait) {
-            in_wait = true;
-            stopped_at = std::chrono::steady_clock::now();
-            woken.notify_all();
-        }
-        return c.by == StopBy::Interrupt;
-    };
-    std::thread canceller([&] {
-        if (c.by != StopBy::Cancel)
-            return;
-        std::unique_lock lock(mutex);
-        woken.wait_for(lock, std::chrono::seconds(30), [&] { return in_wait; });
-        stopped_at = std::chrono::steady_clock::now();
-        renderer->cancel();
-    });
-    const RenderResult result = renderer->render(config, {}, interrupted);
-    const auto returned = std::chrono::steady_clock::now();
-    canceller.join();
+    StopInsideABlock stop(c.by);
+    const RenderResult result = stop.render(*renderer, config);
 
     EXPECT_TRUE(result.cancelled) << result.error;
     EXPECT_FALSE(result.success);
-    EXPECT_LT(returned - stopped_at, std::chrono::milliseconds(2500));
+    EXPECT_LT(stop.stop_to_return(), std::chrono::milliseconds(2500));
     EXPECT_EQ(read_bytes(config.output_path), existing);
     EXPECT_TRUE(p.plugin->sandbox_worker_running());
     EXPECT_EQ(p.plugin->sandbox_worker_pid(), pid);

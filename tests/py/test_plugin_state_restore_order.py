@@ -17,7 +17,7 @@ import pytest
 
 from gain_plugins import GAINS, MODES, WORKER, Gain
 from polling import wait_until
-from test_plugin_host_rules import start_on_jack
+from test_plugin_host_rules import blocks_pass, start_on_jack
 from test_plugin_parameter_delivery import BLOCK, by_command, by_event, by_setter, dry, scene, \
     rendered_level
 
@@ -43,12 +43,18 @@ def by_command_and_flush(se, engine, node_id, param, value):
     assert engine.flush_plugin_parameters(node_id)
 
 
+def by_command_queued(se, engine, node_id, param, value):
+    # Made now, still in the command queue when the call returns: a later drain applies it.
+    engine.cmd_set_plugin_parameter(node_id, param, value)
+
+
 ROUTES = {"set_parameter": by_setter, "set_parameter_flushed": by_setter_and_flush,
           "command": by_command, "command_flushed": by_command_and_flush,
           "scheduled_event": by_event}
 # A scheduled event is made when its block dispatches it: none is dispatched before a restore
-# without being played by then.
+# without being played by then. A command left queued across the restore is flushed after it.
 BEFORE_ROUTES = {name: route for name, route in ROUTES.items() if name != "scheduled_event"}
+BEFORE_ROUTES["command_queued"] = by_command_queued
 
 
 def saved_state(se, engine, node, node_id, gain, value):
@@ -95,6 +101,7 @@ def test_a_change_made_before_a_restore_is_not_heard(se, dry, tmp_path, route, f
     state = saved_state(se, engine, node, node_id, gain, RESTORED)
     route(se, engine, node_id, gain.gain_id, CHANGED)
     assert node.set_component_state(state)
+    assert engine.flush_command_queue()
     check_plays(se, engine, node, gain, dry["render"], tmp_path / "render.wav", RESTORED)
 
 
@@ -162,3 +169,22 @@ def test_a_command_after_a_restore_is_played_on_a_stream(se, jack_engine, fmt, m
     jack_engine.cmd_set_plugin_parameter(node_id, gain.gain_id, CHANGED)
     assert wait_until(lambda: saved_gain_is(node, gain, CHANGED), timeout=5.0)
     assert node.get_parameter(gain.gain_id) == pytest.approx(CHANGED, abs=1e-6)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("fmt", ["clap", "vst3", "vst3_shared"])
+def test_a_command_queued_before_a_restore_on_a_stream_is_not_heard(se, jack_engine, fmt, mode):
+    # The audio thread drains the command at one of its next blocks, which without an order
+    # falls after the restore: the restored state lost to the older change.
+    gain = FORMATS[fmt]
+    node, node_id = start_on_jack(se, jack_engine, gain.path, gain.uid, mode == "sandboxed")
+    assert node.set_parameter(gain.gain_id, RESTORED)
+    assert wait_until(lambda: saved_gain_is(node, gain, RESTORED))
+    state = node.get_component_state()
+    assert node.set_parameter(gain.gain_id, 0.5)
+    assert wait_until(lambda: saved_gain_is(node, gain, 0.5))
+    jack_engine.cmd_set_plugin_parameter(node_id, gain.gain_id, CHANGED)
+    assert node.set_component_state(state)
+    assert blocks_pass(node, 8)
+    assert saved_gain_is(node, gain, RESTORED), gain.saved_gain(node.get_component_state())
+    assert node.get_parameter(gain.gain_id) == pytest.approx(RESTORED, abs=1e-6)
