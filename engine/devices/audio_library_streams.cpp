@@ -446,13 +446,21 @@ PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& mad
     const PaStreamParameters in = input ? to_pa(*input) : PaStreamParameters{};
     const PaStreamParameters out = output ? to_pa(*output) : PaStreamParameters{};
     auto opened = std::make_shared<PaStream*>(nullptr);
-    const BoundedResult done = call_in_copy(
-        *pa, kOpenBudget, reach_of(*made),
-        [open = pa->Pa_OpenStream, opened, in, out, has_in = input != nullptr,
-         has_out = output != nullptr, sample_rate, frames_per_buffer, flags, record = made.get()] {
-            return open(opened.get(), has_in ? &in : nullptr, has_out ? &out : nullptr, sample_rate,
-                        frames_per_buffer, flags, &pa_callback, record);
-        });
+    // An open given up on that completes later was abandoned: nobody will use its stream, so it
+    // closes it at once, while the server that just answered it still does. Left open, a JACK
+    // stream's ports would stay on the server until the copy is given back.
+    const BoundedResult done =
+        call_in_copy(*pa, kOpenBudget, reach_of(*made),
+                     [open = pa->Pa_OpenStream, close = pa->Pa_CloseStream, opened, in, out,
+                      has_in = input != nullptr, has_out = output != nullptr, sample_rate,
+                      frames_per_buffer, flags, record = made.get()] {
+                         const PaError err =
+                             open(opened.get(), has_in ? &in : nullptr, has_out ? &out : nullptr,
+                                  sample_rate, frames_per_buffer, flags, &pa_callback, record);
+                         if (!claim_bounded_result() && err == paNoError)
+                             static_cast<void>(close(*opened));
+                         return err;
+                     });
     if (!done.returned()) {
         pa->broken = true;
         made->set_aside.store(true, std::memory_order_seq_cst); // see TrampolineScope
