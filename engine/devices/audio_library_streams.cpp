@@ -285,24 +285,52 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
         set_aside_stream(stream);
         return false;
     }
+    // A stop of it left running still stops it: nothing more to do.
+    if (!closing && stream.halt_under_way.load(std::memory_order_acquire)) // see halt_under_way
+        return false;
+    const bool halt_off_jack = !closing && !on_jack(stream);
+    if (halt_off_jack)
+        stream.halt_under_way.store(true, std::memory_order_relaxed); // read by its own thread
     stream.stop_requested.store(true, std::memory_order_relaxed);
-    // The record outlives a close left running: a stream set aside is freed only once no call
-    // runs in its copy.
+    // The record outlives a call left running: a stream set aside is freed only once no call
+    // runs in its copy, and one closed while its halt runs is set aside (the copy is busy).
     const BoundedResult done = call_in_copy(
         *stream.instance, call_budget(stream), reach_of(stream),
-        [call, pa = stream.pa_stream, closing, record = &stream] {
+        [call, pa = stream.pa_stream, closing, halt_off_jack, record = &stream] {
             const PaError err = call(pa);
             if (closing && err == paNoError)
                 record->closed_late.store(true, std::memory_order_release); // see closed_late
+            if (halt_off_jack)
+                record->halt_under_way.store(false, std::memory_order_release); // see the flag
             return err;
         });
     stream.started.store(false, std::memory_order_relaxed);
+    // A halt of a stream whose device needs no server, left running on a loaded machine, stops
+    // the stream once it returns: its callbacks reach the engine no more meanwhile, and the next
+    // start waits for it (wait_for_halt_under_way).
+    if (!done.returned() && halt_off_jack && stream.silenceable) {
+        mute_stream(stream);
+        return false;
+    }
     // A call that returned because the server went away is no proof of a usable stream.
     if (!done.returned() || (on_jack(stream) && stream.instance->watch.lost())) {
         set_aside_stream(stream);
         return false;
     }
     result = *done.value;
+    return true;
+}
+
+// [control, facade mutex] Waits at most `limit` for a halt of the stream left running past its
+// bound to return (see AudioStream::halt_under_way); true once none runs.
+bool wait_for_halt_under_way(const AudioStream& stream, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    // Acquire pairs with the release store of the thread that ran the halt.
+    while (stream.halt_under_way.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return true;
 }
 
@@ -783,6 +811,9 @@ int AudioLibrary::start_stream(AudioStream* stream) {
         return paDeviceUnavailable;
     if (stream->started.load(std::memory_order_relaxed))
         return paStreamIsNotStopped;
+    // A halt left running on a loaded machine stops the stream as it returns; the start follows.
+    if (!wait_for_halt_under_way(*stream, kOpenBudget))
+        return paDeviceUnavailable;
     // Stopped through the library now: its callbacks reach the engine again.
     stream->muted.store(false, std::memory_order_seq_cst); // see TrampolineScope
     const bool jack = stream->host_api_type == paJACK;

@@ -52,16 +52,21 @@ int alsa_null_output_device() {
 
 struct HaltCase : test::NamedCase {
     bool abort;
+    // The halt is made while another call keeps the library (it does without the library, which
+    // owes the stream its stop), or with the library free (its stop waits for the stalled block,
+    // past the stop's bound).
+    bool beside_another_call;
 };
 
 class AudioLibrarySlowAlsaBlocks : public test::JackLibraryTest,
                                    public ::testing::WithParamInterface<HaltCase> {};
 
-// Catches a healthy ALSA stream taken for one whose JACK server is paused because its blocks
-// paused for 250 ms (a loaded machine's scheduling): stopped while another call kept the library,
-// it was set aside instead of stopped, and every later start failed "Device unavailable", also
-// once the machine was idle again, until it was closed. It is stopped as any stream its device
-// still serves, and starts and plays again once the library is free.
+// Catches a healthy ALSA stream set aside for good because its blocks paused (a loaded machine's
+// scheduling): stopped while another call kept the library, it was taken for one whose JACK server
+// is paused (no block for 250 ms); stopped with the library free, the library's stop, which waits
+// for the block in progress, did not return within the stop's bound. Every later start then failed
+// "Device unavailable", also once the machine was idle again, until it was closed. The halt stops
+// it as any stream its device still serves, and the next start plays.
 TEST_P(AudioLibrarySlowAlsaBlocks, AStreamHaltedDuringAPauseOfItsBlocksStartsAgain) {
     const HaltCase& c = GetParam();
     ::setenv("JACK_DEFAULT_SERVER", "sorvel-test-no-such-server", 1);
@@ -71,7 +76,7 @@ TEST_P(AudioLibrarySlowAlsaBlocks, AStreamHaltedDuringAPauseOfItsBlocksStartsAga
     const int null_device = alsa_null_output_device();
     ASSERT_GE(null_device, 0);
     StallingProbe stalling;
-    stalling.stall = 700ms;
+    stalling.stall = 1000ms;
     const AudioStreamParameters out{null_device, 2, kSampleFormatFloat32, 0.0, nullptr};
     AudioStream* stream = nullptr;
     ASSERT_EQ(library.open_stream(&stream, nullptr, &out, 48000.0, 256, kStreamFlagClipOff,
@@ -82,15 +87,20 @@ TEST_P(AudioLibrarySlowAlsaBlocks, AStreamHaltedDuringAPauseOfItsBlocksStartsAga
 
     // Another call keeps the library, as an open on a server that stopped answering does.
     TestHold& hold = library.open_hold_for_test();
-    hold.arm();
+    if (c.beside_another_call)
+        hold.arm();
     test::JoiningThread held_open([&hold] { hold.release(); },
-                                  [&library] {
+                                  [&library, &c] {
+                                      if (!c.beside_another_call)
+                                          return;
                                       AudioStream* none = nullptr;
                                       static_cast<void>(
                                           library.open_stream(&none, nullptr, nullptr, 48000.0, 256,
                                                               0, &StreamProbe::callback, nullptr));
                                   });
-    ASSERT_TRUE(StreamProbe::wait_until([&] { return hold.held(); }, 10000));
+    if (c.beside_another_call) {
+        ASSERT_TRUE(StreamProbe::wait_until([&] { return hold.held(); }, 10000));
+    }
 
     // The stream's blocks pause past the quiet time; it is halted meanwhile.
     stalling.stall_next.store(true, std::memory_order_release);
@@ -113,7 +123,10 @@ TEST_P(AudioLibrarySlowAlsaBlocks, AStreamHaltedDuringAPauseOfItsBlocksStartsAga
 }
 
 INSTANTIATE_TEST_SUITE_P(Halts, AudioLibrarySlowAlsaBlocks,
-                         ::testing::Values(HaltCase{{"Stop"}, false}, HaltCase{{"Abort"}, true}),
+                         ::testing::Values(HaltCase{{"StopBesideACall"}, false, true},
+                                           HaltCase{{"AbortBesideACall"}, true, true},
+                                           HaltCase{{"Stop"}, false, false},
+                                           HaltCase{{"Abort"}, true, false}),
                          test::CaseName());
 
 } // namespace
