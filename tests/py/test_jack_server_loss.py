@@ -303,9 +303,11 @@ def test_a_healthy_stream_halted_beside_a_paused_open_stays_healthy(sim, alsa_nu
 
 def test_a_healthy_stream_halted_beside_a_paused_open_starts_again_every_time(sim, alsa_null):
     """Catches a healthy ALSA stream stopped while another engine's JACK open waited on a paused
-    server that could not start again, even after the resume, until it was closed: the open,
-    given up on inside the library, left the library's copy taken for one that cannot serve, and
-    the stream's owed stop and its start took the ALSA stream for one of that copy's JACK side."""
+    server that could not start again, even after the resume, until it was closed (on a loaded
+    machine, a few rounds in a hundred): its blocks, held back by the load, read as the silence of
+    a paused server, or the library's stop of it outlasted the stop's bound, and either set the
+    stream aside for good. Rounds go on until a start made during an open that met the pause
+    inside the library has been seen."""
     seed = 9404
     print(f"seed {seed}")
     found = run_scenario(sim, f"start-beside-paused-open-{seed}")
