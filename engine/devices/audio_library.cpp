@@ -290,6 +290,12 @@ bool portaudio_side::renew_for_open(AudioLibrary::State& s, const AudioStreamPar
     if (!pa || !pa->initialised || !pa->gone() || !s.streams_under_facade().empty() ||
         !JackServerIdentity::listening())
         return false;
+    // A call given up on that still waits on the copy's server tells of a server that is paused
+    // (a paused one listens too), which would hold the fresh copy's initialisation for its whole
+    // budget, twice: unless it answers now, the open fails instead. A server that replaced the
+    // copy's is asked by the fresh copy.
+    if (pa->busy() && !pa->watch.lost() && !pa->watch.confirm_alive(kAnswerBudget))
+        return false;
     // The names are read before the renewal, which may give the old copy's tables back.
     auto jack_device_name = [pa](const AudioStreamParameters* side) -> std::optional<std::string> {
         const PaDeviceInfo* device = side ? pa->Pa_GetDeviceInfo(side->device) : nullptr;

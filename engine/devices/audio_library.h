@@ -30,7 +30,7 @@
 // libasound's configuration, which they share, runs every call that reaches the server with a
 // bounded wait on a thread of its own (a failed assertion in the copy abandons that call
 // instead of ending the process), watches the server with a JACK client of its own plus a
-// watchdog thread that marks a running stream lost after a silence of 500 ms and three of its
+// watchdog thread that marks a running JACK stream lost after a silence of 500 ms and three of its
 // blocks (reported through the finished callback), closes the streams it set aside once their
 // server answers again, and replaces a copy that lost its server by a fresh copy of the library
 // once no stream is open.

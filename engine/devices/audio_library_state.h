@@ -71,6 +71,13 @@ public:
     // the thread left running the close before it counts itself out of its copy's
     // calls_left_running (release); read only once that count is 0 (acquire).
     std::atomic<bool> closed_late{false};
+    // A stop or abort of a stream of another host interface than JACK is under way in the copy,
+    // or was left running there past its bound (on a loaded machine; such a call waits on no
+    // server): it stops the stream as it returns, and the stream is not set aside for it. Set
+    // under the facade mutex before the call; cleared by the thread that runs the call once it
+    // returns (release), before that thread counts itself out of its copy's calls_left_running,
+    // so the record outlives the store; read by the next start (acquire), which waits for it.
+    std::atomic<bool> halt_under_way{false};
     // The length of one of the stream's blocks (the frames per buffer asked for at the stream's
     // rate; 0 when the library chooses). Set at open.
     std::uint64_t block_ns = 0;

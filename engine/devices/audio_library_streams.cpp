@@ -192,22 +192,30 @@ void mute_stream(AudioStream& stream) {
     stream.report_finished();
 }
 
-// Whether a running PortAudio stream has had no block for the quiet time: its server is paused
-// or gone, and a call that waits on it would wait with it.
-bool gone_quiet(const AudioStream& stream) {
-    if (!stream.started.load(std::memory_order_relaxed) ||
-        stream.stop_requested.load(std::memory_order_relaxed))
-        return false;
-    const std::uint64_t last = stream.last_callback_ns.load(std::memory_order_relaxed);
-    const std::uint64_t now = steady_now_ns();
-    return now > last && now - last >= quiet_after_ns(stream);
-}
-
 // Whether a stream's calls reach its copy's JACK side (its client, its server): a JACK stream's
 // do; those of a stream of another host interface reach nothing of it (see
 // PortAudioInstance::serves_other_host_apis).
 bool on_jack(const AudioStream& stream) {
     return reach_of(stream) == portaudio_side::Reach::JackClient;
+}
+
+// Whether a stream's silence tells of its server: a JACK stream's blocks come from its server, so
+// a JACK stream without blocks has a server that is paused or gone. A stream of another host
+// interface tells its own device's loss (it goes inactive: backend_died); its blocks may pause on
+// a loaded machine for longer than the times below, and calls on it wait on no server.
+bool silence_tells_of_server(const AudioStream& stream) {
+    return on_jack(stream);
+}
+
+// Whether a running JACK stream has had no block for the quiet time: its server is paused or
+// gone, and a call that waits on it would wait with it.
+bool gone_quiet(const AudioStream& stream) {
+    if (!silence_tells_of_server(stream) || !stream.started.load(std::memory_order_relaxed) ||
+        stream.stop_requested.load(std::memory_order_relaxed))
+        return false;
+    const std::uint64_t last = stream.last_callback_ns.load(std::memory_order_relaxed);
+    const std::uint64_t now = steady_now_ns();
+    return now > last && now - last >= quiet_after_ns(stream);
 }
 
 // Whether the copy of a stream may be called with it now: a JACK stream's copy still has its
@@ -277,24 +285,52 @@ bool bounded_stream_call(AudioStream& stream, PaError (*call)(PaStream*), PaErro
         set_aside_stream(stream);
         return false;
     }
+    // A stop of it left running still stops it: nothing more to do.
+    if (!closing && stream.halt_under_way.load(std::memory_order_acquire)) // see halt_under_way
+        return false;
+    const bool halt_off_jack = !closing && !on_jack(stream);
+    if (halt_off_jack)
+        stream.halt_under_way.store(true, std::memory_order_relaxed); // read by its own thread
     stream.stop_requested.store(true, std::memory_order_relaxed);
-    // The record outlives a close left running: a stream set aside is freed only once no call
-    // runs in its copy.
+    // The record outlives a call left running: a stream set aside is freed only once no call
+    // runs in its copy, and one closed while its halt runs is set aside (the copy is busy).
     const BoundedResult done = call_in_copy(
         *stream.instance, call_budget(stream), reach_of(stream),
-        [call, pa = stream.pa_stream, closing, record = &stream] {
+        [call, pa = stream.pa_stream, closing, halt_off_jack, record = &stream] {
             const PaError err = call(pa);
             if (closing && err == paNoError)
                 record->closed_late.store(true, std::memory_order_release); // see closed_late
+            if (halt_off_jack)
+                record->halt_under_way.store(false, std::memory_order_release); // see the flag
             return err;
         });
     stream.started.store(false, std::memory_order_relaxed);
+    // A halt of a stream whose device needs no server, left running on a loaded machine, stops
+    // the stream once it returns: its callbacks reach the engine no more meanwhile, and the next
+    // start waits for it (wait_for_halt_under_way).
+    if (!done.returned() && halt_off_jack && stream.silenceable) {
+        mute_stream(stream);
+        return false;
+    }
     // A call that returned because the server went away is no proof of a usable stream.
     if (!done.returned() || (on_jack(stream) && stream.instance->watch.lost())) {
         set_aside_stream(stream);
         return false;
     }
     result = *done.value;
+    return true;
+}
+
+// [control, facade mutex] Waits at most `limit` for a halt of the stream left running past its
+// bound to return (see AudioStream::halt_under_way); true once none runs.
+bool wait_for_halt_under_way(const AudioStream& stream, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    // Acquire pairs with the release store of the thread that ran the halt.
+    while (stream.halt_under_way.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return true;
 }
 
@@ -320,7 +356,8 @@ void mark_lost_streams(AudioLibrary::State& s) REQUIRES(s.list_mutex) {
         // decrement in ~TrampolineScope.
         const bool in_block = stream->in_trampoline.load(std::memory_order_acquire) != 0;
         const std::uint64_t last = stream->last_callback_ns.load(std::memory_order_relaxed);
-        const bool silent = !in_block && now > last && now - last >= lost_after_ns(*stream);
+        const bool silent = silence_tells_of_server(*stream) && !in_block && now > last &&
+                            now - last >= lost_after_ns(*stream);
         // Every watchdog period: the server is not connected to at that pace.
         if (silent || jack_side_lost(*stream))
             set_aside_stream(*stream);
@@ -446,13 +483,21 @@ PaError open_pa_stream(AudioLibrary::State& s, std::unique_ptr<AudioStream>& mad
     const PaStreamParameters in = input ? to_pa(*input) : PaStreamParameters{};
     const PaStreamParameters out = output ? to_pa(*output) : PaStreamParameters{};
     auto opened = std::make_shared<PaStream*>(nullptr);
-    const BoundedResult done = call_in_copy(
-        *pa, kOpenBudget, reach_of(*made),
-        [open = pa->Pa_OpenStream, opened, in, out, has_in = input != nullptr,
-         has_out = output != nullptr, sample_rate, frames_per_buffer, flags, record = made.get()] {
-            return open(opened.get(), has_in ? &in : nullptr, has_out ? &out : nullptr, sample_rate,
-                        frames_per_buffer, flags, &pa_callback, record);
-        });
+    // An open given up on that completes later was abandoned: nobody will use its stream, so it
+    // closes it at once, while the server that just answered it still does. Left open, a JACK
+    // stream's ports would stay on the server until the copy is given back.
+    const BoundedResult done =
+        call_in_copy(*pa, kOpenBudget, reach_of(*made),
+                     [open = pa->Pa_OpenStream, close = pa->Pa_CloseStream, opened, in, out,
+                      has_in = input != nullptr, has_out = output != nullptr, sample_rate,
+                      frames_per_buffer, flags, record = made.get()] {
+                         const PaError err =
+                             open(opened.get(), has_in ? &in : nullptr, has_out ? &out : nullptr,
+                                  sample_rate, frames_per_buffer, flags, &pa_callback, record);
+                         if (!claim_bounded_result() && err == paNoError)
+                             static_cast<void>(close(*opened));
+                         return err;
+                     });
     if (!done.returned()) {
         pa->broken = true;
         made->set_aside.store(true, std::memory_order_seq_cst); // see TrampolineScope
@@ -766,6 +811,9 @@ int AudioLibrary::start_stream(AudioStream* stream) {
         return paDeviceUnavailable;
     if (stream->started.load(std::memory_order_relaxed))
         return paStreamIsNotStopped;
+    // A halt left running on a loaded machine stops the stream as it returns; the start follows.
+    if (!wait_for_halt_under_way(*stream, kOpenBudget))
+        return paDeviceUnavailable;
     // Stopped through the library now: its callbacks reach the engine again.
     stream->muted.store(false, std::memory_order_seq_cst); // see TrampolineScope
     const bool jack = stream->host_api_type == paJACK;

@@ -21,6 +21,8 @@ struct BoundedJob {
     std::condition_variable done_cv;
     bool done = false;      // guarded by mutex
     bool abandoned = false; // guarded by mutex
+    bool claimed = false;   // guarded by mutex: see claim_bounded_result
+    bool given_up = false;  // guarded by mutex: the caller stopped waiting
     int result = 0;         // guarded by mutex
 };
 
@@ -60,11 +62,29 @@ BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds b
         job->done_cv.notify_all();
     }).detach();
     std::unique_lock lock(job->mutex);
-    if (!job->done_cv.wait_for(lock, budget, [&] { return job->done || job->abandoned; }))
+    if (!job->done_cv.wait_for(lock, budget,
+                               [&] { return job->done || job->abandoned || job->claimed; })) {
+        job->given_up = true;
         return {};
+    }
+    // A claimed result is waited for to the call's end: the call did its slow part before the
+    // claim.
+    job->done_cv.wait(lock, [&] { return job->done || job->abandoned; });
     if (job->abandoned)
         return {std::nullopt, true};
     return {job->result, false};
+}
+
+bool claim_bounded_result() noexcept {
+    BoundedJob* job = job_of_thread();
+    if (!job)
+        return true;
+    std::lock_guard lock(job->mutex);
+    if (job->given_up)
+        return false;
+    job->claimed = true;
+    job->done_cv.notify_all();
+    return true;
 }
 
 void abandon_bounded_call() noexcept {

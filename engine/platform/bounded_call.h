@@ -22,6 +22,12 @@ struct BoundedResult {
 // be started.
 BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds budget);
 
+// [inside a call of run_bounded] Claims the call's result for the caller that waits for it: true
+// while the caller still waits (it then waits for the rest of the call as well, however long it
+// takes, so only quick work may follow a claim), false once the caller has given up: what the
+// call made then goes to no one, and the call undoes it. Outside a call of run_bounded, true.
+bool claim_bounded_result() noexcept;
+
 // [any] For a call that cannot go on and must not return into the code that made it (a library
 // whose own consistency check failed): ends the wait of the run_bounded caller at once, as
 // abandoned, and parks the calling thread for good, never to be cancelled. Outside a call of

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace sorvel {
@@ -65,6 +66,45 @@ TEST(BoundedCall, AnAbandonedCallEndsTheWaitAtOnceAndNeverReturns) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(returned->load(std::memory_order_relaxed));
 }
+
+struct ClaimCase {
+    const char* name;
+    std::chrono::milliseconds work_before_claim; // the call's slow part
+    bool claimed;                                // what the claim answers
+};
+
+class BoundedCallClaim : public ::testing::TestWithParam<ClaimCase> {};
+
+// Catches a result made after its caller gave up taken for one the caller received (what the call
+// made would then be left to no one), and a result claimed in time lost because the quick work
+// after the claim ran past the budget. The caller receives a result exactly when the claim
+// succeeded.
+TEST_P(BoundedCallClaim, ConcurrencyTheCallerReceivesExactlyTheResultsClaimedInTime) {
+    const ClaimCase& c = GetParam();
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> claim = answer->get_future();
+    const BoundedResult result = run_bounded(
+        [answer, wait = c.work_before_claim] {
+            std::this_thread::sleep_for(wait);
+            const bool claimed = claim_bounded_result();
+            std::this_thread::sleep_for(300ms); // past the budget: waited for once claimed
+            answer->set_value(claimed);
+            return 5;
+        },
+        200ms);
+    ASSERT_EQ(claim.wait_for(30s), std::future_status::ready) << c.name;
+    EXPECT_EQ(claim.get(), c.claimed) << c.name;
+    EXPECT_EQ(result.returned(), c.claimed) << c.name;
+    if (c.claimed) {
+        EXPECT_EQ(result.value, std::optional<int>(5)) << c.name;
+    }
+    EXPECT_TRUE(claim_bounded_result()) << "outside a bounded call a claim always holds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, BoundedCallClaim,
+                         ::testing::Values(ClaimCase{"InTime", 0ms, true},
+                                           ClaimCase{"AfterTheCallerGaveUp", 1500ms, false}),
+                         [](const auto& claim_case) { return std::string(claim_case.param.name); });
 
 } // namespace
 } // namespace sorvel

@@ -939,6 +939,68 @@ def healthy_halt_beside_paused_open(server, call):
             "refreshed": refreshed, "open": opening.result}
 
 
+def start_beside_paused_open(server, seed, rounds=6):
+    """Item: engine A plays on a healthy device (ALSA's null PCM); engine B opens a JACK stream
+    and the server is paused a drawn 0-60 ms later, so that the pause lands before the open or
+    inside the library's open; A is stopped while B's open waits, and started again while it
+    still waits. Each round A's start plays once the library is free, and again after the
+    server's resume, and A's close keeps its bound. Rounds go on until one in which B's open was
+    still waiting when A's start was made and B's open met the pause inside the library (its
+    error names the library's lost connection), or up to `rounds`."""
+    rng = random.Random(seed)
+    found = []
+    for round_ in range(rounds):
+        a = playing_on_null()
+        b = se.AudioEngine()
+        b.initialize()
+        device = jack_device()
+        delay = rng.uniform(0.0, 0.06)
+        safety = subprocess.Popen(["sh", "-c", f"sleep 12; kill -CONT {server.pid}"])
+        opening = OpenInBackground(b, device)
+        time.sleep(delay)
+        assert server.pause()
+        time.sleep(0.3)
+        a.stop()
+        t0 = time.monotonic()
+        start = a.callback_epoch
+        try:
+            a.start()
+            played = "played" if wait_until(lambda: a.callback_epoch >= start + 10, 10) else \
+                "no callbacks"
+        except RuntimeError as err:
+            played = f"start failed: {err!r}"
+        during = opening.outlasted(t0 - 1.0) or opening.ended is None or opening.ended > t0
+        opening.join()
+        server.resume()
+        safety.kill()
+        safety.wait()
+        a.stop()
+        again = a.callback_epoch
+        try:
+            a.start()
+            resumed = "played" if wait_until(lambda: a.callback_epoch >= again + 10, 10) else \
+                "no callbacks"
+        except RuntimeError as err:
+            resumed = f"start failed: {err!r}"
+        a.stop()
+        t1 = time.monotonic()
+        a.close_stream()
+        close_seconds = time.monotonic() - t1
+        if b.stream_state().is_open:
+            b.close_stream()
+        inside = bool(opening.result and not opening.result[0]
+                      and "lost its JACK connection" in str(opening.result[1]))
+        a.shutdown()
+        b.shutdown()
+        found.append({"round": round_, "delay": round(delay, 3), "start_during_open": during,
+                      "open_inside_library": inside, "played": played, "resumed": resumed,
+                      "close_seconds": round(close_seconds, 3), "open": opening.result})
+        print(json.dumps(found[-1]), file=sys.stderr, flush=True)
+        if during and inside:
+            break
+    return {"seed": seed, "rounds": found}
+
+
 def jack_ports(server):
     """The ports of the running server, as jack_lsp lists them (a process of its own)."""
     env = dict(os.environ, JACK_DEFAULT_SERVER=server.name, JACK_NO_START_SERVER="1")
@@ -1148,6 +1210,8 @@ def main(scenario):
         found = quick_restart_open(server, int(engines), refreshing, int(seed))
     elif scenario.startswith("deletion-during-pause-"):
         found = deletion_during_pause(server, scenario[len("deletion-during-pause-"):])
+    elif scenario.startswith("start-beside-paused-open-"):
+        found = start_beside_paused_open(server, int(scenario[len("start-beside-paused-open-"):]))
     elif scenario == "late-server":
         found = late_server(server)
     elif scenario.startswith("beside-paused-open-"):

@@ -301,6 +301,25 @@ def test_a_healthy_stream_halted_beside_a_paused_open_stays_healthy(sim, alsa_nu
     assert found["refreshed"] == [True, True]
 
 
+def test_a_healthy_stream_halted_beside_a_paused_open_starts_again_every_time(sim, alsa_null):
+    """Catches a healthy ALSA stream stopped while another engine's JACK open waited on a paused
+    server that could not start again, even after the resume, until it was closed (on a loaded
+    machine, a few rounds in a hundred): its blocks, held back by the load, read as the silence of
+    a paused server, or the library's stop of it outlasted the stop's bound, and either set the
+    stream aside for good. Rounds go on until a start made during an open that met the pause
+    inside the library has been seen."""
+    seed = 9404
+    print(f"seed {seed}")
+    found = run_scenario(sim, f"start-beside-paused-open-{seed}")
+    print(found)
+    rounds = found["rounds"]
+    assert any(r["start_during_open"] for r in rounds), "no start was made during the open"
+    for r in rounds:
+        assert r["played"] == "played", r
+        assert r["resumed"] == "played", r
+        assert r["close_seconds"] < 1.0, r
+
+
 @pytest.mark.parametrize("kind", ["stream", "midi", "both"])
 def test_an_engine_deleted_during_a_pause_leaves_no_port_on_the_server(sim, alsa_null, kind):
     """Catches the ports of an engine deleted while its server was paused left registered once
