@@ -4,10 +4,12 @@ import functools
 import gc
 import os
 import pathlib
+import select
 import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -236,3 +238,73 @@ def jack_engine(se, jack_audio_library):
     e.shutdown()
     del e
     gc.collect()
+
+
+XVFB = "/usr/bin/Xvfb"
+
+
+def _start_xvfb():
+    """Starts Xvfb on a display it picks; returns (server, number), number "" when it exited."""
+    read_end, write_end = os.pipe()
+    # The server is not under test: an instrumented run's preloaded runtime stays out of it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    server = subprocess.Popen([XVFB, "-displayfd", str(write_end), "-screen", "0", "64x64x24",
+                               "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    os.close(write_end)
+    # The server writes the number and its newline in two writes and exits when the second one
+    # fails, so the pipe stays open until the newline (or the end) has arrived.
+    reported = b""
+    deadline = time.monotonic() + 30
+    try:
+        while not reported.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
+            chunk = os.read(read_end, 32) if ready else b""
+            if not chunk:
+                break
+            reported += chunk
+    finally:
+        os.close(read_end)
+    number = reported.decode().strip() if reported.endswith(b"\n") else ""
+    if not number:
+        server.kill()
+        server.wait(timeout=30)
+    return server, number
+
+
+# The display of the session's tests, started by the first test that needs one. Only child
+# processes of the tests connect to it, and what a client leaves there (its windows, its
+# resources) the server frees when the client disconnects (-noreset only keeps the server from
+# resetting when the last one has gone): a test meets the display as a fresh one would be.
+_display = {}
+
+
+@pytest.fixture(scope="session")
+def _xvfb_session():
+    yield _display
+    server = _display.pop("server", None)
+    if server is not None:
+        server.terminate()
+        server.wait(timeout=30)
+
+
+@pytest.fixture
+def xvfb(_xvfb_session):
+    """A private Xvfb display (":N"); the server picks a free number and reports it when it is
+    up. One server serves every test of the session; one that has ended is started again."""
+    if not os.access(XVFB, os.X_OK):
+        pytest.skip("Xvfb is not installed")
+    server = _xvfb_session.get("server")
+    if server is not None and server.poll() is None:
+        return _xvfb_session["display"]
+    # An X server starting at the same moment can take the number this one chose between its
+    # socket and its lock file; this one then exits without reporting and is started again.
+    for attempt in range(5):
+        server, number = _start_xvfb()
+        if number:
+            break
+        time.sleep(0.05 * (attempt + 1))
+    else:
+        pytest.fail("Xvfb did not report a display in 5 starts")
+    _xvfb_session.update(server=server, display=":" + number)
+    return _xvfb_session["display"]

@@ -13,7 +13,6 @@ from pathlib import Path
 import pytest
 from conftest import BUILD_DIR, MODULE_DIR
 from side_by_side import run_side_by_side
-from test_native_view import xvfb  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(120)
 

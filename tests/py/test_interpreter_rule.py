@@ -11,7 +11,6 @@ import sys
 
 import pytest
 from conftest import BUILD_DIR, MODULE_DIR
-from test_native_view import xvfb  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.timeout(300)
 

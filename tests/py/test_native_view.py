@@ -2,17 +2,14 @@
 this process; and a plug-in editor on a display that the application closes or destroys from a
 callback the editor made."""
 import os
-import select
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 from conftest import BUILD_DIR, MODULE_DIR
 
-XVFB = "/usr/bin/Xvfb"
 FUNCTIONS = ["native_view_handle_valid", "set_native_view_clips_to_bounds"]
 DOCS = {
     "native_view_handle_valid": (
@@ -43,56 +40,6 @@ def test_handles_of_no_window_of_this_process_are_refused(se, name, handle):
 def test_handle_outside_unsigned_64_bits_is_a_type_error(se, name, handle):
     with pytest.raises(TypeError):
         getattr(se, name)(handle)
-
-
-def _start_xvfb():
-    """Starts Xvfb on a display it picks; returns (server, number), number "" when it exited."""
-    read_end, write_end = os.pipe()
-    # The server is not under test: an instrumented run's preloaded runtime stays out of it.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    server = subprocess.Popen([XVFB, "-displayfd", str(write_end), "-screen", "0", "64x64x24",
-                               "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    os.close(write_end)
-    # The server writes the number and its newline in two writes and exits when the second one
-    # fails, so the pipe stays open until the newline (or the end) has arrived.
-    reported = b""
-    deadline = time.monotonic() + 30
-    try:
-        while not reported.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
-            chunk = os.read(read_end, 32) if ready else b""
-            if not chunk:
-                break
-            reported += chunk
-    finally:
-        os.close(read_end)
-    number = reported.decode().strip() if reported.endswith(b"\n") else ""
-    if not number:
-        server.kill()
-        server.wait(timeout=30)
-    return server, number
-
-
-@pytest.fixture
-def xvfb():
-    """A private Xvfb display; the server picks a free number and reports it when it is up."""
-    if not os.access(XVFB, os.X_OK):
-        pytest.skip("Xvfb is not installed")
-    # An X server starting at the same moment can take the number this one chose between its
-    # socket and its lock file; this one then exits without reporting and is started again.
-    for attempt in range(5):
-        server, number = _start_xvfb()
-        if number:
-            break
-        time.sleep(0.05 * (attempt + 1))
-    else:
-        pytest.fail("Xvfb did not report a display in 5 starts")
-    try:
-        yield ":" + number
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
 
 
 # Xlib through ctypes, as an application's toolkit reaches it; shared by the processes below.

@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 from test_fault_regressions import assert_child_ok
-from test_native_view import XLIB, xvfb  # noqa: F401 (xvfb is a fixture)
+from test_native_view import XLIB
 from test_node_references import PRELUDE
 from conftest import BUILD_DIR, MODULE_DIR
 

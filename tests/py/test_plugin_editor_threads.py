@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 from conftest import BUILD_DIR, MODULE_DIR
-from test_native_view import SELF_RESIZE_RECORD, XLIB, xvfb  # noqa: F401 (a fixture)
+from test_native_view import SELF_RESIZE_RECORD, XLIB
 
 pytestmark = pytest.mark.timeout(300)
 

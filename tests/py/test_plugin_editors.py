@@ -12,7 +12,7 @@ import pytest
 
 from conftest import BUILD_DIR, MODULE_DIR
 from gain_plugins import GAINS
-from test_native_view import SELF_RESIZE_RECORD, XLIB, xvfb  # noqa: F401 (a fixture)
+from test_native_view import SELF_RESIZE_RECORD, XLIB
 
 pytestmark = pytest.mark.timeout(300)
 
