@@ -144,8 +144,13 @@ RenderResult render_offline_without_gil(OfflineRenderer& renderer,
     }
     // Made and dropped with the lock held: declared before the release below.
     std::optional<py::error_already_set> raised;
+    // Once the interpreter is ending (only a daemon thread still renders then), nobody can take
+    // the render's result: it stops as a cancel does, so its temporaries go and the renderer is
+    // free, and the thread stops for good only where it would take the lock back.
     const OfflineRenderer::InterruptFn interrupted = [&raised] {
-        const GilAcquire gil(AtInterpreterExit::Stop, "the offline render's signal check");
+        const GilAcquire gil(AtInterpreterExit::Skip, "the offline render's signal check");
+        if (!gil.entered())
+            return true;
         if (PyErr_CheckSignals() == 0)
             return false;
         raised.emplace(); // takes the handler's exception

@@ -68,11 +68,17 @@ del holder
 
 @pytest.mark.parametrize("mode", ["plain", "progress"])
 def test_exit_while_a_daemon_thread_renders_ends_the_process_cleanly(tmp_path, mode):
+    """Also catches a render that the exit froze instead of stopping: it then stayed rendering
+    for good, and the object waiting for it ran out its whole minute."""
+    started = time.monotonic()
     child = subprocess.run([sys.executable, "-c", CHILD, str(MODULE_DIR), mode,
                             str(tmp_path / "out.wav")],
                            capture_output=True, text=True, timeout=100)
+    took = time.monotonic() - started
     assert child.returncode == 0, child.stderr[-3000:]
     assert "terminate called" not in child.stderr
+    assert took < 30, f"the exit waited {took:.1f} s for a render the exit had frozen"
+    assert not any(p.name.startswith(".") for p in tmp_path.iterdir()), list(tmp_path.iterdir())
 
 
 # Callbacks from the engine on the thread that holds the interpreter lock, then the end of the
