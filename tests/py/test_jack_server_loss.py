@@ -346,17 +346,22 @@ def test_what_restarted_servers_leave_in_the_process_is_given_back(sim, alsa_nul
     print(found)
     final, base = found["final"], found["base"]
     assert final["dead_segments"] == 0, found
-    # Twelve restarts lie between the two readings: a process that kept what each one left would
-    # hold a copy, its clients' threads and descriptors and a server's memory more for each. The
-    # copy the last refresh made may still be connected beside the one in use (one server's
-    # memory, mapped by both, counts twice in the resident size).
-    assert final["copies"] <= base["copies"] + 1, found
-    assert final["descriptors"] <= base["descriptors"] + 16, found
-    assert final["threads"] <= base["threads"] + 4, found
+    # Twelve restarts lie between the two readings, each taken once what the process holds
+    # stayed the same over a while: a process that kept what a restart left would hold a copy,
+    # its clients' threads and descriptors and a server's memory more. The one thing that may
+    # be added after the first rounds is a spare libjack: a copy of libjack cannot be unloaded,
+    # so it is kept for the next copy of the library, and the first renewal that meets the
+    # set-down copy not yet given back loads one (no thread, one descriptor, its few mappings).
+    # Resident memory is allowed the interpreter's own small growth.
+    # The copy in use is two (its PortAudio and its libjack): one spare makes three.
+    spare = 1 if base["copies"] < 3 else 0
+    assert final["copies"] <= base["copies"] + spare, found
+    assert final["threads"] <= base["threads"], found
+    assert final["descriptors"] <= base["descriptors"] + spare, found
     # AddressSanitizer's allocator maps memory of its own as the process goes on.
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
-        assert final["mappings"] <= base["mappings"] + 40, found
-        assert final["rss_mb"] <= base["rss_mb"] + 120, found
+        assert final["mappings"] <= base["mappings"] + 8 * spare + 2, found
+        assert final["rss_mb"] <= base["rss_mb"] + 2 + spare, found
     assert found["played"] == "played"
 
 
