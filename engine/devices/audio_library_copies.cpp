@@ -162,7 +162,7 @@ std::vector<std::shared_ptr<JackClientLibrary>>& spare_libjacks() {
 
 // Ends the JACK clients of a copy set down for good (see release_set_down_copies).
 void release_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mutex) {
-    if (pa.released || !pa.gone() || pa.busy() || pa.watch.waiting_for_answer() ||
+    if (pa.released || !pa.gone() || pa.busy() || pa.watch.call_left_running() ||
         !no_callback_inside(s, pa))
         return;
     // A server that lives on (it dropped the copy's client, or the copy broke) must answer
@@ -170,11 +170,13 @@ void release_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mute
     if (!pa.watch.lost() && !pa.watch.confirm_alive(portaudio_side::kConfirmBudget) &&
         !pa.watch.lost())
         return;
+    // The watch's clients include those its failed opens left connected (one given up on while
+    // a server held stopped in its start connects later): left in the libjack, they would keep
+    // its threads and the server's memory for good, and the copy could never be given back.
     std::vector<jack_client_t*> clients;
     for (const LibraryClient& opened : pa.library_clients)
         clients.push_back(opened.client);
-    if (jack_client_t* watch_client = pa.watch.take_client())
-        clients.push_back(watch_client);
+    pa.watch.take_clients(clients);
     // libjack stops a client's threads as it closes it (its process thread, which runs the
     // copy's callbacks, included) and, as its last client goes, unmaps the server's memory.
     const BoundedResult done = portaudio_side::call_in_copy(
@@ -208,8 +210,8 @@ bool has_stream_records(const AudioLibrary::State& s, const PortAudioInstance& p
 //     their threads and unmapped the servers' memory as the last one closed.
 //  2. No thread can come back into the copy's code: no call parked for good on a failed check
 //     (its stack holds the copy's frames), no run of PortAudio's shutdown handler under way, no
-//     question of the watch waiting, no stream record of the copy left (a stream of another
-//     host interface could still have a thread in the copy).
+//     question or open of the watch left running, no stream record of the copy left (a stream of
+//     another host interface could still have a thread in the copy).
 //  3. Every thread that the copy's libjack ever started (the clients' notification and process
 //     threads, which run the copy's callbacks and wait on the servers' semaphores) is found
 //     ended in /proc/self/task; an id reused since reads as running, so the proof errs only
@@ -223,7 +225,7 @@ void retire_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mutex
     // Acquire loads pair with the release stores of the threads that park or end their runs.
     if (!pa.released || pa.retired || pa.busy() ||
         pa.abandoned_calls.load(std::memory_order_acquire) > 0 ||
-        pa.handlers_running.load(std::memory_order_acquire) > 0 || pa.watch.waiting_for_answer() ||
+        pa.handlers_running.load(std::memory_order_acquire) > 0 || pa.watch.call_left_running() ||
         has_stream_records(s, pa) || !libjack_threads_ended(pa.jack->handle))
         return;
     pa.retired = true;

@@ -33,6 +33,18 @@ constexpr int kGateClosed = -3;
 
 } // namespace
 
+// One open of the watch's client, shared with the thread that makes it, which may outlive the
+// caller's wait.
+struct JackServerWatch::Opening {
+    // The client the open connected, activated or not: written by the opening thread before it
+    // sets `finished`, read by a control thread only after it saw `finished`.
+    jack_client_t* client = nullptr;
+    JackServerIdentity server;
+    // Set (release) by the opening thread as its last touch of the libjack; acquire loads pair
+    // with it.
+    std::atomic<bool> finished{false};
+};
+
 bool JackServerWatch::open() {
     if (client_)
         return true;
@@ -40,46 +52,20 @@ bool JackServerWatch::open() {
     // close that a dying server left stuck inside the library. The thread only touches the
     // watch, which lives as long as the process.
     ScopedQuietBackends quiet; // no server is the common case off JACK
-    struct Opened {
-        jack_client_t* client = nullptr;
-        JackServerIdentity server;
-    };
-    auto opened = std::make_shared<Opened>();
+    auto opened = std::make_shared<Opening>();
     // Cleared before a notification can come from the new client.
     lost_.store(false, std::memory_order_relaxed);
     const BoundedResult done = run_bounded(
         [this, opened, &jack = *library_] {
-            // The open maps the process's view of the server.
-            const JackLibraryGate::SharedUse gate(kOpenBudget / 2,
-                                                  JackLibraryGate::Use::ClientOpens, jack.gate);
-            if (!gate.held())
-                return kGateClosed;
-            // No server listening: nothing to watch (and nothing for libjack to set up).
-            if (!JackServerIdentity::listening())
-                return -1;
-            jack_status_t status{};
-            jack_client_t* client =
-                jack.jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
-            if (!client)
-                return -1;
-            // The server the client is on, recorded by the thread that opened it as soon as
-            // the open returned: the caller wakes later, when another server may answer.
-            opened->server.record();
-            // The notification reaches an active client whichever way the server goes.
-            jack.jack_on_info_shutdown(client, &on_shutdown, this);
-            // A failed activation means a server going away: its client is left open, since
-            // closing it may leave libjack stuck (see close()). One whose process thread could
-            // not be made cancellable again is never activated (its close would wait for ever).
-            if (!jack.keep_threads_cancellation_deferred(client) ||
-                JackServerWatchFaults::take_activation_failure() || jack.jack_activate(client) != 0)
-                return kNotActivated;
-            opened->client = client;
-            return 0;
+            const int rc = open_client(*opened, jack);
+            opened->finished.store(true, std::memory_order_release); // see Opening::finished
+            return rc;
         },
         kOpenBudget);
     if (!done.returned() || *done.value == kNotActivated || *done.value == kGateClosed) {
         // Nothing can be told of the server: whatever it serves is taken for lost. A client the
-        // thread opens later stays with it.
+        // thread connected, or connects later, is ended with the others (take_clients).
+        left_opens_.push_back(std::move(opened));
         note_lost();
         return false;
     }
@@ -89,6 +75,38 @@ bool JackServerWatch::open() {
     client_ = opened->client;
     server_ = opened->server;
     return true;
+}
+
+// [the opening thread] Connects and activates the watch's client; the client connected is left
+// in `opened` whatever follows.
+int JackServerWatch::open_client(Opening& opened, const JackClientLibrary& jack) {
+    // The open maps the process's view of the server.
+    const JackLibraryGate::SharedUse gate(kOpenBudget / 2, JackLibraryGate::Use::ClientOpens,
+                                          jack.gate);
+    if (!gate.held())
+        return kGateClosed;
+    // No server listening: nothing to watch (and nothing for libjack to set up).
+    if (!JackServerIdentity::listening())
+        return -1;
+    jack_status_t status{};
+    jack_client_t* client =
+        jack.jack_client_open("sorvel-server-watch", JackNoStartServer, &status);
+    if (!client)
+        return -1;
+    opened.client = client;
+    // The server the client is on, recorded by the thread that opened it as soon as
+    // the open returned: the caller wakes later, when another server may answer.
+    opened.server.record();
+    // The notification reaches an active client whichever way the server goes.
+    jack.jack_on_info_shutdown(client, &on_shutdown, this);
+    // A failed activation means a server going away: its client is left open here,
+    // since closing it may leave libjack stuck (see close()); it is ended with the
+    // watch's other clients. One whose process thread could not be made cancellable
+    // again is never activated (its close would wait for ever).
+    if (!jack.keep_threads_cancellation_deferred(client) ||
+        JackServerWatchFaults::take_activation_failure() || jack.jack_activate(client) != 0)
+        return kNotActivated;
+    return 0;
 }
 
 bool JackServerWatch::lost() const noexcept {
@@ -191,11 +209,22 @@ void JackServerWatch::close() {
     server_.clear();
 }
 
-jack_client_t* JackServerWatch::take_client() noexcept {
-    auto* client = static_cast<jack_client_t*>(client_);
+bool JackServerWatch::call_left_running() const noexcept {
+    return waiting_for_answer() ||
+           std::any_of(left_opens_.begin(), left_opens_.end(), [](const auto& opening) {
+               return !opening->finished.load(std::memory_order_acquire); // see Opening::finished
+           });
+}
+
+void JackServerWatch::take_clients(std::vector<jack_client_t*>& out) {
+    if (client_)
+        out.push_back(static_cast<jack_client_t*>(client_));
     client_ = nullptr;
     server_.clear();
-    return client;
+    for (const auto& opening : left_opens_)
+        if (opening->client)
+            out.push_back(opening->client);
+    left_opens_.clear();
 }
 
 } // namespace sorvel

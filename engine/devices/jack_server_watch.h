@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace sorvel {
 
@@ -56,10 +57,15 @@ public:
     // that is gone (libjack may crash closing such a client); a client whose question was given
     // up on stays open too while the thread asking it is still inside libjack.
     void close();
-    // [control, no question waiting] Hands the client over to the caller, who ends it with the
-    // watch's libjack, whatever became of its server (a libjack of its own that nothing else
-    // uses: see jack_client_library.h); null without a client. The watch then has none.
-    jack_client_t* take_client() noexcept;
+    // [control] True while a question (waiting_for_answer) or an open that was given up on
+    // still runs on a thread of its own inside the watch's libjack.
+    bool call_left_running() const noexcept;
+    // [control, no call left running] Hands every client the watch's opens made over to the
+    // caller (appended to `out`), who ends them with the watch's libjack, whatever became of
+    // their server (a libjack of its own that nothing else uses: see jack_client_library.h): the
+    // watch's client, and those of opens that failed to activate their client or were given up
+    // on and connected later, which the watch never used. The watch then has none.
+    void take_clients(std::vector<jack_client_t*>& out);
 
     // [any] Records that the server is gone (libjack's notification thread calls it).
     void note_lost() noexcept {
@@ -97,6 +103,13 @@ private:
     // caller. Release/acquire: the clear pairs with the loads before a new question or a close.
     std::shared_ptr<std::atomic<bool>> asking_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> lost_{false};
+    // Opens whose client the watch did not take: given up on (their thread may still connect
+    // later) or whose client could not be activated. Each connected client stays in the
+    // libjack, with its threads and its mapping of the server's memory, until take_clients
+    // hands it to be closed. Control threads only.
+    struct Opening;
+    std::vector<std::shared_ptr<Opening>> left_opens_;
+    int open_client(Opening& opened, const JackClientLibrary& jack);
 };
 
 } // namespace sorvel

@@ -765,21 +765,27 @@ def process_use():
 
 
 def settled_use(made, limit=30.0):
-    """process_use() once every engine's refresh lists JACK again and the copies set down are
-    given back (what the process holds stops falling), at most `limit` seconds."""
+    """process_use() once every engine's refresh lists JACK again, no dead server's memory is
+    mapped and what the process holds has stayed the same over 1.5 s of refreshes (longer than
+    the JACK MIDI bridge waits before it connects its client again after a failed try, so that
+    the reading does not depend on whether that client happened to be connected), at most
+    `limit` seconds."""
     for e in made:
         refreshed_to_jack(e)
-    use = process_use()
+    steady = ("dead_segments", "copies", "mappings", "threads", "descriptors")
+    readings = [process_use()]
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         time.sleep(0.3)
         for e in made:
             e.refresh_device_list()
-        now = process_use()
-        if now["dead_segments"] == 0 and now["mappings"] >= use["mappings"]:
-            return now
-        use = now
-    return use
+        readings.append(process_use())
+        last = readings[-6:]
+        if (len(last) == 6 and last[-1]["dead_segments"] == 0
+                and all({k: r[k] for k in steady} == {k: last[-1][k] for k in steady}
+                        for r in last)):
+            return last[-1]
+    return readings[-1]
 
 
 def bounded_storm(server, engines, seed, rounds=15):

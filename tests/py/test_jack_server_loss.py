@@ -51,6 +51,9 @@ def run_scenario(sim, scenario, store_size=None):
             free_slot(sim, lines[0]["server"])  # the child may have ended after a SIGKILL
         pytest.fail(f"{ending}:\n{failure_excerpt(stderr)}")
     assert len(lines) == 2, stdout
+    # Calls of a copy of the audio library that failed the library's own check: each thread is
+    # parked for good with the copy's code on its stack (see failed_library_check).
+    lines[1]["abandoned_calls"] = stderr.count("the call is abandoned")
     return lines[1]
 
 
@@ -365,17 +368,28 @@ def test_what_restarted_servers_leave_in_the_process_is_given_back(sim, alsa_nul
     print(found)
     final, base = found["final"], found["base"]
     assert final["dead_segments"] == 0, found
-    # Twelve restarts lie between the two readings: a process that kept what each one left would
-    # hold a copy, its clients' threads and descriptors and a server's memory more for each. The
-    # copy the last refresh made may still be connected beside the one in use (one server's
-    # memory, mapped by both, counts twice in the resident size).
-    assert final["copies"] <= base["copies"] + 1, found
-    assert final["descriptors"] <= base["descriptors"] + 16, found
-    assert final["threads"] <= base["threads"] + 4, found
+    # Twelve restarts lie between the two readings, each taken once what the process holds
+    # stayed the same over a while: a process that kept what a restart left would hold a copy,
+    # its clients' threads and descriptors and a server's memory more. What may be added after
+    # the first rounds:
+    # - a spare libjack: a copy of libjack cannot be unloaded, so it is kept for the next copy
+    #   of the library, and the first renewal that meets the set-down copy not yet given back
+    #   loads one (no thread, one descriptor, its few mappings). The copy in use is two (its
+    #   PortAudio and its libjack): one spare makes three;
+    # - for each call that failed the library's own check (a pause or a kill met inside one of
+    #   PortAudio's JACK calls, as a server held stopped in its start may make one), its parked
+    #   thread and the code of its copy and that copy's libjack, which that thread's stack still
+    #   reaches.
+    # Resident memory is allowed the interpreter's own small growth.
+    spare = 1 if base["copies"] < 3 else 0
+    parked = found["abandoned_calls"]
+    assert final["copies"] <= base["copies"] + spare + 2 * parked, found
+    assert final["threads"] <= base["threads"] + parked, found
+    assert final["descriptors"] <= base["descriptors"] + spare + 2 * parked, found
     # AddressSanitizer's allocator maps memory of its own as the process goes on.
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
-        assert final["mappings"] <= base["mappings"] + 40, found
-        assert final["rss_mb"] <= base["rss_mb"] + 120, found
+        assert final["mappings"] <= base["mappings"] + 8 * (spare + 2 * parked) + 2, found
+        assert final["rss_mb"] <= base["rss_mb"] + 2 + spare + 4 * parked, found
     assert found["played"] == "played"
 
 
