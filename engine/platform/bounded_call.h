@@ -23,9 +23,10 @@ struct BoundedResult {
 BoundedResult run_bounded(std::function<int()> call, std::chrono::milliseconds budget);
 
 // [any] Called inside a call of run_bounded: claims the call's result for the caller that waits
-// for it: true while the caller still waits (it then waits for the rest of the call as well, however long it
-// takes, so only quick work may follow a claim), false once the caller has given up: what the
-// call made then goes to no one, and the call undoes it. Outside a call of run_bounded, true.
+// for it. True while the caller still waits (it then waits for the rest of the call as well,
+// however long it takes, so only quick work may follow a claim); false once the caller has given
+// up: what the call made then goes to no one, and the call undoes it. Outside a call of
+// run_bounded, true.
 bool claim_bounded_result() noexcept;
 
 // [any] For a call that cannot go on and must not return into the code that made it (a library
