@@ -22,21 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::StreamProbe;
 
-// The ports of the library's JACK clients the server lists now, looked up through a client of the
-// test's own; a line naming the failure when the lookup fails.
+// The ports of the library's JACK clients the server lists now.
 std::vector<std::string> library_ports() {
-    std::string error;
-    jack_client_t* looker = test::open_jack_client("sorvel-test-abandoned-looker", error);
-    if (!looker)
-        return {"(no lookup: " + error + ")"};
-    std::vector<std::string> found;
-    if (const char** names = jack_get_ports(looker, "^PortAudio", nullptr, 0)) {
-        for (const char** n = names; *n; ++n)
-            found.emplace_back(*n);
-        jack_free(names);
-    }
-    jack_client_close(looker);
-    return found;
+    return test::listed_ports("^PortAudio", "sorvel-test-abandoned-looker");
 }
 
 class AudioLibraryAbandonedOpen : public test::JackLibraryTest {};

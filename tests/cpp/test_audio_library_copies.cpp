@@ -280,21 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Halts, AudioLibraryHaltBesidePausedOpen,
                                            HaltCase{{"Abort"}, Halt::Abort}),
                          test::CaseName());
 
-// The ports of the library's JACK clients the server lists now, looked up through a client of
-// the test's own; none when the lookup fails.
+// The ports of the library's JACK clients the server lists now.
 std::vector<std::string> portaudio_ports() {
-    std::string error;
-    jack_client_t* looker = test::open_jack_client("sorvel-test-port-looker", error);
-    std::vector<std::string> found;
-    if (!looker)
-        return {"(no lookup: " + error + ")"};
-    if (const char** names = jack_get_ports(looker, "^PortAudio", nullptr, 0)) {
-        for (const char** n = names; *n; ++n)
-            found.emplace_back(*n);
-        jack_free(names);
-    }
-    jack_client_close(looker);
-    return found;
+    return test::listed_ports("^PortAudio", "sorvel-test-port-looker");
 }
 
 // Catches the ports of a stream closed while it was set aside (its server paused past the

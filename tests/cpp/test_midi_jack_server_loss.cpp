@@ -195,20 +195,9 @@ TEST(MidiJackBridge, AShutdownHeardWhileTheClientActivatesCountsAsALoss) {
     EXPECT_TRUE(server.stop()) << server.error();
 }
 
-// The bridge's output ports the server lists now, looked up through a client of the test's own.
+// The bridge's output ports the server lists now.
 std::vector<std::string> bridge_output_ports() {
-    std::string error;
-    jack_client_t* looker = test::open_jack_client("sorvel-test-looker", error);
-    std::vector<std::string> found;
-    if (!looker)
-        return found;
-    if (const char** names = jack_get_ports(looker, "^sorvel-midi:out_", nullptr, 0)) {
-        for (const char** n = names; *n; ++n)
-            found.emplace_back(*n);
-        jack_free(names);
-    }
-    jack_client_close(looker);
-    return found;
+    return test::listed_ports("^sorvel-midi:out_", "sorvel-test-looker");
 }
 
 // The bridge's next call once the libjack gate lets it in again.

@@ -899,6 +899,18 @@ def playing_on_null():
     return e
 
 
+def start_and_hear(engine):
+    """Starts the engine's open stream: "played" once ten more blocks ran within 10 s, else
+    what went wrong."""
+    start = engine.callback_epoch
+    try:
+        engine.start()
+    except RuntimeError as err:
+        return f"start failed: {err!r}"
+    return "played" if wait_until(lambda: engine.callback_epoch >= start + 10, 10) else \
+        "no callbacks"
+
+
 def healthy_halt_beside_paused_open(server, call):
     """Item: engine A plays on a healthy device (ALSA's null PCM) while engine B's open waits on
     a paused JACK server, holding the audio library; A's stop, close or halt returns at once and
@@ -926,13 +938,7 @@ def healthy_halt_beside_paused_open(server, call):
     died = a.get_device_events().stream_died
     if call == "close_stream":
         a.open_stream(null_device(), 48000.0, 256)
-    start = a.callback_epoch
-    try:
-        a.start()
-        played = "played" if wait_until(lambda: a.callback_epoch >= start + 10, 10) else \
-            "no callbacks"
-    except RuntimeError as err:
-        played = f"start failed: {err!r}"
+    played = start_and_hear(a)
     a.stop()
     a.close_stream()
     if b.stream_state().is_open:
@@ -968,26 +974,14 @@ def start_beside_paused_open(server, seed, rounds=6):
         time.sleep(0.3)
         a.stop()
         t0 = time.monotonic()
-        start = a.callback_epoch
-        try:
-            a.start()
-            played = "played" if wait_until(lambda: a.callback_epoch >= start + 10, 10) else \
-                "no callbacks"
-        except RuntimeError as err:
-            played = f"start failed: {err!r}"
+        played = start_and_hear(a)
         during = opening.outlasted(t0 - 1.0) or opening.ended is None or opening.ended > t0
         opening.join()
         server.resume()
         safety.kill()
         safety.wait()
         a.stop()
-        again = a.callback_epoch
-        try:
-            a.start()
-            resumed = "played" if wait_until(lambda: a.callback_epoch >= again + 10, 10) else \
-                "no callbacks"
-        except RuntimeError as err:
-            resumed = f"start failed: {err!r}"
+        resumed = start_and_hear(a)
         a.stop()
         t1 = time.monotonic()
         a.close_stream()

@@ -234,24 +234,32 @@ EXIT_REASONS = {150: "aborted", 139: "crashed", 132: "illegal instruction",
                 136: "floating-point exception"}
 
 
-def scan_each_in_a_child(paths, patience):
+def scan_each_in_a_child(paths, patience, notes):
     """Scans every path in its own guarded child (argv built directly, no shell), all at once;
-    a child still running after `patience` seconds is killed and recorded as hung. Returns
-    (records of the good bundles, {path: reason} of the bad ones, standard error texts)."""
+    a child still running after `patience` seconds, or one whose plug-in made its hang note (a
+    file in the folder `notes`), is killed and recorded as hung. Returns (records of the good
+    bundles, {path: reason} of the bad ones, standard error texts)."""
     env = {k: v for k, v in os.environ.items() if k != "SORVEL_TEST_PLUGIN_FAULT"}
-    children = {p: subprocess.Popen([sys.executable, "-c", SCAN_CHILD, str(MODULE_DIR), p],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-                for p in paths}
+    children, hang_notes = {}, {}
+    for i, p in enumerate(paths):
+        hang_notes[p] = notes / f"hang-{i}"
+        children[p] = subprocess.Popen(
+            [sys.executable, "-c", SCAN_CHILD, str(MODULE_DIR), p], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env={**env, "SORVEL_TEST_PLUGIN_HANG_NOTE": str(hang_notes[p])})
     deadline = time.monotonic() + patience
     records, bad, errors = [], {}, {}
     for path, child in children.items():
-        try:
-            out, err = child.communicate(timeout=max(0.1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
+        # The child's pipes are read once it has ended; a scan child writes far less than a
+        # pipe holds.
+        while child.poll() is None and not hang_notes[path].exists() and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+        if child.poll() is None:
             child.kill()
             child.communicate()
             bad[path] = "hung"
             continue
+        out, err = child.communicate()
         errors[path] = err
         if child.returncode == 0:
             records += [tuple(r) for r in json.loads(out)]
@@ -281,7 +289,9 @@ def test_folder_scan_survives_bad_plugins(se, home):
 
     paths = under(home, se.list_vst3_paths()) + under(home, se.list_clap_paths())
     assert sorted(paths) == sorted(good | set(expected_bad) | {str(broken)})
-    records, bad, errors = scan_each_in_a_child(paths, patience=45)
+    notes = home / "hang-notes"
+    notes.mkdir()
+    records, bad, errors = scan_each_in_a_child(paths, patience=45, notes=notes)
 
     assert bad == expected_bad
     # A faulting plug-in ends its child quietly: no message, no report.

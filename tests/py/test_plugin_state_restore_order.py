@@ -153,18 +153,25 @@ def saved_gain_is(node, gain, value):
     return abs(gain.saved_gain(node.get_component_state()) - value) < 1e-6
 
 
+def playing_with_a_state_saved(se, engine, gain, mode):
+    """The gain playing on the engine's stream, with a state saved at RESTORED and then left
+    at 0.5 (each seen in the plug-in's own state): (node, node id, the saved state)."""
+    node, node_id = start_on_jack(se, engine, gain.path, gain.uid, mode == "sandboxed")
+    assert node.set_parameter(gain.gain_id, RESTORED)
+    assert wait_until(lambda: saved_gain_is(node, gain, RESTORED))
+    state = node.get_component_state()
+    assert node.set_parameter(gain.gain_id, 0.5)
+    assert wait_until(lambda: saved_gain_is(node, gain, 0.5))
+    return node, node_id, state
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("fmt", ["clap", "vst3", "vst3_shared"])
 def test_a_command_after_a_restore_is_played_on_a_stream(se, jack_engine, fmt, mode):
     # The command reaches the plug-in in the first block after the restore, as a point the
     # audio thread queues.
     gain = FORMATS[fmt]
-    node, node_id = start_on_jack(se, jack_engine, gain.path, gain.uid, mode == "sandboxed")
-    assert node.set_parameter(gain.gain_id, RESTORED)
-    assert wait_until(lambda: saved_gain_is(node, gain, RESTORED))
-    state = node.get_component_state()
-    assert node.set_parameter(gain.gain_id, 0.5)
-    assert wait_until(lambda: saved_gain_is(node, gain, 0.5))
+    node, node_id, state = playing_with_a_state_saved(se, jack_engine, gain, mode)
     assert node.set_component_state(state)
     jack_engine.cmd_set_plugin_parameter(node_id, gain.gain_id, CHANGED)
     assert wait_until(lambda: saved_gain_is(node, gain, CHANGED), timeout=5.0)
@@ -177,12 +184,7 @@ def test_a_command_queued_before_a_restore_on_a_stream_is_not_heard(se, jack_eng
     # The audio thread drains the command at one of its next blocks, which without an order
     # falls after the restore: the restored state lost to the older change.
     gain = FORMATS[fmt]
-    node, node_id = start_on_jack(se, jack_engine, gain.path, gain.uid, mode == "sandboxed")
-    assert node.set_parameter(gain.gain_id, RESTORED)
-    assert wait_until(lambda: saved_gain_is(node, gain, RESTORED))
-    state = node.get_component_state()
-    assert node.set_parameter(gain.gain_id, 0.5)
-    assert wait_until(lambda: saved_gain_is(node, gain, 0.5))
+    node, node_id, state = playing_with_a_state_saved(se, jack_engine, gain, mode)
     jack_engine.cmd_set_plugin_parameter(node_id, gain.gain_id, CHANGED)
     assert node.set_component_state(state)
     assert blocks_pass(node, 8)

@@ -556,6 +556,21 @@ jack_client_t* open_jack_client(const std::string& name, std::string& error,
     return opened->client;
 }
 
+std::vector<std::string> listed_ports(const std::string& pattern, const std::string& looker) {
+    std::string error;
+    jack_client_t* client = open_jack_client(looker, error);
+    if (!client)
+        return {"(no lookup: " + error + ")"};
+    std::vector<std::string> found;
+    if (const char** names = jack_get_ports(client, pattern.c_str(), nullptr, 0)) {
+        for (const char** n = names; *n; ++n)
+            found.emplace_back(*n);
+        jack_free(names);
+    }
+    jack_client_close(client);
+    return found;
+}
+
 int activate_jack_client(jack_client_t* client) {
     if (!keep_client_threads_cancellation_deferred(
             client, JackThreadCalls{&jack_set_thread_init_callback, &jack_client_thread_id}))

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace sorvel::test {
@@ -110,6 +111,12 @@ const char* jack_store_dir();
 // may open later stays with it).
 jack_client_t* open_jack_client(const std::string& name, std::string& error,
                                 std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// [control] The names of the ports the running server lists whose names match `pattern` (a
+// regular expression, as jack_get_ports takes it), looked up through a client of the test's own
+// named `looker`. A failed lookup reads as one line naming the failure, so that it never passes
+// for "no ports".
+std::vector<std::string> listed_ports(const std::string& pattern, const std::string& looker);
 
 // [control] Activates a client of the process's own libjack, its threads handled as the engine's
 // clients' are (jack_thread_cancellation.h): the JACK MIDI bridge keeps that libjack's threads

@@ -85,12 +85,22 @@ private:
         }
         return false;
     }
+    // Asks the server to end and gives it 5 s; one that has not ended by then (a loaded machine
+    // has held it in its own teardown) is killed, so a test process never waits for it for good.
     void stop() {
         if (pid_ <= 0)
             return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         pid_ = 0;
     }
 
