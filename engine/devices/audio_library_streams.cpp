@@ -194,23 +194,18 @@ void mute_stream(AudioStream& stream) {
 
 // Whether a stream's calls reach its copy's JACK side (its client, its server): a JACK stream's
 // do; those of a stream of another host interface reach nothing of it (see
-// PortAudioInstance::serves_other_host_apis).
+// PortAudioInstance::serves_other_host_apis). So only a JACK stream's silence tells of a server
+// (paused or gone): a stream of another host interface tells its own device's loss (it goes
+// inactive: backend_died), and its blocks may pause on a loaded machine for longer than the
+// silences below.
 bool on_jack(const AudioStream& stream) {
     return reach_of(stream) == portaudio_side::Reach::JackClient;
-}
-
-// Whether a stream's silence tells of its server: a JACK stream's blocks come from its server, so
-// a JACK stream without blocks has a server that is paused or gone. A stream of another host
-// interface tells its own device's loss (it goes inactive: backend_died); its blocks may pause on
-// a loaded machine for longer than the times below, and calls on it wait on no server.
-bool silence_tells_of_server(const AudioStream& stream) {
-    return on_jack(stream);
 }
 
 // Whether a running JACK stream has had no block for the quiet time: its server is paused or
 // gone, and a call that waits on it would wait with it.
 bool gone_quiet(const AudioStream& stream) {
-    if (!silence_tells_of_server(stream) || !stream.started.load(std::memory_order_relaxed) ||
+    if (!on_jack(stream) || !stream.started.load(std::memory_order_relaxed) ||
         stream.stop_requested.load(std::memory_order_relaxed))
         return false;
     const std::uint64_t last = stream.last_callback_ns.load(std::memory_order_relaxed);
@@ -356,8 +351,8 @@ void mark_lost_streams(AudioLibrary::State& s) REQUIRES(s.list_mutex) {
         // decrement in ~TrampolineScope.
         const bool in_block = stream->in_trampoline.load(std::memory_order_acquire) != 0;
         const std::uint64_t last = stream->last_callback_ns.load(std::memory_order_relaxed);
-        const bool silent = silence_tells_of_server(*stream) && !in_block && now > last &&
-                            now - last >= lost_after_ns(*stream);
+        const bool silent =
+            on_jack(*stream) && !in_block && now > last && now - last >= lost_after_ns(*stream);
         // Every watchdog period: the server is not connected to at that pace.
         if (silent || jack_side_lost(*stream))
             set_aside_stream(*stream);

@@ -65,6 +65,10 @@ bool JackServerWatch::open() {
     if (!done.returned() || *done.value == kNotActivated || *done.value == kGateClosed) {
         // Nothing can be told of the server: whatever it serves is taken for lost. A client the
         // thread connected, or connects later, is ended with the others (take_clients).
+        // Opens that ended without a client hold nothing: only the others are kept.
+        std::erase_if(left_opens_, [](const auto& left) {
+            return left->finished.load(std::memory_order_acquire) && !left->client; // see finished
+        });
         left_opens_.push_back(std::move(opened));
         note_lost();
         return false;
