@@ -67,12 +67,8 @@ TEST_F(AudioLibraryAbandonedOpen, ItsStreamLeavesTheServerOnceTheServerAnswers) 
 
     // The open completes as the server answers again.
     ASSERT_TRUE(server_.resume());
-    std::vector<std::string> left = library_ports();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        left = library_ports();
-    }
+    const std::vector<std::string> left =
+        test::listed_ports_once_gone("^PortAudio", "sorvel-test-abandoned-looker", 10s);
     EXPECT_EQ(left, std::vector<std::string>{})
         << "the abandoned open's ports stayed on the server";
 }

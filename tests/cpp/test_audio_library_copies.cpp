@@ -301,12 +301,8 @@ TEST_F(AudioLibraryCopies, AStreamClosedWhileSetAsideLeavesTheServerOnceItAnswer
     EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
     ASSERT_TRUE(server_.resume());
-    std::vector<std::string> left = portaudio_ports();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        left = portaudio_ports();
-    }
+    const std::vector<std::string> left =
+        test::listed_ports_once_gone("^PortAudio", "sorvel-test-port-looker", 10s);
     EXPECT_EQ(left, std::vector<std::string>{}) << "the closed stream's ports stayed on the server";
 }
 

@@ -571,6 +571,18 @@ std::vector<std::string> listed_ports(const std::string& pattern, const std::str
     return found;
 }
 
+std::vector<std::string> listed_ports_once_gone(const std::string& pattern,
+                                                const std::string& looker,
+                                                std::chrono::milliseconds within) {
+    std::vector<std::string> left = listed_ports(pattern, looker);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = listed_ports(pattern, looker);
+    }
+    return left;
+}
+
 int activate_jack_client(jack_client_t* client) {
     if (!keep_client_threads_cancellation_deferred(
             client, JackThreadCalls{&jack_set_thread_init_callback, &jack_client_thread_id}))

@@ -18,8 +18,8 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 #include <sys/types.h>
+#include <vector>
 
 namespace sorvel::test {
 
@@ -117,6 +117,11 @@ jack_client_t* open_jack_client(const std::string& name, std::string& error,
 // named `looker`. A failed lookup reads as one line naming the failure, so that it never passes
 // for "no ports".
 std::vector<std::string> listed_ports(const std::string& pattern, const std::string& looker);
+// [control] listed_ports, asked again every 100 ms until none is listed or `within` has passed:
+// what was listed last.
+std::vector<std::string> listed_ports_once_gone(const std::string& pattern,
+                                                const std::string& looker,
+                                                std::chrono::milliseconds within);
 
 // [control] Activates a client of the process's own libjack, its threads handled as the engine's
 // clients' are (jack_thread_cancellation.h): the JACK MIDI bridge keeps that libjack's threads
