@@ -12,6 +12,11 @@ import threading
 import time
 
 import sorvel_engine as se
+# The X helpers' source comes from a test module that brings pytest with it. Imported before the
+# other thread starts calling the engine over and over: while that thread runs, each of the
+# import's thousands of blocking file calls waits a switch interval for the interpreter lock
+# (some 10 s per case, nothing the case is about).
+from test_native_view import XLIB
 
 PLUGINS = os.path.join(os.environ["SORVEL_BUILD_DIR"], "test_plugins")
 SELF_RESIZE = os.path.join(PLUGINS, "sorvel_test_self_resize.clap")
@@ -27,7 +32,6 @@ ROUNDS = 12
 
 def x_parent():
     """A top-level window of this process on the display named by DISPLAY."""
-    from test_native_view import XLIB
     names = {}
     exec(XLIB, names)
     parent = names["window"](names["root"])
