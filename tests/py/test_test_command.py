@@ -41,6 +41,12 @@ done
 '''
 
 
+def plain_env(**env):
+    """The environment of this process without the sanitizer runtimes an instrumented run
+    preloads: the script and the process tools are not under test (pgrep hangs with them)."""
+    return {k: v for k, v in dict(os.environ, **env).items() if k != "LD_PRELOAD"}
+
+
 @pytest.fixture
 def command(tmp_path):
     script = (ROOT / "scripts" / "test").read_text()
@@ -61,7 +67,7 @@ def start(command, **env):
 
     return subprocess.Popen(["bash", str(command)], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            env=dict(os.environ, **env), preexec_fn=defaults,
+                            env=plain_env(**env), preexec_fn=defaults,
                             start_new_session=True)
 
 
@@ -127,7 +133,8 @@ def test_an_interruption_stops_a_section_running_beside_the_others(command):
         while time.monotonic() < deadline:
             # The beside section's sleep, in a process group of its own.
             found = subprocess.run(["pgrep", "-s", str(child.pid), "-x", "sleep"],
-                                   capture_output=True, text=True, check=False).stdout.split()
+                                   capture_output=True, text=True, env=plain_env(), timeout=30,
+                                   check=False).stdout.split()
             groups = {os.getpgid(int(p)) for p in found if pathlib.Path(f"/proc/{p}").exists()}
             if any(g != child.pid for g in groups):
                 break
@@ -146,5 +153,6 @@ def test_an_interruption_stops_a_section_running_beside_the_others(command):
     assert "=== beside was stopped" in out
     # Zombies (ended, left to the machine's reaper) aside.
     left = subprocess.run(["ps", "-s", str(child.pid), "-o", "stat=,pid=,pgid=,args="],
-                          capture_output=True, text=True, check=False).stdout.splitlines()
+                          capture_output=True, text=True, env=plain_env(), timeout=30,
+                          check=False).stdout.splitlines()
     assert [p for p in left if not p.lstrip().startswith("Z")] == [], "processes outlived it"
