@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kHeldLinks = 60; // a long port list for each walk
-constexpr int kRounds = 400;
+constexpr int kRounds = 200;
 
 // A client of the process's libjack that makes the server recompute latencies again and again:
 // each time every client's notification thread walks its port list.
@@ -65,10 +65,11 @@ std::vector<std::string> bridge_ports() {
 }
 
 // Catches a link's close that unregistered its port while the bridge's notification thread
-// walked the port list: the walk read the freed entry (a crash in libjack, under ASan or not,
-// within a few hundred rounds). Also that ports of closed links are taken again rather than
-// piled up, that none of them stays connected to the peer, and that every one goes with the
-// client once the last link closes.
+// walked the port list: the walk read the freed entry, a crash in libjack (seen at an exit with a
+// link open as its source's client closed; rare, since the walk must stand on that very entry,
+// and not seen here in fifty runs before the mend). Pinned by what the mend does instead: ports of
+// closed links are taken again rather than piled up or unregistered, none of them stays
+// connected to the peer, and every one goes with the client once the last link closes.
 TEST(MidiJackBridgeConcurrency, LinksClosedWhileTheServerRecomputesLatenciesLeaveNoPortBehind) {
     test::JackServer server;
     ASSERT_TRUE(server.start()) << server.error();
