@@ -307,7 +307,10 @@ public:
     // CommandFence): flush_command_queue, or its locked form inside a graph-lock window, or a
     // wait of at most kCommandFenceWait for the audio thread to apply what was queued so far.
     void apply_commands_queued_so_far() noexcept override;
-    static constexpr std::chrono::milliseconds kCommandFenceWait{500};
+    // A loaded machine holds the audio thread back for hundreds of milliseconds at times (past
+    // 500 ms under the sanitizers on two busy cores, and the older change was then heard after
+    // the restore); a stream that stops ends the wait at once.
+    static constexpr std::chrono::milliseconds kCommandFenceWait{2000};
 
     // [control] Structure-access hold around reads of what commands change. Not checked
     // inside: the ring's count is the hold the tag stands for.

@@ -200,8 +200,9 @@ std::vector<std::string> bridge_output_ports() {
     return test::listed_ports("^sorvel-midi:out_", "sorvel-test-looker");
 }
 
-// The bridge's next call once the libjack gate lets it in again.
-enum class NextCall { PortListing, LastPortsReleaseAndClientClose };
+// The bridge's next call once the libjack gate lets it in again, and whether another output
+// link stays open beside the one closed while the gate kept the bridge out.
+enum class NextCall { PortListing, PortListingBesideAnotherLink, LastLinksCloseWithTheClient };
 
 struct OwedCase : test::NamedCase {
     NextCall next;
@@ -209,14 +210,14 @@ struct OwedCase : test::NamedCase {
 
 class MidiJackBridgeOwedRelease : public ::testing::TestWithParam<OwedCase> {};
 
-// Catches a port release that the libjack gate kept out (a call of the bridge's left waiting on
-// a paused server keeps it closed) dropped for good: the output's port stayed registered on the
-// living server, and a deleted engine's output with it. The release is owed and made once the
-// gate lets the bridge in again, before that call: made after a call that closed the client, it
-// released the port through the freed client. A release the gate kept out was never made at all:
-// it is owed as much as one that failed, and the port must be gone while the client that held it
-// stays open (its close would take the port with it and hide a release never owed).
-TEST_P(MidiJackBridgeOwedRelease, APortReleaseTheGateKeptOutIsMadeOnceItOpens) {
+// Catches a release that the libjack gate kept out (a call of the bridge's left waiting on a
+// paused server keeps it closed) dropped for good: the output's port stayed registered on the
+// living server, and a deleted engine's output with it. The last link's close takes the client
+// with its ports; beside another link, the closed link's port is disconnected and kept for the
+// next link. Either is owed and made once the gate lets the bridge in again, before that call:
+// made after a call that closed the client, it used the freed client. A release the gate kept
+// out was never made at all: it is owed as much as one that failed.
+TEST_P(MidiJackBridgeOwedRelease, AReleaseTheGateKeptOutIsMadeOnceItOpens) {
     const OwedCase& c = GetParam();
     test::JackServer server;
     ASSERT_TRUE(server.start()) << server.error();
@@ -226,7 +227,7 @@ TEST_P(MidiJackBridgeOwedRelease, APortReleaseTheGateKeptOutIsMadeOnceItOpens) {
     std::unique_ptr<sim::JackMidiOutputLink> output = sim::jack_midi_open_output(peer.in_name());
     ASSERT_NE(output, nullptr);
     std::unique_ptr<sim::JackMidiOutputLink> second;
-    if (c.next == NextCall::LastPortsReleaseAndClientClose) {
+    if (c.next != NextCall::PortListing) {
         second = sim::jack_midi_open_output(peer.in_name());
         ASSERT_NE(second, nullptr);
     }
@@ -236,25 +237,33 @@ TEST_P(MidiJackBridgeOwedRelease, APortReleaseTheGateKeptOutIsMadeOnceItOpens) {
     ASSERT_TRUE(holder.held());
     output.reset(); // its release cannot enter the gate
     holder.release();
-    if (c.next == NextCall::PortListing) {
-        std::vector<sim::JackMidiPort> sources, destinations;
+    std::vector<sim::JackMidiPort> sources, destinations;
+    switch (c.next) {
+    case NextCall::PortListing:
         sim::jack_midi_ports(sources, destinations);
         EXPECT_EQ(bridge_output_ports(), std::vector<std::string>{})
             << "the port stayed registered on the client left open";
-        sim::jack_midi_detach();
-    } else {
-        sim::jack_midi_detach(); // the second output keeps the client
-        second.reset();          // releases its port and closes the client
+        break;
+    case NextCall::PortListingBesideAnotherLink:
+        sim::jack_midi_ports(sources, destinations);
+        EXPECT_EQ(peer.in_connections(), 1) << "the closed link's port stayed connected";
+        break;
+    case NextCall::LastLinksCloseWithTheClient:
+        break;
     }
-    EXPECT_EQ(bridge_output_ports(), std::vector<std::string>{}) << "the port stayed registered";
+    sim::jack_midi_detach();
+    second.reset(); // the last link: closes the client
+    EXPECT_EQ(bridge_output_ports(), std::vector<std::string>{}) << "a port stayed registered";
     peer.close();
     EXPECT_TRUE(server.stop()) << server.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(NextCalls, MidiJackBridgeOwedRelease,
                          ::testing::Values(OwedCase{{"PortListing"}, NextCall::PortListing},
-                                           OwedCase{{"LastPortsReleaseAndClientClose"},
-                                                    NextCall::LastPortsReleaseAndClientClose}),
+                                           OwedCase{{"PortListingBesideAnotherLink"},
+                                                    NextCall::PortListingBesideAnotherLink},
+                                           OwedCase{{"LastLinksCloseWithTheClient"},
+                                                    NextCall::LastLinksCloseWithTheClient}),
                          test::CaseName());
 
 } // namespace

@@ -85,6 +85,18 @@ struct PendingOutput {
     }
 };
 
+// A port of a closed link. It stays registered on the client, disconnected, until the next link
+// of its direction takes it or the client closes: libjack's notification thread walks the
+// client's own list of its ports each time the server recomputes latencies (on every connection,
+// disconnection and client that comes or goes), and jack_port_unregister takes the port out of
+// that list from the calling thread with nothing between the two, freeing the entry a walk may
+// stand on. A client's close ends its notification thread before the server lets go of its
+// ports, so the client takes them all when its last link closes.
+struct IdlePort {
+    jack_port_t* port = nullptr;
+    bool input = true;
+};
+
 // One registered port of this process's client and its lock-free ring to the JACK thread (the
 // JACK thread writes input records and reads output messages). JACK's ring moves the indices
 // and orders each side's bytes before the index that hands them over. The bytes are copied
@@ -121,6 +133,12 @@ struct Bridge {
     std::vector<JackMidiPort> sources, destinations;
     // Read by the process callback; a slot is published with release and read with acquire.
     std::array<std::atomic<LinkState*>, kMaxLinks> slots{};
+    // The client's ports of closed links, by direction (see IdlePort).
+    std::vector<IdlePort> idle;
+    // The idle output ports, which the process callback empties each cycle: whatever is connected
+    // to one reads no stale events. An output is registered only when none is idle, so no more
+    // are ever registered than links can be open. Published with release, read with acquire.
+    std::array<std::atomic<jack_port_t*>, kMaxLinks> idle_outputs{};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<bool> server_gone{false};
     // The client an open in progress is activating: its server's shutdown notification counts
@@ -344,6 +362,13 @@ int process(jack_nframes_t frames, void* arg) {
                                                  static_cast<double>(jack_get_sample_rate(c)));
     if (missed > 0)
         b.missed_cycles.fetch_add(missed, std::memory_order_relaxed);
+    // Idle outputs first: a port in both lists for a cycle (its link closing or taking it) is
+    // emptied before its link writes.
+    for (auto& idle : b.idle_outputs) {
+        // Pairs with the release stores of keep_idle_locked / take_idle_locked.
+        if (jack_port_t* port = idle.load(std::memory_order_acquire))
+            jack_midi_clear_buffer(jack_port_get_buffer(port, frames));
+    }
     for (auto& slot : b.slots) {
         // Pairs with the release store of open_link / close_link.
         LinkState* link = slot.load(std::memory_order_acquire);
@@ -369,7 +394,7 @@ void on_shutdown(void* arg) {
 }
 
 // Releases the libjack gate kept out (a call of the bridge's still waiting on a server that
-// stopped answering keeps it closed): a client's ports to unregister, and the client to close
+// stopped answering keeps it closed): a client's idle ports to disconnect, and the client to close
 // when the bridge has let go of it. Made by the next call of the bridge that enters the gate, or
 // by the call that kept it closed once it returns, provided the client's server still runs (a
 // client whose server is gone takes its ports with it, and libjack frees it itself). Kept for
@@ -377,7 +402,7 @@ void on_shutdown(void* arg) {
 struct OwedRelease {
     jack_client_t* client = nullptr;
     JackServerIdentity server;
-    std::vector<jack_port_t*> ports;
+    std::vector<jack_port_t*> disconnect;
     bool close = false;
 };
 
@@ -414,8 +439,8 @@ void make_owed_releases() REQUIRES(jack_library_gate) {
     for (const OwedRelease& release : owed) {
         if (release.server.gone())
             continue;
-        for (jack_port_t* port : release.ports)
-            jack_port_unregister(release.client, port);
+        for (jack_port_t* port : release.disconnect)
+            jack_port_disconnect(release.client, port);
         if (release.close)
             jack_client_close(release.client);
     }
@@ -460,10 +485,43 @@ struct OpenedClient {
     JackServerIdentity server; // recorded before the open, or right after it if none was found
 };
 
-// Under the bridge mutex: drops the client (see client_locked).
+// Under the bridge mutex: drops the client (see client_locked), closed or given up with its
+// idle ports. Its process callback returns at once from its next cycle on (it is not live); the
+// next live client's callback finds no idle port, as its client goes live after this.
 void drop_client_locked(Bridge& b) {
     b.live.store(nullptr, std::memory_order_release);
     b.client = nullptr;
+    b.idle.clear();
+    for (auto& idle : b.idle_outputs)
+        idle.store(nullptr, std::memory_order_relaxed); // ordered by the next live store
+}
+
+// Under the bridge mutex: keeps the port of a closing link for the next link of its direction
+// (see IdlePort). An output is emptied by every cycle from the next one on.
+void keep_idle_locked(Bridge& b, jack_port_t* port, bool input) {
+    b.idle.push_back({port, input});
+    if (input)
+        return;
+    for (auto& idle : b.idle_outputs) {
+        if (!idle.load(std::memory_order_relaxed)) {
+            idle.store(port, std::memory_order_release); // pairs with process's acquire
+            return;
+        }
+    }
+}
+
+// Under the bridge mutex: an idle port of that direction, no longer idle, or nullptr.
+jack_port_t* take_idle_locked(Bridge& b, bool input) {
+    const auto found = std::find_if(b.idle.begin(), b.idle.end(),
+                                    [input](const IdlePort& p) { return p.input == input; });
+    if (found == b.idle.end())
+        return nullptr;
+    jack_port_t* port = found->port;
+    b.idle.erase(found);
+    for (auto& idle : b.idle_outputs)
+        if (idle.load(std::memory_order_relaxed) == port)
+            idle.store(nullptr, std::memory_order_release); // pairs with process's acquire
+    return port;
 }
 
 // Under the bridge mutex: whether the client's server is gone, as its notification told or as
@@ -601,28 +659,34 @@ void wait_cycles(Bridge& b) {
 void close_link(LinkState* link) {
     Bridge& b = bridge();
     std::lock_guard lock(b.mutex);
+    // Idle before the link's last cycle: the events that cycle writes are not read again by
+    // whatever stays connected to the port.
+    jack_port_t* port = link->port;
+    keep_idle_locked(b, port, link->input);
     for (auto& slot : b.slots)
         if (slot.load(std::memory_order_relaxed) == link)
             slot.store(nullptr, std::memory_order_release); // pairs with process's acquire
     wait_cycles(b);
-    // The process callback no longer reaches the link, so its memory goes in any case. The port
-    // is left registered (it goes with the client), and a client left open, when the libjack
-    // gate stays closed (behind a server that stopped answering) or the call is given up on.
-    jack_port_t* port = link->port;
+    // The process callback no longer reaches the link, so its memory goes in any case.
     jack_ringbuffer_free(link->ring);
     delete link;
-    const bool last = --b.links == 0 && b.attached == 0;
-    // A release the gate keeps out is owed (OwedRelease), so that the port and client do not
-    // stay on the server for good.
+    // The last link's close takes the client, and with it every port it registered; the next
+    // listing opens a fresh one. Otherwise the port is disconnected and kept (see IdlePort). A
+    // call the libjack gate keeps out (behind a server that stopped answering) is owed
+    // (OwedRelease), so that neither the client nor a connection stays on the server for good;
+    // one given up on is left running, and the client left to it.
+    const bool last = --b.links == 0;
     const Call went =
-        call_through_client_as_it_went(b, "a JACK MIDI port's release", [c = b.client, port, last] {
-            jack_port_unregister(c, port);
-            if (last)
-                jack_client_close(c);
-            return 0;
-        });
+        last ? call_through_client_as_it_went(b, "a JACK MIDI client close",
+                                              [c = b.client] { return jack_client_close(c); })
+             : call_through_client_as_it_went(b, "a JACK MIDI port's disconnection",
+                                              [c = b.client, port] {
+                                                  jack_port_disconnect(c, port);
+                                                  return 0;
+                                              });
     if (went == Call::NotMade && b.client && !server_gone_locked(b))
-        owe_release(OwedRelease{b.client, b.server, {port}, last});
+        owe_release(last ? OwedRelease{b.client, b.server, {}, true}
+                         : OwedRelease{b.client, b.server, {port}, false});
     if (last)
         drop_client_locked(b);
 }
@@ -634,35 +698,45 @@ LinkState* open_link(const std::string& peer, bool input) {
     jack_client_t* c = client_locked(b);
     if (!c || b.links == kMaxLinks)
         return nullptr;
+    // An idle port of the direction is taken again (disconnected first from whatever a kept-out
+    // disconnection left); only when none is idle is a port registered. A port the call got but
+    // could not connect is idle again; one registered after the call was given up on stays with
+    // the client, unused.
+    auto port = std::make_shared<std::atomic<jack_port_t*>>(take_idle_locked(b, input));
     const std::string name = (input ? "in_" : "out_") + std::to_string(++b.port_serial);
-    // A port registered after the call was given up on stays with the client, unused.
-    auto port = std::make_shared<jack_port_t*>(nullptr);
     const bool returned =
-        call_through_client(b, "a JACK MIDI port registration", [c, port, name, peer, input] {
-            jack_port_t* p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                                input ? JackPortIsInput : JackPortIsOutput, 0);
-            if (!p)
-                return -1;
+        call_through_client(b, "a JACK MIDI port's connection", [c, port, name, peer, input] {
+            // Relaxed: read by the caller only once the call returned or was given up on, and
+            // then only to keep the port idle.
+            jack_port_t* p = port->load(std::memory_order_relaxed);
+            if (p) {
+                jack_port_disconnect(c, p);
+            } else {
+                p = jack_port_register(c, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                       input ? JackPortIsInput : JackPortIsOutput, 0);
+                if (!p)
+                    return -1;
+                port->store(p, std::memory_order_relaxed);
+            }
             const std::string mine = jack_port_name(p);
             const int rc = input ? jack_connect(c, peer.c_str(), mine.c_str())
                                  : jack_connect(c, mine.c_str(), peer.c_str());
-            if (rc != 0 && rc != EEXIST) {
-                jack_port_unregister(c, p);
-                return -1;
-            }
-            *port = p;
-            return 0;
+            return rc == 0 || rc == EEXIST ? 0 : -1;
         });
-    // The thread's write happened before its result was handed over.
-    if (!returned || !*port)
+    // When the call returned, its writes happened before its result was handed over.
+    jack_port_t* const got = port->load(std::memory_order_relaxed);
+    if (!returned) {
+        if (got)
+            keep_idle_locked(b, got, input);
         return nullptr;
+    }
     for (auto& slot : b.slots) {
         if (slot.load(std::memory_order_relaxed))
             continue;
         auto* link = new LinkState;
         link->ring = jack_ringbuffer_create(JackMidiInputLink::kRingBytes);
         link->input = input;
-        link->port = *port;
+        link->port = got;
         link->peer = peer;
         slot.store(link, std::memory_order_release); // pairs with process's acquire
         ++b.links;

@@ -77,7 +77,11 @@ bool JackMidiPeer::out_connected() const {
 }
 
 bool JackMidiPeer::in_connected() const {
-    return in_ && jack_port_connected(in_) >= 1;
+    return in_connections() >= 1;
+}
+
+int JackMidiPeer::in_connections() const {
+    return in_ ? jack_port_connected(in_) : 0;
 }
 
 int JackMidiPeer::process(std::uint32_t frames, void* arg) {

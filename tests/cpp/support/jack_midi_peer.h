@@ -65,6 +65,7 @@ public:
     // [control]
     bool out_connected() const;
     bool in_connected() const;
+    int in_connections() const;
     std::string out_name() const { return name_ + ":out"; }
     std::string in_name() const { return name_ + ":in"; }
     const std::string& error() const noexcept { return error_; }
