@@ -177,7 +177,11 @@ gc.collect()
 e.plugin_node_count
 if route == "destroyed after its end":
     # A Python thread's join returns before its end has run: the destroy may hand the plug-in
-    # to it (released there) or find its editor ended (released here). Either is right.
+    # to it (released there, once its end runs, which a loaded machine can hold back) or find
+    # its editor ended (released here). Either is right.
+    give_up = time.monotonic() + 20
+    while record[8] and time.monotonic() < give_up:
+        time.sleep(0.01)
     record[5], record[6] = 0, record[5] + record[6]
 print(*record)
 """
