@@ -7,6 +7,7 @@ module's last view is removed, as the common frameworks do; a creation that cann
 up after 5 s and counts that. Each case runs in a child interpreter, so a crash or a hang fails
 one case."""
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -30,7 +31,9 @@ SELF_RESIZE_CLAP = ("sorvel_test_self_resize.clap", "org.sorvel.test.self_resize
 PRELUDE = XLIB + """
 import gc, threading, time
 sys.path.insert(0, {module_dir!r})
+sys.path.insert(0, {tests_dir!r})
 import sorvel_engine as se
+from polling import wait_until
 
 path, uid = sys.argv[1], sys.argv[2]
 binary = os.path.join(path, "Contents", "x86_64-linux", os.path.basename(path)[:-5] + ".so")
@@ -73,7 +76,8 @@ def idle(nodes, times=5):
 
 def run_child(display, prelude, body, plugin, *args):
     """Runs prelude + body with the plug-in's path and id and args; returns stdout's lines."""
-    code = textwrap.dedent(prelude.format(module_dir=str(MODULE_DIR))) + textwrap.dedent(body)
+    code = textwrap.dedent(prelude.format(module_dir=str(MODULE_DIR), tests_dir=str(pathlib.Path(__file__).parent)))
+    code += textwrap.dedent(body)
     path, uid = plugin
     out = subprocess.run([sys.executable, "-c", code, str(PLUGINS / path), uid, *args],
                          capture_output=True, text=True, timeout=240,
@@ -179,9 +183,7 @@ if route == "destroyed after its end":
     # A Python thread's join returns before its end has run: the destroy may hand the plug-in
     # to it (released there, once its end runs, which a loaded machine can hold back) or find
     # its editor ended (released here). Either is right.
-    give_up = time.monotonic() + 20
-    while record[8] and time.monotonic() < give_up:
-        time.sleep(0.01)
+    wait_until(lambda: not record[8])
     record[5], record[6] = 0, record[5] + record[6]
 print(*record)
 """

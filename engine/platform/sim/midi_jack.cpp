@@ -85,18 +85,6 @@ struct PendingOutput {
     }
 };
 
-// A port of a closed link. It stays registered on the client, disconnected, until the next link
-// of its direction takes it or the client closes: libjack's notification thread walks the
-// client's own list of its ports each time the server recomputes latencies (on every connection,
-// disconnection and client that comes or goes), and jack_port_unregister takes the port out of
-// that list from the calling thread with nothing between the two, freeing the entry a walk may
-// stand on. A client's close ends its notification thread before the server lets go of its
-// ports, so the client takes them all when its last link closes.
-struct IdlePort {
-    jack_port_t* port = nullptr;
-    bool input = true;
-};
-
 // One registered port of this process's client and its lock-free ring to the JACK thread (the
 // JACK thread writes input records and reads output messages). JACK's ring moves the indices
 // and orders each side's bytes before the index that hands them over. The bytes are copied
@@ -133,11 +121,18 @@ struct Bridge {
     std::vector<JackMidiPort> sources, destinations;
     // Read by the process callback; a slot is published with release and read with acquire.
     std::array<std::atomic<LinkState*>, kMaxLinks> slots{};
-    // The client's ports of closed links, by direction (see IdlePort).
-    std::vector<IdlePort> idle;
-    // The idle output ports, which the process callback empties each cycle: whatever is connected
-    // to one reads no stale events. An output is registered only when none is idle, so no more
-    // are ever registered than links can be open. Published with release, read with acquire.
+    // The client's idle ports: those of closed links. A port stays registered on the client,
+    // disconnected, until the next link of its direction takes it or the client closes:
+    // libjack's notification thread walks the client's own list of its ports each time the
+    // server recomputes latencies (on every connection, disconnection and client that comes or
+    // goes), and jack_port_unregister takes the port out of that list from the calling thread
+    // with nothing between the two, freeing the entry a walk may stand on. A client's close ends
+    // its notification thread before the server lets go of its ports, so the client takes them
+    // all when its last link closes. A port is registered only when none of its direction is
+    // idle, so no more are ever registered than links can be open.
+    std::vector<jack_port_t*> idle_inputs;
+    // The idle outputs, which the process callback empties each cycle: whatever is connected to
+    // one reads no stale events. Published with release, read with acquire.
     std::array<std::atomic<jack_port_t*>, kMaxLinks> idle_outputs{};
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<bool> server_gone{false};
@@ -491,17 +486,18 @@ struct OpenedClient {
 void drop_client_locked(Bridge& b) {
     b.live.store(nullptr, std::memory_order_release);
     b.client = nullptr;
-    b.idle.clear();
+    b.idle_inputs.clear();
     for (auto& idle : b.idle_outputs)
         idle.store(nullptr, std::memory_order_relaxed); // ordered by the next live store
 }
 
 // Under the bridge mutex: keeps the port of a closing link for the next link of its direction
-// (see IdlePort). An output is emptied by every cycle from the next one on.
+// (see Bridge::idle_inputs). An output is emptied by every cycle from the next one on.
 void keep_idle_locked(Bridge& b, jack_port_t* port, bool input) {
-    b.idle.push_back({port, input});
-    if (input)
+    if (input) {
+        b.idle_inputs.push_back(port);
         return;
+    }
     for (auto& idle : b.idle_outputs) {
         if (!idle.load(std::memory_order_relaxed)) {
             idle.store(port, std::memory_order_release); // pairs with process's acquire
@@ -512,16 +508,20 @@ void keep_idle_locked(Bridge& b, jack_port_t* port, bool input) {
 
 // Under the bridge mutex: an idle port of that direction, no longer idle, or nullptr.
 jack_port_t* take_idle_locked(Bridge& b, bool input) {
-    const auto found = std::find_if(b.idle.begin(), b.idle.end(),
-                                    [input](const IdlePort& p) { return p.input == input; });
-    if (found == b.idle.end())
-        return nullptr;
-    jack_port_t* port = found->port;
-    b.idle.erase(found);
-    for (auto& idle : b.idle_outputs)
-        if (idle.load(std::memory_order_relaxed) == port)
+    if (input) {
+        if (b.idle_inputs.empty())
+            return nullptr;
+        jack_port_t* port = b.idle_inputs.back();
+        b.idle_inputs.pop_back();
+        return port;
+    }
+    for (auto& idle : b.idle_outputs) {
+        if (jack_port_t* port = idle.load(std::memory_order_relaxed)) {
             idle.store(nullptr, std::memory_order_release); // pairs with process's acquire
-    return port;
+            return port;
+        }
+    }
+    return nullptr;
 }
 
 // Under the bridge mutex: whether the client's server is gone, as its notification told or as
@@ -671,10 +671,10 @@ void close_link(LinkState* link) {
     jack_ringbuffer_free(link->ring);
     delete link;
     // The last link's close takes the client, and with it every port it registered; the next
-    // listing opens a fresh one. Otherwise the port is disconnected and kept (see IdlePort). A
-    // call the libjack gate keeps out (behind a server that stopped answering) is owed
-    // (OwedRelease), so that neither the client nor a connection stays on the server for good;
-    // one given up on is left running, and the client left to it.
+    // listing opens a fresh one. Otherwise the port is disconnected and kept (see
+    // Bridge::idle_inputs). A call the libjack gate keeps out (behind a server that stopped
+    // answering) is owed (OwedRelease), so that neither the client nor a connection stays on the
+    // server for good; one given up on is left running, and the client left to it.
     const bool last = --b.links == 0;
     const Call went =
         last ? call_through_client_as_it_went(b, "a JACK MIDI client close",
