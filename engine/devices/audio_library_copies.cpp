@@ -3,9 +3,9 @@
 // use; and the end of a copy set down for good: its JACK clients, then its code, its libjack
 // going to a later copy.
 #include "engine/devices/audio_library_portaudio.h"
-#include "engine/devices/quiet_backends.h"
 #include "engine/platform/jack_server_identity.h"
 #include "engine/platform/jack_thread_cancellation.h"
+#include "engine/platform/leak_check.h"
 #include "engine/platform/shared_library.h"
 
 #include <algorithm>
@@ -134,6 +134,32 @@ void watch_library_client(jack_client_t* client, JackShutdownCallback handler, v
     pa->jack->jack_on_shutdown(client, &portaudio_side::relay_client_shutdown, pa);
 }
 
+// [any thread libjack reports on] libjack's handler of error messages in every copy's libjack.
+// PortAudio's own keeps the last message in memory its globals point to, which goes with the
+// copy's code: a copy given back unterminated (its server gone) never frees it, and code that is
+// gone must never be reached from a libjack handed on to a later copy. So PortAudio's handler
+// runs only inside a call of its copy, where its message can belong to the call's error, and
+// what it keeps is known to go with the copy. Messages outside the copy's calls (its clients'
+// threads, the watch, a release) are PortAudio's to ignore, as it ignores those of every thread
+// but the one it was initialised on.
+void relay_library_message(const char* text) {
+    PortAudioInstance* pa = copy_in_call();
+    if (!pa || !pa->library_message_handler)
+        return;
+    const KnownLeakScope given_up_with_the_copy;
+    pa->library_message_handler(text);
+}
+
+// [control, inside a call of the copy] Stands in for jack_set_error_function inside a PortAudio
+// copy, which sets its handler as it initialises: libjack gets relay_library_message instead.
+void keep_library_message_handler(void (*handler)(const char*)) {
+    PortAudioInstance* pa = copy_in_call();
+    if (!pa) // not reached: the copy sets it inside its initialisation, a call of its own
+        return;
+    pa->library_message_handler = handler;
+    pa->jack->jack_set_error_function(&relay_library_message);
+}
+
 // [control, inside a call of the copy] Stands in for snd_config_update_free_global, which the
 // ALSA side of a PortAudio copy calls as it terminates: libasound's configuration is one for the
 // whole process, which other copies and calls left running in them still read, so it is kept
@@ -216,8 +242,7 @@ bool has_stream_records(const AudioLibrary::State& s, const PortAudioInstance& p
 //     threads, which run the copy's callbacks and wait on the servers' semaphores) is found
 //     ended in /proc/self/task; an id reused since reads as running, so the proof errs only
 //     towards keeping.
-// Only then are libjack's message handlers, which PortAudio set to its own code, set back to
-// ours, the copy's code unmapped, and its libjack, which no thread runs or waits in and
+// Only then is the copy's code unmapped, and its libjack, which no thread runs or waits in and
 // which maps nothing of a server any more, taken over by a later copy (a libjack of its own stays
 // loaded for good: it cannot be unloaded). A copy that never meets these keeps its code (a few
 // hundred kilobytes) for the process, but not the servers' memory, which step 1 gave back.
@@ -229,11 +254,7 @@ void retire_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mutex
         has_stream_records(s, pa) || !libjack_threads_ended(pa.jack->handle))
         return;
     pa.retired = true;
-    // libjack's message handlers are its own globals, not a client's: PortAudio points them at
-    // its code, which a later message (from any of the libjack's later clients) would run once
-    // that code is gone. They go back to ours before the code does.
-    pa.jack->jack_set_error_function(&jack_message_unless_quiet);
-    pa.jack->jack_set_info_function(&jack_message_unless_quiet);
+    // libjack's message handlers never point at the copy's code (relay_library_message).
     if (unload_shared_library_copy(pa.handle))
         pa.bind(nullptr); // no call of it is left to take
     spare_libjacks().push_back(pa.jack);
@@ -275,6 +296,7 @@ PortAudioInstance* portaudio_side::load_copy(AudioLibrary::State& s) {
         {"jack_deactivate", reinterpret_cast<void*>(&deactivate_library_client)},
         {"jack_client_close", reinterpret_cast<void*>(&close_library_client)},
         {"jack_on_shutdown", reinterpret_cast<void*>(&watch_library_client)},
+        {"jack_set_error_function", reinterpret_cast<void*>(&keep_library_message_handler)},
     };
     for (const auto& [name, stand_in] : stand_ins)
         redirected = redirect_library_import(library, name, stand_in) && redirected;

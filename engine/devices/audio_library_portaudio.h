@@ -91,6 +91,9 @@ struct PortAudioInstance {
         JackServerIdentity server;
     };
     std::vector<LibraryClient> library_clients;
+    // PortAudio's handler of libjack's error messages, which libjack reaches only through
+    // relay_library_message. Set and read like library_clients: inside the copy's calls.
+    void (*library_message_handler)(const char*) = nullptr;
     // The copy's JACK clients have been ended through its libjack (release_copy): nothing of the
     // copy reaches a server any more. Guarded by the facade mutex.
     bool released = false;

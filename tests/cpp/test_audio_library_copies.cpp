@@ -18,12 +18,14 @@
 #include <jack/jack.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,6 +137,57 @@ TEST_F(AudioLibraryCopies, ARefreshThatLeavesAListeningServerUnlistedReturnsFals
     ASSERT_TRUE(mute.listening());
     EXPECT_FALSE(AudioLibrary::instance().refresh_devices());
     EXPECT_EQ(test::jack_output_device(), -1);
+}
+
+// The base address of the loaded object whose code or data holds `address` (null when none).
+const void* object_of(const void* address) {
+    Dl_info info{};
+    return ::dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+std::string object_name(const void* address) {
+    Dl_info info{};
+    return ::dladdr(address, &info) != 0 && info.dli_fname ? info.dli_fname : "no object";
+}
+
+// The message handlers of the copies of libjack loaded now (objects loaded from a descriptor that
+// define libjack's handler themselves).
+std::vector<const void*> libjack_copies_message_handlers() {
+    std::vector<std::string> copies;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_name && std::string_view(info->dlpi_name).starts_with("/proc/"))
+                static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &copies);
+    std::vector<const void*> handlers;
+    for (const std::string& path : copies) {
+        void* copy = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!copy)
+            continue;
+        auto* const* handler = static_cast<void**>(::dlsym(copy, "jack_error_callback"));
+        Dl_info defined{};
+        if (handler && ::dladdr(handler, &defined) != 0 && defined.dli_fname == path)
+            handlers.push_back(*handler);
+        ::dlclose(copy); // drops only this lookup's reference
+    }
+    return handlers;
+}
+
+// Catches a copy's libjack handing its error messages to the PortAudio copy's code: PortAudio
+// keeps the last one in memory only its globals point to, so a message met outside its calls
+// (the close of a set-down copy's client, on a thread that happened to get the id of the one the
+// copy was initialised on) was left behind by the copy's code once given back: a leak under
+// LeakSanitizer at the test's end. The copy's messages go through the engine's handler.
+TEST_F(AudioLibraryCopies, ACopysLibjackHandsItsMessagesToTheEngine) {
+    ASSERT_TRUE(server_.start()) << server_.error();
+    init();
+    const std::vector<const void*> handlers = libjack_copies_message_handlers();
+    ASSERT_FALSE(handlers.empty()) << "no copy of libjack is loaded";
+    const void* engine = object_of(reinterpret_cast<const void*>(&object_of));
+    for (const void* handler : handlers)
+        EXPECT_EQ(object_of(handler), engine) << "a handler in " << object_name(handler);
 }
 
 enum class Halt { Stop, Abort, Close };
