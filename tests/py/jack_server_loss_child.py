@@ -766,10 +766,12 @@ def process_use():
 
 def settled_use(made, limit=30.0):
     """process_use() once every engine's refresh lists JACK again, no dead server's memory is
-    mapped and what the process holds has stayed the same over 1.5 s of refreshes (longer than
+    mapped and what the process holds has stayed the same over 3 s of refreshes (longer than
     the JACK MIDI bridge waits before it connects its client again after a failed try, so that
-    the reading does not depend on whether that client happened to be connected), at most
-    `limit` seconds."""
+    the reading does not depend on whether that client happened to be connected, and than the
+    audio library waits for a set-down copy's release or a server's answer, 2 s: a reading
+    taken while such a call runs to its bound would count its thread as kept), at most `limit`
+    seconds."""
     for e in made:
         refreshed_to_jack(e)
     steady = ("dead_segments", "copies", "mappings", "threads", "descriptors")
@@ -780,8 +782,8 @@ def settled_use(made, limit=30.0):
         for e in made:
             e.refresh_device_list()
         readings.append(process_use())
-        last = readings[-6:]
-        if (len(last) == 6 and last[-1]["dead_segments"] == 0
+        last = readings[-11:]
+        if (len(last) == 11 and last[-1]["dead_segments"] == 0
                 and all({k: r[k] for k in steady} == {k: last[-1][k] for k in steady}
                         for r in last)):
             return last[-1]
