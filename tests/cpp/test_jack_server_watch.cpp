@@ -149,20 +149,6 @@ TEST(JackServerWatchOpen, AClientThatCannotBeActivatedTellsOfALostServer) {
     EXPECT_TRUE(server.stop());
 }
 
-// Whether a client of `name` is on the server, asked through a client of the test's own.
-bool client_on_server(const char* name) {
-    ScopedQuietBackends quiet;
-    jack_status_t status{};
-    jack_client_t* census = jack_client_open("sorvel-test-census", JackNoStartServer, &status);
-    if (!census)
-        return false;
-    char* uuid = jack_get_uuid_for_client_name(census, name);
-    if (uuid)
-        jack_free(uuid);
-    jack_client_close(census);
-    return uuid != nullptr;
-}
-
 // Catches the client of an open that failed to activate it left in the watch's libjack for
 // good: nothing ever closed it, so its threads and its mapping of the server's memory stayed,
 // and a copy of the audio library whose watch it was could never be given back (its libjack's
@@ -173,14 +159,14 @@ TEST(JackServerWatchOpen, AClientLeftByAFailedOpenIsHandedOverToBeClosed) {
     JackServerWatch* watch = watch_for_the_process();
     JackServerWatchFaults::fail_next_activation();
     EXPECT_FALSE(watch->open());
-    ASSERT_TRUE(client_on_server("sorvel-server-watch")) << "the open left no client to end";
+    ASSERT_TRUE(test::client_on_server("sorvel-server-watch")) << "the open left no client to end";
     EXPECT_FALSE(watch->call_left_running());
     std::vector<jack_client_t*> clients;
     watch->take_clients(clients);
     ASSERT_EQ(clients.size(), 1u) << "the failed open's client was not handed over";
     for (jack_client_t* client : clients)
         EXPECT_EQ(jack_client_close(client), 0);
-    EXPECT_FALSE(client_on_server("sorvel-server-watch"));
+    EXPECT_FALSE(test::client_on_server("sorvel-server-watch"));
     clients.clear();
     watch->take_clients(clients);
     EXPECT_TRUE(clients.empty()) << "a client was handed over twice";

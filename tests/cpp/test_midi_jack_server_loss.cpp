@@ -99,6 +99,36 @@ TEST(MidiJackBridgeConcurrency, AServerStartedWhileTheOpenWaitsIsRecordedForItsC
     EXPECT_TRUE(server.stop()) << server.error();
 }
 
+// Catches the client of an open the bridge gave up on (a server slow to answer, a loaded
+// machine) left on the server and in the process for good: the call went on after the wait had
+// ended, opened and activated its client, and nothing ever closed it (its threads, descriptors
+// and name stayed; the next open took "sorvel-midi-01" beside it).
+TEST(MidiJackBridgeConcurrency, AClientOpenedAfterItsOpenWasGivenUpOnIsClosed) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    sim::jack_midi_attach();
+    TestHold& hold = sim::jack_midi_opened_hold_for_test();
+    hold.arm();
+    std::thread lister([] {
+        std::vector<sim::JackMidiPort> sources, destinations;
+        sim::jack_midi_ports(sources, destinations); // gives up on the open it holds
+    });
+    const bool held = wait_until_held(hold);
+    lister.join(); // once the bridge's wait for the open has ended
+    const bool opened = test::client_on_server("sorvel-midi");
+    hold.release();
+    ASSERT_TRUE(held) << "the client open never came";
+    ASSERT_TRUE(opened) << "the held open left no client on the server";
+    bool left = true;
+    for (int i = 0; i < 100 && left; ++i) {
+        std::this_thread::sleep_for(100ms);
+        left = test::client_on_server("sorvel-midi");
+    }
+    EXPECT_FALSE(left) << "the client of the open given up on stayed on the server";
+    sim::jack_midi_detach();
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
 // Whether the bridge's listing now holds the peer's two ports.
 bool lists_the_peer(const test::JackMidiPeer& peer);
 

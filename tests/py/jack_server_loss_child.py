@@ -751,6 +751,18 @@ def dead_segment_sizes(lines):
     return sizes
 
 
+def least_of(reading, samples=3, gap=0.05):
+    """The least of `samples` readings taken `gap` seconds apart: what the process keeps, without
+    a thread or descriptor of a call that is just starting or ending (each of the audio library's
+    and the JACK MIDI bridge's calls runs on a thread of its own, which ends right after it hands
+    its result back)."""
+    found = [reading()]
+    for _ in range(samples - 1):
+        time.sleep(gap)
+        found.append(reading())
+    return min(found)
+
+
 def process_use():
     """What the process holds now: mappings of servers' shared memory whose file is gone, copies
     of the audio library mapped, all mappings, threads, descriptors and resident memory."""
@@ -760,7 +772,8 @@ def process_use():
         resident_pages = int(statm.read().split()[1])
     return {"dead_segments": len(dead_segment_sizes(lines)),
             "copies": len({m.split()[4] for m in lines if "sorvel-library-copy" in m}),
-            "mappings": len(lines), "threads": threads(), "descriptors": descriptors(),
+            "mappings": len(lines), "threads": least_of(threads),
+            "descriptors": least_of(descriptors),
             "rss_mb": round(resident_pages * os.sysconf("SC_PAGE_SIZE") / 2**20, 1)}
 
 

@@ -613,6 +613,20 @@ jack_client_t* client_locked(Bridge& b) {
             return -1;
         if (bridge().shut_down_next_activation.exchange(false, std::memory_order_relaxed))
             on_shutdown(c); // as libjack's notification thread would, for the test
+        // An open the bridge gave up on meanwhile (a server slow to answer, a loaded machine)
+        // hands its client to no one: closed here, still alone in the gate, it leaves neither
+        // its threads nor its name on the server for the process (the next open would take
+        // another name beside it). One whose server is gone is dropped, as the bridge drops its
+        // own (see client_locked).
+        if (!claim_bounded_result()) {
+            jack_client_t* mine = c;
+            // Pairs with on_shutdown's acquire load: the shutdown no longer speaks for the bridge.
+            bridge().opening.compare_exchange_strong(mine, nullptr, std::memory_order_release,
+                                                     std::memory_order_relaxed);
+            if (!bridge().server_gone.load(std::memory_order_relaxed) && !opened->server.gone())
+                jack_client_close(c);
+            return -1;
+        }
         opened->period_ns = static_cast<std::uint64_t>(jack_get_buffer_size(c)) * 1'000'000'000u /
                             std::max<jack_nframes_t>(jack_get_sample_rate(c), 1);
         opened->client = c;

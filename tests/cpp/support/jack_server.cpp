@@ -2,6 +2,7 @@
 
 #include "engine/devices/audio_library.h"
 #include "engine/devices/device_lists.h"
+#include "engine/devices/quiet_backends.h"
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/jack_thread_cancellation.h"
 
@@ -581,6 +582,19 @@ std::vector<std::string> listed_ports_once_gone(const std::string& pattern,
         left = listed_ports(pattern, looker);
     }
     return left;
+}
+
+bool client_on_server(const char* name) {
+    ScopedQuietBackends quiet;
+    jack_status_t status{};
+    jack_client_t* census = jack_client_open("sorvel-test-census", JackNoStartServer, &status);
+    if (!census)
+        return false;
+    char* uuid = jack_get_uuid_for_client_name(census, name);
+    if (uuid)
+        jack_free(uuid);
+    jack_client_close(census);
+    return uuid != nullptr;
 }
 
 int activate_jack_client(jack_client_t* client) {

@@ -123,6 +123,10 @@ std::vector<std::string> listed_ports_once_gone(const std::string& pattern,
                                                 const std::string& looker,
                                                 std::chrono::milliseconds within);
 
+// [control] Whether a client of `name` is on the default server, asked through a client of the
+// test's own; false also when the server cannot be reached.
+bool client_on_server(const char* name);
+
 // [control] Activates a client of the process's own libjack, its threads handled as the engine's
 // clients' are (jack_thread_cancellation.h): the JACK MIDI bridge keeps that libjack's threads
 // from cancellation, and a process thread not made cancellable again would hold the close for
