@@ -147,6 +147,7 @@ struct Bridge {
     std::array<std::atomic<std::uint64_t>, 2> refuse_keys{};
     TestHold call_hold;   // test hook, see jack_midi_call_hold_for_test
     TestHold opened_hold; // test hook, see jack_midi_opened_hold_for_test
+    TestHold cycle_hold;  // test hook, see jack_midi_cycle_hold_for_test
     // Test hook (jack_midi_shut_down_next_activation_for_test); relaxed: a flag only.
     std::atomic<bool> shut_down_next_activation{false};
 };
@@ -353,6 +354,7 @@ int process(jack_nframes_t frames, void* arg) {
     auto* c = static_cast<jack_client_t*>(arg);
     if (c != b.live.load(std::memory_order_acquire))
         return 0;
+    b.cycle_hold.pass();
     const std::uint64_t missed = b.clock.observe(jack_last_frame_time(c), frames, steady_now_ns(),
                                                  static_cast<double>(jack_get_sample_rate(c)));
     if (missed > 0)
@@ -921,6 +923,10 @@ TestHold& jack_midi_call_hold_for_test() {
 
 TestHold& jack_midi_opened_hold_for_test() {
     return bridge().opened_hold;
+}
+
+TestHold& jack_midi_cycle_hold_for_test() {
+    return bridge().cycle_hold;
 }
 
 bool jack_midi_server_recorded_for_test() {
