@@ -9,6 +9,7 @@
 #include "engine/platform/race_order.h"
 #include "engine/platform/sim/jack_frame_clock.h"
 #include "engine/platform/text.h"
+#include "engine/platform/thread.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -147,6 +148,7 @@ struct Bridge {
     std::array<std::atomic<std::uint64_t>, 2> refuse_keys{};
     TestHold call_hold;   // test hook, see jack_midi_call_hold_for_test
     TestHold opened_hold; // test hook, see jack_midi_opened_hold_for_test
+    TestHold cycle_hold;  // test hook, see jack_midi_cycle_hold_for_test
     // Test hook (jack_midi_shut_down_next_activation_for_test); relaxed: a flag only.
     std::atomic<bool> shut_down_next_activation{false};
 };
@@ -347,12 +349,14 @@ void write_output(LinkState& link, const JackFrameClock& clock, jack_nframes_t f
     link.pending.drop_front(done);
 }
 
-// [JACK process thread] arg: the client.
-int process(jack_nframes_t frames, void* arg) {
+// [JACK process thread] One cycle of process. Never inlined into it: its cleanups would give
+// process an unwind table that a cancellation outside the hold could not unwind through.
+[[gnu::noinline]] int process_cycle(jack_nframes_t frames, void* arg) noexcept {
     Bridge& b = bridge();
     auto* c = static_cast<jack_client_t*>(arg);
     if (c != b.live.load(std::memory_order_acquire))
         return 0;
+    b.cycle_hold.pass();
     const std::uint64_t missed = b.clock.observe(jack_last_frame_time(c), frames, steady_now_ns(),
                                                  static_cast<double>(jack_get_sample_rate(c)));
     if (missed > 0)
@@ -377,6 +381,21 @@ int process(jack_nframes_t frames, void* arg) {
     // Pairs with the acquire loads in wait_cycles.
     b.cycles.fetch_add(1, std::memory_order_release);
     return 0;
+}
+
+// [JACK process thread] arg: the client. libjack ends this thread with pthread_cancel as the
+// client closes, and keeps it cancellable at any instruction (see jack_thread_cancellation.h)
+// so that it ends where it waits for the server. A cancellation that acted inside the cycle, as
+// a close while a loaded machine holds the thread there, would unwind the cycle's frames from an
+// instruction their unwind tables do not cover, and the runtime would end the process. So the
+// cycle runs with cancellation held off: a close that comes meanwhile waits for the cycle and
+// ends the thread as it returns, through this frame, which has nothing to clean up (as in
+// run_with_cancellation_held_off, whose lambda would make the result a local taken by address).
+int process(jack_nframes_t frames, void* arg) {
+    const HeldCancellation held = hold_off_cancellation();
+    const int result = process_cycle(frames, arg);
+    give_back_cancellation(held);
+    return result;
 }
 
 // [libjack's notification thread] arg: the client. A client that is not live (see Bridge::live)
@@ -935,6 +954,10 @@ TestHold& jack_midi_call_hold_for_test() {
 
 TestHold& jack_midi_opened_hold_for_test() {
     return bridge().opened_hold;
+}
+
+TestHold& jack_midi_cycle_hold_for_test() {
+    return bridge().cycle_hold;
 }
 
 bool jack_midi_server_recorded_for_test() {

@@ -100,6 +100,9 @@ TestHold& jack_midi_call_hold_for_test();
 // Test hook: where the bridge's client open passes right after libjack opened the client, before
 // the bridge looks at the server the client is on.
 TestHold& jack_midi_opened_hold_for_test();
+// Test hook: where the process callback of the live client passes at the start of its cycle, on
+// libjack's process thread, as a loaded machine may stop that thread inside the callback.
+TestHold& jack_midi_cycle_hold_for_test();
 // [any] Test hook: whether the bridge has a client open and knows its server, so that it tells
 // that server's loss without libjack's shutdown notification.
 bool jack_midi_server_recorded_for_test();
