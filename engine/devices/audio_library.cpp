@@ -112,13 +112,21 @@ void settle_watch(PortAudioInstance& pa) {
 // Initialises one copy; false when the call was given up on (the copy is then broken).
 bool initialise_copy(AudioLibrary::State& s, PortAudioInstance& pa, PaError& err)
     REQUIRES(s.mutex) {
-    if (s.initialisations_to_fail > 0) { // a test's stand-in for a failure the library returns
+    // A test's stand-ins for an initialisation that missed the server (see
+    // fail_initialisations_for_test).
+    bool refuse_jack_clients = false;
+    if (s.initialisations_to_fail > 0) {
         --s.initialisations_to_fail;
-        err = paUnanticipatedHostError;
-        return true;
+        if (s.initialisations_missed == AudioLibrary::MissedInitialisation::Fails) {
+            err = paUnanticipatedHostError;
+            return true;
+        }
+        refuse_jack_clients = true;
     }
+    pa.refuse_jack_clients.store(refuse_jack_clients, std::memory_order_relaxed);
     const std::optional<PaError> done =
         whole_library_call(pa, pa.Pa_Initialize, kInitialiseBudget, Reach::CopyOnly);
+    pa.refuse_jack_clients.store(false, std::memory_order_relaxed);
     if (!done)
         return false;
     err = *done;
@@ -160,13 +168,21 @@ PortAudioInstance* recover_set_down_copy(AudioLibrary::State& s) REQUIRES(s.mute
 
 // Initialises the copy in use (loading one when there is none) and takes its tables. A copy
 // whose initialisation never returns, or fails once its JACK server went away in the middle of
-// it (PortAudio then fails the whole initialisation), is replaced by a fresh one, once. A copy
-// whose initialisation failed is never ready: the lists hold no PortAudio device, and the next
-// renewal tries again (with the same copy while its server lives on).
+// it (PortAudio then fails the whole initialisation), is replaced by a fresh one, once. One that
+// missed a JACK server which listens once it is done (its initialisation failed, or it came
+// without JACK: the server started or was replaced meanwhile, or, just started or loaded, it
+// refused PortAudio's client or its activation for a moment) is initialised once more, so that
+// the open or refresh that made it meets a running server. A copy whose initialisation failed
+// is never ready: the lists hold no PortAudio device, and the next renewal tries again (with the
+// same copy while its server lives on).
 PaError initialise_portaudio(AudioLibrary::State& s) REQUIRES(s.mutex) {
     if (s.pa && !s.pa->initialised && s.pa->gone())
         s.pa = nullptr;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // Asked only of a copy that missed JACK, and only before the last attempt.
+        const auto once_more_for_jack = [attempt] {
+            return attempt == 0 && JackServerIdentity::listening();
+        };
         if (!s.pa)
             s.pa = recover_set_down_copy(s);
         if (!s.pa)
@@ -189,12 +205,21 @@ PaError initialise_portaudio(AudioLibrary::State& s) REQUIRES(s.mutex) {
                     s.pa = nullptr;
                     continue;
                 }
+                if (once_more_for_jack())
+                    continue;
                 return err;
             }
             pa.initialised = true;
             settle_watch(pa);
-            if (has_jack_host_api(pa))
+            if (has_jack_host_api(pa)) {
                 s.jack_server_awaited = false;
+            } else if (once_more_for_jack()) {
+                // Ended first; one that cannot be ended now is set down as a renewal sets it.
+                PaError ignored = paNoError;
+                if (!terminate_copy(s, pa, kAnswerBudget, ignored))
+                    s.pa = nullptr;
+                continue;
+            }
         }
         s.pa_host_api_count = std::max(pa.Pa_GetHostApiCount(), 0);
         s.pa_device_count = std::max(pa.Pa_GetDeviceCount(), 0);
@@ -564,10 +589,11 @@ std::optional<AudioDeviceRecord> AudioLibrary::device_info(int device) const {
     return record;
 }
 
-void AudioLibrary::fail_initialisations_for_test(int count) {
+void AudioLibrary::fail_initialisations_for_test(int count, MissedInitialisation missed) {
     State& s = *state_;
     const RuledLock lock(s.mutex);
     s.initialisations_to_fail = count;
+    s.initialisations_missed = missed;
 }
 
 bool AudioLibrary::drop_jack_client_for_test(LibraryCheck handler_check) {

@@ -306,9 +306,14 @@ public:
     bool fail_next_jack_call_check_for_test();
     // [any] Whether a call into any copy failed one of the library's own checks.
     bool library_check_failed_for_test() const;
-    // [control] The next `count` initialisations of a PortAudio copy fail as the library fails
-    // one whose JACK server ended in the middle of it, without calling it.
-    void fail_initialisations_for_test(int count);
+    // [control] The next `count` initialisations of a PortAudio copy miss the JACK server:
+    // with Fails they fail as the library fails one whose JACK server ended in the middle of it
+    // (or a loaded server refused its client's activation), without calling it; with
+    // FindsNoJack the library initialises with its JACK client's open refused, as a server too
+    // loaded to take the client leaves the library without its JACK host interface.
+    enum class MissedInitialisation { Fails, FindsNoJack };
+    void fail_initialisations_for_test(int count,
+                                       MissedInitialisation missed = MissedInitialisation::Fails);
     // [control, before the library is first loaded] Loads copies of the library by the file name
     // `soname` instead, so that a test can meet a library that is not installed.
     void load_library_for_test(const std::string& soname);

@@ -58,7 +58,9 @@ jack_client_t* open_library_client(const char* name, jack_options_t options, jac
         va_end(rest);
     }
     PortAudioInstance* pa = copy_in_call();
-    if ((!server && !JackServerIdentity::listening()) || (pa && open_would_free_a_client(*pa))) {
+    // Relaxed: see refuse_jack_clients.
+    if ((!server && !JackServerIdentity::listening()) || (pa && open_would_free_a_client(*pa)) ||
+        (pa && pa->refuse_jack_clients.load(std::memory_order_relaxed))) {
         if (status)
             *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
         return nullptr;

@@ -157,6 +157,8 @@ struct AudioLibrary::State {
 
     TestHold open_hold;                                // see AudioLibrary::open_hold_for_test
     int initialisations_to_fail GUARDED_BY(mutex) = 0; // see fail_initialisations_for_test
+    AudioLibrary::MissedInitialisation
+        initialisations_missed GUARDED_BY(mutex) = AudioLibrary::MissedInitialisation::Fails;
     // The file name a copy is loaded by (load_library_for_test changes it), and the loader's
     // reason the last load of a copy failed (empty once one was loaded), for the error texts.
     std::string library_name GUARDED_BY(mutex) = kPortAudioLibrary;

@@ -317,6 +317,55 @@ TEST_F(JackAudioTest, AnOpenAfterTheServerDroppedTheLibrarysClientPlaysOnAFreshC
     EXPECT_TRUE(library.server_loss_text().empty()) << library.server_loss_text();
 }
 
+// The copy in use loses its JACK server's client (as a restart under it makes it lose it) while
+// the server lives on; the renewal that follows (an open's, as the engine makes it before each
+// open, or a refresh) meets a server that misses the fresh copy's first initialisation: it fails,
+// or it leaves JACK out, as PortAudio's fail when the server, just started or loaded, refuses the
+// library's client or its activation for a moment. Catches the renewal that kept that copy: no
+// JACK device listed beside a server that runs ("the JACK server was lost; its devices are
+// listed again once it runs"), and the open that followed failing with an invalid device.
+using MissedInitialisation = AudioLibrary::MissedInitialisation;
+enum class Renewal { Open, Refresh };
+
+class JackMissedInitialisationTest
+    : public JackAudioTest,
+      public ::testing::WithParamInterface<std::tuple<MissedInitialisation, Renewal>> {};
+
+TEST_P(JackMissedInitialisationTest, TheRenewalMeetsTheServerAndTheOpenPlays) {
+    const auto [missed, renewal] = GetParam();
+    start_server();
+    init();
+    auto& library = AudioLibrary::instance();
+    ASSERT_GE(test::jack_output_device(), 0);
+    ASSERT_TRUE(library.drop_jack_client_for_test());
+
+    library.fail_initialisations_for_test(1, missed);
+    EXPECT_TRUE(renewal == Renewal::Open ? library.renew_after_server_loss()
+                                         : library.refresh_devices());
+    EXPECT_GE(test::jack_output_device(), 0) << library.server_loss_text();
+    EXPECT_TRUE(library.server_loss_text().empty()) << library.server_loss_text();
+    StreamProbe probe;
+    AudioStream* stream = open_probed_jack_output(probe);
+    ASSERT_NE(stream, nullptr) << library.server_loss_text();
+    ASSERT_EQ(library.start_stream(stream), audio_error::kNoError);
+    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 10; }, 20000));
+    EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
+    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+}
+
+std::string missed_initialisation_name(
+    const ::testing::TestParamInfo<std::tuple<MissedInitialisation, Renewal>>& case_info) {
+    const bool fails = std::get<0>(case_info.param) == MissedInitialisation::Fails;
+    const bool open = std::get<1>(case_info.param) == Renewal::Open;
+    return std::string(fails ? "fails" : "finds_no_jack") + (open ? "_open" : "_refresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(Misses, JackMissedInitialisationTest,
+                         ::testing::Combine(::testing::Values(MissedInitialisation::Fails,
+                                                              MissedInitialisation::FindsNoJack),
+                                            ::testing::Values(Renewal::Open, Renewal::Refresh)),
+                         missed_initialisation_name);
+
 // The handler of the library's own client's shutdown fails one of its checks (as it may when its
 // server dies in the middle of its work) on a thread that libjack then cancels, as libjack
 // cancels the thread of a client it closes. Catches the failed check parking that thread where
