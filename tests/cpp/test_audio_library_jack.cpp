@@ -40,6 +40,18 @@ protected:
         ASSERT_NE(stream_, nullptr);
     }
 
+    // Opens a probed JACK output on the library as it stands, plays it and closes it.
+    static void open_play_and_close() {
+        auto& library = AudioLibrary::instance();
+        StreamProbe probe;
+        AudioStream* stream = open_probed_jack_output(probe);
+        ASSERT_NE(stream, nullptr) << library.server_loss_text();
+        ASSERT_EQ(library.start_stream(stream), audio_error::kNoError);
+        EXPECT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 10; }, 20000));
+        EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
+        EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    }
+
     AudioStream* stream_ = nullptr;
 };
 
@@ -307,13 +319,7 @@ TEST_F(JackAudioTest, AnOpenAfterTheServerDroppedTheLibrarysClientPlaysOnAFreshC
     ASSERT_TRUE(library.drop_jack_client_for_test());
     EXPECT_NE(library.server_loss_text().find("JACK server was lost"), std::string::npos);
     EXPECT_TRUE(library.renew_after_server_loss()); // as the engine's next open does
-    StreamProbe probe;
-    AudioStream* stream = open_probed_jack_output(probe);
-    ASSERT_NE(stream, nullptr) << library.server_loss_text();
-    ASSERT_EQ(library.start_stream(stream), audio_error::kNoError);
-    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 10; }, 20000));
-    EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
-    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    ASSERT_NO_FATAL_FAILURE(open_play_and_close());
     EXPECT_TRUE(library.server_loss_text().empty()) << library.server_loss_text();
 }
 
@@ -344,13 +350,7 @@ TEST_P(JackMissedInitialisationTest, TheRenewalMeetsTheServerAndTheOpenPlays) {
                                          : library.refresh_devices());
     EXPECT_GE(test::jack_output_device(), 0) << library.server_loss_text();
     EXPECT_TRUE(library.server_loss_text().empty()) << library.server_loss_text();
-    StreamProbe probe;
-    AudioStream* stream = open_probed_jack_output(probe);
-    ASSERT_NE(stream, nullptr) << library.server_loss_text();
-    ASSERT_EQ(library.start_stream(stream), audio_error::kNoError);
-    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe.callbacks() >= 10; }, 20000));
-    EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
-    EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+    ASSERT_NO_FATAL_FAILURE(open_play_and_close());
 }
 
 std::string missed_initialisation_name(

@@ -5,6 +5,7 @@
 // frames from an instruction no exception may leave, and the runtime ends the whole process
 // ("terminate called without an active exception").
 #include "engine/platform/sim/midi_jack.h"
+#include "tests/cpp/support/hold_wait.h"
 #include "tests/cpp/support/jack_server.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until_held(const TestHold& hold) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!hold.held()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // Catches a process thread cancelled inside the bridge's callback: the last detach (as the
 // engine's MIDI owner ends) closed the client while a cycle was held there, and the process
 // ended. The cycle is let finish; the close then ends the thread.
@@ -41,7 +32,7 @@ TEST(MidiJackBridgeConcurrency, AClientClosedInTheMiddleOfACycleLetsTheCycleFini
 
     TestHold& hold = sim::jack_midi_cycle_hold_for_test();
     hold.arm();
-    const bool held = wait_until_held(hold);
+    const bool held = test::wait_until_held(hold);
     std::atomic<bool> closed{false};
     std::thread owner([&closed] {
         sim::jack_midi_detach(); // the last detach closes the client

@@ -6,6 +6,7 @@
 #include "engine/platform/jack_library_gate.h"
 #include "engine/platform/sim/midi_jack.h"
 #include "tests/cpp/support/case_name.h"
+#include "tests/cpp/support/hold_wait.h"
 #include "tests/cpp/support/jack_gate_users.h"
 #include "tests/cpp/support/jack_midi_peer.h"
 #include "tests/cpp/support/jack_server.h"
@@ -29,16 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until_held(const TestHold& hold) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!hold.held()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // Catches a close (the last detach, as an engine's MIDI owner ends) that looked at the server
 // only before it waited for the libjack gate: the server died meanwhile and the audio library
 // opened a client first, which freed the bridge's client; the close then ran on freed memory (a
@@ -53,7 +44,7 @@ TEST(MidiJackBridgeConcurrency, ACloseLooksAtItsServerOnceInsideTheLibjackGate) 
     TestHold& hold = sim::jack_midi_call_hold_for_test();
     hold.arm();
     std::thread owner([] { sim::jack_midi_detach(); });
-    const bool held = wait_until_held(hold);
+    const bool held = test::wait_until_held(hold);
     if (held) {
         ASSERT_TRUE(server.end_with_signal(SIGKILL));
         // The audio library's next open, made as the engine makes it.
@@ -88,7 +79,7 @@ TEST(MidiJackBridgeConcurrency, AServerStartedWhileTheOpenWaitsIsRecordedForItsC
         std::vector<sim::JackMidiPort> sources, destinations;
         sim::jack_midi_ports(sources, destinations); // opens the bridge's client
     });
-    const bool held = wait_until_held(hold);
+    const bool held = test::wait_until_held(hold);
     const bool started = held && server.start();
     hold.release();
     lister.join();
@@ -113,7 +104,7 @@ TEST(MidiJackBridgeConcurrency, AClientOpenedAfterItsOpenWasGivenUpOnIsClosed) {
         std::vector<sim::JackMidiPort> sources, destinations;
         sim::jack_midi_ports(sources, destinations); // gives up on the open it holds
     });
-    const bool held = wait_until_held(hold);
+    const bool held = test::wait_until_held(hold);
     lister.join(); // once the bridge's wait for the open has ended
     const bool opened = test::client_on_server("sorvel-midi");
     hold.release();
@@ -147,7 +138,7 @@ TEST(MidiJackBridgeConcurrency, AServerReplacedWhileTheClientOpensReadsAsGone) {
     hold.arm();
     std::atomic<bool> listed{true};
     std::thread lister([&peer, &listed] { listed.store(lists_the_peer(peer)); });
-    const bool held = wait_until_held(hold);
+    const bool held = test::wait_until_held(hold);
     {
         test::ListeningSocket replaced(test::jack_server_socket_path(server.name()));
         hold.release();
