@@ -803,6 +803,16 @@ def settled_use(made, limit=30.0):
     return readings[-1]
 
 
+def seeded_engines(seed, engines):
+    """A random source of `seed`, printed, and `engines` initialised engines."""
+    rng = random.Random(seed)
+    print(f"seed {seed}", file=sys.stderr, flush=True)
+    made = [se.AudioEngine() for _ in range(engines)]
+    for e in made:
+        e.initialize()
+    return rng, made
+
+
 def bounded_storm(server, engines, seed, rounds=15):
     """Item: in a store with room for two servers' shared memory, the first engine refreshes
     every 20 ms while the server is ended (a drawn SIGTERM or SIGKILL), started (every third
@@ -810,11 +820,7 @@ def bounded_storm(server, engines, seed, rounds=15):
     times; what the process holds is read once the first rounds are done and at the end, each
     time once the engines relisted JACK. Every start must succeed: a process that kept the
     memory of two servers that ended leaves no room for the next."""
-    rng = random.Random(seed)
-    print(f"seed {seed}", file=sys.stderr, flush=True)
-    made = [se.AudioEngine() for _ in range(engines)]
-    for e in made:
-        e.initialize()
+    rng, made = seeded_engines(seed, engines)
     stop = refresher(made[0])
     base = None
     for round_ in range(rounds):
@@ -895,6 +901,143 @@ def slow_start_open(server, engines, seed, rounds=5):
     for e in made:
         e.shutdown()
     return {"seed": seed, "rounds": found}
+
+
+# The faults mixed_storm draws from: the server killed or terminated and left down a while, ended
+# and started again at once, started held stopped a while (slow to answer its start), or paused
+# during an open or a play.
+MIX_FAULTS = ("kill", "term", "quick", "stalled-start", "pause-open", "pause-play")
+
+
+def restart(server, rng, fault):
+    """Ends the server and starts it again under its name as `fault` says; the signal's name."""
+    sig = {"kill": signal.SIGKILL, "term": signal.SIGTERM}.get(fault) or rng.choice(
+        [signal.SIGKILL, signal.SIGTERM])
+    server.end_with_signal(sig)
+    if fault in ("kill", "term"):
+        time.sleep(rng.uniform(0.0, 0.3))
+    if fault == "stalled-start":
+        server.start_stall_ms = int(rng.uniform(500, 1500))
+    started = server.start_named(server.name)
+    server.start_stall_ms = 0
+    assert started, f"{fault}: {server.error}"
+    return sig.name
+
+
+def held_paused(server, seconds):
+    """Pauses the server for `seconds`. A shell continues it after 5 s whatever this process
+    does, so a call that waits on the server ends."""
+    assert server.pause()
+    safety = subprocess.Popen(["sh", "-c", f"sleep 5; kill -CONT {server.pid}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    time.sleep(seconds)
+    assert server.resume()
+    os.killpg(safety.pid, signal.SIGKILL)
+    safety.wait()
+
+
+def mixed_fault(server, e, rng, fault):
+    """One fault of MIX_FAULTS under engine `e`; what it met, for the record. A restart comes,
+    as drawn, while `e` plays or with no stream open; a dead stream is closed once reported."""
+    found = {"fault": fault}
+    if fault == "pause-open":
+        wait_until(jack_listed, 10)
+        opening = OpenInBackground(e, jack_device())
+        time.sleep(rng.uniform(0.0, 0.06))
+        held_paused(server, rng.uniform(0.3, 1.0))
+        opening.join()
+        found["open"] = opening.result
+    elif fault == "pause-play":
+        wait_until(jack_listed, 10)
+        found["played"] = play_on(e)
+        held_paused(server, rng.uniform(0.3, 1.0))
+        e.stop()
+    else:
+        playing = rng.random() < 0.5
+        if playing:
+            wait_until(jack_listed, 10)
+            found["played"] = play_on(e)
+        found["signal"] = restart(server, rng, fault)
+        if playing:
+            found["reported"] = wait_until(lambda: e.get_device_events().stream_died, 5)
+    if e.stream_state().is_open:
+        e.close_stream()
+    return found
+
+
+def midi_heard(e):
+    """Selects as engine `e`'s MIDI output a JACK MIDI input of a client of the running server
+    (a process of its own), sends a note every 0.1 s until the client has heard one (at most
+    20 s), three more, and deselects the output (the owner closes its port); whether a note was
+    heard."""
+    from jack_midi_clients import JackMidiClient
+
+    ears = JackMidiClient("count", "sorvel-mix-ears")
+    try:
+        def destination():
+            return next((r["unique_id"] for r in se.windows_midi_endpoints()
+                         if r["output"] and r["name"] == ears.port), 0)
+
+        if not wait_until(destination, 20):
+            return "the JACK MIDI destination is never listed"
+        e.set_midi_output(destination())
+        deadline = time.monotonic() + 20
+        while not ears.dump()[0] and time.monotonic() < deadline:
+            e.midi_send_ump_output([0x20903C64])
+            time.sleep(0.1)
+        heard = bool(ears.dump()[0])
+        e.midi_send_ump_output([0x20903C64, 0x20803C00, 0x20903E64])
+        e.set_midi_output(0)
+        return heard
+    finally:
+        ears.close()
+
+
+def ports_of_engines(server):
+    """The ports on the server of this process's streams and JACK MIDI links."""
+    return [p for p in jack_ports(server) if p.startswith(("PortAudio", "sorvel-midi"))]
+
+
+def mixed_storm(server, engines, seed, cycles=14):
+    """Item: in a store with room for two servers' shared memory, the first engine refreshes
+    every 20 ms through `cycles` faults drawn from MIX_FAULTS; after each, the last engine opens,
+    starts and plays a stream and a drawn engine sends notes to a JACK MIDI input. What the
+    process holds is read once the first cycles are done and at the end, as bounded_storm reads
+    it. Afterwards an open plays on the living server, and once every stream and MIDI output is
+    closed, and again once the engines are deleted, no port of theirs stays on the server."""
+    rng, made = seeded_engines(seed, engines)
+    stop = refresher(made[0])
+    base = None
+    found = []
+    for cycle in range(cycles):
+        fault = rng.choice(MIX_FAULTS)
+        t0 = time.monotonic()
+        met = mixed_fault(server, made[-1], rng, fault)
+        listed = wait_until(jack_listed, 10)
+        met.update(cycle=cycle, listed=listed, outcome=plays(made[-1]),
+                   midi=midi_heard(rng.choice(made)), seconds=round(time.monotonic() - t0, 3))
+        found.append(met)
+        print(json.dumps(met), file=sys.stderr, flush=True)
+        if cycle == 3:
+            stop()
+            base = settled_use(made)
+            print(json.dumps({"base": base}), file=sys.stderr, flush=True)
+            stop = refresher(made[0])
+    storm = stop()
+    final = settled_use(made)
+    played = plays(made[-1])
+    left_closed = ports_of_engines(server)
+    for e in made:
+        e.shutdown()
+    del made[:], e, stop
+    left_deleted = ports_of_engines(server)
+    t1 = time.monotonic()
+    while left_deleted and time.monotonic() - t1 < 10:
+        time.sleep(0.1)
+        left_deleted = ports_of_engines(server)
+    return {"seed": seed, "cycles": found, "storm": storm, "base": base, "final": final,
+            "played": played, "left_closed": left_closed, "left_deleted": left_deleted}
 
 
 def null_device():
@@ -1229,6 +1372,9 @@ def main(scenario):
         found = start_beside_paused_open(server, int(scenario[len("start-beside-paused-open-"):]))
     elif scenario == "late-server":
         found = late_server(server)
+    elif scenario.startswith("mixed-storm-"):
+        engines, _, seed = scenario[len("mixed-storm-"):].partition("-")
+        found = mixed_storm(server, int(engines), int(seed))
     elif scenario.startswith("beside-paused-open-"):
         found = call_beside_paused_open(server, scenario[len("beside-paused-open-"):])
     elif scenario.startswith("long-blocks-"):

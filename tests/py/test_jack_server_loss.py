@@ -366,21 +366,29 @@ def test_what_restarted_servers_leave_in_the_process_is_given_back(sim, alsa_nul
     descriptors and resident memory grew with every restart."""
     found = run_scenario(sim, f"bounded-storm-{engines}-{seed}", SMALL_STORE)
     print(found)
+    assert_given_back(found)
+    assert found["played"] == "played"
+
+
+def assert_given_back(found):
+    """What a scenario of restarted servers in the small store left in the process at its end
+    (found["final"]) is no more than what it held after its first rounds (found["base"]), each
+    read once it stayed the same over a while, and no dead server's memory is mapped.
+
+    A dozen restarts lie between the two readings: a process that kept what a restart left
+    would hold a copy, its clients' threads and descriptors and a server's memory more. What may
+    be added after the first rounds:
+    - a spare libjack: a copy of libjack cannot be unloaded, so it is kept for the next copy
+      of the library, and the first renewal that meets the set-down copy not yet given back
+      loads one (no thread, one descriptor, its few mappings). The copy in use is two (its
+      PortAudio and its libjack): one spare makes three;
+    - for each call that failed the library's own check (a pause or a kill met inside one of
+      PortAudio's JACK calls, as a server held stopped in its start may make one), its parked
+      thread and the code of its copy and that copy's libjack, which that thread's stack still
+      reaches.
+    Resident memory is allowed the interpreter's own small growth."""
     final, base = found["final"], found["base"]
     assert final["dead_segments"] == 0, found
-    # Twelve restarts lie between the two readings, each taken once what the process holds
-    # stayed the same over a while: a process that kept what a restart left would hold a copy,
-    # its clients' threads and descriptors and a server's memory more. What may be added after
-    # the first rounds:
-    # - a spare libjack: a copy of libjack cannot be unloaded, so it is kept for the next copy
-    #   of the library, and the first renewal that meets the set-down copy not yet given back
-    #   loads one (no thread, one descriptor, its few mappings). The copy in use is two (its
-    #   PortAudio and its libjack): one spare makes three;
-    # - for each call that failed the library's own check (a pause or a kill met inside one of
-    #   PortAudio's JACK calls, as a server held stopped in its start may make one), its parked
-    #   thread and the code of its copy and that copy's libjack, which that thread's stack still
-    #   reaches.
-    # Resident memory is allowed the interpreter's own small growth.
     spare = 1 if base["copies"] < 3 else 0
     parked = found["abandoned_calls"]
     assert final["copies"] <= base["copies"] + spare + 2 * parked, found
@@ -390,7 +398,26 @@ def test_what_restarted_servers_leave_in_the_process_is_given_back(sim, alsa_nul
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         assert final["mappings"] <= base["mappings"] + 8 * (spare + 2 * parked) + 2, found
         assert final["rss_mb"] <= base["rss_mb"] + 2 + spare + 4 * parked, found
+
+
+@pytest.mark.parametrize("engines,seed", [(2, 11), (1, 12)])
+def test_a_mix_of_server_faults_costs_the_process_a_bounded_amount(sim, alsa_null, engines, seed):
+    """Catches what the soak of two engines through JACK's comings and goings found growing with
+    every restart (memory, threads, descriptors, dead servers' shared memory mapped): kills,
+    terminations, quick restarts, slow starts and pauses during an open or a play, drawn with a
+    printed seed, with refreshes throughout and a play and a JACK MIDI output between faults.
+    Every play and every output reaches the server, and once closed, and once their engines are
+    deleted, no port of theirs stays on it."""
+    print(f"seed {seed}")
+    found = run_scenario(sim, f"mixed-storm-{engines}-{seed}", SMALL_STORE)
+    print(found)
+    for cycle in found["cycles"]:
+        assert cycle["listed"] and cycle["outcome"] == "played", cycle
+        assert cycle["midi"] is True, cycle
+    assert_given_back(found)
     assert found["played"] == "played"
+    assert found["left_closed"] == [], found["left_closed"]
+    assert found["left_deleted"] == [], found["left_deleted"]
 
 
 @pytest.mark.parametrize("failing", ["open", "start"])
