@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 namespace sorvel {
@@ -231,6 +232,30 @@ bool has_stream_records(const AudioLibrary::State& s, const PortAudioInstance& p
            std::any_of(aside.begin(), aside.end(), of_copy);
 }
 
+// Drops the records of the copy's JACK streams that their users closed while set aside and that
+// the library never closed (their server was gone: tidy_set_aside_streams keeps them while the
+// copy's clients could still run their trampolines). Called once the copy's clients are ended
+// and every thread its libjack started has ended: nothing runs those trampolines any more, and
+// the records would only keep the copy's code, and a libjack with it, for the process after
+// every loss of a server under a playing stream. A record of another host interface's stream
+// stays (a thread of the copy's own may still run it), and so does one its user has not closed.
+void drop_ended_jack_streams(AudioLibrary::State& s, const PortAudioInstance& pa)
+    REQUIRES(s.mutex) {
+    AudioLibrary::State::StreamList dropped;
+    {
+        // Readers without the facade mutex (the watchdog, callbacks_running) are kept off the
+        // list meanwhile; the records are freed after the lock.
+        const PlainLock list(s.list_mutex);
+        AudioLibrary::State::StreamList& aside = s.aside_to_change();
+        const auto ended = std::stable_partition(aside.begin(), aside.end(), [&pa](const auto& it) {
+            return it->instance != &pa ||
+                   portaudio_side::reach_of(*it) != portaudio_side::Reach::JackClient;
+        });
+        std::move(ended, aside.end(), std::back_inserter(dropped));
+        aside.erase(ended, aside.end());
+    }
+}
+
 // Gives back the code of a copy whose clients were ended (release_copy), and hands its libjack
 // to the next copy, once nothing can run in either. The order matters:
 //  1. The copy was set down for good, so no control thread calls it again, and its clients'
@@ -239,7 +264,8 @@ bool has_stream_records(const AudioLibrary::State& s, const PortAudioInstance& p
 //  2. No thread can come back into the copy's code: no call parked for good on a failed check
 //     (its stack holds the copy's frames), no run of PortAudio's shutdown handler under way, no
 //     question or open of the watch left running, no stream record of the copy left (a stream of
-//     another host interface could still have a thread in the copy).
+//     another host interface could still have a thread in the copy; the records of its JACK
+//     streams closed while set aside go once step 3 holds, drop_ended_jack_streams).
 //  3. Every thread that the copy's libjack ever started (the clients' notification and process
 //     threads, which run the copy's callbacks and wait on the servers' semaphores) is found
 //     ended in /proc/self/task; an id reused since reads as running, so the proof errs only
@@ -253,7 +279,10 @@ void retire_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mutex
     if (!pa.released || pa.retired || pa.busy() ||
         pa.abandoned_calls.load(std::memory_order_acquire) > 0 ||
         pa.handlers_running.load(std::memory_order_acquire) > 0 || pa.watch.call_left_running() ||
-        has_stream_records(s, pa) || !libjack_threads_ended(pa.jack->handle))
+        !libjack_threads_ended(pa.jack->handle))
+        return;
+    drop_ended_jack_streams(s, pa);
+    if (has_stream_records(s, pa))
         return;
     pa.retired = true;
     // libjack's message handlers never point at the copy's code (relay_library_message).
