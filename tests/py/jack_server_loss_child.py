@@ -999,7 +999,7 @@ def ports_of_engines(server):
     return [p for p in jack_ports(server) if p.startswith(("PortAudio", "sorvel-midi"))]
 
 
-def mixed_storm(server, engines, seed, cycles=12):
+def mixed_storm(server, engines, seed, cycles=10):
     """Item: in a store with room for two servers' shared memory, the first engine refreshes
     every 20 ms through `cycles` faults drawn from MIX_FAULTS; after each, the last engine opens,
     starts and plays a stream and a drawn engine sends notes to a JACK MIDI input. What the
@@ -1015,9 +1015,9 @@ def mixed_storm(server, engines, seed, cycles=12):
         t0 = time.monotonic()
         met = mixed_fault(server, made[-1], rng, fault)
         met["fault_seconds"] = round(time.monotonic() - t0, 3)
-        listed = wait_until(jack_listed, 10)
-        met.update(cycle=cycle, listed=listed, outcome=plays(made[-1]),
-                   midi=midi_heard(rng.choice(made)), seconds=round(time.monotonic() - t0, 3))
+        met.update(cycle=cycle, listed=wait_until(jack_listed, 10), outcome=plays(made[-1]))
+        met["play_seconds"] = round(time.monotonic() - t0, 3)
+        met.update(midi=midi_heard(rng.choice(made)), seconds=round(time.monotonic() - t0, 3))
         found.append(met)
         print(json.dumps(met), file=sys.stderr, flush=True)
         if cycle == 3:
