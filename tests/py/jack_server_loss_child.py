@@ -1041,6 +1041,30 @@ def mixed_storm(server, engines, seed, cycles=10):
             "played": played, "left_closed": left_closed, "left_deleted": left_deleted}
 
 
+def losses_under_play(server, rounds=8):
+    """Item: in a store with room for two servers' shared memory, the server is killed and
+    terminated in turn under a playing stream, which is closed once reported dead, and started
+    again; what the process holds is read after the first rounds and at the end, as
+    bounded_storm reads it."""
+    e = se.AudioEngine()
+    e.initialize()
+    base = None
+    for round_ in range(rounds):
+        played = play_on(e)
+        server.end_with_signal(signal.SIGKILL if round_ % 2 == 0 else signal.SIGTERM)
+        reported = wait_until(lambda: e.get_device_events().stream_died, 5)
+        e.close_stream()
+        assert server.start_named(server.name), f"round {round_}: {server.error}"
+        print(json.dumps({"round": round_, "played": played, "reported": reported}),
+              file=sys.stderr, flush=True)
+        if round_ == 2:
+            base = settled_use([e])
+    final = settled_use([e])
+    played = plays(e)
+    e.shutdown()
+    return {"base": base, "final": final, "played": played}
+
+
 def null_device():
     return next(d.index for d in se.enumerate_devices()
                 if d.host_api_type == "alsa" and d.name == "sorvel_null"
@@ -1373,6 +1397,8 @@ def main(scenario):
         found = start_beside_paused_open(server, int(scenario[len("start-beside-paused-open-"):]))
     elif scenario == "late-server":
         found = late_server(server)
+    elif scenario == "played-losses":
+        found = losses_under_play(server)
     elif scenario.startswith("mixed-storm-"):
         engines, _, seed = scenario[len("mixed-storm-"):].partition("-")
         found = mixed_storm(server, int(engines), int(seed))

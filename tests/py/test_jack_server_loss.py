@@ -400,6 +400,16 @@ def assert_given_back(found):
         assert final["rss_mb"] <= base["rss_mb"] + 2 + spare + 4 * parked, found
 
 
+def test_servers_lost_under_a_playing_stream_leave_their_copies_to_be_given_back(sim, alsa_null):
+    """Catches the record of a stream closed after its server was lost keeping its copy of the
+    audio library for the process: every loss under a playing stream kept a copy of PortAudio
+    and of libjack, their descriptors and their mappings."""
+    found = run_scenario(sim, "played-losses", SMALL_STORE)
+    print(found)
+    assert_given_back(found)
+    assert found["played"] == "played"
+
+
 # Out of the default run while a call that fails the audio library's own check parks for good:
 # in about half the runs of either case such a call (an open on a copy whose JACK side went down
 # as it came up after a kill) keeps its copy's code, thread and mappings beyond the allowances,
