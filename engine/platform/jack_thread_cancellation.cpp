@@ -125,17 +125,22 @@ struct PendingStart {
 // Relaxed: a test's setting, made before the threads it delays are asked for.
 std::atomic<int> g_start_delay_ms{0};
 
-void* run_started_thread(void* pending_start) {
-    auto* pending = static_cast<PendingStart*>(pending_start);
-    void* (*routine)(void*) = pending->routine;
-    void* arg = pending->arg;
+// [the new thread] Tells the creator the thread runs; `pending` may be gone once it returns.
+[[gnu::noinline]] void say_started(PendingStart& pending) {
     if (const int delay = g_start_delay_ms.load(std::memory_order_relaxed); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay)); // a loaded machine's wait
-    {
-        const std::lock_guard lock(pending->mutex);
-        pending->started = true;
-        pending->said.notify_one();
-    } // `pending` may be gone from here on
+    const std::lock_guard lock(pending.mutex);
+    pending.started = true;
+    pending.said.notify_one();
+}
+
+// The thread's first frame, below libjack's: it holds nothing on its stack, since libjack ends
+// its threads with pthread_exit or a cancellation, which leave it without returning.
+void* run_started_thread(void* pending_start) {
+    auto* pending = static_cast<PendingStart*>(pending_start);
+    void* (*const routine)(void*) = pending->routine;
+    void* const arg = pending->arg;
+    say_started(*pending);
     return routine(arg);
 }
 
