@@ -623,8 +623,8 @@ bool AudioLibrary::library_check_failed_for_test() const {
     const State& s = *state_;
     const RuledLock lock(s.mutex);
     return std::any_of(s.instances.begin(), s.instances.end(), [](const auto& pa) {
-        // Acquire pairs with the release increment of the call that parked.
-        return pa->abandoned_calls.load(std::memory_order_acquire) > 0;
+        // Acquire pairs with the release increment of the call that failed it.
+        return pa->failed_checks.load(std::memory_order_acquire) > 0;
     });
 }
 

@@ -237,7 +237,8 @@ bool has_stream_records(const AudioLibrary::State& s, const PortAudioInstance& p
 //     ends have returned (no call left running, the release's among them): libjack has stopped
 //     their threads and unmapped the servers' memory as the last one closed.
 //  2. No thread can come back into the copy's code: no call parked for good on a failed check
-//     (its stack holds the copy's frames), no run of PortAudio's shutdown handler under way, no
+//     (its stack holds the copy's frames; a call whose failed check was unwound to its guard has
+//     ended like any other), no run of PortAudio's shutdown handler under way, no
 //     question or open of the watch left running, no stream record of the copy left (a stream of
 //     another host interface could still have a thread in the copy).
 //  3. Every thread that the copy's libjack ever started (the clients' notification and process
