@@ -619,6 +619,17 @@ bool AudioLibrary::fail_next_jack_call_check_for_test() {
     return true;
 }
 
+bool AudioLibrary::fail_next_termination_check_for_test() {
+    State& s = *state_;
+    const RuledLock lock(s.mutex);
+    PortAudioInstance* pa = ready(s);
+    if (!pa)
+        return false;
+    // Read by the copy's termination only.
+    pa->fail_deactivation_check.store(true, std::memory_order_relaxed);
+    return true;
+}
+
 bool AudioLibrary::library_check_failed_for_test() const {
     const State& s = *state_;
     const RuledLock lock(s.mutex);

@@ -304,6 +304,10 @@ public:
     // checks fail when its JACK calls do: the call is abandoned and the copy not used again.
     // False when no copy is ready.
     bool fail_next_jack_call_check_for_test();
+    // [control] The next termination of the copy in use (a refresh's, say) fails one of the
+    // library's own checks inside the library, as it deactivates its JACK client. False when no
+    // copy is ready.
+    bool fail_next_termination_check_for_test();
     // [any] Whether a call into any copy failed one of the library's own checks.
     bool library_check_failed_for_test() const;
     // [control] The next `count` initialisations of a PortAudio copy miss the JACK server:

@@ -94,8 +94,13 @@ int activate_library_client(jack_client_t* client) {
 // which deactivates its client only as it terminates, before it destroys the lock its handler
 // of the client's shutdown takes: the handler is withdrawn first.
 int deactivate_library_client(jack_client_t* client) {
-    if (PortAudioInstance* pa = copy_in_call())
+    if (PortAudioInstance* pa = copy_in_call()) {
+        // Relaxed: a test's flag, set before the call is made.
+        if (pa->fail_deactivation_check.exchange(false, std::memory_order_relaxed))
+            portaudio_side::failed_library_check("a check failed on a test's request", __FILE__,
+                                                 __LINE__, "deactivate_library_client");
         portaudio_side::withdraw_library_handler(*pa);
+    }
     // libjack deactivates the client on its side (its process thread ended) also when it could
     // not tell a server that is gone: PortAudio, which checks with an assertion, is told so.
     static_cast<void>(library_of_call().jack_deactivate(client));

@@ -415,7 +415,7 @@ std::vector<std::string> thread_names() {
     return names;
 }
 
-enum class CheckMet { Open, Start, ShutdownHandler };
+enum class CheckMet { Open, Start, ShutdownHandler, Termination };
 
 struct FailedCheckCase : test::NamedCase {
     CheckMet met;
@@ -425,13 +425,13 @@ class AudioLibraryFailedCheck : public AudioLibraryCopies,
                                 public ::testing::WithParamInterface<FailedCheckCase> {};
 
 // A call into the copy in use fails one of PortAudio's own checks (as its check of a stream's
-// clean-up fails when the server dies in the middle): an open's, a start's, or that of its
-// handler of its client's shutdown. Catches the call's thread parked for good with the copy's
-// code on its stack: the copy, its libjack and the thread stayed for the life of the process,
-// once per failed check (a process meeting many server restarts kept more and more). The next
-// open plays; once refreshes gave back what was set down, the process holds no more copies of the
-// library than before and no call thread it did not have (earlier tests in the process may have
-// left some of both).
+// clean-up fails when the server dies in the middle): an open's, a start's, that of its handler
+// of its client's shutdown (each as it goes in), or a termination's, inside PortAudio's call.
+// Catches the call's thread parked for good with the copy's code on its stack: the copy, its
+// libjack and the thread stayed for the life of the process, once per failed check (a process
+// meeting many server restarts kept more and more). The next open plays; once refreshes gave back
+// what was set down, the process holds no more copies of the library than before and no call thread
+// it did not have (earlier tests in the process may have left some of both).
 TEST_P(AudioLibraryFailedCheck, TheCopyIsGivenBackAndItsCallThreadEnds) {
     const FailedCheckCase& c = GetParam();
     auto& library = AudioLibrary::instance();
@@ -461,6 +461,10 @@ TEST_P(AudioLibraryFailedCheck, TheCopyIsGivenBackAndItsCallThreadEnds) {
         break;
     case CheckMet::ShutdownHandler:
         ASSERT_TRUE(library.drop_jack_client_for_test(AudioLibrary::LibraryCheck::Fails));
+        break;
+    case CheckMet::Termination: // inside PortAudio's own call, its frames in between
+        ASSERT_TRUE(library.fail_next_termination_check_for_test());
+        EXPECT_TRUE(library.refresh_devices()) << "a fresh copy serves in its place";
         break;
     }
     EXPECT_TRUE(library.library_check_failed_for_test()) << c.name;
@@ -494,7 +498,8 @@ INSTANTIATE_TEST_SUITE_P(Checks, AudioLibraryFailedCheck,
                          ::testing::Values(FailedCheckCase{{"Open"}, CheckMet::Open},
                                            FailedCheckCase{{"Start"}, CheckMet::Start},
                                            FailedCheckCase{{"ShutdownHandler"},
-                                                           CheckMet::ShutdownHandler}),
+                                                           CheckMet::ShutdownHandler},
+                                           FailedCheckCase{{"Termination"}, CheckMet::Termination}),
                          test::CaseName());
 
 } // namespace
