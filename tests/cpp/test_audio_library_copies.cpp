@@ -472,7 +472,11 @@ TEST_P(AudioLibraryFailedCheck, TheCopyIsGivenBackAndItsCallThreadEnds) {
     library.renew_after_server_loss(); // as the engine's next open does
     AudioStream* again = open_probed_jack_output(probe_);
     ASSERT_NE(again, nullptr) << c.name << ": " << library.server_loss_text();
-    EXPECT_TRUE(plays(again)) << c.name;
+    const std::uint64_t before = probe_.callbacks();
+    EXPECT_EQ(library.start_stream(again), audio_error::kNoError)
+        << c.name << ": " << library.server_loss_text();
+    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe_.callbacks() >= before + 10; }, 20000))
+        << c.name << ": the next open does not play";
     EXPECT_EQ(library.stop_stream(again), audio_error::kNoError) << c.name;
     EXPECT_EQ(library.close_stream(again), audio_error::kNoError) << c.name;
 
