@@ -114,19 +114,24 @@ bool initialise_copy(AudioLibrary::State& s, PortAudioInstance& pa, PaError& err
     REQUIRES(s.mutex) {
     // A test's stand-ins for an initialisation that missed the server (see
     // fail_initialisations_for_test).
+    using Missed = AudioLibrary::MissedInitialisation;
     bool refuse_jack_clients = false;
+    bool fail_activation_check = false;
     if (s.initialisations_to_fail > 0) {
         --s.initialisations_to_fail;
-        if (s.initialisations_missed == AudioLibrary::MissedInitialisation::Fails) {
+        if (s.initialisations_missed == Missed::Fails) {
             err = paUnanticipatedHostError;
             return true;
         }
-        refuse_jack_clients = true;
+        refuse_jack_clients = s.initialisations_missed == Missed::FindsNoJack;
+        fail_activation_check = s.initialisations_missed == Missed::FailsACheck;
     }
     pa.refuse_jack_clients.store(refuse_jack_clients, std::memory_order_relaxed);
+    pa.fail_activation_check.store(fail_activation_check, std::memory_order_relaxed);
     const std::optional<PaError> done =
         whole_library_call(pa, pa.Pa_Initialize, kInitialiseBudget, Reach::CopyOnly);
     pa.refuse_jack_clients.store(false, std::memory_order_relaxed);
+    pa.fail_activation_check.store(false, std::memory_order_relaxed);
     if (!done)
         return false;
     err = *done;
@@ -616,17 +621,6 @@ bool AudioLibrary::fail_next_jack_call_check_for_test() {
     if (!pa)
         return false;
     pa->fail_next_check.store(true, std::memory_order_relaxed); // read by the next call only
-    return true;
-}
-
-bool AudioLibrary::fail_next_termination_check_for_test() {
-    State& s = *state_;
-    const RuledLock lock(s.mutex);
-    PortAudioInstance* pa = ready(s);
-    if (!pa)
-        return false;
-    // Read by the copy's termination only.
-    pa->fail_deactivation_check.store(true, std::memory_order_relaxed);
     return true;
 }
 

@@ -304,18 +304,16 @@ public:
     // checks fail when its JACK calls do: the call is abandoned and the copy not used again.
     // False when no copy is ready.
     bool fail_next_jack_call_check_for_test();
-    // [control] The next termination of the copy in use (a refresh's, say) fails one of the
-    // library's own checks inside the library, as it deactivates its JACK client. False when no
-    // copy is ready.
-    bool fail_next_termination_check_for_test();
     // [any] Whether a call into any copy failed one of the library's own checks.
     bool library_check_failed_for_test() const;
     // [control] The next `count` initialisations of a PortAudio copy miss the JACK server:
     // with Fails they fail as the library fails one whose JACK server ended in the middle of it
     // (or a loaded server refused its client's activation), without calling it; with
     // FindsNoJack the library initialises with its JACK client's open refused, as a server too
-    // loaded to take the client leaves the library without its JACK host interface.
-    enum class MissedInitialisation { Fails, FindsNoJack };
+    // loaded to take the client leaves the library without its JACK host interface; with
+    // FailsACheck the library fails one of its own checks inside its initialisation, as it
+    // activates its JACK client (as its checks fail when the server dies in the middle).
+    enum class MissedInitialisation { Fails, FindsNoJack, FailsACheck };
     void fail_initialisations_for_test(int count,
                                        MissedInitialisation missed = MissedInitialisation::Fails);
     // [control, before the library is first loaded] Loads copies of the library by the file name

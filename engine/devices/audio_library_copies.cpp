@@ -82,6 +82,11 @@ jack_client_t* open_library_client(const char* name, jack_options_t options, jac
 // client's threads but its process thread keep their cancellation deferred
 // (jack_thread_cancellation.h).
 int activate_library_client(jack_client_t* client) {
+    PortAudioInstance* pa = copy_in_call();
+    // Relaxed: see fail_activation_check.
+    if (pa && pa->fail_activation_check.load(std::memory_order_relaxed))
+        portaudio_side::failed_library_check("a check failed on a test's request", __FILE__,
+                                             __LINE__, "activate_library_client");
     const JackClientLibrary& jack = library_of_call();
     // Activated without it, the client's process thread could never be cancelled at its close,
     // which would then wait for it for ever.
@@ -94,13 +99,8 @@ int activate_library_client(jack_client_t* client) {
 // which deactivates its client only as it terminates, before it destroys the lock its handler
 // of the client's shutdown takes: the handler is withdrawn first.
 int deactivate_library_client(jack_client_t* client) {
-    if (PortAudioInstance* pa = copy_in_call()) {
-        // Relaxed: a test's flag, set before the call is made.
-        if (pa->fail_deactivation_check.exchange(false, std::memory_order_relaxed))
-            portaudio_side::failed_library_check("a check failed on a test's request", __FILE__,
-                                                 __LINE__, "deactivate_library_client");
+    if (PortAudioInstance* pa = copy_in_call())
         portaudio_side::withdraw_library_handler(*pa);
-    }
     // libjack deactivates the client on its side (its process thread ended) also when it could
     // not tell a server that is gone: PortAudio, which checks with an assertion, is told so.
     static_cast<void>(library_of_call().jack_deactivate(client));

@@ -126,13 +126,14 @@ struct PortAudioInstance {
     // Test hook: the next call into the copy that reaches its JACK client fails one of the
     // copy's checks as it goes in (fail_next_jack_call_check_for_test).
     std::atomic<bool> fail_next_check{false};
-    // Test hook: the copy's next deactivation of its JACK client (as it terminates) fails one of
-    // the copy's checks inside PortAudio's call (fail_next_termination_check_for_test).
-    std::atomic<bool> fail_deactivation_check{false};
     // Test hook: the copy's JACK client opens are refused while set (fail_initialisations_for_test
     // with FindsNoJack). Relaxed: set and cleared around the initialisation by the control
     // thread, read by the thread that runs it, which the control thread starts afterwards.
     std::atomic<bool> refuse_jack_clients{false};
+    // Test hook: the copy's activation of its JACK client fails one of the copy's checks inside
+    // PortAudio's initialisation (fail_initialisations_for_test with FailsACheck). Relaxed, as
+    // refuse_jack_clients.
+    std::atomic<bool> fail_activation_check{false};
 
     // [control, facade mutex] Nothing of the copy may be called again: its JACK server is gone
     // (a client whose server died cannot be closed, and PortAudio asserts or waits for ever on

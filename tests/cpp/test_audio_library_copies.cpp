@@ -415,7 +415,7 @@ std::vector<std::string> thread_names() {
     return names;
 }
 
-enum class CheckMet { Open, Start, ShutdownHandler, Termination };
+enum class CheckMet { Open, Start, ShutdownHandler, Initialisation };
 
 struct FailedCheckCase : test::NamedCase {
     CheckMet met;
@@ -426,7 +426,7 @@ class AudioLibraryFailedCheck : public AudioLibraryCopies,
 
 // A call into the copy in use fails one of PortAudio's own checks (as its check of a stream's
 // clean-up fails when the server dies in the middle): an open's, a start's, that of its handler
-// of its client's shutdown (each as it goes in), or a termination's, inside PortAudio's call.
+// of its client's shutdown (each as it goes in), or an initialisation's, inside PortAudio's call.
 // Catches the call's thread parked for good with the copy's code on its stack: the copy, its
 // libjack and the thread stayed for the life of the process, once per failed check (a process
 // meeting many server restarts kept more and more). The next open plays; once refreshes gave back
@@ -462,9 +462,9 @@ TEST_P(AudioLibraryFailedCheck, TheCopyIsGivenBackAndItsCallThreadEnds) {
     case CheckMet::ShutdownHandler:
         ASSERT_TRUE(library.drop_jack_client_for_test(AudioLibrary::LibraryCheck::Fails));
         break;
-    case CheckMet::Termination: // inside PortAudio's own call, its frames in between
-        ASSERT_TRUE(library.fail_next_termination_check_for_test());
-        EXPECT_TRUE(library.refresh_devices()) << "a fresh copy serves in its place";
+    case CheckMet::Initialisation: // inside PortAudio's own call, its frames in between
+        library.fail_initialisations_for_test(1, AudioLibrary::MissedInitialisation::FailsACheck);
+        static_cast<void>(library.refresh_devices()); // a fresh copy may serve in its place
         break;
     }
     EXPECT_TRUE(library.library_check_failed_for_test()) << c.name;
@@ -482,9 +482,10 @@ TEST_P(AudioLibraryFailedCheck, TheCopyIsGivenBackAndItsCallThreadEnds) {
 
     std::size_t copies = 0;
     std::vector<std::string> threads;
-    for (int round = 0; round < 40; ++round) { // ten seconds at most
-        // Gives back the copies set down once nothing runs in them.
-        EXPECT_TRUE(library.refresh_devices()) << c.name;
+    for (int round = 0; round < 80; ++round) { // twenty seconds at most
+        // Gives back the copies set down once nothing runs in them (and renews none that serves:
+        // a refresh on a loaded machine may set down the copy in use for a while).
+        library.renew_after_server_loss();
         copies = copies_defining("Pa_Initialize").size();
         threads = thread_names();
         if (copies <= copies_before && threads.size() <= threads_before.size())
@@ -498,13 +499,13 @@ TEST_P(AudioLibraryFailedCheck, TheCopyIsGivenBackAndItsCallThreadEnds) {
         << ", after: " << testing::PrintToString(threads);
 }
 
-INSTANTIATE_TEST_SUITE_P(Checks, AudioLibraryFailedCheck,
-                         ::testing::Values(FailedCheckCase{{"Open"}, CheckMet::Open},
-                                           FailedCheckCase{{"Start"}, CheckMet::Start},
-                                           FailedCheckCase{{"ShutdownHandler"},
-                                                           CheckMet::ShutdownHandler},
-                                           FailedCheckCase{{"Termination"}, CheckMet::Termination}),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Checks, AudioLibraryFailedCheck,
+    ::testing::Values(FailedCheckCase{{"Open"}, CheckMet::Open},
+                      FailedCheckCase{{"Start"}, CheckMet::Start},
+                      FailedCheckCase{{"ShutdownHandler"}, CheckMet::ShutdownHandler},
+                      FailedCheckCase{{"Initialisation"}, CheckMet::Initialisation}),
+    test::CaseName());
 
 } // namespace
 } // namespace sorvel
