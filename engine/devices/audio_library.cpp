@@ -114,19 +114,24 @@ bool initialise_copy(AudioLibrary::State& s, PortAudioInstance& pa, PaError& err
     REQUIRES(s.mutex) {
     // A test's stand-ins for an initialisation that missed the server (see
     // fail_initialisations_for_test).
+    using Missed = AudioLibrary::MissedInitialisation;
     bool refuse_jack_clients = false;
+    bool fail_activation_check = false;
     if (s.initialisations_to_fail > 0) {
         --s.initialisations_to_fail;
-        if (s.initialisations_missed == AudioLibrary::MissedInitialisation::Fails) {
+        if (s.initialisations_missed == Missed::Fails) {
             err = paUnanticipatedHostError;
             return true;
         }
-        refuse_jack_clients = true;
+        refuse_jack_clients = s.initialisations_missed == Missed::FindsNoJack;
+        fail_activation_check = s.initialisations_missed == Missed::FailsACheck;
     }
     pa.refuse_jack_clients.store(refuse_jack_clients, std::memory_order_relaxed);
+    pa.fail_activation_check.store(fail_activation_check, std::memory_order_relaxed);
     const std::optional<PaError> done =
         whole_library_call(pa, pa.Pa_Initialize, kInitialiseBudget, Reach::CopyOnly);
     pa.refuse_jack_clients.store(false, std::memory_order_relaxed);
+    pa.fail_activation_check.store(false, std::memory_order_relaxed);
     if (!done)
         return false;
     err = *done;
@@ -623,8 +628,8 @@ bool AudioLibrary::library_check_failed_for_test() const {
     const State& s = *state_;
     const RuledLock lock(s.mutex);
     return std::any_of(s.instances.begin(), s.instances.end(), [](const auto& pa) {
-        // Acquire pairs with the release increment of the call that parked.
-        return pa->abandoned_calls.load(std::memory_order_acquire) > 0;
+        // Acquire pairs with the release increment of the call that failed it.
+        return pa->failed_checks.load(std::memory_order_acquire) > 0;
     });
 }
 

@@ -310,8 +310,10 @@ public:
     // with Fails they fail as the library fails one whose JACK server ended in the middle of it
     // (or a loaded server refused its client's activation), without calling it; with
     // FindsNoJack the library initialises with its JACK client's open refused, as a server too
-    // loaded to take the client leaves the library without its JACK host interface.
-    enum class MissedInitialisation { Fails, FindsNoJack };
+    // loaded to take the client leaves the library without its JACK host interface; with
+    // FailsACheck the library fails one of its own checks inside its initialisation, as it
+    // activates its JACK client (as its checks fail when the server dies in the middle).
+    enum class MissedInitialisation { Fails, FindsNoJack, FailsACheck };
     void fail_initialisations_for_test(int count,
                                        MissedInitialisation missed = MissedInitialisation::Fails);
     // [control, before the library is first loaded] Loads copies of the library by the file name

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <iterator>
 #include <utility>
 
 namespace sorvel {
@@ -83,6 +82,11 @@ jack_client_t* open_library_client(const char* name, jack_options_t options, jac
 // client's threads but its process thread keep their cancellation deferred
 // (jack_thread_cancellation.h).
 int activate_library_client(jack_client_t* client) {
+    PortAudioInstance* pa = copy_in_call();
+    // Relaxed: see fail_activation_check.
+    if (pa && pa->fail_activation_check.load(std::memory_order_relaxed))
+        portaudio_side::failed_library_check("a check failed on a test's request", __FILE__,
+                                             __LINE__, "activate_library_client");
     const JackClientLibrary& jack = library_of_call();
     // Activated without it, the client's process thread could never be cancelled at its close,
     // which would then wait for it for ever.
@@ -222,38 +226,35 @@ void release_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mute
     static_cast<void>(done);
 }
 
-// Whether a stream record, open or set aside, still names `pa`.
-bool has_stream_records(const AudioLibrary::State& s, const PortAudioInstance& pa)
+// Whether a stream record still names `pa` that a thread of the copy's own may reach: one open,
+// or one set aside on another host interface than JACK (its stream's thread is the copy's). The
+// JACK streams set aside once their users closed them are reached only by the threads of the
+// copy's JACK clients, which its release ended (see take_out_jack_records).
+bool holds_stream_records(const AudioLibrary::State& s, const PortAudioInstance& pa)
     REQUIRES(s.mutex) {
-    auto of_copy = [&pa](const auto& stream) { return stream->instance == &pa; };
     const AudioLibrary::State::StreamList& open = s.streams_under_facade();
     const AudioLibrary::State::StreamList& aside = s.aside_under_facade();
-    return std::any_of(open.begin(), open.end(), of_copy) ||
-           std::any_of(aside.begin(), aside.end(), of_copy);
+    return std::any_of(open.begin(), open.end(),
+                       [&pa](const auto& stream) { return stream->instance == &pa; }) ||
+           std::any_of(aside.begin(), aside.end(), [&pa](const auto& stream) {
+               return stream->instance == &pa &&
+                      portaudio_side::reach_of(*stream) != portaudio_side::Reach::JackClient;
+           });
 }
 
-// Drops the records of the copy's JACK streams that their users closed while set aside and that
-// the library never closed (their server was gone: tidy_set_aside_streams keeps them while the
-// copy's clients could still run their trampolines). Called once the copy's clients are ended
-// and every thread its libjack started has ended: nothing runs those trampolines any more, and
-// the records would only keep the copy's code, and a libjack with it, for the process after
-// every loss of a server under a playing stream. A record of another host interface's stream
-// stays (a thread of the copy's own may still run it), and so does one its user has not closed.
-void drop_ended_jack_streams(AudioLibrary::State& s, const PortAudioInstance& pa)
-    REQUIRES(s.mutex) {
-    AudioLibrary::State::StreamList dropped;
-    {
-        // Readers without the facade mutex (the watchdog, callbacks_running) are kept off the
-        // list meanwhile; the records are freed after the lock.
-        const PlainLock list(s.list_mutex);
-        AudioLibrary::State::StreamList& aside = s.aside_to_change();
-        const auto ended = std::stable_partition(aside.begin(), aside.end(), [&pa](const auto& it) {
-            return it->instance != &pa ||
-                   portaudio_side::reach_of(*it) != portaudio_side::Reach::JackClient;
-        });
-        std::move(ended, aside.end(), std::back_inserter(dropped));
-        aside.erase(ended, aside.end());
-    }
+// [control, facade mutex] As a copy is given back: takes the records of its JACK streams set
+// aside (their server gone, or their copy broken, before they could be closed) out of the list.
+// The library never closed them, so the copy's memory for each (PortAudio's stream) is reached
+// only from the record, which is kept for the process with it: a few kilobytes per stream, where
+// the copy's code and libjack stayed for good before.
+void take_out_jack_records(AudioLibrary::State& s, const PortAudioInstance& pa) REQUIRES(s.mutex) {
+    const PlainLock list(s.list_mutex);
+    AudioLibrary::State::StreamList& aside = s.aside_to_change();
+    const auto first_taken = std::stable_partition(
+        aside.begin(), aside.end(), [&pa](const auto& stream) { return stream->instance != &pa; });
+    for (auto it = first_taken; it != aside.end(); ++it)
+        portaudio_side::keep_for_the_process(std::move(*it));
+    aside.erase(first_taken, aside.end());
 }
 
 // Gives back the code of a copy whose clients were ended (release_copy), and hands its libjack
@@ -262,10 +263,11 @@ void drop_ended_jack_streams(AudioLibrary::State& s, const PortAudioInstance& pa
 //     ends have returned (no call left running, the release's among them): libjack has stopped
 //     their threads and unmapped the servers' memory as the last one closed.
 //  2. No thread can come back into the copy's code: no call parked for good on a failed check
-//     (its stack holds the copy's frames), no run of PortAudio's shutdown handler under way, no
-//     question or open of the watch left running, no stream record of the copy left (a stream of
-//     another host interface could still have a thread in the copy; the records of its JACK
-//     streams closed while set aside go once step 3 holds, drop_ended_jack_streams).
+//     (its stack holds the copy's frames; a call whose failed check was unwound to its guard has
+//     ended like any other), no run of PortAudio's shutdown handler under way, no
+//     question or open of the watch left running, no stream record of the copy left but those
+//     of JACK streams set aside (a stream of another host interface could still have a thread in
+//     the copy; a JACK stream's only threads were its client's, step 3).
 //  3. Every thread that the copy's libjack ever started (the clients' notification and process
 //     threads, which run the copy's callbacks and wait on the servers' semaphores) is found
 //     ended in /proc/self/task; an id reused since reads as running, so the proof errs only
@@ -279,11 +281,9 @@ void retire_copy(AudioLibrary::State& s, PortAudioInstance& pa) REQUIRES(s.mutex
     if (!pa.released || pa.retired || pa.busy() ||
         pa.abandoned_calls.load(std::memory_order_acquire) > 0 ||
         pa.handlers_running.load(std::memory_order_acquire) > 0 || pa.watch.call_left_running() ||
-        !libjack_threads_ended(pa.jack->handle))
+        holds_stream_records(s, pa) || !libjack_threads_ended(pa.jack->handle))
         return;
-    drop_ended_jack_streams(s, pa);
-    if (has_stream_records(s, pa))
-        return;
+    take_out_jack_records(s, pa);
     pa.retired = true;
     // libjack's message handlers never point at the copy's code (relay_library_message).
     if (unload_shared_library_copy(pa.handle))

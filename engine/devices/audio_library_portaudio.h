@@ -72,10 +72,14 @@ struct PortAudioInstance {
     // running them. Release decrement; the acquire loads that let the copy be called again
     // pair with it. The copy's code outlives them (see released).
     std::atomic<int> calls_left_running{0};
-    // Calls that failed the copy's own checks: their threads are parked for good with the
-    // copy's code on their stacks, so that code is never unloaded. Counted (and taken off
-    // calls_left_running) by the thread that parks, before it parks; release stores, acquire
-    // loads.
+    // Checks of the copy's own that failed in its calls (failed_library_check): nothing of the
+    // copy is called again. Counted by the thread whose call failed, before its call is counted
+    // down; release increment, acquire loads.
+    std::atomic<int> failed_checks{0};
+    // Calls that failed the copy's own checks where they could not be unwound: their threads are
+    // parked for good with the copy's code on their stacks, so that code is never unloaded.
+    // Counted (and taken off calls_left_running) by the thread that parks, before it parks;
+    // release stores, acquire loads.
     std::atomic<int> abandoned_calls{0};
     // Runs of PortAudio's handler of its client's shutdown under way on threads of their own
     // (relay_client_shutdown); one given up on keeps the count for good. Release decrement,
@@ -126,15 +130,19 @@ struct PortAudioInstance {
     // with FindsNoJack). Relaxed: set and cleared around the initialisation by the control
     // thread, read by the thread that runs it, which the control thread starts afterwards.
     std::atomic<bool> refuse_jack_clients{false};
+    // Test hook: the copy's activation of its JACK client fails one of the copy's checks inside
+    // PortAudio's initialisation (fail_initialisations_for_test with FailsACheck). Relaxed, as
+    // refuse_jack_clients.
+    std::atomic<bool> fail_activation_check{false};
 
     // [control, facade mutex] Nothing of the copy may be called again: its JACK server is gone
     // (a client whose server died cannot be closed, and PortAudio asserts or waits for ever on
     // it), it broke, or its clients were ended (release_set_down_copies).
     bool gone() const {
         // Acquire pairs with the release store in the shutdown relay.
-        // Acquire pairs with the release increment of a call that parks for good.
+        // Acquire pairs with the release increment of a call that failed a check.
         return broken || released || client_dropped.load(std::memory_order_acquire) ||
-               abandoned_calls.load(std::memory_order_acquire) > 0 || watch.lost();
+               failed_checks.load(std::memory_order_acquire) > 0 || watch.lost();
     }
     // [control, facade mutex] Whether the copy may still serve a stream of another host
     // interface than JACK (ALSA, OSS): what became of its JACK side (a server lost, a client
@@ -269,10 +277,10 @@ inline constexpr PaError kServerGoneBeforeCall = paDeviceUnavailable;
 
 // [control, facade mutex] Runs one call into `pa` on a thread of its own for at most `budget`
 // (bounded_call.h). A call that does not return in time is counted in calls_left_running until
-// it does; one that failed the copy's own checks breaks the copy. A call that reaches the
-// copy's JACK client is made only if its server still runs when it goes in (the copy's watch
-// is then lost, see JackServerWatch::CallCheck). A call that cannot enter the libjack gate
-// within half its budget is not made, and reads as one that did not return in time. A call
+// it does; one that failed the copy's own checks breaks the copy and reads as abandoned. A call
+// that reaches the copy's JACK client is made only if its server still runs when it goes in (the
+// copy's watch is then lost, see JackServerWatch::CallCheck). A call that cannot enter the libjack
+// gate within half its budget is not made, and reads as one that did not return in time. A call
 // that opens or closes the copy's JACK client (its initialisation, its ending) says so in `use`.
 BoundedResult call_in_copy(PortAudioInstance& pa, std::chrono::milliseconds budget, Reach reach,
                            std::function<int()> call,
@@ -292,12 +300,16 @@ void relay_client_shutdown(void* copy);
 void withdraw_library_handler(PortAudioInstance& pa);
 // [any] Stands in for the C library's assertion failure inside a PortAudio copy. PortAudio checks
 // its JACK calls with assertions, which fail when the server dies in the middle of a call; the
-// call is then abandoned where it stands (its thread parked for good, its copy broken, nothing
-// of it called again) instead of ending the process. Every call that reaches a server runs on a
-// thread of its own (call_in_copy), and so does the copy's handler of its client's shutdown
-// (relay_client_shutdown), so no caller's thread, and none of libjack's, is the one parked.
+// call is then abandoned instead of ending the process, its copy broken and nothing of it called
+// again. Every call into a copy runs on a thread of its own (call_in_copy), and so does the
+// copy's handler of its client's shutdown (relay_client_shutdown), each in a guarded region: the
+// failed check is unwound to it (an exception through PortAudio's frames, see the definition) and
+// the thread ends as from any call, so that the copy is given back once nothing runs in it. Where
+// it cannot be unwound (no guard: one of libjack's threads; a frame of libjack in between) the
+// thread is parked for good with the copy's code on its stack; no caller's thread, and none of
+// libjack's but those that run PortAudio's callbacks, is the one parked.
 [[noreturn]] void failed_library_check(const char* assertion, const char* file, unsigned line,
-                                       const char* function) noexcept;
+                                       const char* function);
 // The cause of the last open or start that failed on this thread while the copy itself can
 // still serve (a server that answered too late), or null; cleared as each open, start or
 // format check begins. Per thread, so that another engine's call between a

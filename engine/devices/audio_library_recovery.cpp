@@ -6,7 +6,11 @@
 #include "engine/platform/process_thread_local.h"
 #include "engine/platform/thread.h"
 
+#include <dlfcn.h>
+#include <unwind.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -20,8 +24,10 @@ namespace sorvel {
 
 namespace {
 
-// What a call into a copy gives back when the libjack gate stayed closed: not a PortAudio result.
+// What a call into a copy gives back when the libjack gate stayed closed, and when it failed one
+// of the copy's own checks (run_checked): not PortAudio results.
 constexpr int kGateStayedClosed = std::numeric_limits<int>::min();
+constexpr int kCheckFailed = std::numeric_limits<int>::min() + 1;
 // How long libjack's notification thread waits for PortAudio's handler of its client's shutdown.
 constexpr auto kShutdownHandlerBudget = std::chrono::milliseconds(500);
 
@@ -31,6 +37,12 @@ struct AudioLibrary::CallThread {
     PortAudioInstance* copy_in_call = nullptr;
     const char* call_cause = nullptr;
     std::string no_answer; // the text of note_no_answer's cause
+    // The region of the stack a failed check of `guarded_copy` may be unwound to (run_checked):
+    // the frame of the run_checked that runs PortAudio, or null outside one.
+    PortAudioInstance* guarded_copy = nullptr;
+    std::uintptr_t guard_frame = 0;
+    // Set by failed_library_check as it throws to the guard, cleared by the guard that catches.
+    bool check_failed = false;
 };
 
 AudioLibrary::CallThreadGetter AudioLibrary::local_call_thread_getter() noexcept {
@@ -58,24 +70,134 @@ public:
     CopyCallScope& operator=(const CopyCallScope&) = delete;
 };
 
+// Marks the thread's stack region that a failed check of `pa` may be unwound to, for a scope.
+class CheckGuardScope {
+public:
+    CheckGuardScope(AudioLibrary::CallThread& thread, PortAudioInstance& pa,
+                    const void* frame) noexcept
+        : thread_(thread), copy_(thread.guarded_copy), frame_(thread.guard_frame) {
+        thread.guarded_copy = &pa;
+        thread.guard_frame = reinterpret_cast<std::uintptr_t>(frame);
+    }
+    ~CheckGuardScope() {
+        thread_.guarded_copy = copy_;
+        thread_.guard_frame = frame_;
+    }
+    CheckGuardScope(const CheckGuardScope&) = delete;
+    CheckGuardScope& operator=(const CheckGuardScope&) = delete;
+
+private:
+    AudioLibrary::CallThread& thread_;
+    PortAudioInstance* copy_;
+    std::uintptr_t frame_;
+};
+
+// What failed_library_check throws to the guard. Caught by catch (...) and the thread's flag:
+// the engine's code is loaded more than once in a process (a test module beside the product
+// module), and a check failing in a copy loaded by one may be caught by the other's guard, which
+// could not name this type.
+struct CheckFailure {};
+
+// [a thread running a call of `pa`] Runs `call` (PortAudio, through the call site's own frames)
+// in a guarded region: a check of the copy that fails inside it is unwound to here
+// (failed_library_check) and answered kCheckFailed, after which the thread goes on as from any
+// call. With `fail_first`, a test's request, the check fails as the call goes in. Not inlined:
+// its frame is the guard's mark on the stack.
+[[gnu::noinline]] int run_checked(PortAudioInstance& pa, const std::function<int()>& call,
+                                  bool fail_first) {
+    AudioLibrary::CallThread& thread = this_thread_call();
+    const CheckGuardScope guard(thread, pa, __builtin_frame_address(0));
+    try {
+        if (fail_first)
+            portaudio_side::failed_library_check("a check failed on a test's request", __FILE__,
+                                                 __LINE__, "run_checked");
+        return call();
+    } catch (...) {
+        if (!thread.check_failed)
+            throw; // a cancellation's unwinding, or anything else, goes on
+        thread.check_failed = false;
+        return kCheckFailed;
+    }
+}
+
+// The walk of the stack from a failed check up to the guard's frame (see failed_library_check).
+struct WalkToGuard {
+    std::uintptr_t guard_frame = 0;
+    const void* libjack = nullptr; // where the copy's libjack is loaded
+    bool reached = false;
+};
+
+_Unwind_Reason_Code walk_to_guard(_Unwind_Context* context, void* walk_arg) {
+    auto& walk = *static_cast<WalkToGuard*>(walk_arg);
+    // The guard's own frame begins above the address its frame pointer holds; every frame it
+    // called lies below.
+    if (_Unwind_GetCFA(context) > walk.guard_frame) {
+        walk.reached = true;
+        return _URC_END_OF_STACK; // ends the walk
+    }
+    int before_instruction = 0;
+    const std::uintptr_t ip = _Unwind_GetIPInfo(context, &before_instruction);
+    Dl_info object{};
+    const auto* at = reinterpret_cast<const void*>(ip - (before_instruction ? 0 : 1));
+    if (::dladdr(at, &object) != 0 && object.dli_fbase == walk.libjack)
+        return _URC_END_OF_STACK; // refused: a frame of libjack's lies in between
+    return _URC_NO_REASON;
+}
+
+// Whether an exception thrown here reaches the thread's guard through frames that may be unwound:
+// each has unwind information (the walk reaches the guard) and none is libjack's.
+bool unwinds_to_guard(const AudioLibrary::CallThread& thread) {
+    WalkToGuard walk;
+    walk.guard_frame = thread.guard_frame;
+    Dl_info libjack{};
+    if (::dladdr(reinterpret_cast<const void*>(thread.guarded_copy->jack->jack_client_close),
+                 &libjack) == 0)
+        return false;
+    walk.libjack = libjack.dli_fbase;
+    _Unwind_Backtrace(&walk_to_guard, &walk);
+    return walk.reached;
+}
+
 } // namespace
 
 PortAudioInstance* portaudio_side::copy_in_call() noexcept {
     return this_thread_call().copy_in_call;
 }
 
+// A failed check is unwound to the guard of the call that made it (run_checked) where that is
+// sound, and otherwise parks its thread, as it always did. Unwinding through PortAudio's frames:
+// PortAudio is C, built with unwind tables (the default on x86-64, and the walk below finds them
+// or the thread parks) and with no cleanups in them, so the exception passes through its frames
+// and runs none of its code; the engine's frames in between (the call site's, std::function's)
+// run their destructors as usual. What PortAudio was doing stays half done (its locks held, its
+// state torn), which is why its copy is never called again: the failed check is counted first,
+// gone() reads it, and the copy's state goes with its code once it is given back. A frame of
+// libjack in between is refused: libjack is C++ whose frames hold locks and state of their own
+// that an unwinding would release or tear behind its back, and which the copy's release (the
+// close of its clients) still goes through. So are a thread with no guard (libjack's own
+// threads, which run PortAudio's callbacks) and a stack the walk cannot follow up to the guard:
+// those threads park for good, the copy's code on their stacks (abandoned_calls), as before.
 [[noreturn]] void portaudio_side::failed_library_check(const char* assertion, const char* file,
-                                                       unsigned line,
-                                                       const char* function) noexcept {
+                                                       unsigned line, const char* function) {
     std::fprintf(stderr,
                  "AudioLibrary: the audio library's check '%s' failed (%s:%u, %s); the call is "
                  "abandoned and that copy of the library is not used again\n",
                  assertion, file, line, function);
+    AudioLibrary::CallThread& thread = this_thread_call();
+    // Counted before the call is taken off the running calls (by the thread that ends its run, or
+    // below), so that the copy never reads as idle and whole in between. Release: pairs with the
+    // acquire loads in gone().
+    if (PortAudioInstance* pa = thread.guarded_copy ? thread.guarded_copy : thread.copy_in_call)
+        pa->failed_checks.fetch_add(1, std::memory_order_release);
+    if (thread.guarded_copy && unwinds_to_guard(thread)) {
+        thread.check_failed = true;
+        throw CheckFailure{};
+    }
+    std::fprintf(stderr, "AudioLibrary: the call that failed the check cannot be unwound to "
+                         "where it was made; its thread is parked for good\n");
     // The call runs no more: it parks here, its copy's code on its stack (never unloaded, see
-    // abandoned_calls). Counted before it is taken off the running calls, so that the copy
-    // never reads as idle and whole in between. Release: pairs with the acquire loads in gone()
-    // and busy().
-    if (PortAudioInstance* pa = this_thread_call().copy_in_call) {
+    // abandoned_calls). Release: pairs with the acquire loads in busy() and retire_copy.
+    if (PortAudioInstance* pa = thread.copy_in_call) {
         pa->abandoned_calls.fetch_add(1, std::memory_order_release);
         pa->calls_left_running.fetch_sub(1, std::memory_order_release);
     }
@@ -99,19 +221,22 @@ void relay_to_library(PortAudioInstance& instance) {
     // Relaxed: set by the test hook on the thread that runs this relay.
     const bool fail_check = pa->fail_shutdown_check.exchange(false, std::memory_order_relaxed);
     // PortAudio's handler checks its state with assertions, which a server that died in the
-    // middle of its work can fail, and a failed check parks the thread that runs it for good.
-    // libjack cancels the thread of a client it closes (at the next client open once the
-    // server died), and the cancellation of a thread parked there ends the process. So the
-    // handler runs on a thread of its own, which libjack never sees, for a bounded wait.
-    // The run is counted until the handler returns (one parked or given up on keeps the
-    // copy's code loaded for good). Release decrement: pairs with the acquire load before the
-    // copy's code is unloaded.
+    // middle of its work can fail; a failed check is unwound to the handler's guard, or, where
+    // it cannot be, parks the thread that runs it for good. libjack cancels the thread of a
+    // client it closes (at the next client open once the server died), and the cancellation of
+    // a thread parked there ends the process. So the handler runs on a thread of its own, which
+    // libjack never sees, for a bounded wait. The run is counted until the handler returns or
+    // its failed check is unwound (one parked or given up on keeps the copy's code loaded for
+    // good). Release decrement: pairs with the acquire load before the copy's code is unloaded.
     pa->handlers_running.fetch_add(1, std::memory_order_relaxed);
     const auto run = [pa, handler, arg, fail_check] {
-        if (fail_check)
-            portaudio_side::failed_library_check("a check failed on a test's request", __FILE__,
-                                                 __LINE__, "relay_client_shutdown");
-        handler(arg);
+        static_cast<void>(run_checked(
+            *pa,
+            [handler, arg] {
+                handler(arg);
+                return 0;
+            },
+            fail_check));
         pa->handlers_running.fetch_sub(1, std::memory_order_release);
         return 0;
     };
@@ -196,13 +321,13 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
                     if (goes_in)
                         portaudio_side::copy_call_hold().pass();
                     // Relaxed: a test's flag, set before the call is made.
-                    if (goes_in && reach == Reach::JackClient &&
+                    const bool fail_first =
+                        goes_in && reach == Reach::JackClient &&
                         copy->fail_next_check.load(std::memory_order_relaxed) &&
-                        copy->fail_next_check.exchange(false, std::memory_order_relaxed))
-                        portaudio_side::failed_library_check("a check failed on a test's request",
-                                                             __FILE__, __LINE__, "call_in_copy");
+                        copy->fail_next_check.exchange(false, std::memory_order_relaxed);
                     if (gate.held())
-                        result = goes_in ? call() : kServerGoneBeforeCall;
+                        result =
+                            goes_in ? run_checked(*copy, call, fail_first) : kServerGoneBeforeCall;
                 }
                 // Pairs with the acquire load in PortAudioInstance::busy.
                 copy->calls_left_running.fetch_sub(1, std::memory_order_release);
@@ -213,9 +338,12 @@ BoundedResult portaudio_side::call_in_copy(PortAudioInstance& pa, std::chrono::m
         pa.calls_left_running.fetch_sub(1, std::memory_order_relaxed); // the call never ran
         throw;
     }
-    // The copy failed its own checks part-way through the call: its state is unknown.
-    if (done.abandoned)
+    // The copy failed its own checks part-way through the call (the call unwound, or its thread
+    // parked): its state is unknown.
+    if (done.abandoned || (done.returned() && *done.value == kCheckFailed)) {
         pa.broken = true;
+        return {std::nullopt, true};
+    }
     // A call never made for want of the gate is answered as one that did not return in time:
     // its caller keeps what the call would have ended (a stream set aside, say).
     if (done.returned() && *done.value == kGateStayedClosed)

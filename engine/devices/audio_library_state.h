@@ -144,9 +144,7 @@ struct AudioLibrary::State {
     const StreamList& streams_under_list() const REQUIRES(list_mutex) { return streams; }
     // Streams closed by their users while set aside: the library may still call their
     // trampolines until it closes them (tidy_set_aside_streams) or, when their server is gone,
-    // until the copy's clients and their threads have ended (drop_ended_jack_streams; a stream
-    // of another host interface of such a copy for the life of the process). Changed under both
-    // locks and read under either, as `streams`
+    // for the life of the process. Changed under both locks and read under either, as `streams`
     // (callbacks_running reads both lists without the facade mutex).
     StreamList& aside_to_change() REQUIRES(mutex, list_mutex) { return aside; }
     const StreamList& aside_under_facade() const REQUIRES(mutex) { return aside; }

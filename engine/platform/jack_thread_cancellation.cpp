@@ -2,6 +2,8 @@
 
 #include "engine/platform/shared_library.h"
 
+#include <jack/thread.h>
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -14,8 +16,11 @@
 
 #include <cerrno>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
@@ -106,6 +111,57 @@ int accept_cancellable(int fd, sockaddr* address, socklen_t* length) {
     return cancellable_while([&] { return ::accept(fd, address, length); });
 }
 
+// A thread libjack asked for, handed by start_threads_before_handing_them_over to the thread. It
+// lives on the creator's stack: the creator returns only once the thread said it started, and
+// the thread touches it no more after saying so (the mutex is let go last, see the creator).
+struct PendingStart {
+    void* (*routine)(void*);
+    void* arg;
+    std::mutex mutex;
+    std::condition_variable said;
+    bool started = false; // guarded by mutex
+};
+
+// Relaxed: a test's setting, made before the threads it delays are asked for.
+std::atomic<int> g_start_delay_ms{0};
+
+// [the new thread] Tells the creator the thread runs; `pending` may be gone once it returns.
+[[gnu::noinline]] void say_started(PendingStart& pending) {
+    if (const int delay = g_start_delay_ms.load(std::memory_order_relaxed); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay)); // a loaded machine's wait
+    const std::lock_guard lock(pending.mutex);
+    pending.started = true;
+    pending.said.notify_one();
+}
+
+// The thread's first frame, below libjack's: it holds nothing on its stack, since libjack ends
+// its threads with pthread_exit or a cancellation, which leave it without returning.
+void* run_started_thread(void* pending_start) {
+    auto* pending = static_cast<PendingStart*>(pending_start);
+    void* (*const routine)(void*) = pending->routine;
+    void* const arg = pending->arg;
+    say_started(*pending);
+    return routine(arg);
+}
+
+// libjack's thread creator. libjack waits about a second for a thread it starts (a client's
+// notification thread as the client opens, its process thread as it is activated) to leave
+// its starting state, and takes one that has not for one that failed: it then goes on without
+// it, and a client whose activation failed so is freed as it closes while its process thread,
+// never stopped, starts later on the freed client. A loaded machine can hold a new thread back
+// that long. So the thread is handed over only once it runs: libjack's wait then counts from
+// the thread's first step, a few instructions before it leaves that state.
+int start_threads_before_handing_them_over(pthread_t* thread, const pthread_attr_t* attributes,
+                                           void* (*routine)(void*), void* arg) {
+    PendingStart pending{routine, arg, {}, {}, false};
+    const int made = ::pthread_create(thread, attributes, &run_started_thread, &pending);
+    if (made != 0)
+        return made;
+    std::unique_lock lock(pending.mutex);
+    pending.said.wait(lock, [&pending] { return pending.started; });
+    return 0;
+}
+
 // Every record handed to libjack, reachable for the life of the process (so that a leak check at
 // exit sees it held).
 std::mutex g_kept_mutex;
@@ -149,6 +205,12 @@ bool libjack_threads_ended(void* handle) noexcept {
 }
 
 bool cancel_libjack_threads_only_while_they_wait(void* handle) noexcept {
+    using SetThreadCreator = void (*)(jack_thread_creator_t);
+    const auto set_creator =
+        reinterpret_cast<SetThreadCreator>(::dlsym(handle, "jack_set_thread_creator"));
+    if (!set_creator)
+        return false;
+    set_creator(&start_threads_before_handing_them_over);
     return redirect_library_import(handle, "pthread_setcanceltype",
                                    reinterpret_cast<void*>(&start_uncancellable)) &&
            redirect_library_import(handle, "read", reinterpret_cast<void*>(&read_cancellable)) &&
@@ -163,6 +225,10 @@ bool cancel_process_libjack_threads_only_while_they_wait() noexcept {
         return handle && cancel_libjack_threads_only_while_they_wait(handle);
     }();
     return redirected;
+}
+
+void delay_libjack_thread_starts_for_test(std::chrono::milliseconds delay) noexcept {
+    g_start_delay_ms.store(static_cast<int>(delay.count()), std::memory_order_relaxed);
 }
 
 } // namespace sorvel

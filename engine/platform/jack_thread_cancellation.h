@@ -11,6 +11,8 @@
 // being cancelled but where it waits for the server, holding nothing.
 #include <jack/jack.h>
 
+#include <chrono>
+
 namespace sorvel {
 
 // The two calls of the libjack the client belongs to that this needs.
@@ -27,14 +29,16 @@ struct JackThreadCalls {
 bool keep_client_threads_cancellation_deferred(jack_client_t* client,
                                                JackThreadCalls calls) noexcept;
 
-// [control, before the library opens a client] Makes every thread the libjack loaded as `handle`
-// starts cancellable only while it waits for the server (in its reads of the server's messages
-// and its wait for the server's connection), where it holds nothing: even a deferred
-// cancellation acts at any cancellation point, and libjack's work under its locks has some (the
-// files of a client's semaphore, opened and closed as clients come and go). For a libjack all of
-// whose clients go through keep_client_threads_cancellation_deferred before they are activated:
-// their process threads, which libjack ends from a wait that is no cancellation point, are made
-// cancellable at any instruction again there. False when its imports cannot be redirected.
+// [control, before the library opens a client] Has the libjack loaded as `handle` hand a thread it
+// starts to its client only once the thread runs (a loaded machine can hold a new thread back
+// past libjack's own wait for it), and makes every thread it starts cancellable only while it waits
+// for the server (in its reads of the server's messages and its wait for the server's connection),
+// where it holds nothing: even a deferred cancellation acts at any cancellation point, and
+// libjack's work under its locks has some (the files of a client's semaphore, opened and closed as
+// clients come and go). For a libjack all of whose clients go through
+// keep_client_threads_cancellation_deferred before they are activated: their process threads, which
+// libjack ends from a wait that is no cancellation point, are made cancellable at any instruction
+// again there. False when its imports cannot be redirected or its thread creator cannot be set.
 bool cancel_libjack_threads_only_while_they_wait(void* handle) noexcept;
 
 // [control, before the process's own libjack (the one the engine links) opens a client of the
@@ -49,5 +53,10 @@ bool cancel_process_libjack_threads_only_while_they_wait() noexcept;
 // in libjack's thread start; an id the kernel gave a new thread since reads as still running, so
 // a true answer is never wrong. The threads found ended are forgotten.
 bool libjack_threads_ended(void* handle) noexcept;
+
+// [any] Holds back each thread a libjack made to go through
+// cancel_libjack_threads_only_while_they_wait starts for `delay` before its first step, as a
+// loaded machine may; zero ends it.
+void delay_libjack_thread_starts_for_test(std::chrono::milliseconds delay) noexcept;
 
 } // namespace sorvel

@@ -24,6 +24,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -150,9 +152,14 @@ std::string object_name(const void* address) {
     return ::dladdr(address, &info) != 0 && info.dli_fname ? info.dli_fname : "no object";
 }
 
-// The message handlers of the copies of libjack loaded now (objects loaded from a descriptor that
-// define libjack's handler themselves).
-std::vector<const void*> libjack_copies_message_handlers() {
+// The copies of libraries loaded now (objects loaded from a descriptor) that define `symbol`
+// themselves, each with that symbol's address.
+struct LoadedCopy {
+    std::string path;
+    void* symbol = nullptr;
+};
+
+std::vector<LoadedCopy> copies_defining(const char* symbol) {
     std::vector<std::string> copies;
     ::dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* out) {
@@ -161,17 +168,25 @@ std::vector<const void*> libjack_copies_message_handlers() {
             return 0;
         },
         &copies);
-    std::vector<const void*> handlers;
+    std::vector<LoadedCopy> defining;
     for (const std::string& path : copies) {
         void* copy = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (!copy)
             continue;
-        auto* const* handler = static_cast<void**>(::dlsym(copy, "jack_error_callback"));
+        void* found = ::dlsym(copy, symbol);
         Dl_info defined{};
-        if (handler && ::dladdr(handler, &defined) != 0 && defined.dli_fname == path)
-            handlers.push_back(*handler);
+        if (found && ::dladdr(found, &defined) != 0 && defined.dli_fname == path)
+            defining.push_back({path, found});
         ::dlclose(copy); // drops only this lookup's reference
     }
+    return defining;
+}
+
+// The message handlers of the copies of libjack loaded now.
+std::vector<const void*> libjack_copies_message_handlers() {
+    std::vector<const void*> handlers;
+    for (const LoadedCopy& copy : copies_defining("jack_error_callback"))
+        handlers.push_back(*static_cast<void**>(copy.symbol));
     return handlers;
 }
 
@@ -385,6 +400,112 @@ TEST_F(AudioLibraryCopies, AStopMadeDuringAStartIsOwedToTheStream) {
     EXPECT_EQ(library.stop_stream(stream), audio_error::kNoError);
     EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
 }
+
+// The names of this process's threads now. A thread started inside a call into a copy of the
+// library (libjack's threads of the copy's clients) bears the name of the call's thread.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    std::error_code ignored; // a thread that ends while it is read is not counted
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string read;
+        if (std::getline(comm, read))
+            names.push_back(read);
+    }
+    return names;
+}
+
+enum class CheckMet { Open, Start, ShutdownHandler, Initialisation };
+
+struct FailedCheckCase : test::NamedCase {
+    CheckMet met;
+};
+
+class AudioLibraryFailedCheck : public AudioLibraryCopies,
+                                public ::testing::WithParamInterface<FailedCheckCase> {};
+
+// A call into the copy in use fails one of PortAudio's own checks (as its check of a stream's
+// clean-up fails when the server dies in the middle): an open's, a start's, that of its handler
+// of its client's shutdown (each as it goes in), or an initialisation's, inside PortAudio's call.
+// Catches the call's thread parked for good with the copy's code on its stack: the copy, its
+// libjack and the thread stayed for the life of the process, once per failed check (a process
+// meeting many server restarts kept more and more). The next open plays; once refreshes gave back
+// what was set down, the process holds no more copies of the library than before and no call thread
+// it did not have (earlier tests in the process may have left some of both).
+TEST_P(AudioLibraryFailedCheck, TheCopyIsGivenBackAndItsCallThreadEnds) {
+    const FailedCheckCase& c = GetParam();
+    auto& library = AudioLibrary::instance();
+    AudioStream* stream = open_playing_output();
+    ASSERT_NE(stream, nullptr);
+    const std::size_t copies_before = copies_defining("Pa_Initialize").size();
+    const std::vector<std::string> threads_before = thread_names();
+    ASSERT_EQ(library.stop_stream(stream), audio_error::kNoError);
+    if (c.met != CheckMet::Start) {
+        ASSERT_EQ(library.close_stream(stream), audio_error::kNoError);
+    }
+    switch (c.met) {
+    case CheckMet::Open: {
+        ASSERT_TRUE(library.fail_next_jack_call_check_for_test());
+        // The open may be made again on a fresh copy at once (the library renews for it).
+        StreamProbe other;
+        AudioStream* met = open_probed_jack_output(other);
+        if (met) {
+            EXPECT_EQ(library.close_stream(met), audio_error::kNoError);
+        }
+        break;
+    }
+    case CheckMet::Start:
+        ASSERT_TRUE(library.fail_next_jack_call_check_for_test());
+        EXPECT_NE(library.start_stream(stream), audio_error::kNoError);
+        EXPECT_EQ(library.close_stream(stream), audio_error::kNoError);
+        break;
+    case CheckMet::ShutdownHandler:
+        ASSERT_TRUE(library.drop_jack_client_for_test(AudioLibrary::LibraryCheck::Fails));
+        break;
+    case CheckMet::Initialisation: // inside PortAudio's own call, its frames in between
+        library.fail_initialisations_for_test(1, AudioLibrary::MissedInitialisation::FailsACheck);
+        static_cast<void>(library.refresh_devices()); // a fresh copy may serve in its place
+        break;
+    }
+    EXPECT_TRUE(library.library_check_failed_for_test()) << c.name;
+
+    library.renew_after_server_loss(); // as the engine's next open does
+    AudioStream* again = open_probed_jack_output(probe_);
+    ASSERT_NE(again, nullptr) << c.name << ": " << library.server_loss_text();
+    const std::uint64_t before = probe_.callbacks();
+    EXPECT_EQ(library.start_stream(again), audio_error::kNoError)
+        << c.name << ": " << library.server_loss_text();
+    EXPECT_TRUE(StreamProbe::wait_until([&] { return probe_.callbacks() >= before + 10; }, 20000))
+        << c.name << ": the next open does not play";
+    EXPECT_EQ(library.stop_stream(again), audio_error::kNoError) << c.name;
+    EXPECT_EQ(library.close_stream(again), audio_error::kNoError) << c.name;
+
+    std::size_t copies = 0;
+    std::vector<std::string> threads;
+    for (int round = 0; round < 80; ++round) { // twenty seconds at most
+        // Gives back the copies set down once nothing runs in them (and renews none that serves:
+        // a refresh on a loaded machine may set down the copy in use for a while).
+        library.renew_after_server_loss();
+        copies = copies_defining("Pa_Initialize").size();
+        threads = thread_names();
+        if (copies <= copies_before && threads.size() <= threads_before.size())
+            break;
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_LE(copies, copies_before) << c.name << ": the copy that failed its check is kept";
+    // The fresh copy's clients have as many threads as the first copy's had.
+    EXPECT_LE(threads.size(), threads_before.size())
+        << c.name << ": a thread is left; before: " << testing::PrintToString(threads_before)
+        << ", after: " << testing::PrintToString(threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, AudioLibraryFailedCheck,
+    ::testing::Values(FailedCheckCase{{"Open"}, CheckMet::Open},
+                      FailedCheckCase{{"Start"}, CheckMet::Start},
+                      FailedCheckCase{{"ShutdownHandler"}, CheckMet::ShutdownHandler},
+                      FailedCheckCase{{"Initialisation"}, CheckMet::Initialisation}),
+    test::CaseName());
 
 } // namespace
 } // namespace sorvel

@@ -255,6 +255,52 @@ TEST(JackThreadCancellation, ALibjacksThreadsAreKnownEndedOnlyOnceTheyAre) {
     EXPECT_TRUE(server.stop()) << server.error();
 }
 
+// Where a loaded machine holds a thread libjack starts back for longer than libjack waits for it.
+enum class SlowStart { AtTheOpen, AtTheActivation };
+
+class JackSlowThreadStart : public ::testing::TestWithParam<SlowStart> {
+protected:
+    void TearDown() override { delay_libjack_thread_starts_for_test(0ms); }
+};
+
+// Catches libjack going on without a thread it started that had not run yet within its wait (about
+// a second): the open of a client failed, or its activation failed with its process thread left
+// running, and the close then freed the client under that thread, which started later on freed
+// memory (SIGSEGV at the thread's first call into its client).
+TEST_P(JackSlowThreadStart, AThreadHeldBackAsItStartsIsWaitedFor) {
+    test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    constexpr auto kHeldBack = 1500ms; // past libjack's wait
+    if (GetParam() == SlowStart::AtTheOpen)
+        delay_libjack_thread_starts_for_test(kHeldBack);
+    CopyClient copy = open_copy_client("sorvel-test-slow-start");
+    ASSERT_NE(copy.client, nullptr) << "the open went on without its notification thread";
+    // A client with a process callback has a process thread, started as it is activated.
+    const auto set_process =
+        copy_call<decltype(&jack_set_process_callback)>(*copy.jack, "jack_set_process_callback");
+    ASSERT_EQ(set_process(
+                  copy.client, [](jack_nframes_t, void*) { return 0; }, nullptr),
+              0);
+    delay_libjack_thread_starts_for_test(kHeldBack);
+    EXPECT_EQ(copy.jack->jack_activate(copy.client), 0)
+        << "the activation went on without its process thread";
+    delay_libjack_thread_starts_for_test(0ms);
+    EXPECT_EQ(copy.jack->jack_client_close(copy.client), 0);
+    bool ended = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !ended && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        ended = libjack_threads_ended(copy.jack->handle);
+    EXPECT_TRUE(ended) << "a thread of the closed client still runs";
+    EXPECT_TRUE(server.stop()) << server.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, JackSlowThreadStart,
+                         ::testing::Values(SlowStart::AtTheOpen, SlowStart::AtTheActivation),
+                         [](const ::testing::TestParamInfo<SlowStart>& param_info) {
+                             return param_info.param == SlowStart::AtTheOpen ? "AtTheOpen"
+                                                                             : "AtTheActivation";
+                         });
+
 // The mappings of the process whose file is named `name`.
 int mappings_named(const char* name) {
     FILE* maps = std::fopen("/proc/self/maps", "r");

@@ -51,9 +51,11 @@ def run_scenario(sim, scenario, store_size=None):
             free_slot(sim, lines[0]["server"])  # the child may have ended after a SIGKILL
         pytest.fail(f"{ending}:\n{failure_excerpt(stderr)}")
     assert len(lines) == 2, stdout
-    # Calls of a copy of the audio library that failed the library's own check: each thread is
-    # parked for good with the copy's code on its stack (see failed_library_check).
-    lines[1]["abandoned_calls"] = stderr.count("the call is abandoned")
+    # Calls of a copy of the audio library that failed the library's own check where it could not
+    # be unwound to the call's start (see failed_library_check): each thread is parked for good
+    # with the copy's code on its stack. A failed check unwound ends its thread, and its copy is
+    # given back like any other: it is not counted.
+    lines[1]["parked_calls"] = stderr.count("its thread is parked for good")
     return lines[1]
 
 
@@ -383,14 +385,14 @@ def assert_given_back(found):
       loads one (no thread, one descriptor, its few mappings). The copy in use is two (its
       PortAudio and its libjack): one spare makes three;
     - for each call that failed the library's own check (a pause or a kill met inside one of
-      PortAudio's JACK calls, as a server held stopped in its start may make one), its parked
-      thread and the code of its copy and that copy's libjack, which that thread's stack still
-      reaches.
+      PortAudio's JACK calls, as a server held stopped in its start may make one) where it could
+      not be unwound, its parked thread and the code of its copy and that copy's libjack, which
+      that thread's stack still reaches.
     Resident memory is allowed the interpreter's own small growth."""
     final, base = found["final"], found["base"]
     assert final["dead_segments"] == 0, found
     spare = 1 if base["copies"] < 3 else 0
-    parked = found["abandoned_calls"]
+    parked = found["parked_calls"]
     assert final["copies"] <= base["copies"] + spare + 2 * parked, found
     assert final["threads"] <= base["threads"] + parked, found
     assert final["descriptors"] <= base["descriptors"] + spare + 2 * parked, found
