@@ -412,13 +412,14 @@ def test_servers_lost_under_a_playing_stream_leave_their_copies_to_be_given_back
     assert found["played"] == "played"
 
 
-# Out of the default run while a call that fails the audio library's own check parks for good:
-# in about half the runs of either case such a call (an open on a copy whose JACK side went down
-# as it came up after a kill) keeps its copy's code, thread and mappings beyond the allowances,
-# or keeps the copy's client, its stream's ports and a mapping of the living server's memory.
+# Out of the default run while it finds a fault not yet mended: in about a third of the runs of
+# either case a copy of the audio library keeps its JACK client on the living server, with the
+# ports of a stream that was closed (jack_lsp lists PortAudio:out_0 and out_1 after every
+# engine was deleted), its threads, its descriptors and a mapping of the server's memory; it
+# comes after a kill with no stream open, whose next open waits about ten seconds.
 # SORVEL_FAULT_MIX=1 runs it.
 @pytest.mark.skipif(os.environ.get("SORVEL_FAULT_MIX") != "1",
-                    reason="a failed library check parks its call: set SORVEL_FAULT_MIX=1")
+                    reason="finds a client left on the server: set SORVEL_FAULT_MIX=1")
 @pytest.mark.parametrize("engines,seed", [(2, 11), (1, 12)])
 def test_a_mix_of_server_faults_costs_the_process_a_bounded_amount(sim, alsa_null, engines, seed):
     """Catches what the soak of two engines through JACK's comings and goings found growing with
