@@ -415,8 +415,10 @@ def test_servers_lost_under_a_playing_stream_leave_their_copies_to_be_given_back
 # Out of the default run while it finds a fault not yet mended: in about a third of the runs of
 # either case a copy of the audio library keeps its JACK client on the living server, with the
 # ports of a stream that was closed (jack_lsp lists PortAudio:out_0 and out_1 after every
-# engine was deleted), its threads, its descriptors and a mapping of the server's memory; it
-# comes after a kill with no stream open, whose next open waits about ten seconds.
+# engine was deleted), its threads, its descriptors and a mapping of the server's memory. It
+# comes after a kill with no stream open: the next open waits inside PortAudio's own open, on a
+# condition its JACK process callback never signals, past the open's bound; the open made again
+# in a fresh copy plays (about ten seconds in all), and the call left waiting keeps its copy.
 # SORVEL_FAULT_MIX=1 runs it.
 @pytest.mark.skipif(os.environ.get("SORVEL_FAULT_MIX") != "1",
                     reason="finds a client left on the server: set SORVEL_FAULT_MIX=1")
