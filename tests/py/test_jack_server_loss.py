@@ -402,6 +402,10 @@ def assert_given_back(found):
         assert final["rss_mb"] <= base["rss_mb"] + 2 + spare + 4 * parked, found
 
 
+# The storm runs the same giving back under AddressSanitizer; this one, a minute there, is left
+# to the uninstrumented module to hold the test command's time.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the storm covers it under AddressSanitizer")
 def test_servers_lost_under_a_playing_stream_leave_their_copies_to_be_given_back(sim, alsa_null):
     """Catches the record of a stream closed after its server was lost keeping its copy of the
     audio library for the process: every loss under a playing stream kept a copy of PortAudio
